@@ -1,0 +1,177 @@
+// Tests of Vector: growth capacities, resizing with defaults, bad indices, erase, relocation of owning
+// elements, copies and moves, and allocation failure.
+#include "core/vector.h"
+
+#include <gtest/gtest.h>
+
+#include "core/str.h"
+#include "core/testdata/counting_allocator.h"
+#include "core/testdata/test_logger.h"
+
+namespace qor {
+namespace {
+
+using testing::CapturingLogger;
+using testing::CountingAllocator;
+
+TEST(Vector, PushBackCapacities) {
+  CountingAllocator a;
+  Vector<int> v(&a);
+  const struct { uint32_t pushes; uint32_t capacity; } cases[] = {{1, 10}, {10, 10}, {11, 30}, {31, 70}, {71, 150}};
+  uint32_t pushed = 0;
+  for (const auto& c : cases) {
+    while (pushed < c.pushes) v.push_back(int(pushed++));
+    EXPECT_EQ(v.mCapacity, c.capacity) << c.pushes << " pushes";
+  }
+  for (uint32_t i = 0; i < pushed; ++i) ASSERT_EQ(v[i], int(i));
+  v.free();
+  EXPECT_EQ(v.mData, nullptr);
+  EXPECT_EQ(a.live, 0);
+}
+
+TEST(Vector, GrowthRule) {
+  SystemAllocator a;
+  Vector<uint8_t> v(&a);
+  const struct { uint32_t capacity, need, expected; } cases[] = {
+      {0, 1, 10}, {0, 25, 25}, {25, 26, 60}, {10, 11, 30}, {0x7FFFFFFA, 0x7FFFFFFB, 0xFFFFFFFE},
+      {0x7FFFFFFB, 0x7FFFFFFC, 0xFFFFFFFF}, {0x80000000u, 0x90000000u, 0xFFFFFFFF}};
+  for (const auto& c : cases) {
+    v.mCapacity = c.capacity;
+    EXPECT_EQ(v.growth_capacity(c.need), c.expected) << c.capacity << " for " << c.need;
+  }
+  v.mCapacity = 0;
+}
+
+TEST(Vector, ResizeCapacities) {
+  SystemAllocator a;
+  Vector<uint32_t> v(&a);
+  v.resize(25);
+  EXPECT_EQ(v.mCapacity, 25u);
+  for (uint32_t x : v) EXPECT_EQ(x, 0u);
+  v.resize(26);
+  EXPECT_EQ(v.mCapacity, 60u);
+  v.resize(3);
+  EXPECT_EQ(v.mSize, 3u);
+  EXPECT_EQ(v.mCapacity, 60u);  // resize never shrinks the storage
+  Vector<uint32_t> sized(&a, 4);
+  EXPECT_EQ(sized.mSize, 4u);
+  EXPECT_EQ(sized.mCapacity, 10u);
+  Vector<uint32_t> none(&a, 0);
+  EXPECT_EQ(none.mData, nullptr);
+}
+
+TEST(Vector, ReallocateExactly) {
+  CountingAllocator a;
+  Vector<String> v(&a);
+  v.resize(5);
+  for (uint32_t i = 0; i < 5; ++i) v[i].assign("abcdefghijklmnop");
+  EXPECT_EQ(a.live, 6);
+  v.reallocate(3);
+  EXPECT_EQ(v.mSize, 3u);
+  EXPECT_EQ(v.mCapacity, 3u);
+  EXPECT_EQ(a.live, 4);  // the two dropped strings released their buffers
+  EXPECT_STREQ(v[2].c_str(), "abcdefghijklmnop");
+  v.reallocate(0);
+  EXPECT_EQ(v.mData, nullptr);
+  EXPECT_EQ(a.live, 0);
+}
+
+TEST(Vector, BadAccessIsReportedAndStaysInside) {
+  CapturingLogger logger;
+  SystemAllocator a;
+  Vector<uint64_t> v(&a);
+  v.push_back(7);
+  uint64_t& bad = v.at(1);
+  EXPECT_TRUE(logger.saw("Assertion failed: i < mSize"));
+  EXPECT_TRUE(&bad < v.mData || &bad >= v.mData + v.mCapacity);
+  bad = 99;  // writes go to the scratch element, never the block
+  EXPECT_EQ(v[0], 7u);
+  Vector<uint64_t> empty(&a);
+  empty.back();
+  EXPECT_TRUE(logger.saw("Assertion failed: mSize > 0"));
+  // A scratch String reads as empty and refuses to allocate (it has no allocator).
+  Vector<String> strings(&a);
+  String& s = strings.at(0);
+  EXPECT_STREQ(s.c_str(), "");
+  s.assign("abc");
+  EXPECT_STREQ(s.c_str(), "");
+}
+
+TEST(Vector, Erase) {
+  CapturingLogger logger;
+  SystemAllocator a;
+  Vector<int> v(&a);
+  for (int x : {1, 2, 3}) v.push_back(x);
+  int* p = v.erase(v.mData);
+  EXPECT_EQ(p, v.mData);
+  ASSERT_EQ(v.mSize, 2u);
+  EXPECT_EQ(v[0], 2);
+  EXPECT_EQ(v[1], 3);
+  int outside = 0;
+  v.erase(&outside);
+  v.erase(v.mData + 2);  // one past the elements
+  EXPECT_EQ(logger.count("Trying to remove outside vector."), 2u);
+  EXPECT_EQ(v.mSize, 2u);
+  v.erase(v.mData + 1);
+  ASSERT_EQ(v.mSize, 1u);
+  EXPECT_EQ(v[0], 2);
+}
+
+TEST(Vector, StringElementsBoundToTheVectorsAllocator) {
+  CountingAllocator a;
+  {
+    Vector<String> v(&a);
+    v.resize(3);
+    for (const String& s : v) {
+      EXPECT_EQ(s.mAllocator, &a);
+      EXPECT_STREQ(s.c_str(), "");
+    }
+    v[0].assign("first");
+    for (int i = 0; i < 40; ++i) v.push_back(String(&a, "relocated many times"));  // bytewise moves
+    EXPECT_STREQ(v[0].c_str(), "first");
+    EXPECT_STREQ(v[42].c_str(), "relocated many times");
+    v.push_back(v[0]);  // a reference into the block being grown
+    EXPECT_STREQ(v.back().c_str(), "first");
+  }
+  EXPECT_EQ(a.live, 0);
+}
+
+TEST(Vector, CopiesAreDeepAndMovesTransfer) {
+  CountingAllocator a;
+  {
+    Vector<String> v(&a);
+    v.push_back(String(&a, "x"));
+    Vector<String> copy(v);
+    copy[0].assign("changed");
+    EXPECT_STREQ(v[0].c_str(), "x");
+    Vector<String> moved(std::move(v));
+    EXPECT_EQ(v.mData, nullptr);
+    EXPECT_EQ(v.mSize, 0u);
+    EXPECT_STREQ(moved[0].c_str(), "x");
+    copy = moved;
+    EXPECT_STREQ(copy[0].c_str(), "x");
+    copy = std::move(moved);
+    EXPECT_STREQ(copy[0].c_str(), "x");
+  }
+  EXPECT_EQ(a.live, 0);
+}
+
+TEST(Vector, AllocationFailureKeepsOldStorage) {
+  CountingAllocator a;
+  Vector<int> v(&a);
+  for (int i = 0; i < 10; ++i) v.push_back(i);
+  a.failNext = 1;
+  EXPECT_FALSE(v.push_back(10));
+  EXPECT_EQ(v.mSize, 10u);
+  EXPECT_EQ(v.mCapacity, 10u);
+  a.failAbove = 1000;
+  EXPECT_FALSE(v.resize(0xFFFFFFF0u));
+  EXPECT_EQ(v.mSize, 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(v[i], i);
+  Vector<int> failedSized(&a, 1000000);
+  EXPECT_EQ(failedSized.mSize, 0u);
+  EXPECT_EQ(failedSized.mData, nullptr);
+}
+
+}  // namespace
+}  // namespace qor

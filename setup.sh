@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# One-step set-up for a fresh Debian 12 (bookworm) or Debian 13 (trixie) x86-64 machine, run as root:
+# installs the system packages, the Python virtual environment with the pinned packages, and builds Qor.
+# Every step checks first and does nothing when its result is already present, so a second run is quick.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BUILD_DIR=${QOR_BUILD_DIR:-$ROOT/build}
+DEPS_DIR=$ROOT/build-deps
+VENV=$ROOT/.venv
+
+. /etc/os-release
+CODENAME=${VERSION_CODENAME:-}
+case "$CODENAME" in
+  bookworm|trixie) ;;
+  *) echo "setup.sh: unsupported system '$CODENAME' (Debian 12 or 13 expected)" >&2; exit 1 ;;
+esac
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+
+PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  python3 python3-dev python3-venv
+  libgtest-dev libbenchmark-dev
+  libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers
+  libglfw3-dev libxrandr-dev libimgui-dev libspirv-cross-c-shared-dev spirv-cross spirv-tools
+  glslc glslang-tools rapidjson-dev libtinygltf-dev libtinyobjloader-dev librapidxml-dev
+  libtinyexr-dev libstb-dev zlib1g-dev
+  libx264-dev libopenh264-dev ffmpeg xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+apt_updated=0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup.sh: installing ${missing[*]}"
+  $SUDO apt-get update -q
+  apt_updated=1
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Writes an apt sources file for another suite, derived from the stock one so no host is named here.
+write_suite_sources() { # suite output
+  awk 'BEGIN{RS="";ORS="\n\n"} NR==1' /etc/apt/sources.list.d/debian.sources \
+    | sed "s/^Suites:.*/Suites: $1/" > "$2"
+}
+
+if [ "$CODENAME" = bookworm ]; then
+  # Software Vulkan with ray tracing needs Mesa 25 from backports.
+  mesa_version=$(dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null || true)
+  if ! dpkg --compare-versions "${mesa_version:-0}" ge 25; then
+    write_suite_sources bookworm-backports /tmp/qor-backports.sources
+    $SUDO install -m 644 /tmp/qor-backports.sources /etc/apt/sources.list.d/backports.sources
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+      -t bookworm-backports mesa-vulkan-drivers
+  fi
+  # bookworm's Vulkan headers lack the final H.264 encode types: unpack trixie's header package privately.
+  if [ ! -f "$DEPS_DIR/vulkan/usr/include/vulkan/vulkan_core.h" ]; then
+    apt_dir=$DEPS_DIR/apt-trixie
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.d"
+    write_suite_sources trixie "$apt_dir/sources.d/trixie.sources"
+    apt_opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt_dir/sources.d"
+              -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+              -o "Debug::NoLocking=1")
+    apt-get "${apt_opts[@]}" update -q
+    (cd "$apt_dir" && rm -f libvulkan-dev_*.deb && apt-get "${apt_opts[@]}" download libvulkan-dev)
+    rm -rf "$DEPS_DIR/vulkan" && mkdir -p "$DEPS_DIR/vulkan"
+    dpkg-deb -x "$apt_dir"/libvulkan-dev_*.deb "$DEPS_DIR/vulkan"
+  fi
+fi
+
+# Python environment with the pinned packages; re-installed only when the pins change.
+if [ ! -x "$VENV/bin/python" ]; then
+  python3 -m venv "$VENV"
+fi
+req_stamp=$VENV/.requirements.sha
+req_sum=$(sha256sum "$ROOT/requirements.txt" | cut -d' ' -f1)
+if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_sum" ]; then
+  "$VENV/bin/python" -m pip install -q --upgrade pip
+  "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements.txt"
+  echo "$req_sum" > "$req_stamp"
+fi
+
+# Configure (once) and build.
+"$ROOT/tools/build.sh" release
