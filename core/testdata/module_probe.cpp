@@ -3,7 +3,6 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "core/string_utils.h"
-#include "core/string_utils.h"
 
 extern "C" __attribute__((visibility("default"))) int qor_probe_module_directory(char* out, unsigned size) {
   qor::SystemAllocator allocator;

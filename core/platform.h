@@ -1,0 +1,42 @@
+// The operating-system services of the core, and the one place in it that calls the OS for them: call-stack
+// capture and printing, the folder of the module holding the engine, the process's resident memory, and
+// file-system status tests. Linux implementation (glibc backtrace, dladdr, /proc, stat). No state is kept;
+// every function is reentrant and safe on any thread. Failures answer a neutral value (0, false, ".").
+#pragma once
+
+#include <cstdint>
+
+#include "core/log.h"
+
+namespace qor {
+
+class String;
+
+// Captures up to `count` return addresses of the calling thread. The first address lies in the function
+// that called capture_call_stack, the next in its caller, and so on. Answers how many were captured.
+uint16_t capture_call_stack(uint64_t* addresses, uint16_t count);
+
+// Logs one line per address at `level` with the tag "Callstack", stopping at the first 0 address:
+// "[i] address : symbol" ("<unknown>" when the address has no exported symbol; C++ names are demangled
+// and cut to 255 characters). Source files and lines are not known on this platform.
+void print_call_stack(const uint64_t* addresses, uint16_t count, ELogLevel level);
+
+// The folder (without the trailing separator) of the module file that contains the engine, with links
+// resolved; "." when it cannot be found.
+void get_module_directory(String& out);
+
+// The process's resident memory in bytes; 0 when the query fails.
+uint64_t get_process_memory();
+
+// File-system status tests (links followed); false for a null path or a failed status query.
+bool path_exists(const char* path);
+bool is_directory(const char* path);
+bool is_regular_file(const char* path);
+
+namespace detail {
+// The folder part of a module file name: cut at the last '/' or '\' (the separator removed); "." when the
+// name is null, empty or has no separator; empty when the only separator is the first character.
+void directory_of_module_file(const char* fileName, String& out);
+}  // namespace detail
+
+}  // namespace qor
