@@ -22,7 +22,7 @@ SUDO=""
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   python3 python3-dev python3-venv
-  libgtest-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev clang libclang-rt-dev
   libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers
   libglfw3-dev libxrandr-dev libimgui-dev libspirv-cross-c-shared-dev spirv-cross spirv-tools
   glslc glslang-tools rapidjson-dev libtinygltf-dev libtinyobjloader-dev librapidxml-dev
