@@ -23,6 +23,9 @@ function(qor_add_engine_library name dir)
     endif()
   endforeach()
 
+  if(NOT lib_sources)
+    return()  # nothing built here yet
+  endif()
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
