@@ -1,0 +1,45 @@
+// Vector arithmetic of the math library: component-wise operators, dot and cross products, length and
+// normalisation, and the screen-uv to normalised-device-coordinate mapping. Single precision, inline,
+// no fused multiply-add (the build forbids contraction), so every product is rounded on its own.
+#pragma once
+
+#include "core/math_types.h"
+#include "core/scalar_math.h"
+
+namespace qor {
+
+constexpr float3 operator+(const float3& a, const float3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+constexpr float3 operator-(const float3& a, const float3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+// Component-wise product.
+constexpr float3 operator*(const float3& a, const float3& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+constexpr float3 operator*(const float3& a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+constexpr float3 operator*(float s, const float3& a) { return {a.x * s, a.y * s, a.z * s}; }
+constexpr float3 operator/(const float3& a, float s) { return {a.x / s, a.y / s, a.z / s}; }
+constexpr float3 operator-(const float3& a) { return {-a.x, -a.y, -a.z}; }
+// Flips every sign bit, zeros and NaNs included.
+constexpr float4 operator-(const float4& a) { return {-a.x, -a.y, -a.z, -a.w}; }
+
+constexpr float2 operator*(const float2& a, float s) { return {a.x * s, a.y * s}; }
+// Subtracts the scalar from both components.
+constexpr float2 operator-(const float2& a, float s) { return {a.x - s, a.y - s}; }
+
+constexpr float dot(const float3& a, const float3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+constexpr float3 cross(const float3& a, const float3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+inline float length(const float3& v) { return std::sqrt(dot(v, v)); }
+
+// v divided by its length; the zero vector when the length is 0 (or NaN).
+inline float3 normalize(const float3& v) {
+  const float len = length(v);
+  return len > 0.0f ? v / len : float3{};
+}
+
+// Screen uv (origin top left, v down) and a depth to the point (2u - 1, -(2v - 1), depth, 1).
+constexpr float4 uv_to_ndc(const float2& uv, float depth) {
+  return {2.0f * uv.x - 1.0f, -(2.0f * uv.y - 1.0f), depth, 1.0f};
+}
+
+}  // namespace qor
