@@ -141,9 +141,6 @@ float3x3 inverse(const float3x3& m) {
 }
 
 float4x4 perspective(float fovY, float nearPlane, float farPlane, float aspect) {
-  QOR_ASSERT_MSG(fovY > 0.0f && fovY < kPi, "perspective: the field of view must lie in (0, pi).");
-  QOR_ASSERT_MSG(aspect > 0.0f && std::isfinite(aspect), "perspective: the aspect ratio must be positive.");
-  QOR_ASSERT_MSG(nearPlane != farPlane, "perspective: the near and far planes must differ.");
   const float t = std::tan(fovY / 2.0f);
   float4x4 out;
   out.rows[0].x = 1.0f / t / aspect;

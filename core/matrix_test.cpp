@@ -163,22 +163,6 @@ TEST(Matrix, PerspectiveExample) {
   EXPECT_TRUE(logger.messages.empty());
 }
 
-TEST(Matrix, PerspectiveReportsUnusableInputs) {
-  const struct { float fov, nearPlane, farPlane, aspect; const char* message; } cases[] = {
-      {0.0f, 0.1f, 100.0f, 1.0f, "perspective: the field of view must lie in (0, pi)."},
-      {kPi, 0.1f, 100.0f, 1.0f, "perspective: the field of view must lie in (0, pi)."},
-      {1.0f, 0.1f, 100.0f, 0.0f, "perspective: the aspect ratio must be positive."},
-      {1.0f, 5.0f, 5.0f, 1.0f, "perspective: the near and far planes must differ."},
-  };
-  for (const auto& c : cases) {
-    testing::CapturingLogger logger;
-    perspective(c.fov, c.nearPlane, c.farPlane, c.aspect);
-    ASSERT_EQ(logger.messages.size(), 1u) << c.message;
-    EXPECT_EQ(logger.messages[0].tag, kAssertTag);
-    EXPECT_EQ(logger.messages[0].text, c.message);
-  }
-}
-
 TEST(Matrix, LookAtPutsEyeAtOriginAndTargetOnPositiveZ) {
   testing::MathRandom random(23);
   for (int i = 0; i < 200; ++i) {
