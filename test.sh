@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
-# Runs every test: the GoogleTest suites of the release build and of the sanitizer build (ASan + UBSan).
-# Then runs every libFuzzer harness for a bounded time. Builds what is missing first.
+# Runs every test: the GoogleTest suites and the Python tests of the release build, the same again in the
+# sanitizer build (ASan + UBSan; Python loads the sanitizer runtime first), then every libFuzzer harness for
+# a bounded time. Builds what is missing first, so it also works right after setup.sh.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 jobs=$(nproc)
+python=$ROOT/.venv/bin/python
+release=${QOR_BUILD_DIR:-$ROOT/build}
+asan=${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}
+
 "$ROOT/tools/build.sh" release
-ctest --test-dir "${QOR_BUILD_DIR:-$ROOT/build}" --output-on-failure -j "$jobs"
+ctest --test-dir "$release" --output-on-failure -j "$jobs"
+QOR_PYTHON_PACKAGE_DIR=$release/python/qor "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
+
 "$ROOT/tools/build.sh" asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}" --output-on-failure -j "$jobs"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+QOR_PYTHON_PACKAGE_DIR=$asan/python/qor ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
+unset ASAN_OPTIONS UBSAN_OPTIONS
+
 "$ROOT/tools/run_fuzzers.sh"

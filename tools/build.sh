@@ -8,7 +8,7 @@ case "$config" in
   release) dir=${QOR_BUILD_DIR:-$ROOT/build}; extra=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) dir=${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}; extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=ON -DQOR_BUILD_BENCHMARKS=OFF) ;;
   fuzz) dir=${QOR_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
-        extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCHMARKS=OFF
+        extra=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_FUZZ=ON -DQOR_BUILD_TESTS=OFF -DQOR_BUILD_BENCHMARKS=OFF -DQOR_BUILD_PYTHON=OFF
                -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
 esac

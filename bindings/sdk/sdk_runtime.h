@@ -1,0 +1,27 @@
+// The SDK module's run state. A run is the time from a successful startup() to its shutdown(); each run
+// has its own system allocator and string cache. Records that own engine arrays remember the run that
+// allocated their storage and free it only while that run lasts: storage of an ended run is abandoned
+// (its allocator no longer exists), never returned to a deleted allocator.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+
+namespace qor::sdk {
+
+// Starts a run: memory globals with the tracking allocator, the calling thread's allocators, the string
+// cache. Refused (with the engine's report) while a run is active.
+void startup();
+// Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run.
+void shutdown();
+
+bool is_running();
+// Identifier of the active run (0 when none); never reused within a process.
+uint64_t current_run();
+// The active run's system allocator; null outside a run.
+Allocator* run_allocator();
+// True when `run` is the active run (storage allocated in it may be used and freed).
+inline bool run_is_current(uint64_t run) { return run != 0 && run == current_run(); }
+
+}  // namespace qor::sdk
