@@ -9,7 +9,7 @@
 // - An allocator returns its buffer to its parent when destroyed; blocks still handed out become invalid.
 // - Tracking allocators and the arena may be used from any thread; linear, stack and bitmap allocators
 //   belong to one thread (see memory_globals) and have no synchronisation.
-// - Tracking, stack and arena blocks carry a 16-byte header just before the block (layout in the .cpp).
+// - Tracking, stack and arena blocks carry a 16-byte header just before the block (layouts below).
 // - Sizes and offsets are compared in 64-bit arithmetic; carving allocators keep 32-bit offsets.
 #pragma once
 
