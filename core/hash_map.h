@@ -204,13 +204,7 @@ class HashMap {
       if (fresh.mCells == 0) return false;
       if (fresh.adopt_entries_of(*this)) {
         // Every entry now lives in `fresh`; the old block is released without destroying anything.
-        std::swap(mCells, fresh.mCells);
-        std::swap(mNext, fresh.mNext);
-        std::swap(mEntries, fresh.mEntries);
-        std::swap(mUsed, fresh.mUsed);
-        std::swap(mBuckets, fresh.mBuckets);
-        std::swap(mSpillUnused, fresh.mSpillUnused);
-        std::swap(mFreeHead, fresh.mFreeHead);
+        swap_storage(fresh);
         fresh.release_block_without_destroying();
         return true;
       }
@@ -249,13 +243,7 @@ class HashMap {
     QOR_ASSERT(&allocator() == &o.allocator());
     // Allocators travel with their storage so a block is always returned where it came from.
     std::swap(mAllocator, o.mAllocator);
-    std::swap(mCells, o.mCells);
-    std::swap(mNext, o.mNext);
-    std::swap(mEntries, o.mEntries);
-    std::swap(mUsed, o.mUsed);
-    std::swap(mBuckets, o.mBuckets);
-    std::swap(mSpillUnused, o.mSpillUnused);
-    std::swap(mFreeHead, o.mFreeHead);
+    swap_storage(o);
   }
 
   bool allocate_storage(uint32_t cells) {
@@ -413,19 +401,21 @@ class HashMap {
     mFreeHead = kFreeListEnd;
   }
 
+  // Exchanges everything but the allocator.
+  void swap_storage(HashMap& o) {
+    std::swap(mCells, o.mCells);
+    std::swap(mNext, o.mNext);
+    std::swap(mEntries, o.mEntries);
+    std::swap(mUsed, o.mUsed);
+    std::swap(mBuckets, o.mBuckets);
+    std::swap(mSpillUnused, o.mSpillUnused);
+    std::swap(mFreeHead, o.mFreeHead);
+  }
+
+  // Move: this map has no storage; it takes o's allocator and storage and leaves o empty.
   void take_fields(HashMap& o) {
     mAllocator = o.mAllocator;
-    mCells = o.mCells;
-    mNext = o.mNext;
-    mEntries = o.mEntries;
-    mUsed = o.mUsed;
-    mBuckets = o.mBuckets;
-    mSpillUnused = o.mSpillUnused;
-    mFreeHead = o.mFreeHead;
-    o.mNext = nullptr;
-    o.mEntries = nullptr;
-    o.mCells = o.mUsed = o.mBuckets = o.mSpillUnused = 0;
-    o.mFreeHead = kFreeListEnd;
+    swap_storage(o);
   }
 };
 
