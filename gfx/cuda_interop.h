@@ -1,0 +1,97 @@
+// CUDA driver interop: shares Vulkan memory with CUDA and copies between host, device and shared memory.
+//
+// The engine never links CUDA. The first operation loads the driver library ("libcuda.so.1") by name, once
+// per process under a one-time guard, and resolves its entry points; a missing library or entry point is
+// reported and ends the process with exit status 1. The process is expected to have initialised the driver
+// already (a tensor framework does); nothing here calls cuInit except init_cuda, which the modules do not use.
+//
+// Rules of use: every operation runs its driver calls with the device's primary context pushed on the calling
+// thread and pops it afterwards, so the thread's current context is unchanged. A failing driver call is
+// logged through report_cuda_error (tag "CUDA API") and the operation answers null, 0 or false. Records come
+// from the memory globals' system allocator: a CudaDevice lives from retain_cuda_device to
+// release_cuda_device, a CudaExternalMemory from cu_import_external_memory to cu_destroy_external_memory, and
+// must be destroyed before the Vulkan buffer it maps and before its device is released. A null record handed
+// to an operation is refused with a message (null, 0, false or nothing happens).
+#pragma once
+
+#include <cstdint>
+
+#include "gfx/cuda_driver_api.h"
+
+namespace qor {
+
+class Allocator;
+
+namespace backend {
+
+// The driver's entry points, filled once per process (ensure_loaded) and never unloaded.
+struct CudaDriverLoader {
+#define QOR_CUDA_LOADER_MEMBER(member, symbol, params) CUresult(*member) params = nullptr;
+  QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_CUDA_LOADER_MEMBER)
+#undef QOR_CUDA_LOADER_MEMBER
+
+  // Loads the library and every entry point on the first call; a failure ends the process with status 1.
+  static const CudaDriverLoader& ensure_loaded();
+};
+
+// A CUDA device with one reference on its primary context.
+struct CudaDevice {
+  Allocator* mAllocator = nullptr;
+  CUdevice mCuDevice = -1;
+  CUcontext mPrimaryContext = nullptr;
+};
+
+// Vulkan memory imported into CUDA and mapped whole at mDevicePointer.
+struct CudaExternalMemory {
+  Allocator* mAllocator = nullptr;
+  CUexternalMemory mExternalMemory = nullptr;
+  CUdeviceptr mDevicePointer = 0;
+  int mWin32Handle = -1;  // the exported file descriptor it came from; owned, closed on destruction
+  CudaDevice* mCudaDevice = nullptr;
+  uint64_t mSize = 0;     // bytes imported and mapped; every copy is checked against it
+};
+
+// cuInit(0) for processes in which nobody initialised the driver.
+bool init_cuda();
+
+// The device of the ordinal (at most INT32_MAX) with its primary context retained; null on failure, with no
+// record and no context reference left behind.
+CudaDevice* retain_cuda_device(uint32_t ordinal);
+// The first device whose 16-byte UUID equals `uuid`; device 0 when none does or byteCount is not 16 (a null
+// `uuid` counts as no UUID).
+CudaDevice* retain_cuda_device(const void* uuid, uint32_t byteCount);
+void release_cuda_device(CudaDevice* device);
+
+// Waits for the device's work.
+void cuda_synchronize(CudaDevice* device);
+
+// Device memory of `bytes` bytes; 0 for 0 bytes (no driver call) and on failure.
+CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t bytes);
+// The pointer 0 is ignored.
+void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer);
+
+// Imports `size` bytes of exported Vulkan memory and maps them. On success the record owns `win32Handle`
+// (the driver is given its own duplicate); on null the handle is still the caller's.
+CudaExternalMemory* cu_import_external_memory(CudaDevice* device, int win32Handle, uint32_t size);
+void cu_destroy_external_memory(CudaExternalMemory* memory);
+
+// Device to device: the first `bytes` bytes of the mapped memory into `destination`.
+bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, CUdeviceptr destination, uint32_t bytes);
+// Device to device: `bytes` bytes of `source` into the mapped memory at `destinationOffset`.
+bool cuda_mem_copy_to_ext_mem(CUdeviceptr source, CudaExternalMemory* memory, uint32_t bytes,
+                              uint64_t destinationOffset);
+// Between the start of the mapped memory and host memory.
+bool cu_extmem_readback(CudaExternalMemory* memory, void* destination, uint32_t bytes);
+bool cu_extmem_upload(CudaExternalMemory* memory, const void* source, uint32_t bytes);
+// Host to device in the context that owns `destination`.
+bool cuda_mem_upload(CUdeviceptr destination, const void* source, uint32_t bytes);
+
+// True when `result` (and, when asked, the synchronisation's result) is success. Otherwise logs the
+// driver error under "CUDA API" ("Driver API ERROR:", then either the not-initialised hint or the caller,
+// call, launch-status and kernel-status lines) and answers false; `synchroniseAndAssert` also synchronises
+// the current context first and reports an assertion after the lines.
+bool report_cuda_error(CUresult result, const char* caller, const char* call, const char* extra,
+                       bool synchroniseAndAssert);
+
+}  // namespace backend
+}  // namespace qor
