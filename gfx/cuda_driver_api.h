@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// The enumerations have int as their fixed underlying type (the driver's C enums are int-sized), so any code
+// the driver or a caller passes is a valid value.
 extern "C" {
 
 // Driver results. Only 0 (success) and 3 (not initialised) carry meaning for the engine; the others are the
 // codes the stand-in answers with.
-typedef enum CUresult_enum {
+typedef enum CUresult_enum : int {
   CUDA_SUCCESS = 0,
   CUDA_ERROR_INVALID_VALUE = 1,
   CUDA_ERROR_OUT_OF_MEMORY = 2,
@@ -35,7 +37,7 @@ typedef struct CUuuid_st {
   char bytes[16];
 } CUuuid;
 
-typedef enum CUexternalMemoryHandleType_enum {
+typedef enum CUexternalMemoryHandleType_enum : int {
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD = 1,        // a POSIX file descriptor (what Vulkan exports here)
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_WIN32 = 2,
   CU_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_WIN32_KMT = 3,
@@ -70,7 +72,7 @@ typedef struct CUDA_EXTERNAL_MEMORY_BUFFER_DESC_st {
   unsigned int reserved[16];
 } CUDA_EXTERNAL_MEMORY_BUFFER_DESC;
 
-typedef enum CUpointer_attribute_enum {
+typedef enum CUpointer_attribute_enum : int {
   CU_POINTER_ATTRIBUTE_CONTEXT = 1,          // CUcontext
   CU_POINTER_ATTRIBUTE_MEMORY_TYPE = 2,      // unsigned int, CU_MEMORYTYPE_*
   CU_POINTER_ATTRIBUTE_DEVICE_POINTER = 3,   // CUdeviceptr

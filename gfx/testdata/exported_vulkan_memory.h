@@ -13,9 +13,11 @@ namespace qor::testing {
 class ExportingVulkanDevice {
  public:
   ExportingVulkanDevice() {
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    VkApplicationInfo app{};
+    app.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
     app.apiVersion = VK_API_VERSION_1_1;
-    VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    VkInstanceCreateInfo instanceInfo{};
+    instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     instanceInfo.pApplicationInfo = &app;
     if (vkCreateInstance(&instanceInfo, nullptr, &mInstance) != VK_SUCCESS) return;
     uint32_t count = 1;
@@ -23,11 +25,13 @@ class ExportingVulkanDevice {
     VkResult enumerated = vkEnumeratePhysicalDevices(mInstance, &count, &physical);
     if ((enumerated != VK_SUCCESS && enumerated != VK_INCOMPLETE) || count == 0) return;
     const float priority = 1.0f;
-    VkDeviceQueueCreateInfo queue{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    VkDeviceQueueCreateInfo queue{};
+    queue.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
     queue.queueCount = 1;
     queue.pQueuePriorities = &priority;
     const char* extensions[] = {"VK_KHR_external_memory_fd"};
-    VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    VkDeviceCreateInfo deviceInfo{};
+    deviceInfo.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;
     deviceInfo.queueCreateInfoCount = 1;
     deviceInfo.pQueueCreateInfos = &queue;
     deviceInfo.enabledExtensionCount = 1;
@@ -56,9 +60,11 @@ class ExportingVulkanDevice {
 class ExportedVulkanMemory {
  public:
   ExportedVulkanMemory(const ExportingVulkanDevice& device, uint64_t bytes) : mDevice(device) {
-    VkExportMemoryAllocateInfo exportInfo{VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO};
+    VkExportMemoryAllocateInfo exportInfo{};
+    exportInfo.sType = VK_STRUCTURE_TYPE_EXPORT_MEMORY_ALLOCATE_INFO;
     exportInfo.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    VkMemoryAllocateInfo allocateInfo{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    VkMemoryAllocateInfo allocateInfo{};
+    allocateInfo.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocateInfo.pNext = &exportInfo;
     allocateInfo.allocationSize = bytes;
     allocateInfo.memoryTypeIndex = 0;  // the software driver's one type: device-local, host-visible, coherent
@@ -76,7 +82,8 @@ class ExportedVulkanMemory {
   uint8_t* host() const { return static_cast<uint8_t*>(mHost); }
   // A new descriptor of the memory, owned by the caller; -1 on failure.
   int export_fd() const {
-    VkMemoryGetFdInfoKHR info{VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR};
+    VkMemoryGetFdInfoKHR info{};
+    info.sType = VK_STRUCTURE_TYPE_MEMORY_GET_FD_INFO_KHR;
     info.memory = mMemory;
     info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
     int fd = -1;
