@@ -2,6 +2,7 @@
 // three lifecycle functions. No binding releases the interpreter lock.
 #include <nanobind/nanobind.h>
 
+#include "bindings/sdk/sdk_bindings.h"
 #include "bindings/sdk/sdk_runtime.h"
 #include "core/uuid.h"
 
@@ -10,6 +11,9 @@ namespace nb = nanobind;
 NB_MODULE(qor_py_sdk, m) {
   m.doc() = "Qor SDK Python bindings for authoring and serializing scene assets.";
   m.attr("__version__") = "0.1.5";
+
+  qor::sdk::register_math_bindings(m);
+  qor::sdk::register_scene_bindings(m);
 
   m.def("startup", &qor::sdk::startup,
         "Initialize the Qor SDK's global memory and string-cache subsystems. Must be called once before any "

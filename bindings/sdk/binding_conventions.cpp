@@ -1,0 +1,72 @@
+// The non-template parts of the binding conventions: text conversion through the string cache, the run
+// checks of records that own arrays and of the file functions, and the abandoning of an ended run's storage.
+// Every refusal is raised before the record is touched.
+#include "bindings/sdk/binding_conventions.h"
+
+#include <Python.h>
+
+#include <climits>
+
+#include "core/memory_globals.h"
+
+namespace qor::sdk {
+namespace {
+constexpr const char* kNotStarted = "Qor SDK: startup() has not been called.";
+constexpr const char* kEndedRun = "Qor SDK: this record belongs to an SDK run that has ended.";
+constexpr const char* kOtherThread = "Qor SDK: file functions must run on the thread that called startup().";
+}  // namespace
+
+nb::str utf8_str(std::string_view bytes) {
+  PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
+nb::str read_text(StringId id) { return utf8_str(lookup_string(id)); }
+
+StringId store_text(std::string_view text) {
+  const size_t length = strnlen(text.data(), text.size());  // up to the first NUL
+  if (length == 0) return 0;
+  if (length > UINT32_MAX) throw std::length_error("Qor SDK: text longer than 4 GiB.");
+  const StringId id = intern_string(text.data(), static_cast<uint32_t>(length));
+  if (id == 0) throw std::runtime_error(kNotStarted);  // the engine has reported the missing cache
+  return id;
+}
+
+void abandon_storage(AnimationAsset& animation) { abandon(animation.frameArray); }
+
+void abandon_storage(SceneAsset& scene) {
+  // The animations' frames lie in the abandoned storage too; nothing of it is read.
+  abandon(scene.instanceArray);
+  abandon(scene.lightArray);
+  abandon(scene.cameraArray);
+  abandon(scene.envMapArray);
+  abandon(scene.animationArray);
+  abandon(scene.lightFieldArray);
+}
+
+void require_run(uint64_t run) {
+  if (run_is_current(run)) return;
+  if (!is_running()) {
+    memory_globals::get_system_allocator();  // the engine's own report of the missing memory globals
+    throw std::runtime_error(kNotStarted);
+  }
+  throw std::runtime_error(kEndedRun);
+}
+
+ReprWriter& ReprWriter::text(StringId id) {
+  mOut << lookup_string(id);
+  return *this;
+}
+
+std::string checked_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) throw nb::type_error("Qor SDK: a path cannot hold a NUL character.");
+  return std::string(path);
+}
+
+void require_file_thread() {
+  if (memory_globals::get_thread_linear_allocator() != nullptr) return;  // reports outside a run
+  throw std::runtime_error(is_running() ? kOtherThread : kNotStarted);
+}
+
+}  // namespace qor::sdk

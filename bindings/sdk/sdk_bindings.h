@@ -1,0 +1,19 @@
+// Registration functions of the SDK module's bindings. Each runs once at import, in the order the module
+// body gives: math types first, then the scene registration, which registers the record families in the
+// order their enumerations must be exported (a later exported member replaces an earlier module attribute).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+namespace qor::sdk {
+
+void register_math_bindings(nanobind::module_& m);
+// Material, instance, camera profile (with its file functions), camera, then the remaining record families.
+void register_scene_bindings(nanobind::module_& m);
+
+void register_material_bindings(nanobind::module_& m);
+void register_instance_bindings(nanobind::module_& m);
+void register_camera_profile_bindings(nanobind::module_& m);
+void register_camera_bindings(nanobind::module_& m);
+
+}  // namespace qor::sdk
