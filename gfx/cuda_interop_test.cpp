@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory_globals.h"
@@ -464,6 +466,33 @@ TEST_F(CudaInterop, ReporterLines) {
     }
   }
   ASSERT_EQ(driver.cuCtxPopCurrent(nullptr), CUDA_SUCCESS);
+  release_cuda_device(device);
+}
+
+TEST_F(CudaInterop, ThreadsKeepTheirOwnContextStacks) {
+  CudaDevice* device = retained_device();
+  ASSERT_NE(device, nullptr);
+  constexpr int kThreads = 4, kRounds = 50;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      uint8_t bytes[64];
+      std::memset(bytes, t, sizeof(bytes));
+      for (int i = 0; i < kRounds; ++i) {
+        const CUdeviceptr pointer = cu_mem_allocate(device, sizeof(bytes));
+        failures += pointer == 0;
+        failures += !cuda_mem_upload(pointer, bytes, sizeof(bytes));
+        cuda_synchronize(device);
+        cu_mem_deallocate(device, pointer);
+        failures += mStandin.context_depth() != 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mStandin.live_allocations(), 0);
+  EXPECT_EQ(mStandin.call_count("cuCtxPushCurrent_v2"), mStandin.call_count("cuCtxPopCurrent_v2"));
   release_cuda_device(device);
 }
 
