@@ -1,0 +1,177 @@
+// Tests of the graphics API front end: backend selection fills and empties the table, every forwarding
+// function reaches its own slot, the front end's messages, and the routing of the driver's host allocations
+// between the arena and the system allocator.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/allocators.h"
+#include "core/testdata/test_logger.h"
+#include "gfx/graphics_api.h"
+#include "gfx/testdata/gpu_test_env.h"
+#include "gfx/vk_allocation.h"
+#include "gfx/vk_backend.h"
+
+namespace qor {
+namespace {
+
+// Puts the backend back the way the test environment set it, whatever a test did to it.
+class GraphicsApiTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (get_graphics_api().mBackend != EGraphicsBackend::Vulkan) {
+      testing::CapturingLogger quiet;
+      if (get_graphics_api().mArenaAllocator != nullptr) reset_backend();
+      set_backend(EGraphicsBackend::Vulkan);
+    }
+  }
+};
+
+TEST_F(GraphicsApiTest, VulkanFillsEverySlotWithItsBackendFunction) {
+  const GraphicsAPI& api = get_graphics_api();
+  EXPECT_EQ(api.mBackend, EGraphicsBackend::Vulkan);
+  EXPECT_NE(api.mSystemAllocator, nullptr);
+  EXPECT_EQ(api.mSystemAllocator, memory_globals::get_system_allocator());
+  ASSERT_NE(api.mArenaAllocator, nullptr);
+  EXPECT_EQ(api.mArenaAllocator->mBuffer.size(), kGraphicsArenaBytes);
+  uint32_t slots = 0;
+#define GFX_OP(ret, name, params, args) \
+  EXPECT_EQ(api.name, &vk_backend::name) << #name; \
+  ++slots;
+#include "gfx/graphics_ops.inl"
+#undef GFX_OP
+  EXPECT_EQ(slots, kGraphicsSlotCount);
+  EXPECT_EQ(sizeof(GraphicsAPI), 3 * sizeof(void*) + kGraphicsSlotCount * sizeof(void*));
+}
+
+// Calls a forwarding function with zero arguments of its own types.
+template <typename R, typename... A>
+void call_with_zeros(R (*function)(A...)) {
+  function(A{}...);
+}
+
+const char* gReached = nullptr;
+
+TEST_F(GraphicsApiTest, EveryForwarderReachesItsOwnSlot) {
+  GraphicsAPI& api = get_graphics_api();
+  const GraphicsAPI saved = api;
+#define GFX_OP(ret, name, params, args) \
+  api.name = [] params -> ret {         \
+    using Result = ret;                 \
+    gReached = #name;                   \
+    return Result();                    \
+  };
+#include "gfx/graphics_ops.inl"
+#undef GFX_OP
+#define GFX_OP(ret, name, params, args) \
+  gReached = nullptr;                   \
+  call_with_zeros(&qor::name);          \
+  EXPECT_STREQ(gReached, #name);
+#include "gfx/graphics_ops.inl"
+#undef GFX_OP
+  api = saved;
+}
+
+TEST_F(GraphicsApiTest, ResetEmptiesTheTableAndTheCallbacks) {
+  reset_backend();
+  const GraphicsAPI& api = get_graphics_api();
+  EXPECT_EQ(uint32_t(api.mBackend), 2u);
+  EXPECT_EQ(api.mSystemAllocator, nullptr);
+  EXPECT_EQ(api.mArenaAllocator, nullptr);
+#define GFX_OP(ret, name, params, args) EXPECT_EQ(api.name, nullptr) << #name;
+#include "gfx/graphics_ops.inl"
+#undef GFX_OP
+  const VkAllocationCallbacks callbacks = vk_backend::read_allocation_callbacks();
+  EXPECT_EQ(callbacks.pUserData, nullptr);
+  EXPECT_EQ(callbacks.pfnAllocation, nullptr);
+  EXPECT_EQ(callbacks.pfnReallocation, nullptr);
+  EXPECT_EQ(callbacks.pfnFree, nullptr);
+  EXPECT_EQ(callbacks.pfnInternalAllocation, nullptr);
+  EXPECT_EQ(callbacks.pfnInternalFree, nullptr);
+  EXPECT_EQ(vk_backend::get_allocation_callbacks(), nullptr);
+  EXPECT_TRUE(set_backend(EGraphicsBackend::Vulkan));
+  EXPECT_EQ(vk_backend::read_allocation_callbacks().pfnAllocation, &vk_backend::vk_allocate);
+}
+
+TEST_F(GraphicsApiTest, UnknownBackendIsRefused) {
+  reset_backend();
+  testing::CapturingLogger logger;
+  EXPECT_FALSE(set_backend(static_cast<EGraphicsBackend>(3)));
+  ASSERT_EQ(logger.messages.size(), 1u);
+  EXPECT_EQ(logger.messages[0].tag, "Graphics API");
+  EXPECT_EQ(logger.messages[0].text, "Unknown graphics API.");
+  EXPECT_EQ(logger.messages[0].level, ELogLevel::Error);
+  EXPECT_EQ(get_graphics_api().mBackend, EGraphicsBackend::NotSet);
+  EXPECT_EQ(get_graphics_api().create_device, nullptr);
+  logger.clear();
+  reset_backend();  // nothing set: both messages, record zeroed, the arena returned
+  EXPECT_TRUE(logger.saw("GraphicsAPI: The backend has not been set."));
+  EXPECT_TRUE(logger.saw("Unknown graphics API."));
+  EXPECT_EQ(get_graphics_api().mArenaAllocator, nullptr);
+}
+
+TEST_F(GraphicsApiTest, SecondSetIsReportedAndStillSucceeds) {
+  testing::CapturingLogger logger;
+  EXPECT_TRUE(set_backend(EGraphicsBackend::Vulkan));
+  EXPECT_EQ(logger.count("GraphicsAPI: The backend has already been set."), 1u);
+  EXPECT_EQ(get_graphics_api().create_device, &vk_backend::create_device);
+  EXPECT_NE(get_graphics_api().mArenaAllocator, nullptr);
+}
+
+TEST_F(GraphicsApiTest, CommandScopeAllocationsComeFromTheArena) {
+  ArenaAllocator* arena = get_graphics_arena_allocator();
+  ASSERT_NE(arena, nullptr);
+  const uint32_t live = arena->live_allocations();
+  void* empty = vk_backend::vk_allocate(nullptr, 0, 1, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(arena->owns(empty));
+  EXPECT_EQ(arena->live_allocations(), live + 1);
+  // An odd offset in the arena: a 4-byte alignment request must still come out 8-aligned.
+  void* small = vk_backend::vk_allocate(nullptr, 1, 4, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 8, 0u);
+  // Reallocating keeps the block in the arena and releases the old one.
+  void* grown = vk_backend::vk_reallocate(nullptr, small, 100, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_TRUE(arena->owns(grown));
+  EXPECT_EQ(arena->live_allocations(), live + 2);
+  vk_backend::vk_free(nullptr, grown);
+  vk_backend::vk_free(nullptr, empty);
+  EXPECT_EQ(arena->live_allocations(), live);
+}
+
+TEST_F(GraphicsApiTest, OtherScopesAndFreesGoToTheSystemAllocator) {
+  ArenaAllocator* arena = get_graphics_arena_allocator();
+  const uint64_t before = memory_globals::get_bytes_in_use();
+  const VkSystemAllocationScope scopes[] = {VK_SYSTEM_ALLOCATION_SCOPE_OBJECT, VK_SYSTEM_ALLOCATION_SCOPE_CACHE,
+                                            VK_SYSTEM_ALLOCATION_SCOPE_DEVICE, VK_SYSTEM_ALLOCATION_SCOPE_INSTANCE};
+  for (VkSystemAllocationScope scope : scopes) {
+    void* block = vk_backend::vk_allocate(nullptr, 64, 64, scope);
+    ASSERT_NE(block, nullptr) << scope;
+    EXPECT_FALSE(arena->owns(block)) << scope;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+    EXPECT_GT(memory_globals::get_bytes_in_use(), before);
+    block = vk_backend::vk_reallocate(nullptr, block, 4096, 16, scope);
+    ASSERT_NE(block, nullptr);
+    vk_backend::vk_free(nullptr, block);
+    EXPECT_EQ(memory_globals::get_bytes_in_use(), before) << scope;
+  }
+  vk_backend::vk_free(nullptr, nullptr);  // nothing to do
+  // A reallocation to 0 bytes frees the block, as Vulkan defines it.
+  void* block = vk_backend::vk_allocate(nullptr, 32, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT);
+  EXPECT_EQ(vk_backend::vk_reallocate(nullptr, block, 0, 8, VK_SYSTEM_ALLOCATION_SCOPE_OBJECT), nullptr);
+  EXPECT_EQ(memory_globals::get_bytes_in_use(), before);
+}
+
+TEST_F(GraphicsApiTest, ACommandBlockTooLargeForTheArenaGoesToTheSystemAllocator) {
+  ArenaAllocator* arena = get_graphics_arena_allocator();
+  testing::CapturingLogger logger;
+  void* block = vk_backend::vk_allocate(nullptr, kGraphicsArenaBytes, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND);
+  ASSERT_NE(block, nullptr);
+  EXPECT_FALSE(arena->owns(block));
+  EXPECT_TRUE(logger.messages.empty());
+  vk_backend::vk_free(nullptr, block);
+}
+
+}  // namespace
+}  // namespace qor

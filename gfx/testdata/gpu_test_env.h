@@ -1,0 +1,143 @@
+// Test set-up of the graphics tests. For the whole run: the memory globals with the tracking allocator, the
+// main thread registered and the Vulkan backend set, with the leak check at the end. GpuTest gives each test a
+// device, its graphics queue and a command buffer; it skips when no Vulkan device exists and checks at the end
+// that every live-object counter is back to 0. With QOR_GPU_VALIDATION=1 the run uses the Khronos validation
+// layer (enable_debug_layer), a missing device fails instead of skipping, and any validation warning or error
+// fails the test during which it arrived.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/memory_globals.h"
+#include "gfx/graphics_api.h"
+#include "gfx/vk_command_buffer.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_resources.h"
+
+namespace qor::testing {
+
+inline bool validation_run() {
+  const char* value = std::getenv("QOR_GPU_VALIDATION");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+struct ValidationLog {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+};
+inline ValidationLog& validation_log() {
+  static ValidationLog log;
+  return log;
+}
+
+// Debug hook: keeps every warning and error (info and verbose lines only inform).
+inline void record_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
+                                      const char* message) {
+  if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return;
+  std::lock_guard<std::mutex> lock(validation_log().mutex);
+  validation_log().messages.push_back(message);
+}
+
+inline std::vector<std::string> take_validation_messages() {
+  std::lock_guard<std::mutex> lock(validation_log().mutex);
+  std::vector<std::string> messages;
+  messages.swap(validation_log().messages);
+  return messages;
+}
+
+class GraphicsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    memory_globals::init(ESystemAllocatorType::Track);
+    memory_globals::register_thread();
+    set_backend(EGraphicsBackend::Vulkan);
+    if (validation_run()) {
+      enable_debug_layer();
+      vk_backend::set_debug_message_hook(&record_validation_message);
+    }
+  }
+  void TearDown() override {
+    reset_backend();
+    memory_globals::unregister_thread();
+    EXPECT_TRUE(memory_globals::is_leak_free()) << memory_globals::get_bytes_in_use() << " bytes still allocated";
+    memory_globals::shutdown();
+  }
+};
+inline ::testing::Environment* const kGraphicsEnvironment =
+    ::testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
+
+class GpuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    take_validation_messages();
+    device = create_device(EDeviceSelection::Default, 0);
+    if (device == nullptr) {
+      if (validation_run()) FAIL() << "no Vulkan device in a validation run";
+      GTEST_SKIP() << "no Vulkan device";
+    }
+    queue = request_command_queue(device, EQueueType::Graphics, 0);
+    cmd = create_command_buffer(device, EQueueType::Graphics);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_NE(cmd, nullptr);
+  }
+
+  void TearDown() override {
+    if (device != nullptr) {
+      destroy_command_buffer(cmd);
+      EXPECT_EQ(device->mLiveBuffers.load(), 0u);
+      EXPECT_EQ(device->mLiveBufferBytes.load(), 0u);
+      EXPECT_EQ(device->mLiveTextures.load(), 0u);
+      EXPECT_EQ(device->mLiveImageBytes.load(), 0u);
+      EXPECT_EQ(device->mLiveSamplers.load(), 0u);
+      destroy_device(device);
+    }
+    const std::vector<std::string> messages = take_validation_messages();
+    for (const std::string& m : messages) ADD_FAILURE() << "validation: " << m;
+  }
+
+  bool has(EDeviceFeatures feature) const { return has_device_features(device, uint32_t(feature)); }
+
+  // Records what `record` adds between begin and end, submits, waits.
+  template <typename Record>
+  void run(Record&& record) {
+    begin_command_buffer(cmd);
+    record();
+    end_command_buffer(cmd);
+    submit_command_buffer(queue, cmd);
+    wait_command_queue(queue);
+  }
+
+  // A host-visible buffer holding `bytes`.
+  GraphicsBuffer* upload_buffer(const std::vector<uint8_t>& bytes) {
+    GraphicsBuffer* buffer = create_buffer(device, bytes.size(), 1, EBufferType::Upload, 0, "test upload");
+    if (buffer != nullptr) set_buffer_data(buffer, bytes.data(), bytes.size(), 0);
+    return buffer;
+  }
+
+  // The first `count` bytes of a host-visible buffer.
+  std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t count) {
+    const uint8_t* p = static_cast<const uint8_t*>(map_buffer(buffer));
+    std::vector<uint8_t> bytes(p, p + count);
+    unmap_buffer(buffer);
+    return bytes;
+  }
+
+  GraphicsDevice* device = nullptr;
+  CommandQueue* queue = nullptr;
+  CommandBuffer* cmd = nullptr;
+};
+
+// Bytes 0, 1, 2, ... offset by a seed, so different blocks differ.
+inline std::vector<uint8_t> pattern(size_t count, uint8_t seed = 0) {
+  std::vector<uint8_t> bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + seed);
+  return bytes;
+}
+
+}  // namespace qor::testing

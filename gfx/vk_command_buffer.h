@@ -1,0 +1,53 @@
+// Command buffers and the recording helpers shared by every recording operation. A CommandBuffer owns its own
+// pool and one primary Vulkan command buffer and carries the recording state the commands share. It cycles
+// begin, record, end, submit, wait; callers wait for the queue before the next begin. Texture records track
+// one current layout for the whole image: transition_image_layout moves it and records nothing when the
+// layout already matches, so repeated use of an image in the right layout costs no barrier.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "core/vector.h"
+#include "gfx/graphics_types.h"
+
+namespace qor {
+
+class Allocator;
+
+struct CommandBuffer {
+  Allocator* mAllocator = nullptr;
+  GraphicsDevice* mDevice = nullptr;
+  VkCommandPool mPool = VK_NULL_HANDLE;
+  VkCommandBuffer mCommandBuffer = VK_NULL_HANDLE;
+  uint32_t mUseCount = 0;  // incremented by every begin (wrapping)
+  int32_t mRenderAreaX = 0, mRenderAreaY = 0;
+  uint32_t mRenderAreaWidth = 0, mRenderAreaHeight = 0;
+  RenderTexture* mRenderTargets[4] = {};
+  uint32_t mRenderTargetCount = 0xFFFFFFFFu;  // 0xFFFFFFFF until the first begin
+  bool mPresent = false;
+  SwapChain* mPresentSwapChain = nullptr;
+  uint32_t mBarrierCount = 0;  // pipeline barriers recorded since the last begin
+};
+
+namespace vk_backend {
+
+// Moves an image to a new layout with one image barrier over the given mips and layers (nothing when the
+// layout already matches) and stores the new layout. The barrier waits for the work the old layout implies
+// and holds back the work the new one is for.
+void transition_image_layout(CommandBuffer* cmd, VkImage image, uint32_t levelCount, uint32_t layerCount,
+                             uint32_t* currentLayout, VkImageLayout newLayout, bool depthAspect, bool stencilAspect);
+// The same for a whole texture or render texture record (all mips, all layers, aspect from its format).
+void transition_texture(CommandBuffer* cmd, Texture* texture, VkImageLayout newLayout);
+// Makes transfer writes into the whole buffer visible to every later command.
+void transfer_write_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer);
+
+// The copy regions of a whole-texture upload from `offset`: layers outer, mips inner, packed without gaps, each
+// level get_image_byte_size bytes (a 3D texture: one region of mip 0). Writes the bytes the upload reads;
+// false when a level has no upload size (the format is reported) and then no region is usable.
+bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBufferImageCopy>& regions,
+                            uint64_t* byteCount);
+
+}  // namespace vk_backend
+}  // namespace qor

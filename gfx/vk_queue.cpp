@@ -1,0 +1,100 @@
+// Queue records and submission: every submission signals the queue's fence and is consumed by exactly one
+// wait. A queue remembers whether a submission is pending, so a wait without one returns at once (instead of
+// waiting forever on a fence nothing will signal) and a second submission first waits for the first.
+#include "core/log.h"
+#include "gfx/vk_allocation.h"
+#include "gfx/vk_backend.h"
+#include "gfx/vk_command_buffer.h"
+#include "gfx/vk_device.h"
+
+namespace qor::vk_backend {
+namespace {
+
+// Waits for the pending submission and makes the fence ready for the next one.
+void consume_fence(CommandQueue* queue) {
+  const VkDevice device = queue->mDevice->mLogicalDevice;
+  QOR_ASSERT_MSG(vkWaitForFences(device, 1, &queue->mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS,
+                 "Vulkan API: Failed to wait on fence.");
+  QOR_ASSERT_MSG(vkResetFences(device, 1, &queue->mFence) == VK_SUCCESS, "Vulkan API: Failed to reset fence.");
+  queue->mPending = false;
+}
+
+}  // namespace
+
+void init_command_queue(GraphicsDevice* device, CommandQueue& queue, uint32_t family, uint32_t index) {
+  const VkAllocationCallbacks* callbacks = get_allocation_callbacks();
+  queue.mDevice = device;
+  queue.mFrameIndex = 0;
+  queue.mImageIndex = 0;
+  queue.mPending = false;
+  vkGetDeviceQueue(device->mLogicalDevice, family, index, &queue.mQueue);
+  VkFenceCreateInfo fenceInfo = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+  fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+  if (QOR_ASSERT_MSG(vkCreateFence(device->mLogicalDevice, &fenceInfo, callbacks, &queue.mFence) == VK_SUCCESS,
+                     "Vulkan API: Failed to create fence."))
+    QOR_ASSERT_MSG(vkResetFences(device->mLogicalDevice, 1, &queue.mFence) == VK_SUCCESS, "Vulkan API: Failed to reset fence.");
+  else
+    queue.mFence = VK_NULL_HANDLE;
+  const VkSemaphoreCreateInfo semaphoreInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  for (uint32_t i = 0; i < kFramesInFlight; ++i) {
+    if (!QOR_ASSERT_MSG(vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mImageAvailable[i]) == VK_SUCCESS,
+                        "Vulkan API: Failed to create an image semaphore."))
+      queue.mImageAvailable[i] = VK_NULL_HANDLE;
+    if (!QOR_ASSERT_MSG(vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mRenderFinished[i]) == VK_SUCCESS,
+                        "Vulkan API: Failed to create a render semaphore."))
+      queue.mRenderFinished[i] = VK_NULL_HANDLE;
+  }
+}
+
+void destroy_command_queue(CommandQueue& queue) {
+  if (queue.mDevice == nullptr) return;
+  const VkDevice device = queue.mDevice->mLogicalDevice;
+  const VkAllocationCallbacks* callbacks = get_allocation_callbacks();
+  if (queue.mQueue != VK_NULL_HANDLE) vkQueueWaitIdle(queue.mQueue);
+  vkDestroyFence(device, queue.mFence, callbacks);
+  for (uint32_t i = 0; i < kFramesInFlight; ++i) {
+    vkDestroySemaphore(device, queue.mImageAvailable[i], callbacks);
+    vkDestroySemaphore(device, queue.mRenderFinished[i], callbacks);
+  }
+  queue.mFence = VK_NULL_HANDLE;
+  queue.mPending = false;
+}
+
+CommandQueue* request_command_queue(GraphicsDevice* device, EQueueType type, uint32_t index) {
+  Vector<CommandQueue>* queues = nullptr;
+  if (type == EQueueType::Graphics) queues = &device->mGraphicsQueues;
+  if (type == EQueueType::VideoEncode) queues = &device->mVideoEncodeQueues;
+  if (queues == nullptr || queues->empty()) return nullptr;
+  // A queue index the family lacks gets the family's last queue (drivers may offer a single queue).
+  const uint32_t last = queues->size() - 1;
+  return &(*queues)[index < last ? index : last];
+}
+
+void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
+  if (!QOR_ASSERT_MSG(queue != nullptr && queue->mQueue != VK_NULL_HANDLE && queue->mFence != VK_NULL_HANDLE,
+                      "Vulkan API: Submission to a null queue."))
+    return;
+  if (!QOR_ASSERT_MSG(cmd != nullptr && cmd->mCommandBuffer != VK_NULL_HANDLE, "Vulkan API: Failed to submit command buffer."))
+    return;
+  if (!QOR_ASSERT_MSG(!queue->mPending, "Vulkan API: Submission before the previous one was waited for."))
+    consume_fence(queue);
+  if (cmd->mPresent) {
+    // Presentation comes with the swap chain; without it the recording is submitted as plain work.
+    QOR_LOG_ERROR("Vulkan API", "vk_backend::submit_command_buffer: presentation is not implemented.");
+    cmd->mPresent = false;
+    cmd->mPresentSwapChain = nullptr;
+  }
+  VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd->mCommandBuffer;
+  const VkResult result = vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
+  queue->mPending = QOR_ASSERT_MSG(result == VK_SUCCESS, "Vulkan API: Failed to submit command buffer.");
+}
+
+void wait_command_queue(CommandQueue* queue) {
+  if (!QOR_ASSERT_MSG(queue != nullptr && queue->mFence != VK_NULL_HANDLE, "Vulkan API: Waiting on a null queue.")) return;
+  if (!queue->mPending) return;  // nothing was submitted, so nothing will signal the fence
+  consume_fence(queue);
+}
+
+}  // namespace qor::vk_backend
