@@ -1,0 +1,406 @@
+// The JSON layer under the scene and camera-profile files: scratch memory for RapidJSON documents, a
+// depth-limited whole-text parse, member readers that test every value's kind before reading it, DOM member
+// writers, the streaming text writer's growth and failure path, and the atomic text-file write.
+#include "core/json_helpers.h"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/reader.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/allocators.h"
+#include "core/file_utils.h"
+#include "core/quaternion.h"
+
+namespace qor {
+
+namespace detail {
+void report_json_check(const char* condition) {
+  QOR_LOG_ERROR(kAssertTag, "RapidJSON check failed: %s", condition);
+}
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------------------
+// Scratch
+
+JsonScratch::JsonScratch(LinearAllocator* primary) : mPrimary(primary) {}
+
+JsonScratch::~JsonScratch() {
+  for (void* block : mHeapBlocks) mHeap.deallocate(block);
+}
+
+void* JsonScratch::allocate(uint64_t size, uint32_t alignment) {
+  if (size == 0) return nullptr;
+  if (!mExhausted && mPrimary != nullptr) {
+    if (void* block = mPrimary->allocate(size, alignment)) return block;
+  }
+  mExhausted = true;
+  void* block = mHeap.allocate(size, alignment);
+  if (block != nullptr && !mHeapBlocks.push_back(block)) {
+    mHeap.deallocate(block);
+    return nullptr;
+  }
+  return block;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Whole-text parse
+
+namespace {
+
+// Forwards SAX events into a document, refusing nesting beyond kJsonMaxDepth and stopping as soon as the
+// scratch memory ran out.
+class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
+ public:
+  DocumentBuilder(JsonDocument& document, JsonScratch& scratch) : mDocument(document), mScratch(scratch) {}
+
+  bool Null() { return check(mDocument.Null()); }
+  bool Bool(bool b) { return check(mDocument.Bool(b)); }
+  bool Int(int i) { return check(mDocument.Int(i)); }
+  bool Uint(unsigned u) { return check(mDocument.Uint(u)); }
+  bool Int64(int64_t i) { return check(mDocument.Int64(i)); }
+  bool Uint64(uint64_t u) { return check(mDocument.Uint64(u)); }
+  bool Double(double d) { return check(mDocument.Double(d)); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return check(mDocument.String(s, n, copy)); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return check(mDocument.Key(s, n, copy)); }
+  bool StartObject() { return enter() && check(mDocument.StartObject()); }
+  bool EndObject(rapidjson::SizeType n) { return --mDepth, check(mDocument.EndObject(n)); }
+  bool StartArray() { return enter() && check(mDocument.StartArray()); }
+  bool EndArray(rapidjson::SizeType n) { return --mDepth, check(mDocument.EndArray(n)); }
+
+  bool tooDeep = false;
+
+ private:
+  bool enter() {
+    if (++mDepth <= kJsonMaxDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  bool check(bool result) { return result && !mScratch.exhausted(); }
+
+  JsonDocument& mDocument;
+  JsonScratch& mScratch;
+  uint32_t mDepth = 0;
+};
+
+}  // namespace
+
+const char* json_parse_error_text(rapidjson::ParseErrorCode code) { return rapidjson::GetParseError_En(code); }
+
+bool json_parse_document(const char* text, size_t length, JsonDocument& document, JsonScratch& scratch,
+                         const char* tag) {
+  if (text == nullptr) length = 0;
+  rapidjson::MemoryStream memory(text, length);
+  // Skips 0xEF, then 0xBB, then 0xBF, each only when it is the next byte.
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+  rapidjson::Reader reader;
+  bool tooDeep = false;
+  rapidjson::ParseResult result;
+  auto generator = [&](JsonDocument& target) {
+    DocumentBuilder builder(target, scratch);
+    result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
+    tooDeep = builder.tooDeep;
+    return !result.IsError();
+  };
+  document.Populate(generator);
+  if (!result.IsError()) return true;
+  const char* why = scratch.exhausted() ? kJsonOutOfScratchText
+                    : tooDeep           ? kJsonTooDeepText
+                                        : json_parse_error_text(result.Code());
+  QOR_LOG_ERROR(tag, "Error while parsing the json data: %s", why);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Readers
+
+const JsonValue* json_find_member(const JsonValue& object, const char* name) {
+  if (!object.IsObject() || name == nullptr) return nullptr;
+  const size_t length = std::strlen(name);
+  for (auto it = object.MemberBegin(), end = object.MemberEnd(); it != end; ++it) {
+    const JsonValue& key = it->name;
+    if (key.IsString() && key.GetStringLength() == length && std::memcmp(key.GetString(), name, length) == 0)
+      return &it->value;
+  }
+  return nullptr;
+}
+
+const JsonValue* json_find_object(const JsonValue& object, const char* name) {
+  const JsonValue* member = json_find_member(object, name);
+  return member != nullptr && member->IsObject() ? member : nullptr;
+}
+
+namespace {
+
+// The member when it is an array of exactly (or, with `atLeast`, at least) `count` numbers.
+const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsArray()) return nullptr;
+  const uint32_t size = member->Size();
+  if (atLeast ? size < count : size != count) return nullptr;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!(*member)[i].IsNumber()) return nullptr;
+  return member;
+}
+
+void read_floats(const JsonValue& array, float* out, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(array[i].GetDouble());
+}
+
+}  // namespace
+
+bool json_get_bool(const JsonValue& object, const char* name, bool& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsBool()) return false;
+  out = member->GetBool();
+  return true;
+}
+
+bool json_get_float(const JsonValue& object, const char* name, float& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsNumber()) return false;
+  out = static_cast<float>(member->GetDouble());
+  return true;
+}
+
+bool json_get_u32(const JsonValue& object, const char* name, uint32_t& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsUint()) return false;
+  out = member->GetUint();
+  return true;
+}
+
+bool json_get_u64(const JsonValue& object, const char* name, uint64_t& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsUint64()) return false;
+  out = member->GetUint64();
+  return true;
+}
+
+bool json_get_string(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsString()) return false;
+  text = member->GetString();
+  length = static_cast<uint32_t>(std::strlen(text));
+  return true;
+}
+
+bool json_get_float2(const JsonValue& object, const char* name, float2& out) {
+  const JsonValue* array = number_array(object, name, 2, false);
+  if (array == nullptr) return false;
+  float v[2];
+  read_floats(*array, v, 2);
+  out = {v[0], v[1]};
+  return true;
+}
+
+bool json_get_float3(const JsonValue& object, const char* name, float3& out) {
+  const JsonValue* array = number_array(object, name, 3, false);
+  if (array == nullptr) return false;
+  float v[3];
+  read_floats(*array, v, 3);
+  out = {v[0], v[1], v[2]};
+  return true;
+}
+
+bool json_get_float4(const JsonValue& object, const char* name, float4& out) {
+  const JsonValue* array = number_array(object, name, 4, false);
+  if (array == nullptr) return false;
+  float v[4];
+  read_floats(*array, v, 4);
+  out = {v[0], v[1], v[2], v[3]};
+  return true;
+}
+
+bool json_get_quaternion(const JsonValue& object, const char* name, quaternion& out) {
+  const JsonValue* array = number_array(object, name, 4, false);
+  if (array == nullptr) return false;
+  float v[4];
+  read_floats(*array, v, 4);
+  out = normalize(quaternion{v[0], v[1], v[2], v[3]});
+  return true;
+}
+
+bool json_get_uint2(const JsonValue& object, const char* name, uint2& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsArray() || member->Size() != 2) return false;
+  const JsonValue& a = *member;
+  if (!a[0].IsUint() || !a[1].IsUint()) return false;
+  out = {a[0].GetUint(), a[1].GetUint()};
+  return true;
+}
+
+bool json_get_floats(const JsonValue& object, const char* name, float* out, uint32_t count) {
+  const JsonValue* array = number_array(object, name, count, true);
+  if (array == nullptr) return false;
+  read_floats(*array, out, count);
+  return true;
+}
+
+bool json_get_u32s(const JsonValue& object, const char* name, uint32_t* out, uint32_t count) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsArray() || member->Size() < count) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (!(*member)[i].IsUint()) return false;
+  for (uint32_t i = 0; i < count; ++i) out[i] = (*member)[i].GetUint();
+  return true;
+}
+
+bool json_get_color(const JsonValue& object, const char* name, float3& out) {
+  const JsonValue* member = json_find_member(object, name);
+  if (member == nullptr || !member->IsArray()) return false;
+  float3 color{1.0f, 1.0f, 1.0f};
+  if (member->Size() >= 3 && (*member)[0].IsNumber() && (*member)[1].IsNumber() && (*member)[2].IsNumber())
+    read_floats(*member, &color.x, 3);
+  out = color;
+  return true;
+}
+
+bool json_get_color_opacity(const JsonValue& object, const char* colorName, const char* opacityName,
+                            float4& out) {
+  const JsonValue* color = json_find_member(object, colorName);
+  const JsonValue* opacity = json_find_member(object, opacityName);
+  const bool hasColor = color != nullptr && color->IsArray();
+  const bool hasOpacity = opacity != nullptr && opacity->IsNumber();
+  if (!hasColor && !hasOpacity) return false;
+  float3 rgb{1.0f, 1.0f, 1.0f};
+  if (hasColor) json_get_color(object, colorName, rgb);
+  out = {rgb, hasOpacity ? static_cast<float>(opacity->GetDouble()) : 1.0f};
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// DOM writers
+
+namespace {
+
+bool add_member(JsonValue& object, const char* name, JsonValue& value, JsonAllocator& allocator) {
+  if (!QOR_ASSERT(object.IsObject()) || name == nullptr) return false;
+  JsonValue key(name, static_cast<rapidjson::SizeType>(std::strlen(name)), allocator);
+  object.AddMember(key, value, allocator);
+  return true;
+}
+
+void add_number_array(JsonValue& object, const char* name, const float* v, uint32_t count,
+                      JsonAllocator& allocator) {
+  JsonValue array(rapidjson::kArrayType);
+  array.Reserve(16, allocator);
+  for (uint32_t i = 0; i < count; ++i) array.PushBack(JsonValue(static_cast<double>(v[i])), allocator);
+  add_member(object, name, array, allocator);
+}
+
+}  // namespace
+
+void json_add_bool_member(JsonValue& object, const char* name, bool value, JsonAllocator& allocator) {
+  JsonValue v(value);
+  add_member(object, name, v, allocator);
+}
+
+void json_add_float_member(JsonValue& object, const char* name, float value, JsonAllocator& allocator) {
+  JsonValue v(static_cast<double>(value));
+  add_member(object, name, v, allocator);
+}
+
+void json_add_string_member(JsonValue& object, const char* name, const char* value, JsonAllocator& allocator) {
+  if (value == nullptr) value = "";
+  JsonValue v(value, static_cast<rapidjson::SizeType>(std::strlen(value)), allocator);
+  add_member(object, name, v, allocator);
+}
+
+void json_add_u32_member(JsonValue& object, const char* name, uint32_t value, JsonAllocator& allocator) {
+  JsonValue v(value);
+  add_member(object, name, v, allocator);
+}
+
+void json_add_u64_member(JsonValue& object, const char* name, uint64_t value, JsonAllocator& allocator) {
+  JsonValue v(value);
+  add_member(object, name, v, allocator);
+}
+
+void json_add_float2_member(JsonValue& object, const char* name, const float2& value, JsonAllocator& allocator) {
+  add_number_array(object, name, &value.x, 2, allocator);
+}
+
+void json_add_float3_member(JsonValue& object, const char* name, const float3& value, JsonAllocator& allocator) {
+  add_number_array(object, name, &value.x, 3, allocator);
+}
+
+void json_add_float4_member(JsonValue& object, const char* name, const float4& value, JsonAllocator& allocator) {
+  add_number_array(object, name, &value.x, 4, allocator);
+}
+
+void json_add_float4_member(JsonValue& object, const char* name, const quaternion& value,
+                            JsonAllocator& allocator) {
+  add_number_array(object, name, &value.x, 4, allocator);
+}
+
+void json_add_uint2_member(JsonValue& object, const char* name, const uint2& value, JsonAllocator& allocator) {
+  JsonValue array(rapidjson::kArrayType);
+  array.Reserve(16, allocator);
+  array.PushBack(JsonValue(value.x), allocator);
+  array.PushBack(JsonValue(value.y), allocator);
+  add_member(object, name, array, allocator);
+}
+
+void json_push_u32(JsonValue& array, uint32_t value, JsonAllocator& allocator) {
+  if (!QOR_ASSERT(array.IsArray())) return;
+  array.PushBack(JsonValue(value), allocator);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Text output
+
+bool JsonTextBuffer::grow(size_t count) {
+  if (mFailed) return false;
+  const uint64_t need = uint64_t(mText.mSize) + count;
+  if (need > 0xFFFFFFFEull || !mText.grow(static_cast<uint32_t>(need))) {
+    mFailed = true;
+    return false;
+  }
+  return true;
+}
+
+void JsonTextWriter::fail(const char* name) {
+  mFailed = true;
+  // Path of the containers down to this member: keys joined by ".", array elements as "[i]".
+  size_t used = 0;
+  auto append = [&](const char* format, auto value) {
+    if (used >= sizeof(mFailedPath)) return;
+    const int n = std::snprintf(mFailedPath + used, sizeof(mFailedPath) - used, format, value);
+    if (n > 0) used += static_cast<size_t>(n);
+  };
+  const uint32_t depth = mDepth < kMaxFrames ? mDepth : kMaxFrames - 1;
+  for (uint32_t i = 1; i <= depth; ++i) {
+    if (mFrames[i].key != nullptr) {
+      if (mFrames[i].key[0] != '\0') append(used == 0 ? "%s" : ".%s", mFrames[i].key);
+    } else {
+      append("[%u]", mFrames[i].index);
+    }
+  }
+  append(used == 0 ? "%s" : ".%s", name);
+}
+
+bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag) {
+  if (path == nullptr || path[0] == '\0') {
+    QOR_LOG_ERROR(tag, "Could not write the file %s.", path == nullptr ? "(null)" : path);
+    return false;
+  }
+  const std::string temporary = std::string(path) + "." + std::to_string(::getpid()) + ".tmp";
+  FileBlob blob;
+  blob.size = length;
+  blob.data = const_cast<char*>(text);
+  const EFileResult result = write_file_blob(temporary.c_str(), blob);
+  if (result != EFileResult::Success || std::rename(temporary.c_str(), path) != 0) {
+    std::remove(temporary.c_str());
+    QOR_LOG_ERROR(tag, "Could not write the file %s.", path);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qor

@@ -1,0 +1,43 @@
+// The scene JSON file: a top-level object with "version" 1, "asset_root_path" and six arrays (instances,
+// cameras, lights, environment maps, animations, light fields). The reader fills a SceneAsset: the first
+// four arrays are appended to the scene's, the animations and light fields replace the scene's index by
+// index. A malformed element is skipped with a WARNING; a text that is not JSON, whose root is not an
+// object or whose "version" is not 1 fails the read and leaves the scene exactly as it was.
+//
+// Rules of use: the calling thread is registered with the memory globals (its linear allocator is the
+// parse's scratch memory) and the string cache exists (texts are interned). One thread per scene at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/scene_assets.h"
+#include "core/str.h"
+
+namespace qor {
+
+// Reads `length` bytes (not necessarily zero-terminated; a leading UTF-8 byte-order mark is skipped) into
+// the scene. True when the text is a JSON object whose "version", if present and not null, is 1; element
+// warnings do not fail the read. On failure the scene is unchanged.
+bool parse_scene_json(const char* text, size_t length, SceneAsset& scene);
+
+// Replaces `out` by the scene's text, compact or pretty (4 blanks per level). False, with an ERROR naming
+// the member and `out` unchanged, when a float of the scene is not finite (or the text cannot be stored).
+bool write_scene_json(const SceneAsset& scene, String& out, bool pretty);
+
+// Reads a whole file and parses it; a file that cannot be read parses as an empty text (and fails).
+bool read_scene_json_file(const char* path, SceneAsset& scene);
+// Writes the scene's text to `path` through a temporary file, so a failure leaves an existing file intact.
+bool write_scene_json_file(const char* path, const SceneAsset& scene, bool pretty);
+
+// The file's texts of enumeration values; any other value is reported through the assertion path
+// ("<function>: Unkown <kind> %d") and answered with "unknown".
+const char* instance_type_to_string(EInstanceType type);
+const char* primitive_type_to_string(EPrimitiveType type);
+const char* anti_aliasing_type_to_string(EAntiAliasing type);
+const char* light_units_type_to_string(ELightUnit unit);
+const char* light_field_type_to_string(ELightFieldType type);
+const char* normal_mode_to_string(ENormalMode mode);
+const char* opacity_type_to_string(EMaterialOpacity opacity);
+
+}  // namespace qor
