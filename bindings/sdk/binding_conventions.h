@@ -28,6 +28,22 @@ namespace qor::sdk {
 
 namespace nb = nanobind;
 
+// ---- Integer arguments ---------------------------------------------------------------------------------
+// An integer taken by nanobind's own integer conversion (range checked, floats refused), except that text
+// (str, bytes, bytearray) is refused too: the library's conversion would read "3" as 3.
+template <typename T>
+struct Integer {
+  T value;
+  operator T() const { return value; }
+};
+
+template <typename T>
+inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// The argument type of a setter or parameter over T.
+template <typename T>
+using Arg = std::conditional_t<kIsInteger<T>, Integer<T>, std::conditional_t<std::is_class_v<T>, const T&, T>>;
+
 // ---- Field access -------------------------------------------------------------------------------------
 // A field is named either by a member pointer or by a callable answering a reference into the record (for
 // members of unions and nested records).
@@ -80,7 +96,13 @@ Class& def_text(Class& cls, const char* name, Field field, const char* doc) {
 // that keep the owning record alive, and assigning copies the whole value.
 template <typename Class, typename Record, typename Value>
 Class& def_value(Class& cls, const char* name, Value Record::*field, const char* doc) {
-  return cls.def_rw(name, field, doc);
+  using T = typename Class::Type;
+  if constexpr (kIsInteger<Value>)
+    return cls.def_prop_rw(
+        name, [field](const T& self) { return self.*field; },
+        [field](T& self, Integer<Value> value) { self.*field = value; }, doc);
+  else
+    return cls.def_rw(name, field, doc);
 }
 
 // ---- Type-checked accessor ----------------------------------------------------------------------------
@@ -91,14 +113,13 @@ Class& def_checked(Class& cls, const char* name, Kind Record::*kind, Kind requir
                    const char* doc) {
   using T = typename Class::Type;
   using Value = std::remove_cvref_t<decltype(field_of(std::declval<T&>(), field))>;
-  using In = std::conditional_t<std::is_class_v<Value>, const Value&, Value>;
   cls.def_prop_rw(
       name,
       [=](T& self) -> Value {
         if (self.*kind != required) throw std::runtime_error(error);
         return field_of(self, field);
       },
-      [=](T& self, In value) {
+      [=](T& self, Arg<Value> value) {
         if (self.*kind != required) throw std::runtime_error(error);
         field_of(self, field) = value;
       },
@@ -170,7 +191,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
   };
   cls.def(
       ("get_" + x).c_str(),
-      [=](T& self, uint32_t index) {
+      [=](T& self, Integer<uint32_t> index) {
         require_run(self.run);
         Array& a = field_of(self, array);
         checked_index(a, index);
@@ -179,7 +200,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
       "index"_a, docs.get);
   cls.def(
       ("set_" + x).c_str(),
-      [=](T& self, uint32_t index, const PyE& value) {
+      [=](T& self, Integer<uint32_t> index, const PyE& value) {
         require_run(self.run);
         if constexpr (!std::is_same_v<PyE, E>) require_run(value.run);
         Array& a = field_of(self, array);
@@ -189,7 +210,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
       "index"_a, "value"_a, docs.set);
   cls.def(
       (x + "_resize").c_str(),
-      [=](T& self, uint32_t size) {
+      [=](T& self, Integer<uint32_t> size) {
         require_run(self.run);
         if (!field_of(self, array).resize(size)) throw std::bad_alloc();
       },
@@ -304,3 +325,22 @@ std::string checked_path(std::string_view path);
 void require_file_thread();
 
 }  // namespace qor::sdk
+
+namespace nanobind::detail {
+template <typename T>
+struct type_caster<qor::sdk::Integer<T>> {
+  NB_TYPE_CASTER(qor::sdk::Integer<T>, const_name("int"))
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    PyObject* o = src.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    make_caster<T> inner;
+    if (!inner.from_python(src, flags, cleanup)) return false;
+    value.value = inner.value;
+    return true;
+  }
+  static handle from_cpp(const qor::sdk::Integer<T>& v, rv_policy policy, cleanup_list* cleanup) noexcept {
+    return make_caster<T>::from_cpp(v.value, policy, cleanup);
+  }
+};
+}  // namespace nanobind::detail

@@ -54,16 +54,17 @@ struct MathDocs {
 template <typename T>
 void bind_math_class(nb::module_& m, const char* name, const MathDocs& docs) {
   using C = ComponentOf<T>;
+  using In = Arg<C>;
   constexpr uint64_t N = kComponentCount<T>;
   nb::class_<T> cls(m, name, docs.cls);
   cls.def(nb::init<>(), docs.defaultInit);
   if constexpr (N == 2)
-    cls.def("__init__", [](T* self, C x, C y) { new (self) T{x, y}; }, "x"_a, "y"_a, docs.componentInit);
+    cls.def("__init__", [](T* self, In x, In y) { new (self) T{x, y}; }, "x"_a, "y"_a, docs.componentInit);
   else if constexpr (N == 3)
-    cls.def("__init__", [](T* self, C x, C y, C z) { new (self) T{x, y, z}; }, "x"_a, "y"_a, "z"_a,
+    cls.def("__init__", [](T* self, In x, In y, In z) { new (self) T{x, y, z}; }, "x"_a, "y"_a, "z"_a,
             docs.componentInit);
   else
-    cls.def("__init__", [](T* self, C x, C y, C z, C w) { new (self) T{x, y, z, w}; }, "x"_a, "y"_a, "z"_a,
+    cls.def("__init__", [](T* self, In x, In y, In z, In w) { new (self) T{x, y, z, w}; }, "x"_a, "y"_a, "z"_a,
             "w"_a, docs.componentInit);
   def_value(cls, "x", &T::x, docs.x);
   def_value(cls, "y", &T::y, docs.y);
@@ -80,8 +81,8 @@ void bind_math_class(nb::module_& m, const char* name, const MathDocs& docs) {
     return nb::str(out.c_str(), out.size());
   });
   cls.def("__len__", [](const T&) { return N; });
-  cls.def("__getitem__", [](T& self, uint64_t index) { return component(self, index); });
-  cls.def("__setitem__", [](T& self, uint64_t index, C value) { component(self, index) = value; });
+  cls.def("__getitem__", [](T& self, Integer<uint64_t> index) { return component(self, index); });
+  cls.def("__setitem__", [](T& self, Integer<uint64_t> index, In value) { component(self, index) = value; });
 }
 
 float flip_sign(float value) { return std::bit_cast<float>(std::bit_cast<uint32_t>(value) ^ 0x80000000u); }
