@@ -15,15 +15,15 @@
 namespace qor {
 namespace {
 
-// Puts the backend back the way the test environment set it, whatever a test did to it.
-class GraphicsApiTest : public ::testing::Test {
+// A test that leaves an arena without a backend gets it returned before the leak check.
+class GraphicsApiTest : public testing::GraphicsTest {
  protected:
   void TearDown() override {
-    if (get_graphics_api().mBackend != EGraphicsBackend::Vulkan) {
+    if (get_graphics_api().mBackend == EGraphicsBackend::NotSet && get_graphics_api().mArenaAllocator != nullptr) {
       testing::CapturingLogger quiet;
-      if (get_graphics_api().mArenaAllocator != nullptr) reset_backend();
-      set_backend(EGraphicsBackend::Vulkan);
+      reset_backend();
     }
+    testing::GraphicsTest::TearDown();
   }
 };
 

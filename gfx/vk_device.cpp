@@ -67,6 +67,16 @@ void release_device(GraphicsDevice* device) {
   delete_object(device->mAllocator, device);
 }
 
+bool instance_supports(const char* name) {
+  uint32_t count = 0;
+  vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr);
+  Vector<VkExtensionProperties> supported(get_scratch_allocator(), count);
+  if (vkEnumerateInstanceExtensionProperties(nullptr, &count, supported.data()) < 0) return false;
+  for (uint32_t i = 0; i < count && i < supported.size(); ++i)
+    if (std::strcmp(supported[i].extensionName, name) == 0) return true;
+  return false;
+}
+
 bool create_instance(GraphicsDevice* device) {
   VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "None";
@@ -81,6 +91,11 @@ bool create_instance(GraphicsDevice* device) {
     const char** required = glfwGetRequiredInstanceExtensions(&count);
     for (uint32_t i = 0; required != nullptr && i < count; ++i) extensions.push_back(required[i]);
   }
+  // Swap chains are a required device extension, and that extension needs the surface extension on the
+  // instance even where the windowing library could not start.
+  bool surface = false;
+  for (const char* name : extensions) surface = surface || std::strcmp(name, "VK_KHR_surface") == 0;
+  if (!surface && instance_supports("VK_KHR_surface")) extensions.push_back("VK_KHR_surface");
   extensions.push_back("VK_EXT_debug_utils");
 
   VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};

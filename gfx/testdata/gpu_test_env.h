@@ -1,9 +1,8 @@
-// Test set-up of the graphics tests. For the whole run: the memory globals with the tracking allocator, the
-// main thread registered and the Vulkan backend set, with the leak check at the end. GpuTest gives each test a
-// device, its graphics queue and a command buffer; it skips when no Vulkan device exists and checks at the end
-// that every live-object counter is back to 0. With QOR_GPU_VALIDATION=1 the run uses the Khronos validation
-// layer (enable_debug_layer), a missing device fails instead of skipping, and any validation warning or error
-// fails the test during which it arrived.
+// Test set-up of the graphics tests. GraphicsTest gives each test the memory globals (tracking allocator, leak
+// check at the end), a registered thread and the Vulkan backend. GpuTest adds a device, its graphics queue and a
+// command buffer; it skips when no Vulkan device exists and checks at the end that every live-object counter is
+// back to 0. With QOR_GPU_VALIDATION=1 the tests use the Khronos validation layer (enable_debug_layer), a
+// missing device fails instead of skipping, and any validation warning or error fails the test it arrived in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,10 +35,14 @@ inline ValidationLog& validation_log() {
   return log;
 }
 
-// Debug hook: keeps every warning and error (info and verbose lines only inform).
-inline void record_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT,
-                                      const char* message) {
-  if (severity < VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) return;
+// Debug hook: keeps every validation warning and every error. The loader's own warnings (general type, such
+// as a layer older than the API version asked for) describe the machine, not our use of Vulkan.
+inline void record_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                      VkDebugUtilsMessageTypeFlagsEXT types, const char* message) {
+  const bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  const bool validationWarning = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT &&
+                                 (types & VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT) != 0;
+  if (!error && !validationWarning) return;
   std::lock_guard<std::mutex> lock(validation_log().mutex);
   validation_log().messages.push_back(message);
 }
@@ -51,30 +54,32 @@ inline std::vector<std::string> take_validation_messages() {
   return messages;
 }
 
-class GraphicsEnvironment : public ::testing::Environment {
- public:
+// Per test: the memory globals with the tracking allocator, the calling thread registered and the Vulkan
+// backend set; afterwards everything is undone and the memory globals must be leak-free.
+class GraphicsTest : public ::testing::Test {
+ protected:
   void SetUp() override {
-    memory_globals::init(ESystemAllocatorType::Track);
+    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
     memory_globals::register_thread();
-    set_backend(EGraphicsBackend::Vulkan);
+    ASSERT_TRUE(set_backend(EGraphicsBackend::Vulkan));
     if (validation_run()) {
       enable_debug_layer();
       vk_backend::set_debug_message_hook(&record_validation_message);
     }
   }
   void TearDown() override {
-    reset_backend();
+    if (get_graphics_api().mBackend == EGraphicsBackend::Vulkan) reset_backend();
     memory_globals::unregister_thread();
     EXPECT_TRUE(memory_globals::is_leak_free()) << memory_globals::get_bytes_in_use() << " bytes still allocated";
     memory_globals::shutdown();
   }
 };
-inline ::testing::Environment* const kGraphicsEnvironment =
-    ::testing::AddGlobalTestEnvironment(new GraphicsEnvironment);
 
-class GpuTest : public ::testing::Test {
+class GpuTest : public GraphicsTest {
  protected:
   void SetUp() override {
+    GraphicsTest::SetUp();
+    if (HasFatalFailure()) return;
     take_validation_messages();
     device = create_device(EDeviceSelection::Default, 0);
     if (device == nullptr) {
@@ -99,6 +104,7 @@ class GpuTest : public ::testing::Test {
     }
     const std::vector<std::string> messages = take_validation_messages();
     for (const std::string& m : messages) ADD_FAILURE() << "validation: " << m;
+    GraphicsTest::TearDown();
   }
 
   bool has(EDeviceFeatures feature) const { return has_device_features(device, uint32_t(feature)); }
