@@ -14,9 +14,9 @@ ctest --test-dir "$release" --output-on-failure -j "$jobs"
 QOR_PYTHON_PACKAGE_DIR=$release/python/qor "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
 
 "$ROOT/tools/build.sh" asan
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
-QOR_PYTHON_PACKAGE_DIR=$asan/python/qor ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+QOR_PYTHON_PACKAGE_DIR=$asan/python/qor ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
 unset ASAN_OPTIONS UBSAN_OPTIONS
