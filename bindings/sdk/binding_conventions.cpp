@@ -5,7 +5,9 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
+#include <utility>
 
 #include "core/memory_globals.h"
 
@@ -43,6 +45,17 @@ void abandon_storage(SceneAsset& scene) {
   abandon(scene.envMapArray);
   abandon(scene.animationArray);
   abandon(scene.lightFieldArray);
+}
+
+void assign_element(AnimationAsset& element, const AnimationAsset& value) {
+  Vector<FrameAsset> frames(element.frameArray.allocator());
+  if (!frames.resize(value.frameArray.size())) throw std::bad_alloc();
+  std::copy(value.frameArray.begin(), value.frameArray.end(), frames.begin());
+  element.allocator = value.allocator;
+  element.uuid = value.uuid;
+  element.targetUUID = value.targetUUID;
+  element.type = value.type;
+  std::swap(element.frameArray, frames);  // the old frames leave with `frames`
 }
 
 void require_run(uint64_t run) {

@@ -7,10 +7,12 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string_view.h>
+#include <nanobind/stl/unique_ptr.h>
 
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -168,6 +170,31 @@ struct PythonElement<AnimationAsset> {
   using Type = RunOwned<AnimationAsset>;
 };
 
+// A copy of an element for Python. A record that owns storage is copied once, straight into the object
+// Python will own; a copy whose storage could not be allocated raises MemoryError.
+inline bool copy_is_complete(const AnimationAsset& copy, const AnimationAsset& source) {
+  return copy.frameArray.size() == source.frameArray.size();
+}
+template <typename E>
+auto copy_element(const E& element) {
+  using PyE = typename PythonElement<E>::Type;
+  if constexpr (std::is_same_v<PyE, E>) {
+    return E(element);
+  } else {
+    auto copy = std::make_unique<PyE>(element);
+    if (!copy_is_complete(*copy, element)) throw std::bad_alloc();
+    return copy;
+  }
+}
+
+// Overwrites an element with a value. An animation keeps its own frame allocator and gets a copy of the
+// value's frames, built before the old frames are released: MemoryError leaves the element as it was.
+template <typename E>
+void assign_element(E& element, const E& value) {
+  element = value;
+}
+void assign_element(AnimationAsset& element, const AnimationAsset& value);
+
 // ---- Indexed array accessors --------------------------------------------------------------------------
 struct ArrayDocs {
   const char* get;
@@ -195,7 +222,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
         require_run(self.run);
         Array& a = field_of(self, array);
         checked_index(a, index);
-        return PyE(a[index]);
+        return copy_element(a[index]);
       },
       "index"_a, docs.get);
   cls.def(
@@ -205,7 +232,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
         if constexpr (!std::is_same_v<PyE, E>) require_run(value.run);
         Array& a = field_of(self, array);
         checked_index(a, index);
-        a[index] = static_cast<const E&>(value);
+        assign_element(a[index], static_cast<const E&>(value));
       },
       "index"_a, "value"_a, docs.set);
   cls.def(

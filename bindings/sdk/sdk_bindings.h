@@ -8,12 +8,17 @@
 namespace qor::sdk {
 
 void register_math_bindings(nanobind::module_& m);
-// Material, instance, camera profile (with its file functions), camera, then the remaining record families.
+// Material, instance, camera profile (with its file functions), camera, light, environment map, animation,
+// light field, then SceneAsset and the scene file functions.
 void register_scene_bindings(nanobind::module_& m);
 
 void register_material_bindings(nanobind::module_& m);
 void register_instance_bindings(nanobind::module_& m);
 void register_camera_profile_bindings(nanobind::module_& m);
 void register_camera_bindings(nanobind::module_& m);
+void register_light_bindings(nanobind::module_& m);
+void register_environment_map_bindings(nanobind::module_& m);
+void register_animation_bindings(nanobind::module_& m);
+void register_light_field_bindings(nanobind::module_& m);
 
 }  // namespace qor::sdk
