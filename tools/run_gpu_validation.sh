@@ -6,5 +6,5 @@
 # Extra arguments go to the test program (for example --gtest_filter=CommandTest.*).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-"$ROOT/tools/build.sh" release >/dev/null
+"$ROOT/tools/build.sh" release
 QOR_GPU_VALIDATION=1 "${QOR_BUILD_DIR:-$ROOT/build}/gfx/qor_gfx_tests" "$@"
