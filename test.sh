@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the GoogleTest suites and the Python tests of the release build, the same again in the
+# Runs every test: the GoogleTest suites and the Python tests of the release build (the GPU suites once more
+# under the Vulkan validation layer, failing on any message), the same again in the
 # sanitizer build (ASan + UBSan; Python loads the sanitizer runtime first), then every libFuzzer harness for
 # a bounded time. Builds what is missing first, so it also works right after setup.sh.
 set -euo pipefail
@@ -11,6 +12,7 @@ asan=${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}
 
 "$ROOT/tools/build.sh" release
 ctest --test-dir "$release" --output-on-failure -j "$jobs"
+QOR_BUILD_DIR=$release "$ROOT/tools/run_gpu_validation.sh"
 QOR_PYTHON_PACKAGE_DIR=$release/python/qor "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
 
 "$ROOT/tools/build.sh" asan
