@@ -1,5 +1,7 @@
 """Puts the built module folder on sys.path (QOR_PYTHON_PACKAGE_DIR, default build/python/qor) and offers
-fixtures for an SDK run and for reading what the engine's logger printed."""
+fixtures for an SDK run and for reading what the engine's logger printed, and a check of a plain enumeration."""
+import enum
+import gc
 import os
 import pathlib
 import sys
@@ -18,6 +20,7 @@ def sdk():
 
     qor_py_sdk.startup()
     yield qor_py_sdk
+    gc.collect()  # records kept alive only by reference cycles (tracebacks) go before the run ends
     qor_py_sdk.shutdown()
 
 
@@ -35,3 +38,14 @@ def engine_log(capfd):
 
     read()
     return read
+
+
+def check_plain_enumeration(module, cls, doc, members):
+    """A plain (not int, not flag) enumeration with its docstring and its (name, value, docstring) members in
+    order, none of them exported into the module."""
+    assert cls.__doc__ == doc and issubclass(cls, enum.Enum) and not issubclass(cls, int)
+    assert [(m.name, m.value) for m in cls] == [(name, value) for name, value, _ in members]
+    for name, value, member_doc in members:
+        member = cls[name]
+        assert member.value == value and member != value and member.__doc__ == member_doc
+        assert getattr(module, name, None) is not member
