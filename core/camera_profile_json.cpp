@@ -136,6 +136,7 @@ bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, b
     w.member_string("lut_uri", lookup_string(profile.colorManagement.lutURI));
   w.end_object();
   w.end_object();
+  w.finish();
   if (w.non_finite()) {
     QOR_LOG_ERROR(kProfileTag, "Cannot write the camera profile: the member \"%s\" is not a finite number.",
                   w.failed_member());

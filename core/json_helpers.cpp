@@ -357,11 +357,15 @@ void json_push_u32(JsonValue& array, uint32_t value, JsonAllocator& allocator) {
 
 bool JsonTextBuffer::grow(size_t count) {
   if (mFailed) return false;
+  sync();
   const uint64_t need = uint64_t(mText.mSize) + count;
   if (need > 0xFFFFFFFEull || !mText.grow(static_cast<uint32_t>(need))) {
     mFailed = true;
+    mCursor = mEnd = mText.mData + mText.mSize;  // nothing more is stored
     return false;
   }
+  mCursor = mText.mData + mText.mSize;
+  mEnd = mText.mData + mText.mCapacity;
   return true;
 }
 

@@ -25,6 +25,7 @@ void report_json_check(const char* condition);
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "core/allocator.h"
 #include "core/log.h"
@@ -161,26 +162,30 @@ void json_push_u32(JsonValue& array, uint32_t value, JsonAllocator& allocator);
 // `path`, which then replaces it. On failure logs at ERROR under `tag` and leaves `path` untouched.
 bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag);
 
-// Output stream of JsonTextWriter: appends to a Vector<char>. A failed growth is remembered and the
-// characters that did not fit are dropped.
+// Output stream of JsonTextWriter: appends to a Vector<char> through a cursor; sync() brings the vector's
+// size up to date. A failed growth is remembered and the characters that did not fit are dropped.
 class JsonTextBuffer {
  public:
   typedef char Ch;
-  explicit JsonTextBuffer(Vector<char>& text) : mText(text) {}
+  explicit JsonTextBuffer(Vector<char>& text)
+      : mText(text), mCursor(text.mData + text.mSize), mEnd(text.mData + text.mCapacity) {}
 
-  void Put(char c) {
-    if (mText.mSize == mText.mCapacity && !grow(1)) return;
-    mText.mData[mText.mSize++] = c;
+  __attribute__((always_inline)) void Put(char c) {
+    if (mCursor == mEnd && !grow(1)) return;
+    *mCursor++ = c;
   }
   void Flush() {}
   void reserve(size_t count) {
-    if (mText.mCapacity - mText.mSize < count) grow(count);
+    if (static_cast<size_t>(mEnd - mCursor) < count) grow(count);
   }
+  void sync() { mText.mSize = static_cast<uint32_t>(mCursor - mText.mData); }
   bool failed() const { return mFailed; }
 
  private:
-  bool grow(size_t count);
+  __attribute__((noinline)) bool grow(size_t count);
   Vector<char>& mText;
+  char* mCursor;
+  char* mEnd;
   bool mFailed = false;
 };
 // Found by RapidJSON's writers through argument-dependent lookup.
@@ -197,11 +202,12 @@ class JsonTextWriter {
     mFrames[0] = {nullptr, 0, 0, false};
   }
 
-  void key(const char* name) {
+  // Member names are literals (or other texts that outlive the writer and end with a zero byte).
+  void key(std::string_view name) {
     if (mFailed) return;
-    mKey = name;
-    mIsPretty ? mPretty.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name)))
-              : mCompact.Key(name, static_cast<rapidjson::SizeType>(std::strlen(name)));
+    mKey = name.data();
+    const auto length = static_cast<rapidjson::SizeType>(name.size());
+    mIsPretty ? mPretty.Key(name.data(), length) : mCompact.Key(name.data(), length);
   }
   void start_object() { open(false); }
   void end_object() { close(false); }
@@ -217,25 +223,30 @@ class JsonTextWriter {
   void value_u64(uint64_t v) {
     if (!mFailed) mIsPretty ? mPretty.Uint64(v) : mCompact.Uint64(v);
   }
-  void value_string(const char* text) {
+  void value_string(std::string_view text) {
     if (mFailed) return;
-    const auto length = static_cast<rapidjson::SizeType>(std::strlen(text));
-    mIsPretty ? mPretty.String(text, length) : mCompact.String(text, length);
+    const auto length = static_cast<rapidjson::SizeType>(text.size());
+    mIsPretty ? mPretty.String(text.data(), length) : mCompact.String(text.data(), length);
   }
 
-  void member_bool(const char* name, bool v) { key(name), value_bool(v); }
-  void member_u32(const char* name, uint32_t v) { key(name), value_u32(v); }
-  void member_u64(const char* name, uint64_t v) { key(name), value_u64(v); }
-  void member_string(const char* name, const char* text) { key(name), value_string(text); }
-  void member_float(const char* name, float v) { member_floats(name, &v, 1, false); }
-  void member_float2(const char* name, const float2& v) { member_floats(name, &v.x, 2, true); }
-  void member_float3(const char* name, const float3& v) { member_floats(name, &v.x, 3, true); }
-  void member_float4(const char* name, const float4& v) { member_floats(name, &v.x, 4, true); }
-  void member_float4(const char* name, const quaternion& v) { member_floats(name, &v.x, 4, true); }
-  void member_uint2(const char* name, const uint2& v) {
+  void member_bool(std::string_view name, bool v) { key(name), value_bool(v); }
+  void member_u32(std::string_view name, uint32_t v) { key(name), value_u32(v); }
+  void member_u64(std::string_view name, uint64_t v) { key(name), value_u64(v); }
+  void member_string(std::string_view name, std::string_view text) { key(name), value_string(text); }
+  void member_float(std::string_view name, float v) { member_floats(name, &v, 1, false); }
+  void member_float2(std::string_view name, const float2& v) { member_floats(name, &v.x, 2, true); }
+  void member_float3(std::string_view name, const float3& v) { member_floats(name, &v.x, 3, true); }
+  void member_float4(std::string_view name, const float4& v) { member_floats(name, &v.x, 4, true); }
+  void member_float4(std::string_view name, const quaternion& v) { member_floats(name, &v.x, 4, true); }
+  void member_uint2(std::string_view name, const uint2& v) {
     key(name), start_array(), value_u32(v.x), value_u32(v.y), end_array();
   }
 
+  // Brings the text's size up to date; true when nothing failed (no non-finite number, no lost character).
+  bool finish() {
+    mBuffer.sync();
+    return ok();
+  }
   // False after a non-finite number or a failed growth of the text.
   bool ok() const { return !mFailed && !mBuffer.failed(); }
   bool non_finite() const { return mFailed; }
@@ -276,10 +287,10 @@ class JsonTextWriter {
       mIsPretty ? mPretty.EndObject() : mCompact.EndObject();
   }
   // One number (asArray false) or an array of `count` numbers; nothing is written unless all are finite.
-  void member_floats(const char* name, const float* v, uint32_t count, bool asArray) {
+  void member_floats(std::string_view name, const float* v, uint32_t count, bool asArray) {
     if (mFailed) return;
     for (uint32_t i = 0; i < count; ++i)
-      if (!is_finite(v[i])) return fail(name);
+      if (!is_finite(v[i])) return fail(name.data());
     key(name);
     if (asArray) mIsPretty ? mPretty.StartArray() : mCompact.StartArray();
     for (uint32_t i = 0; i < count; ++i)

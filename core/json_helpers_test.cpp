@@ -340,7 +340,7 @@ TEST_F(JsonHelpers, TextWriterRefusesNonFiniteNumbersAndNamesThePath) {
   w.end_object();
   w.end_array();
   w.end_object();
-  EXPECT_FALSE(w.ok());
+  EXPECT_FALSE(w.finish());
   EXPECT_TRUE(w.non_finite());
   EXPECT_STREQ(w.failed_member(), "list[1].inner.v");
   // Nothing of the refused member reached the text.
@@ -362,7 +362,7 @@ TEST(JsonHelpersNoEngine, TextBufferReportsFailedGrowth) {
     w.start_array();
     for (int i = 0; i < 100; ++i) w.value_u32(123456);
     w.end_array();
-    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE(w.finish());
     EXPECT_FALSE(w.non_finite());
     EXPECT_LE(text.size(), 64u);
   }

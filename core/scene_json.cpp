@@ -1,9 +1,9 @@
-// Reader and writer of the scene JSON file. The reader streams the text through RapidJSON's SAX reader:
-// top-level members are handled as they arrive, and each element of the six arrays is built into a small
-// document in the thread's scratch memory, turned into a record and then given back, so memory follows the
-// largest element rather than the file. Everything the read changed is undone, and its element warnings are
-// dropped, when the read fails; on success the warnings are logged in the fixed order of the top-level
-// members. The writer streams the members in their fixed order straight into the text.
+// Reader and writer of the scene JSON file. The reader is a SAX handler over RapidJSON's reader: top-level
+// members are handled as they arrive, and each element object is staged member by member (the first
+// occurrence of a name counts) and turned into a record when it closes, so no document is built and memory
+// follows the largest element, not the file. Everything a read changed is undone, and its element
+// warnings are dropped, when it fails; on success the warnings are logged in the fixed order of the
+// top-level members. The writer streams the members in their fixed order straight into the text.
 #include "core/scene_json.h"
 
 #include "core/json_helpers.h"
@@ -17,10 +17,12 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "core/allocators.h"
 #include "core/file_utils.h"
 #include "core/memory_globals.h"
+#include "core/quaternion.h"
 
 namespace qor {
 
@@ -33,27 +35,31 @@ constexpr const char* kParserTag = "SceneParser";
 constexpr const char* kOutOfMemoryText = "Out of memory while storing the scene.";
 
 // Texts of enumeration values, indexed by value.
-constexpr const char* kInstanceTypeTexts[] = {"primitive", "dynamic_mesh", "mesh", "subscene"};
-constexpr const char* kPrimitiveTypeTexts[] = {"plane", "sphere", "cylinder", "capsule", "box"};
-constexpr const char* kAntiAliasingTexts[] = {"none", "fxaa", "smaa", "msaa_2x", "msaa_4x", "msaa_8x"};
-constexpr const char* kLightUnitTexts[] = {"lux", "lumen", "candela", "nit", "ev100"};
-constexpr const char* kLightFieldTypeTexts[] = {"gaussian_field", "sparse_grid"};
-constexpr const char* kNormalModeTexts[] = {"flip", "mirror", "none"};
-constexpr const char* kOpacityTexts[] = {"opaque", "transparent"};
-constexpr const char* kLightTypeTexts[] = {"directional", "point", "spot", "area"};
-constexpr const char* kParallaxTexts[] = {"none", "box"};
-constexpr const char* kLayoutTexts[] = {"long_lat", "column", "row", "horizontal_cross", "vertical_cross"};
+constexpr std::string_view kInstanceTypeTexts[] = {"primitive", "dynamic_mesh", "mesh", "subscene"};
+constexpr std::string_view kPrimitiveTypeTexts[] = {"plane", "sphere", "cylinder", "capsule", "box"};
+constexpr std::string_view kAntiAliasingTexts[] = {"none", "fxaa", "smaa", "msaa_2x", "msaa_4x", "msaa_8x"};
+constexpr std::string_view kLightUnitTexts[] = {"lux", "lumen", "candela", "nit", "ev100"};
+constexpr std::string_view kLightFieldTypeTexts[] = {"gaussian_field", "sparse_grid"};
+constexpr std::string_view kNormalModeTexts[] = {"flip", "mirror", "none"};
+constexpr std::string_view kOpacityTexts[] = {"opaque", "transparent"};
+constexpr std::string_view kLightTypeTexts[] = {"directional", "point", "spot", "area"};
+constexpr std::string_view kParallaxTexts[] = {"none", "box"};
+constexpr std::string_view kLayoutTexts[] = {"long_lat", "column", "row", "horizontal_cross", "vertical_cross"};
+
+// Byte equality of a text with a known name (most candidates already differ in length or first byte).
+inline bool same_text(std::string_view name, const char* text, uint32_t length) {
+  if (name.size() != length) return false;
+  for (uint32_t i = 0; i < length; ++i)
+    if (name[i] != text[i]) return false;
+  return true;
+}
 
 // Index of the text in a table (exact, case-sensitive, whole text); -1 when it is not there.
 template <size_t N>
-int find_text(const char* const (&table)[N], const char* text, uint32_t length) {
+int find_text(const std::string_view (&table)[N], const char* text, uint32_t length) {
   for (size_t i = 0; i < N; ++i)
-    if (std::strlen(table[i]) == length && std::memcmp(table[i], text, length) == 0) return static_cast<int>(i);
+    if (same_text(table[i], text, length)) return static_cast<int>(i);
   return -1;
-}
-
-bool equals(const char* text, uint32_t length, const char* literal) {
-  return std::strlen(literal) == length && std::memcmp(literal, text, length) == 0;
 }
 
 }  // namespace
@@ -61,7 +67,7 @@ bool equals(const char* text, uint32_t length, const char* literal) {
 #define QOR_ENUM_TO_TEXT(function, Enum, table, message)   \
   const char* function(Enum value) {                       \
     const uint32_t v = static_cast<uint32_t>(value);       \
-    if (v < std::size(table)) return table[v];             \
+    if (v < std::size(table)) return table[v].data();      \
     QOR_LOG_ERROR(kAssertTag, message, static_cast<int>(v)); \
     return "unknown";                                      \
   }
@@ -87,7 +93,7 @@ namespace {
 
 // Top-level members in the order their warnings are reported.
 enum class ERootMember : uint32_t { Version, RootPath, Instances, Cameras, Lights, EnvMaps, Animations, LightFields, None };
-constexpr const char* kRootKeys[] = {"version",     "asset_root_path",       "instance_array",  "camera_array",
+constexpr std::string_view kRootKeys[] = {"version",     "asset_root_path",       "instance_array",  "camera_array",
                                      "light_array", "environment_map_array", "animation_array", "light_field_array"};
 // Warning when the member is neither an array nor null, by member.
 constexpr const char* kNotArrayMessages[] = {nullptr,
@@ -99,7 +105,24 @@ constexpr const char* kNotArrayMessages[] = {nullptr,
                                              "animation_array field was not an array.",
                                              "light_field_array field was not an array."};
 
-StringId intern_text(const char* text, uint32_t length) { return intern_string(text, length); }
+// Identifiers of the texts one read interned: a repeated path is hashed but not looked up again. A text is
+// remembered only once the cache holds it.
+class InternMemo {
+ public:
+  StringId intern(const char* text, uint32_t length) {
+    if (length == 0) return 0;
+    const StringId id = string_id(text, length);
+    StringId& known = mIds[(id ^ (id >> 29)) & (kSize - 1)];
+    if (known == id) return id;
+    const StringId stored = intern_string(text, length, id);
+    if (stored == id) known = id;
+    return stored;
+  }
+
+ private:
+  static constexpr uint32_t kSize = 512;
+  StringId mIds[kSize] = {};
+};
 
 // Warnings of one read, held back until the read is known to succeed and then logged grouped by top-level
 // member (stable within a member).
@@ -168,59 +191,323 @@ struct SceneUndo {
 
 enum class EStop { None, TooDeep, OutOfScratch, OutOfMemory };
 
-// Gives back everything taken from `linear` since `marker`. Only this read's own memory lies above the
-// marker (enclosing scopes took theirs before it), so this is sound even while an enclosing scope holds the
-// allocator's lock.
-void rewind_scratch(LinearAllocator& linear, uint32_t marker) {
-  const bool locked = linear.is_locked();
-  linear.set_locked(false);
-  linear.reset(marker);
-  linear.set_locked(locked);
-}
+// One scalar event of the text, in the terms the member readers need: numbers keep what RapidJSON's DOM
+// would know of them (integer or real, sign, value) so that the kind tests give the same answers.
+struct Scalar {
+  enum class EKind : uint8_t { Null, Bool, Number, String } kind;
+  bool boolean = false;
+  bool integer = false;    // an integer literal
+  bool negative = false;   // an integer below zero
+  uint64_t magnitude = 0;  // the integer when it is not negative
+  double real = 0.0;       // the number as a double
+  const char* text = nullptr;
+  uint32_t length = 0;
 
-struct TakeRoot {
-  bool operator()(JsonDocument&) const { return true; }
+  static Scalar make(EKind kind) {
+    Scalar s;
+    s.kind = kind;
+    return s;
+  }
+  static Scalar signed_integer(int64_t v) {
+    Scalar s = make(EKind::Number);
+    s.integer = true;
+    s.negative = v < 0;
+    s.magnitude = v < 0 ? 0 : static_cast<uint64_t>(v);
+    s.real = static_cast<double>(v);
+    return s;
+  }
+  static Scalar unsigned_integer(uint64_t v) {
+    Scalar s = make(EKind::Number);
+    s.integer = true;
+    s.magnitude = v;
+    s.real = static_cast<double>(v);
+    return s;
+  }
 };
 
-// SAX handler of a scene text. Depth counts the containers open after an event: the root object is
-// depth 1, a member's array depth 2, an element object depth 3. Element objects are captured into
-// mElement and read when they close.
+// What an array member held, as far as any reader looks: its length and its first four elements.
+struct ArrayElement {
+  bool number;
+  bool uint32;  // an integer in [0, 2^32)
+  uint32_t u;
+  double real;
+};
+
+// The first occurrence of one member of an object, kept until the object ends. Texts are copied into the
+// reader's text buffer (at `textOffset`), zero-terminated; `textLength` counts up to the first zero byte.
+struct Slot {
+  enum class EKind : uint8_t { Null, Bool, Number, String, Array, Object } kind;
+  bool boolean;
+  bool integer, negative;
+  uint64_t magnitude;
+  double real;
+  uint32_t textOffset, textLength;
+  uint32_t arraySize;
+  ArrayElement first[4];
+
+  void add_element(const Scalar* scalar) {  // null: a container
+    if (arraySize < 4) {
+      ArrayElement& e = first[arraySize];
+      e.number = scalar != nullptr && scalar->kind == Scalar::EKind::Number;
+      e.uint32 = e.number && scalar->integer && !scalar->negative && scalar->magnitude <= 0xFFFFFFFFu;
+      e.u = e.uint32 ? static_cast<uint32_t>(scalar->magnitude) : 0;
+      e.real = e.number ? scalar->real : 0.0;
+    }
+    ++arraySize;
+  }
+};
+
+// Key names of one kind of object, by slot index.
+struct KeyTable {
+  const std::string_view* names;
+  uint32_t count;
+};
+
+constexpr uint32_t kMaxKeys = 17;
+
+// The members of the object being read: which keys were seen (only the first occurrence of a name
+// counts) and their values. Resetting is constant time.
+struct ObjectStage {
+  KeyTable keys{nullptr, 0};
+  uint32_t seen = 0;
+  int pending = -1;  // slot of the key whose value comes next
+  Slot slots[kMaxKeys];
+
+  void reset(const KeyTable& table) {
+    keys = table;
+    seen = 0;
+    pending = -1;
+  }
+  void key(const char* name, uint32_t length) {
+    pending = -1;
+    for (uint32_t i = 0; i < keys.count; ++i) {
+      if (!same_text(keys.names[i], name, length)) continue;
+      if ((seen & (1u << i)) == 0) {
+        seen |= 1u << i;
+        pending = static_cast<int>(i);
+      }
+      return;
+    }
+  }
+  Slot* take_pending() {
+    if (pending < 0) return nullptr;
+    Slot* slot = &slots[pending];
+    pending = -1;
+    return slot;
+  }
+};
+
+#define QOR_KEY_TABLE(name, ...)                              \
+  constexpr std::string_view name##Names[] = {__VA_ARGS__};   \
+  constexpr KeyTable name = {name##Names, std::size(name##Names)}
+
+enum InstanceKey : uint32_t {
+  kInstanceType, kPrimitiveType, kNumVertices, kNumTriangles, kDynamicConnectivity, kInstanceUri, kInstanceUuid,
+  kInstanceName, kInstancePosition, kInstanceRotation, kInstanceScale, kSmooth, kConvertAxis, kMaterialOverride
+};
+QOR_KEY_TABLE(kInstanceKeys, "instance_type", "primitive_type", "num_vertices", "num_triangles",
+              "dynamic_connectivity", "uri", "uuid", "name", "position", "rotation", "scale", "smooth",
+              "convert_axis", "material_override");
+
+enum MaterialKey : uint32_t {
+  kOpacityType, kCutoff, kDoubleSided, kNormalMode, kAlbedoColor, kOpacity, kEmission, kPerceptualRoughness,
+  kMetalness, kCutoffValue, kAnisotropy, kUvScale, kAlbedoTexture, kNormalTexture, kArmTexture,
+  kEmissionTexture, kSampler
+};
+QOR_KEY_TABLE(kMaterialKeys, "opacity_type", "cutoff", "double_sided", "normal_mode", "albedo_color", "opacity",
+              "emission", "perceptual_roughness", "metalness", "cutoff_value", "anisotropy", "uv_scale",
+              "albedo_texture", "normal_texture", "arm_texture", "emission_texture", "sampler");
+
+enum CameraKey : uint32_t {
+  kCameraUuid, kCameraPosition, kCameraRotation, kNearPlane, kFarPlane, kResolution, kSpp, kDenoise,
+  kAntiAliasing, kCameraProfile
+};
+QOR_KEY_TABLE(kCameraKeys, "uuid", "position", "rotation", "near_plane", "far_plane", "resolution", "spp",
+              "denoise", "anti_aliasing", "camera_profile");
+
+enum LightKey : uint32_t {
+  kLightType, kDirection, kLightPosition, kRange, kInnerConeAngle, kOuterConeAngle, kLightRotation, kLightUuid,
+  kColor, kIntensity, kShadow, kUnit
+};
+QOR_KEY_TABLE(kLightKeys, "type", "direction", "position", "range", "inner_cone_angle", "outer_cone_angle",
+              "rotation", "uuid", "color", "intensity", "shadow", "unit");
+
+enum EnvMapKey : uint32_t {
+  kEnvUuid, kEnvRotation, kMultiplier, kEnvTint, kParallax, kBoxExtent, kBoxCapturePosition, kBoxWorldPosition,
+  kTexture, kLayout
+};
+QOR_KEY_TABLE(kEnvMapKeys, "uuid", "rotation", "multiplier", "tint", "parallax", "parallax_box_extent",
+              "parallax_box_capture_position", "parallax_box_world_position", "texture", "layout");
+
+enum AnimationKey : uint32_t { kAnimationUuid, kTargetUuid, kAnimationType, kFrameArray };
+QOR_KEY_TABLE(kAnimationKeys, "uuid", "target_uuid", "type", "frame_array");
+
+enum FrameKey : uint32_t { kTimeStamp, kFramePosition, kFrameRotation };
+QOR_KEY_TABLE(kFrameKeys, "time_stamp", "position", "rotation");
+
+enum LightFieldKey : uint32_t {
+  kFieldUuid, kFieldType, kFieldPosition, kFieldRotation, kFieldScale, kFieldTint, kFieldUri
+};
+QOR_KEY_TABLE(kLightFieldKeys, "uuid", "type", "position", "rotation", "scale", "tint", "uri");
+#undef QOR_KEY_TABLE
+
+// Member readers over a finished object: the same kind tests and conversions as the JSON member readers
+// (a member that is absent or of another kind leaves the destination alone and answers false).
+class Fields {
+ public:
+  Fields(const ObjectStage& stage, const char* texts) : mStage(stage), mTexts(texts) {}
+
+  const Slot* find(uint32_t key) const { return (mStage.seen >> key) & 1u ? &mStage.slots[key] : nullptr; }
+  bool has(uint32_t key, Slot::EKind kind) const {
+    const Slot* s = find(key);
+    return s != nullptr && s->kind == kind;
+  }
+
+  bool get_bool(uint32_t key, bool& out) const {
+    if (!has(key, Slot::EKind::Bool)) return false;
+    out = mStage.slots[key].boolean;
+    return true;
+  }
+  bool get_float(uint32_t key, float& out) const {
+    if (!has(key, Slot::EKind::Number)) return false;
+    out = static_cast<float>(mStage.slots[key].real);
+    return true;
+  }
+  bool get_u32(uint32_t key, uint32_t& out) const {
+    const Slot* s = find(key);
+    if (s == nullptr || s->kind != Slot::EKind::Number || !s->integer || s->negative || s->magnitude > 0xFFFFFFFFu)
+      return false;
+    out = static_cast<uint32_t>(s->magnitude);
+    return true;
+  }
+  bool get_u64(uint32_t key, uint64_t& out) const {
+    const Slot* s = find(key);
+    if (s == nullptr || s->kind != Slot::EKind::Number || !s->integer || s->negative) return false;
+    out = s->magnitude;
+    return true;
+  }
+  bool get_string(uint32_t key, const char*& text, uint32_t& length) const {
+    if (!has(key, Slot::EKind::String)) return false;
+    text = mTexts + mStage.slots[key].textOffset;
+    length = mStage.slots[key].textLength;
+    return true;
+  }
+  // The first `count` elements as floats when the array has exactly `count` elements, all numbers.
+  bool get_floats(uint32_t key, float* out, uint32_t count) const {
+    const Slot* s = find(key);
+    if (s == nullptr || s->kind != Slot::EKind::Array || s->arraySize != count) return false;
+    for (uint32_t i = 0; i < count; ++i)
+      if (!s->first[i].number) return false;
+    for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(s->first[i].real);
+    return true;
+  }
+  bool get_float2(uint32_t key, float2& out) const { return get_floats(key, &out.x, 2); }
+  bool get_float3(uint32_t key, float3& out) const { return get_floats(key, &out.x, 3); }
+  bool get_quaternion(uint32_t key, quaternion& out) const {
+    float v[4];
+    if (!get_floats(key, v, 4)) return false;
+    out = normalize(quaternion{v[0], v[1], v[2], v[3]});
+    return true;
+  }
+  bool get_uint2(uint32_t key, uint2& out) const {
+    const Slot* s = find(key);
+    if (s == nullptr || s->kind != Slot::EKind::Array || s->arraySize != 2 || !s->first[0].uint32 ||
+        !s->first[1].uint32)
+      return false;
+    out = {s->first[0].u, s->first[1].u};
+    return true;
+  }
+  // Any array: its first three elements when they are numbers, (1, 1, 1) otherwise.
+  bool get_color(uint32_t key, float3& out) const {
+    const Slot* s = find(key);
+    if (s == nullptr || s->kind != Slot::EKind::Array) return false;
+    if (s->arraySize >= 3 && s->first[0].number && s->first[1].number && s->first[2].number)
+      out = {static_cast<float>(s->first[0].real), static_cast<float>(s->first[1].real),
+             static_cast<float>(s->first[2].real)};
+    else
+      out = {1.0f, 1.0f, 1.0f};
+    return true;
+  }
+  bool get_color_opacity(uint32_t colorKey, uint32_t opacityKey, float4& out) const {
+    const bool hasColor = has(colorKey, Slot::EKind::Array);
+    const bool hasOpacity = has(opacityKey, Slot::EKind::Number);
+    if (!hasColor && !hasOpacity) return false;
+    float3 rgb{1.0f, 1.0f, 1.0f};
+    if (hasColor) get_color(colorKey, rgb);
+    out = {rgb, hasOpacity ? static_cast<float>(mStage.slots[opacityKey].real) : 1.0f};
+    return true;
+  }
+
+ private:
+  const ObjectStage& mStage;
+  const char* mTexts;
+};
+
+// One element of a "frame_array": whether it was an object and the members it set.
+struct FrameStage {
+  FrameStage() = default;  // not an aggregate: Vector must not build one from its allocator pointer
+  bool isObject = false;
+  bool hasTime = false, hasPosition = false, hasRotation = false;
+  float timeStamp = 0.0f;
+  float3 position;
+  quaternion rotation;
+};
+
+// Where the reader is: one level per open container.
+enum class ECtx : uint8_t { Skip, Root, RootArray, Element, Material, FrameArray, Frame, SlotArray };
+struct Level {
+  ECtx ctx;
+  Slot* slot;  // the member an array is captured into (SlotArray)
+};
+
+// SAX handler of a scene text. Top-level members are handled as they arrive; each element object is
+// staged member by member (first occurrence of a name only) and turned into a record when it closes.
 class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SceneReader> {
  public:
-  SceneReader(SceneAsset& scene, LinearAllocator& scratch)
+  SceneReader(SceneAsset& scene, JsonScratch& scratch)
       : mScene(scene),
-        mLinear(scratch),
-        mMarker(scratch.get_marker()),
-        // A scene kept in this very allocator must not have its arrays rewound away.
-        mRewind(scene.allocator != &scratch),
-        mScratch(&scratch),
-        mJson(&mScratch),
-        mElement(&mJson, 1024, &mJson),
+        mScratch(scratch),
+        mTexts(&scratch),
+        mFrames(&scratch),
         mUndo(scene),
         mWarnings(scene.allocator) {}
 
-  // SAX events.
-  bool Null() { return mCapturing ? forward(mElement.Null()) : scalar(EKind::Null); }
-  bool Bool(bool b) { return mCapturing ? forward(mElement.Bool(b)) : scalar(EKind::Other); }
-  bool Int(int i) { return mCapturing ? forward(mElement.Int(i)) : scalar(i == 1 ? EKind::One : EKind::Other); }
-  bool Uint(unsigned u) { return mCapturing ? forward(mElement.Uint(u)) : scalar(u == 1 ? EKind::One : EKind::Other); }
-  bool Int64(int64_t i) { return mCapturing ? forward(mElement.Int64(i)) : scalar(i == 1 ? EKind::One : EKind::Other); }
-  bool Uint64(uint64_t u) {
-    return mCapturing ? forward(mElement.Uint64(u)) : scalar(u == 1 ? EKind::One : EKind::Other);
+  bool Null() { return scalar(Scalar::make(Scalar::EKind::Null)); }
+  bool Bool(bool b) {
+    Scalar s = Scalar::make(Scalar::EKind::Bool);
+    s.boolean = b;
+    return scalar(s);
   }
-  bool Double(double d) { return mCapturing ? forward(mElement.Double(d)) : scalar(EKind::Other); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) {
-    return mCapturing ? forward(mElement.String(s, n, copy)) : scalar(EKind::String, s);
+  bool Int(int i) { return scalar(Scalar::signed_integer(i)); }
+  bool Uint(unsigned u) { return scalar(Scalar::unsigned_integer(u)); }
+  bool Int64(int64_t i) { return scalar(Scalar::signed_integer(i)); }
+  bool Uint64(uint64_t u) { return scalar(Scalar::unsigned_integer(u)); }
+  bool Double(double d) {
+    Scalar s = Scalar::make(Scalar::EKind::Number);
+    s.real = d;
+    return scalar(s);
   }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) {
-    if (mCapturing) return forward(mElement.Key(s, n, copy));
-    if (mDepth == 1 && mRootIsObject) root_key(s, n);
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    Scalar s = Scalar::make(Scalar::EKind::String);
+    s.text = text;
+    s.length = length;
+    return scalar(s);
+  }
+  bool Key(const char* name, rapidjson::SizeType length, bool) {
+    if (mDepth == 0) return true;
+    switch (mLevels[mDepth - 1].ctx) {
+      case ECtx::Root: root_key(name, length); break;
+      case ECtx::Element: mElement.key(name, length); break;
+      case ECtx::Material: mMaterial.key(name, length); break;
+      case ECtx::Frame: mFrame.key(name, length); break;
+      default: break;
+    }
     return true;
   }
-  bool StartObject() { return start(false); }
-  bool EndObject(rapidjson::SizeType n) { return end(false, n); }
-  bool StartArray() { return start(true); }
-  bool EndArray(rapidjson::SizeType n) { return end(true, n); }
+  bool StartObject() { return open(true); }
+  bool StartArray() { return open(false); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
 
   EStop stop_reason() const { return mStop; }
   bool root_is_object() const { return mRootIsObject; }
@@ -240,22 +527,168 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   }
 
  private:
-  enum class EKind { Null, One, String, Other };
-
-  bool forward(bool result) {
-    if (mScratch.exhausted()) return halt(EStop::OutOfScratch);
-    return result;
-  }
   bool halt(EStop why) {
     if (mStop == EStop::None) mStop = why;
     return false;
   }
-  bool enter() { return ++mDepth <= kJsonMaxDepth || halt(EStop::TooDeep); }
+  bool scratch_ok() { return !mScratch.exhausted() || halt(EStop::OutOfScratch); }
+
+  ObjectStage* stage_of(ECtx ctx) {
+    switch (ctx) {
+      case ECtx::Element: return &mElement;
+      case ECtx::Material: return &mMaterial;
+      case ECtx::Frame: return &mFrame;
+      default: return nullptr;
+    }
+  }
+
+  // Copies a text into the element's text buffer; its offset, or UINT32_MAX when it did not fit.
+  uint32_t keep_text(const char* text, uint32_t length) {
+    const uint32_t offset = mTexts.size();
+    const uint64_t end = uint64_t(offset) + length + 1;
+    if (end > mTexts.capacity() && (end > 0xFFFFFFFEu || !mTexts.grow(static_cast<uint32_t>(end)))) return UINT32_MAX;
+    if (length > 0) std::memcpy(mTexts.data() + offset, text, length);
+    mTexts.data()[offset + length] = '\0';
+    mTexts.mSize = static_cast<uint32_t>(end);  // plain bytes: nothing to construct
+    return offset;
+  }
+
+  bool scalar(const Scalar& v) {
+    if (mDepth == 0) return true;  // a root that is a single value
+    Level& top = mLevels[mDepth - 1];
+    switch (top.ctx) {
+      case ECtx::Root:
+        root_value(v);
+        break;
+      case ECtx::RootArray:
+        return plain_element();
+      case ECtx::Element:
+      case ECtx::Material:
+      case ECtx::Frame:
+        if (Slot* slot = stage_of(top.ctx)->take_pending()) {
+          if (!store(*slot, v)) return halt(EStop::OutOfMemory);
+        }
+        break;
+      case ECtx::SlotArray:
+        top.slot->add_element(&v);
+        break;
+      case ECtx::FrameArray:
+        if (!mFrames.push_back(FrameStage())) return halt(EStop::OutOfMemory);
+        break;
+      case ECtx::Skip:
+        break;
+    }
+    return scratch_ok();
+  }
+
+  bool store(Slot& slot, const Scalar& v) {
+    slot.kind = static_cast<Slot::EKind>(v.kind);
+    slot.boolean = v.boolean;
+    slot.integer = v.integer;
+    slot.negative = v.negative;
+    slot.magnitude = v.magnitude;
+    slot.real = v.real;
+    if (v.kind != Scalar::EKind::String) return true;
+    slot.textOffset = keep_text(v.text, v.length);
+    slot.textLength = static_cast<uint32_t>(strnlen(v.text, v.length));
+    return slot.textOffset != UINT32_MAX;
+  }
+
+  bool open(bool isObject) {
+    if (mDepth >= kJsonMaxDepth) return halt(EStop::TooDeep);
+    Level next{ECtx::Skip, nullptr};
+    if (mDepth == 0) {
+      mRootIsObject = isObject;
+      if (isObject) next.ctx = ECtx::Root;
+    } else {
+      Level& top = mLevels[mDepth - 1];
+      switch (top.ctx) {
+        case ECtx::Root:
+          next.ctx = root_container(isObject);
+          if (mStop != EStop::None) return false;
+          break;
+        case ECtx::RootArray:
+          if (isObject) {
+            mElement.reset(element_keys());
+            mTexts.clear();
+            next.ctx = ECtx::Element;
+          } else if (!plain_element()) {
+            return false;
+          }
+          break;
+        case ECtx::Element:
+        case ECtx::Material:
+        case ECtx::Frame: {
+          ObjectStage* stage = stage_of(top.ctx);
+          const int key = stage->pending;
+          Slot* slot = stage->take_pending();
+          if (slot == nullptr) break;
+          slot->kind = isObject ? Slot::EKind::Object : Slot::EKind::Array;
+          slot->arraySize = 0;
+          if (top.ctx == ECtx::Element && mArray == ERootMember::Instances && key == kMaterialOverride && isObject) {
+            mMaterial.reset(kMaterialKeys);
+            next.ctx = ECtx::Material;
+          } else if (top.ctx == ECtx::Element && mArray == ERootMember::Animations && key == kFrameArray &&
+                     !isObject) {
+            mFrames.clear();
+            next.ctx = ECtx::FrameArray;
+          } else if (!isObject) {
+            next = {ECtx::SlotArray, slot};
+          }
+          break;
+        }
+        case ECtx::SlotArray:
+          top.slot->add_element(nullptr);
+          break;
+        case ECtx::FrameArray:
+          if (isObject) {
+            mFrame.reset(kFrameKeys);
+            next.ctx = ECtx::Frame;
+          } else if (!mFrames.push_back(FrameStage())) {
+            return halt(EStop::OutOfMemory);
+          }
+          break;
+        case ECtx::Skip:
+          break;
+      }
+    }
+    mLevels[mDepth++] = next;
+    return scratch_ok();
+  }
+
+  bool close() {
+    if (mDepth == 0) return true;
+    const ECtx ctx = mLevels[--mDepth].ctx;
+    switch (ctx) {
+      case ECtx::Element:
+        return finish_element() && scratch_ok();
+      case ECtx::Frame:
+        if (!finish_frame()) return halt(EStop::OutOfMemory);
+        break;
+      case ECtx::RootArray:
+        end_array();
+        break;
+      default:
+        break;
+    }
+    return scratch_ok();
+  }
+
+  const KeyTable& element_keys() const {
+    switch (mArray) {
+      case ERootMember::Instances: return kInstanceKeys;
+      case ERootMember::Cameras: return kCameraKeys;
+      case ERootMember::Lights: return kLightKeys;
+      case ERootMember::EnvMaps: return kEnvMapKeys;
+      case ERootMember::Animations: return kAnimationKeys;
+      default: return kLightFieldKeys;
+    }
+  }
 
   void root_key(const char* name, uint32_t length) {
     mMember = ERootMember::None;
     for (uint32_t i = 0; i < std::size(kRootKeys); ++i) {
-      if (!equals(name, length, kRootKeys[i])) continue;
+      if (!same_text(kRootKeys[i], name, length)) continue;
       if (!mSeen[i]) {  // the first occurrence of a name counts
         mSeen[i] = true;
         mMember = static_cast<ERootMember>(i);
@@ -265,89 +698,55 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     }
   }
 
-  // A value that is not a container, starting at depth mDepth.
-  bool scalar(EKind kind, const char* text = nullptr) {
-    if (!mRootIsObject) return true;  // also covers a root that is a single value
-    if (mDepth == 1) {
-      root_value(kind, text);
-      return true;
-    }
-    if (mDepth == 2 && mArray != ERootMember::None) return plain_element();
-    return true;
-  }
-
-  void root_value(EKind kind, const char* text) {
-    if (mVersionRefused || kind == EKind::Null) return;  // a null member counts as absent
-    switch (mMember) {
+  void root_value(const Scalar& v) {
+    const ERootMember member = mMember;
+    mMember = ERootMember::None;
+    if (mVersionRefused || v.kind == Scalar::EKind::Null) return;  // a null member counts as absent
+    switch (member) {
       case ERootMember::Version:
-        if (kind == EKind::One)
+        if (v.kind == Scalar::EKind::Number && v.integer && !v.negative && v.magnitude == 1)
           mScene.version = 1;
         else
           mVersionRefused = true;
         break;
       case ERootMember::RootPath:
-        if (kind == EKind::String) mScene.rootFolder = intern_text(text, static_cast<uint32_t>(std::strlen(text)));
+        if (v.kind == Scalar::EKind::String)
+          mScene.rootFolder = mIntern.intern(v.text, static_cast<uint32_t>(strnlen(v.text, v.length)));
         break;
       case ERootMember::None:
         break;
       default:
-        mWarnings.add(kImporterTag, "%s", kNotArrayMessages[static_cast<uint32_t>(mMember)]);
+        mWarnings.add(kImporterTag, "%s", kNotArrayMessages[static_cast<uint32_t>(member)]);
         break;
     }
   }
 
-  bool start(bool isArray) {
-    if (mCapturing) return enter() && forward(isArray ? mElement.StartArray() : mElement.StartObject());
-    const uint32_t parent = mDepth;
-    if (!enter()) return false;
-    if (parent == 0) {
-      mRootIsObject = !isArray;
-      return true;
+  // The context of a container that is the value of a top-level member.
+  ECtx root_container(bool isObject) {
+    const ERootMember member = mMember;
+    mMember = ERootMember::None;
+    if (mVersionRefused || member == ERootMember::None || member == ERootMember::RootPath) return ECtx::Skip;
+    if (member == ERootMember::Version) {
+      mVersionRefused = true;
+      return ECtx::Skip;
     }
-    if (!mRootIsObject || mVersionRefused) return true;
-    if (parent == 1) {
-      if (mMember == ERootMember::Version) {
-        mVersionRefused = true;
-      } else if (mMember != ERootMember::RootPath && mMember != ERootMember::None) {
-        if (isArray) return begin_array();
-        mWarnings.add(kImporterTag, "%s", kNotArrayMessages[static_cast<uint32_t>(mMember)]);
-      }
-      return true;
+    if (isObject) {
+      mWarnings.add(kImporterTag, "%s", kNotArrayMessages[static_cast<uint32_t>(member)]);
+      return ECtx::Skip;
     }
-    if (parent == 2 && mArray != ERootMember::None) {
-      if (isArray) return plain_element();
-      mCapturing = true;
-      return forward(mElement.StartObject());
-    }
-    return true;
-  }
-
-  bool end(bool isArray, rapidjson::SizeType count) {
-    --mDepth;
-    if (mCapturing) {
-      if (!forward(isArray ? mElement.EndArray(count) : mElement.EndObject(count))) return false;
-      if (mDepth > 2) return true;
-      mCapturing = false;
-      return finish_element();
-    }
-    if (mDepth == 1 && isArray && mArray != ERootMember::None) end_array();
-    return true;
-  }
-
-  bool begin_array() {
-    mArray = mMember;
+    mArray = member;
     mIndex = 0;
     if (mArray == ERootMember::Animations && !mUndo.animationsSaved) {
       mUndo.animations = mScene.animationArray;
       mUndo.animationsSaved = true;
-      if (mUndo.animations.size() != mScene.animationArray.size()) return halt(EStop::OutOfMemory);
+      if (mUndo.animations.size() != mScene.animationArray.size()) halt(EStop::OutOfMemory);
     }
     if (mArray == ERootMember::LightFields && !mUndo.lightFieldsSaved) {
       mUndo.lightFields = mScene.lightFieldArray;
       mUndo.lightFieldsSaved = true;
-      if (mUndo.lightFields.size() != mScene.lightFieldArray.size()) return halt(EStop::OutOfMemory);
+      if (mUndo.lightFields.size() != mScene.lightFieldArray.size()) halt(EStop::OutOfMemory);
     }
-    return true;
+    return ECtx::RootArray;
   }
 
   // The replaced arrays take the file's length.
@@ -372,28 +771,34 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return stored || halt(EStop::OutOfMemory);
   }
 
+  bool finish_frame() {
+    const Fields f(mFrame, mTexts.data());
+    FrameStage frame;
+    frame.isObject = true;
+    frame.hasTime = f.get_float(kTimeStamp, frame.timeStamp);
+    frame.hasPosition = f.get_float3(kFramePosition, frame.position);
+    frame.hasRotation = f.get_quaternion(kFrameRotation, frame.rotation);
+    return mFrames.push_back(frame);
+  }
+
   bool finish_element() {
-    TakeRoot take;
-    mElement.Populate(take);
-    if (mScratch.exhausted()) return halt(EStop::OutOfScratch);
-    const JsonValue& element = mElement;
+    const Fields e(mElement, mTexts.data());
     bool stored = true;
     switch (mArray) {
-      case ERootMember::Instances: stored = read_instance(element); break;
-      case ERootMember::Cameras: stored = read_camera(element); break;
-      case ERootMember::Lights: stored = read_light(element); break;
-      case ERootMember::EnvMaps: stored = read_env_map(element); break;
+      case ERootMember::Instances: stored = read_instance(e); break;
+      case ERootMember::Cameras: stored = read_camera(e); break;
+      case ERootMember::Lights: stored = read_light(e); break;
+      case ERootMember::EnvMaps: stored = read_env_map(e); break;
       case ERootMember::Animations:
-        stored = ensure_record(mScene.animationArray) && read_animation(element, mScene.animationArray[mIndex]);
+        stored = ensure_record(mScene.animationArray) && read_animation(e, mScene.animationArray.data()[mIndex]);
         break;
       case ERootMember::LightFields:
         stored = ensure_record(mScene.lightFieldArray);
-        if (stored) read_light_field(element, mScene.lightFieldArray[mIndex]);
+        if (stored) read_light_field(e, mScene.lightFieldArray.data()[mIndex]);
         break;
       default: break;
     }
     ++mIndex;
-    if (mRewind) rewind_scratch(mLinear, mMarker);
     return stored || halt(EStop::OutOfMemory);
   }
 
@@ -404,15 +809,15 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return array.data() + array.size() - 1;
   }
 
-  bool read_instance(const JsonValue& e) {
+  bool read_instance(const Fields& e) {
     const char* text;
     uint32_t length;
-    if (!json_get_string(e, "instance_type", text, length)) return true;
+    if (!e.get_string(kInstanceType, text, length)) return true;
     InstanceData data;
     const int type = find_text(kInstanceTypeTexts, text, length);
     switch (static_cast<EInstanceType>(type)) {
       case EInstanceType::Primitive: {
-        if (!json_get_string(e, "primitive_type", text, length)) return true;
+        if (!e.get_string(kPrimitiveType, text, length)) return true;
         const int primitive = find_text(kPrimitiveTypeTexts, text, length);
         if (primitive < 0) return true;
         data.primitive.type = static_cast<EPrimitiveType>(primitive);
@@ -420,20 +825,20 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
       }
       case EInstanceType::Mesh:
       case EInstanceType::SubScene:
-        if (!json_get_string(e, "uri", text, length)) {
+        if (!e.get_string(kInstanceUri, text, length)) {
           if (type == static_cast<int>(EInstanceType::Mesh))
             mWarnings.add(kElementTag, "Mesh instance provided without an URI.");
           else
             mWarnings.add(kElementTag, "SubScene instance provided without an URI.");
           return true;
         }
-        data.mesh.uri = intern_text(text, length);
+        data.mesh.uri = mIntern.intern(text, length);
         break;
       case EInstanceType::DynamicMesh:
-        json_get_u32(e, "num_vertices", data.dynamicMesh.numVertices);
-        json_get_u32(e, "num_triangles", data.dynamicMesh.numTriangles);
+        e.get_u32(kNumVertices, data.dynamicMesh.numVertices);
+        e.get_u32(kNumTriangles, data.dynamicMesh.numTriangles);
         data.dynamicMesh.dynamicConnectivity = false;
-        json_get_bool(e, "dynamic_connectivity", data.dynamicMesh.dynamicConnectivity);
+        e.get_bool(kDynamicConnectivity, data.dynamicMesh.dynamicConnectivity);
         break;
       default:
         return true;
@@ -442,163 +847,162 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     if (instance == nullptr) return false;
     instance->type = static_cast<EInstanceType>(type);
     instance->data = data;
-    json_get_u64(e, "uuid", instance->uuid);
-    if (json_get_string(e, "name", text, length)) instance->name = intern_text(text, length);
-    json_get_float3(e, "position", instance->position);
-    json_get_quaternion(e, "rotation", instance->rotation);
-    json_get_float3(e, "scale", instance->scale);
-    json_get_bool(e, "smooth", instance->smooth);
-    json_get_bool(e, "convert_axis", instance->convertAxis);
-    if (const JsonValue* material = json_find_object(e, "material_override")) {
+    e.get_u64(kInstanceUuid, instance->uuid);
+    if (e.get_string(kInstanceName, text, length)) instance->name = mIntern.intern(text, length);
+    e.get_float3(kInstancePosition, instance->position);
+    e.get_quaternion(kInstanceRotation, instance->rotation);
+    e.get_float3(kInstanceScale, instance->scale);
+    e.get_bool(kSmooth, instance->smooth);
+    e.get_bool(kConvertAxis, instance->convertAxis);
+    if (e.has(kMaterialOverride, Slot::EKind::Object)) {
       instance->matOverride = MaterialAsset();
-      read_material_override(*material, instance->matOverride);
+      read_material_override(Fields(mMaterial, mTexts.data()), instance->matOverride);
     }
     return true;
   }
 
-  static void read_material_override(const JsonValue& m, MaterialAsset& out) {
+  void read_material_override(const Fields& m, MaterialAsset& out) {
     const char* text;
     uint32_t length;
     bool flag;
     auto set = [&out](EMaterialProperty bit) { out.properties |= material_bit(bit); };
-    if (json_get_string(m, "opacity_type", text, length)) {
+    if (m.get_string(kOpacityType, text, length)) {
       set(EMaterialProperty::Opacity);
       const int opacity = find_text(kOpacityTexts, text, length);
       if (opacity >= 0) out.opacity = static_cast<EMaterialOpacity>(opacity);
     }
-    if (json_get_bool(m, "cutoff", flag)) {
+    if (m.get_bool(kCutoff, flag)) {
       set(EMaterialProperty::Clipping);
       out.clipping = flag ? EMaterialClipping::On : EMaterialClipping::Off;
     }
-    if (json_get_bool(m, "double_sided", flag)) {
+    if (m.get_bool(kDoubleSided, flag)) {
       set(EMaterialProperty::Sidedness);
       out.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
     }
-    if (json_get_string(m, "normal_mode", text, length)) {
+    if (m.get_string(kNormalMode, text, length)) {
       set(EMaterialProperty::NormalMode);
       const int mode = find_text(kNormalModeTexts, text, length);
       out.normalMode = mode >= 0 ? static_cast<ENormalMode>(mode) : ENormalMode::Flip;
     }
-    if (json_get_color_opacity(m, "albedo_color", "opacity", out.albedoColor)) set(EMaterialProperty::AlbedoColor);
-    if (json_get_color(m, "emission", out.emission)) set(EMaterialProperty::Emission);
-    if (json_get_float(m, "perceptual_roughness", out.perceptualRoughness))
-      set(EMaterialProperty::PerceptualRoughness);
-    if (json_get_float(m, "metalness", out.metalness)) set(EMaterialProperty::Metalness);
-    if (json_get_float(m, "cutoff_value", out.cutOff)) set(EMaterialProperty::CutOffValue);
-    if (json_get_float(m, "anisotropy", out.anisotropy)) {
+    if (m.get_color_opacity(kAlbedoColor, kOpacity, out.albedoColor)) set(EMaterialProperty::AlbedoColor);
+    if (m.get_color(kEmission, out.emission)) set(EMaterialProperty::Emission);
+    if (m.get_float(kPerceptualRoughness, out.perceptualRoughness)) set(EMaterialProperty::PerceptualRoughness);
+    if (m.get_float(kMetalness, out.metalness)) set(EMaterialProperty::Metalness);
+    if (m.get_float(kCutoffValue, out.cutOff)) set(EMaterialProperty::CutOffValue);
+    if (m.get_float(kAnisotropy, out.anisotropy)) {
       set(EMaterialProperty::Anisotropy);
       set(EMaterialProperty::Features);
       out.features = EMaterialFeatures::Anisotropy;
     }
-    if (json_get_float2(m, "uv_scale", out.uvScale)) set(EMaterialProperty::UVScale);
+    if (m.get_float2(kUvScale, out.uvScale)) set(EMaterialProperty::UVScale);
     struct TextureKey {
-      const char* key;
+      uint32_t key;
       StringId MaterialAsset::*field;
       EMaterialProperty bit;
     };
     static constexpr TextureKey kTextures[] = {
-        {"albedo_texture", &MaterialAsset::albedoTexture, EMaterialProperty::AlbedoTexture},
-        {"normal_texture", &MaterialAsset::normalTexture, EMaterialProperty::NormalTexture},
-        {"arm_texture", &MaterialAsset::armTexture, EMaterialProperty::ArmTexture},
-        {"emission_texture", &MaterialAsset::emissionTexture, EMaterialProperty::EmissionTexture},
-        {"sampler", &MaterialAsset::sampler, EMaterialProperty::Sampler},
+        {kAlbedoTexture, &MaterialAsset::albedoTexture, EMaterialProperty::AlbedoTexture},
+        {kNormalTexture, &MaterialAsset::normalTexture, EMaterialProperty::NormalTexture},
+        {kArmTexture, &MaterialAsset::armTexture, EMaterialProperty::ArmTexture},
+        {kEmissionTexture, &MaterialAsset::emissionTexture, EMaterialProperty::EmissionTexture},
+        {kSampler, &MaterialAsset::sampler, EMaterialProperty::Sampler},
     };
     for (const TextureKey& t : kTextures) {
-      if (!json_get_string(m, t.key, text, length)) continue;
-      out.*t.field = intern_text(text, length);
+      if (!m.get_string(t.key, text, length)) continue;
+      out.*t.field = mIntern.intern(text, length);
       set(t.bit);
     }
   }
 
-  bool read_camera(const JsonValue& e) {
+  bool read_camera(const Fields& e) {
     CameraAsset* camera = append(mScene.cameraArray);
     if (camera == nullptr) return false;
     const char* text;
     uint32_t length;
-    json_get_u64(e, "uuid", camera->uuid);
-    json_get_float3(e, "position", camera->position);
-    json_get_quaternion(e, "rotation", camera->rotation);
-    json_get_float(e, "near_plane", camera->nearPlane);
-    json_get_float(e, "far_plane", camera->farPlane);
-    json_get_uint2(e, "resolution", camera->resolution);
-    json_get_u32(e, "spp", camera->spp);
-    json_get_bool(e, "denoise", camera->denoise);
-    if (json_get_string(e, "anti_aliasing", text, length)) {
+    e.get_u64(kCameraUuid, camera->uuid);
+    e.get_float3(kCameraPosition, camera->position);
+    e.get_quaternion(kCameraRotation, camera->rotation);
+    e.get_float(kNearPlane, camera->nearPlane);
+    e.get_float(kFarPlane, camera->farPlane);
+    e.get_uint2(kResolution, camera->resolution);
+    e.get_u32(kSpp, camera->spp);
+    e.get_bool(kDenoise, camera->denoise);
+    if (e.get_string(kAntiAliasing, text, length)) {
       const int mode = find_text(kAntiAliasingTexts, text, length);
       camera->antiAliasing = mode >= 0 ? static_cast<EAntiAliasing>(mode) : EAntiAliasing::Off;
     }
-    if (json_get_string(e, "camera_profile", text, length)) camera->cameraProfileURI = intern_text(text, length);
+    if (e.get_string(kCameraProfile, text, length)) camera->cameraProfileURI = mIntern.intern(text, length);
     return true;
   }
 
-  bool read_light(const JsonValue& e) {
+  bool read_light(const Fields& e) {
     const char* text;
     uint32_t length;
-    if (!json_get_string(e, "type", text, length)) return true;
+    if (!e.get_string(kLightType, text, length)) return true;
     LightAsset* light = append(mScene.lightArray);
     if (light == nullptr) return false;
     LightData& d = light->data;
     switch (find_text(kLightTypeTexts, text, length)) {
       case static_cast<int>(ELightType::Directional):
         light->type = ELightType::Directional;
-        json_get_float3(e, "direction", d.directional.direction);
+        e.get_float3(kDirection, d.directional.direction);
         break;
       case static_cast<int>(ELightType::Spot):
         light->type = ELightType::Spot;
-        json_get_float3(e, "position", d.spot.position);
-        json_get_float3(e, "direction", d.spot.direction);
-        json_get_float(e, "range", d.spot.range);
-        json_get_float(e, "inner_cone_angle", d.spot.innerAngle);
-        json_get_float(e, "outer_cone_angle", d.spot.outerAngle);
+        e.get_float3(kLightPosition, d.spot.position);
+        e.get_float3(kDirection, d.spot.direction);
+        e.get_float(kRange, d.spot.range);
+        e.get_float(kInnerConeAngle, d.spot.innerAngle);
+        e.get_float(kOuterConeAngle, d.spot.outerAngle);
         break;
       case static_cast<int>(ELightType::Area):
         light->type = ELightType::Area;
-        json_get_float3(e, "position", d.area.position);
-        json_get_quaternion(e, "rotation", d.area.rotation);
-        json_get_float(e, "range", d.area.range);
+        e.get_float3(kLightPosition, d.area.position);
+        e.get_quaternion(kLightRotation, d.area.rotation);
+        e.get_float(kRange, d.area.range);
         break;
       case static_cast<int>(ELightType::Point):
         light->type = ELightType::Point;
-        json_get_float3(e, "position", d.point.position);
-        json_get_float(e, "range", d.point.range);
+        e.get_float3(kLightPosition, d.point.position);
+        e.get_float(kRange, d.point.range);
         break;
       default:  // kept, with no type
         break;
     }
-    json_get_u64(e, "uuid", light->uuid);
-    json_get_color(e, "color", light->color);
-    json_get_float(e, "intensity", light->intensity);
-    json_get_bool(e, "shadow", light->shadow);
-    if (json_get_string(e, "unit", text, length)) {
+    e.get_u64(kLightUuid, light->uuid);
+    e.get_color(kColor, light->color);
+    e.get_float(kIntensity, light->intensity);
+    e.get_bool(kShadow, light->shadow);
+    if (e.get_string(kUnit, text, length)) {
       const int unit = find_text(kLightUnitTexts, text, length);
       if (unit >= 0) light->unit = static_cast<ELightUnit>(unit);
     }
     return true;
   }
 
-  bool read_env_map(const JsonValue& e) {
+  bool read_env_map(const Fields& e) {
     EnvironmentMapAsset* map = append(mScene.envMapArray);
     if (map == nullptr) return false;
     const char* text;
     uint32_t length;
-    json_get_u64(e, "uuid", map->uuid);
-    json_get_float(e, "rotation", map->rotation);
-    json_get_float(e, "multiplier", map->multiplier);
-    json_get_float3(e, "tint", map->tint);
+    e.get_u64(kEnvUuid, map->uuid);
+    e.get_float(kEnvRotation, map->rotation);
+    e.get_float(kMultiplier, map->multiplier);
+    e.get_float3(kEnvTint, map->tint);
     map->parallax = EEnvMapParallax::None;
-    if (json_get_string(e, "parallax", text, length)) {
+    if (e.get_string(kParallax, text, length)) {
       const int parallax = find_text(kParallaxTexts, text, length);
       if (parallax == static_cast<int>(EEnvMapParallax::Box)) {
         map->parallax = EEnvMapParallax::Box;
-        json_get_float3(e, "parallax_box_extent", map->parallaxBoxExtent);
-        json_get_float3(e, "parallax_box_capture_position", map->parallaxBoxCaptureOrigin);
-        json_get_float3(e, "parallax_box_world_position", map->parallaxBoxWorldPosition);
+        e.get_float3(kBoxExtent, map->parallaxBoxExtent);
+        e.get_float3(kBoxCapturePosition, map->parallaxBoxCaptureOrigin);
+        e.get_float3(kBoxWorldPosition, map->parallaxBoxWorldPosition);
       } else if (parallax < 0) {
         mWarnings.add(kParserTag, "parse_env_maps: Unkown environment map type %s", text);
       }
     }
-    if (json_get_string(e, "texture", text, length)) map->texture = intern_text(text, length);
-    if (json_get_string(e, "layout", text, length)) {
+    if (e.get_string(kTexture, text, length)) map->texture = mIntern.intern(text, length);
+    if (e.get_string(kLayout, text, length)) {
       const int layout = find_text(kLayoutTexts, text, length);
       if (layout >= 0)
         map->layout = static_cast<EEnvMapLayout>(layout);
@@ -608,71 +1012,68 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return true;
   }
 
-  bool read_animation(const JsonValue& e, AnimationAsset& animation) {
+  bool read_animation(const Fields& e, AnimationAsset& animation) {
     const char* text;
     uint32_t length;
-    json_get_u64(e, "uuid", animation.uuid);
-    json_get_u64(e, "target_uuid", animation.targetUUID);
-    if (json_get_string(e, "type", text, length)) {
-      if (equals(text, length, "transform"))
+    e.get_u64(kAnimationUuid, animation.uuid);
+    e.get_u64(kTargetUuid, animation.targetUUID);
+    if (e.get_string(kAnimationType, text, length)) {
+      if (same_text("transform", text, length))
         animation.type = EAnimationType::Transform;
       else
         mWarnings.add(kParserTag, "parse_scene_animation: Unkown animation type %s", text);
     }
-    const JsonValue* frames = json_find_member(e, "frame_array");
-    if (frames == nullptr) return true;
-    if (!frames->IsArray()) {
+    if (e.find(kFrameArray) == nullptr) return true;
+    if (!e.has(kFrameArray, Slot::EKind::Array)) {
       mWarnings.add(kImporterTag, "animation frame_array field was not an array.");
       return true;
     }
-    const uint32_t count = frames->Size();
+    const uint32_t count = mFrames.size();
     if (!animation.frameArray.resize(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {
-      const JsonValue& f = (*frames)[i];
-      if (!f.IsObject()) continue;
+      const FrameStage& staged = mFrames.data()[i];
       FrameAsset& frame = animation.frameArray.data()[i];
-      json_get_float(f, "time_stamp", frame.timeStamp);
-      json_get_float3(f, "position", frame.transform.position);
-      json_get_quaternion(f, "rotation", frame.transform.rotation);
+      if (staged.hasTime) frame.timeStamp = staged.timeStamp;
+      if (staged.hasPosition) frame.transform.position = staged.position;
+      if (staged.hasRotation) frame.transform.rotation = staged.rotation;
     }
     return true;
   }
 
-  void read_light_field(const JsonValue& e, LightFieldAsset& field) {
+  void read_light_field(const Fields& e, LightFieldAsset& field) {
     const char* text;
     uint32_t length;
-    json_get_u64(e, "uuid", field.uuid);
-    if (json_get_string(e, "type", text, length)) {
+    e.get_u64(kFieldUuid, field.uuid);
+    if (e.get_string(kFieldType, text, length)) {
       const int type = find_text(kLightFieldTypeTexts, text, length);
       if (type >= 0)
         field.type = static_cast<ELightFieldType>(type);
       else
         mWarnings.add(kParserTag, "parse_scene_light_field: Unkown light field type %s", text);
     }
-    json_get_float3(e, "position", field.position);
-    json_get_quaternion(e, "rotation", field.rotation);
-    json_get_float3(e, "scale", field.scale);
-    json_get_float3(e, "tint", field.tint);
-    if (json_get_string(e, "uri", text, length))
-      field.uri = intern_text(text, length);
+    e.get_float3(kFieldPosition, field.position);
+    e.get_quaternion(kFieldRotation, field.rotation);
+    e.get_float3(kFieldScale, field.scale);
+    e.get_float3(kFieldTint, field.tint);
+    if (e.get_string(kFieldUri, text, length))
+      field.uri = mIntern.intern(text, length);
     else
       mWarnings.add(kElementTag, "Light field provided without an URI.");
   }
 
   SceneAsset& mScene;
-  LinearAllocator& mLinear;
-  uint32_t mMarker;
-  bool mRewind;
-  JsonScratch mScratch;
-  JsonAllocator mJson;
-  JsonDocument mElement;
+  JsonScratch& mScratch;
+  Vector<char> mTexts;          // texts of the element being read
+  Vector<FrameStage> mFrames;   // frames of the animation being read
   SceneUndo mUndo;
   DeferredWarnings mWarnings;
+  InternMemo mIntern;
+  ObjectStage mElement, mMaterial, mFrame;
 
+  Level mLevels[kJsonMaxDepth];
   uint32_t mDepth = 0;
   bool mRootIsObject = false;
   bool mVersionRefused = false;
-  bool mCapturing = false;
   bool mSeen[std::size(kRootKeys)] = {};
   ERootMember mMember = ERootMember::None;  // the root member whose value comes next
   ERootMember mArray = ERootMember::None;   // the root array whose elements are being read
@@ -683,7 +1084,31 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
 // ---------------------------------------------------------------------------------------------------------
 // Writing
 
-void write_material_override(JsonTextWriter& w, const MaterialAsset& m) {
+// Texts of the identifiers met in one write: a repeated path (meshes, textures, samplers) is looked up in
+// the string cache once. The cache does not change while a scene is written.
+class TextMemo {
+ public:
+  std::string_view get(StringId id) {
+    if (id == 0) return {};
+    Entry& e = mEntries[(id ^ (id >> 29)) & (kSize - 1)];
+    if (e.id != id) {
+      const char* text = lookup_string(id);
+      e = {id, text, std::strlen(text)};
+    }
+    return {e.text, e.length};
+  }
+
+ private:
+  static constexpr uint32_t kSize = 256;
+  struct Entry {
+    StringId id = 0;
+    const char* text = "";
+    size_t length = 0;
+  };
+  Entry mEntries[kSize];
+};
+
+void write_material_override(JsonTextWriter& w, TextMemo& texts, const MaterialAsset& m) {
   const uint32_t p = m.properties;
   auto has = [p](EMaterialProperty bit) { return has_material_bit(p, bit); };
   w.key("material_override");
@@ -702,19 +1127,19 @@ void write_material_override(JsonTextWriter& w, const MaterialAsset& m) {
   if (has(EMaterialProperty::CutOffValue)) w.member_float("cutoff_value", m.cutOff);
   if (has(EMaterialProperty::Anisotropy)) w.member_float("anisotropy", m.anisotropy);
   if (has(EMaterialProperty::UVScale)) w.member_float2("uv_scale", m.uvScale);
-  if (has(EMaterialProperty::AlbedoTexture)) w.member_string("albedo_texture", lookup_string(m.albedoTexture));
-  if (has(EMaterialProperty::NormalTexture)) w.member_string("normal_texture", lookup_string(m.normalTexture));
-  if (has(EMaterialProperty::ArmTexture)) w.member_string("arm_texture", lookup_string(m.armTexture));
+  if (has(EMaterialProperty::AlbedoTexture)) w.member_string("albedo_texture", texts.get(m.albedoTexture));
+  if (has(EMaterialProperty::NormalTexture)) w.member_string("normal_texture", texts.get(m.normalTexture));
+  if (has(EMaterialProperty::ArmTexture)) w.member_string("arm_texture", texts.get(m.armTexture));
   if (has(EMaterialProperty::EmissionTexture))
-    w.member_string("emission_texture", lookup_string(m.emissionTexture));
-  if (has(EMaterialProperty::Sampler)) w.member_string("sampler", lookup_string(m.sampler));
+    w.member_string("emission_texture", texts.get(m.emissionTexture));
+  if (has(EMaterialProperty::Sampler)) w.member_string("sampler", texts.get(m.sampler));
   w.end_object();
 }
 
-void write_instance(JsonTextWriter& w, const InstanceAsset& instance) {
+void write_instance(JsonTextWriter& w, TextMemo& texts, const InstanceAsset& instance) {
   w.start_object();
   w.member_u64("uuid", instance.uuid);
-  w.member_string("name", lookup_string(instance.name));
+  w.member_string("name", texts.get(instance.name));
   w.member_float3("position", instance.position);
   w.member_float4("rotation", instance.rotation);
   w.member_float3("scale", instance.scale);
@@ -732,16 +1157,16 @@ void write_instance(JsonTextWriter& w, const InstanceAsset& instance) {
       break;
     case EInstanceType::Mesh:
     case EInstanceType::SubScene:
-      w.member_string("uri", lookup_string(instance.data.mesh.uri));
+      w.member_string("uri", texts.get(instance.data.mesh.uri));
       break;
     default:
       break;
   }
-  write_material_override(w, instance.matOverride);
+  write_material_override(w, texts, instance.matOverride);
   w.end_object();
 }
 
-void write_camera(JsonTextWriter& w, const CameraAsset& camera) {
+void write_camera(JsonTextWriter& w, TextMemo& texts, const CameraAsset& camera) {
   w.start_object();
   w.member_u64("uuid", camera.uuid);
   w.member_float3("position", camera.position);
@@ -752,11 +1177,11 @@ void write_camera(JsonTextWriter& w, const CameraAsset& camera) {
   w.member_u32("spp", camera.spp);
   w.member_bool("denoise", camera.denoise);
   w.member_string("anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing));
-  if (camera.cameraProfileURI != 0) w.member_string("camera_profile", lookup_string(camera.cameraProfileURI));
+  if (camera.cameraProfileURI != 0) w.member_string("camera_profile", texts.get(camera.cameraProfileURI));
   w.end_object();
 }
 
-void write_light(JsonTextWriter& w, const LightAsset& light) {
+void write_light(JsonTextWriter& w, TextMemo& texts, const LightAsset& light) {
   const LightData& d = light.data;
   w.start_object();
   w.member_u64("uuid", light.uuid);
@@ -794,7 +1219,7 @@ void write_light(JsonTextWriter& w, const LightAsset& light) {
   w.end_object();
 }
 
-void write_env_map(JsonTextWriter& w, const EnvironmentMapAsset& map) {
+void write_env_map(JsonTextWriter& w, TextMemo& texts, const EnvironmentMapAsset& map) {
   w.start_object();
   w.member_u64("uuid", map.uuid);
   w.member_float("rotation", map.rotation);
@@ -808,13 +1233,13 @@ void write_env_map(JsonTextWriter& w, const EnvironmentMapAsset& map) {
   } else {
     w.member_string("parallax", "none");
   }
-  w.member_string("texture", lookup_string(map.texture));
+  w.member_string("texture", texts.get(map.texture));
   const uint32_t layout = static_cast<uint32_t>(map.layout);
-  if (layout < std::size(kLayoutTexts)) w.member_string("layout", kLayoutTexts[layout]);
+  if (layout < std::size(kLayoutTexts)) w.member_string("layout", kLayoutTexts[layout].data());
   w.end_object();
 }
 
-void write_animation(JsonTextWriter& w, const AnimationAsset& animation) {
+void write_animation(JsonTextWriter& w, TextMemo& texts, const AnimationAsset& animation) {
   w.start_object();
   w.member_u64("uuid", animation.uuid);
   w.member_u64("target_uuid", animation.targetUUID);
@@ -832,12 +1257,12 @@ void write_animation(JsonTextWriter& w, const AnimationAsset& animation) {
   w.end_object();
 }
 
-void write_light_field(JsonTextWriter& w, const LightFieldAsset& field) {
+void write_light_field(JsonTextWriter& w, TextMemo& texts, const LightFieldAsset& field) {
   w.start_object();
   w.member_u64("uuid", field.uuid);
   const uint32_t type = static_cast<uint32_t>(field.type);
-  if (type < std::size(kLightFieldTypeTexts)) w.member_string("type", kLightFieldTypeTexts[type]);
-  w.member_string("uri", lookup_string(field.uri));
+  if (type < std::size(kLightFieldTypeTexts)) w.member_string("type", kLightFieldTypeTexts[type].data());
+  w.member_string("uri", texts.get(field.uri));
   w.member_float3("position", field.position);
   w.member_float4("rotation", field.rotation);
   w.member_float3("scale", field.scale);
@@ -846,13 +1271,13 @@ void write_light_field(JsonTextWriter& w, const LightFieldAsset& field) {
 }
 
 template <typename T>
-void write_array(JsonTextWriter& w, const char* name, const Vector<T>& records,
-                 void (*write)(JsonTextWriter&, const T&)) {
+void write_array(JsonTextWriter& w, TextMemo& texts, std::string_view name, const Vector<T>& records,
+                 void (*write)(JsonTextWriter&, TextMemo&, const T&)) {
   w.key(name);
   w.start_array();
   for (const T& record : records) {
     if (!w.ok()) break;
-    write(w, record);
+    write(w, texts, record);
   }
   w.end_array();
 }
@@ -866,12 +1291,15 @@ bool parse_scene_json(const char* text, size_t length, SceneAsset& scene) {
     return false;
   }
   LinearAllocatorScope scope(linear, true);
-  SceneReader reader(scene, *linear);
+  JsonScratch scratch(linear);
+  JsonAllocator allocator(&scratch);
+  SceneReader reader(scene, scratch);
   if (text == nullptr) length = 0;
   rapidjson::MemoryStream memory(text, length);
   // Skips 0xEF, then 0xBB, then 0xBF, each only when it is the next byte.
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
-  rapidjson::Reader parser;
+  // The parser's own stack (texts being unescaped) lives in the scratch too.
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> parser(&allocator, 256);
   const rapidjson::ParseResult result = parser.Parse<rapidjson::kParseDefaultFlags>(stream, reader);
 
   const char* error = nullptr;
@@ -899,16 +1327,18 @@ bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
   Vector<char> text(out.allocator());
   text.reallocate(256);
   JsonTextWriter w(text, pretty);
+  TextMemo texts;
   w.start_object();
   w.member_u32("version", 1);
-  w.member_string("asset_root_path", lookup_string(scene.rootFolder));
-  write_array(w, "instance_array", scene.instanceArray, &write_instance);
-  write_array(w, "camera_array", scene.cameraArray, &write_camera);
-  write_array(w, "light_array", scene.lightArray, &write_light);
-  write_array(w, "environment_map_array", scene.envMapArray, &write_env_map);
-  write_array(w, "animation_array", scene.animationArray, &write_animation);
-  write_array(w, "light_field_array", scene.lightFieldArray, &write_light_field);
+  w.member_string("asset_root_path", texts.get(scene.rootFolder));
+  write_array(w, texts, "instance_array", scene.instanceArray, &write_instance);
+  write_array(w, texts, "camera_array", scene.cameraArray, &write_camera);
+  write_array(w, texts, "light_array", scene.lightArray, &write_light);
+  write_array(w, texts, "environment_map_array", scene.envMapArray, &write_env_map);
+  write_array(w, texts, "animation_array", scene.animationArray, &write_animation);
+  write_array(w, texts, "light_field_array", scene.lightFieldArray, &write_light_field);
   w.end_object();
+  w.finish();
   if (w.non_finite()) {
     QOR_LOG_ERROR(kSceneTag, "Cannot write the scene: the member \"%s\" is not a finite number.", w.failed_member());
     return false;

@@ -580,11 +580,10 @@ TEST_F(SceneJson, ExhaustedScratchFailsCleanly) {
   ASSERT_TRUE(scene.cameraArray.resize(1));
   {
     LinearAllocatorScope hold(linear, true);
-    // Leave 64 KiB of scratch, then read an element larger than that.
+    // Leave 64 KiB of scratch, then read an element whose text is larger than that.
     ASSERT_NE(linear->allocate(linear->get_size() - linear->get_marker() - 65536, 8), nullptr);
-    std::string text = R"({"instance_array":[{"instance_type":"mesh","uri":"m","junk":[)";
-    for (int i = 0; i < 20000; ++i) text += i ? ",1" : "1";
-    text += "]}]}";
+    const std::string text = R"({"instance_array":[{"instance_type":"mesh","uri":")" + std::string(200000, 'u') +
+                             R"("}]})";
     EXPECT_FALSE(parse(text, scene));
   }
   EXPECT_EQ(scene.instanceArray.size(), 0u);
