@@ -251,7 +251,7 @@ void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer) {
     QOR_ASSERT_MSG(false, "CUDA API: Deallocation failed.");
 }
 
-CudaExternalMemory* cu_import_external_memory(CudaDevice* device, int win32Handle, uint32_t size) {
+CudaExternalMemory* cu_import_external_memory(CudaDevice* device, NativeMemoryHandle win32Handle, uint32_t size) {
   const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
   if (!device_given(device, "cu_import_external_memory")) return nullptr;
   Allocator* allocator = record_allocator("cu_import_external_memory");

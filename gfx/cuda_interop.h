@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "gfx/cuda_driver_api.h"
+#include "gfx/graphics_types.h"
 
 namespace qor {
 
@@ -46,7 +47,7 @@ struct CudaExternalMemory {
   Allocator* mAllocator = nullptr;
   CUexternalMemory mExternalMemory = nullptr;
   CUdeviceptr mDevicePointer = 0;
-  int mWin32Handle = -1;  // the exported file descriptor it came from; owned, closed on destruction
+  NativeMemoryHandle mWin32Handle = kNullNativeMemoryHandle;  // the exported descriptor; owned, closed at the end
   CudaDevice* mCudaDevice = nullptr;
   uint64_t mSize = 0;     // bytes imported and mapped; every copy is checked against it
 };
@@ -70,9 +71,9 @@ CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t bytes);
 // The pointer 0 is ignored.
 void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer);
 
-// Imports `size` bytes of exported Vulkan memory and maps them. On success the record owns `win32Handle`
-// (the driver is given its own duplicate); on null the handle is still the caller's.
-CudaExternalMemory* cu_import_external_memory(CudaDevice* device, int win32Handle, uint32_t size);
+// Imports `size` bytes of exported Vulkan memory (get_buffer_win32_handle) and maps them. On success the
+// record owns `win32Handle` (the driver is given its own duplicate); on null it is still the caller's.
+CudaExternalMemory* cu_import_external_memory(CudaDevice* device, NativeMemoryHandle win32Handle, uint32_t size);
 void cu_destroy_external_memory(CudaExternalMemory* memory);
 
 // Device to device: the first `bytes` bytes of the mapped memory into `destination`.

@@ -2,7 +2,8 @@
 // driver: loaded by name, so the stand-in's folder must be on LD_LIBRARY_PATH. Built into its own executable
 // (standins/cuda/CMakeLists.txt sets that environment), not into qor_gfx_tests. The stand-in's test hooks
 // (failure injection, call counts, live objects) are resolved from the loaded library. The process-ending
-// load failures run in a child process (gfx/testdata/cuda_loader_probe.cpp).
+// load failures run in a child process (gfx/testdata/cuda_loader_probe.cpp). The last suite goes through the
+// engine's Vulkan backend: exportable buffers written and read by the GPU.
 #include "gfx/cuda_interop.h"
 
 #include <dlfcn.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -20,7 +22,9 @@
 
 #include "core/memory_globals.h"
 #include "core/testdata/test_logger.h"
+#include "gfx/graphics_api.h"
 #include "gfx/testdata/exported_vulkan_memory.h"
+#include "gfx/testdata/gpu_test_env.h"
 #include "standins/cuda/cuda_standin_hooks.h"
 
 namespace qor::backend {
@@ -733,6 +737,99 @@ TEST_F(CudaInteropImport, DestroyReportsDriverErrorsAndStillReleases) {
   EXPECT_FALSE(fd_is_open(fd));
   EXPECT_EQ(mStandin.live_mappings(), 0);
   EXPECT_EQ(mStandin.live_imports(), 1);  // the driver kept it; its context takes it at the end
+}
+
+// Through the engine's Vulkan backend: an exportable buffer written by the GPU, shared with CUDA, changed
+// there by every kind of copy, and read back by the GPU.
+class CudaVulkanRoundTrip : public qor::testing::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!has(EDeviceFeatures::ExternalMemory)) GTEST_SKIP() << "the Vulkan device cannot export memory";
+    ASSERT_TRUE(mStandin.resolve());
+    mStandin.reset();
+    ASSERT_EQ(CudaDriverLoader::ensure_loaded().cuInit(0), CUDA_SUCCESS);  // as the tensor framework does
+    mCuda = retain_cuda_device(0u);
+    ASSERT_NE(mCuda, nullptr);
+  }
+  void TearDown() override {
+    if (mCuda != nullptr) {
+      release_cuda_device(mCuda);
+      EXPECT_EQ(mStandin.live_imports(), 0);
+      EXPECT_EQ(mStandin.live_mappings(), 0);
+      EXPECT_EQ(mStandin.live_allocations(), 0);
+      EXPECT_EQ(mStandin.context_depth(), 0);
+      mStandin.reset();
+    }
+    GpuTest::TearDown();
+  }
+
+  Standin mStandin;
+  CudaDevice* mCuda = nullptr;
+};
+
+TEST_F(CudaVulkanRoundTrip, GpuWrittenBufferThroughCudaAndBack) {
+  constexpr uint32_t kBytes = 3 * 64 * 64;  // one 64x64 RGB frame
+  const std::vector<uint8_t> gpuBytes = qor::testing::pattern(kBytes, 11);
+  GraphicsBuffer* upload = upload_buffer(gpuBytes);
+  GraphicsBuffer* shared =
+      create_buffer(device, kBytes, 1, EBufferType::DeviceLocal, uint32_t(EBufferFlags::Exportable), "cuda shared");
+  GraphicsBuffer* readback = create_buffer(device, kBytes, 1, EBufferType::Readback, 0, "readback");
+  ASSERT_NE(upload, nullptr);
+  ASSERT_NE(shared, nullptr);
+  ASSERT_NE(readback, nullptr);
+  CapturingLogger log(static_cast<uint8_t>(ELogLevel::Warning | ELogLevel::Error));
+
+  // The GPU writes the shared buffer.
+  run([&] { cmdb_copy_buffer(cmd, upload, 0, shared, 0, kBytes); });
+  const NativeMemoryHandle handle = get_buffer_win32_handle(shared);
+  ASSERT_NE(handle, kNullNativeMemoryHandle);
+  CudaExternalMemory* memory = cu_import_external_memory(mCuda, handle, kBytes);
+  ASSERT_NE(memory, nullptr);
+
+  // Device to host: CUDA sees what the GPU wrote.
+  std::vector<uint8_t> host(kBytes);
+  ASSERT_TRUE(cu_extmem_readback(memory, host.data(), kBytes));
+  EXPECT_EQ(host, gpuBytes);
+
+  // Device to device out of the shared buffer, host to device into the copy, device to device back in at an
+  // offset, and host to device straight into the shared buffer.
+  const CUdeviceptr frame = cu_mem_allocate(mCuda, kBytes);
+  ASSERT_NE(frame, 0u);
+  ASSERT_TRUE(cuda_mem_copy_from_ext_mem(memory, frame, kBytes));
+  const std::vector<uint8_t> cudaBytes = qor::testing::pattern(1000, 99);
+  ASSERT_TRUE(cuda_mem_upload(frame + 500, cudaBytes.data(), 1000));
+  constexpr uint32_t kOffset = 4096;
+  ASSERT_TRUE(cuda_mem_copy_to_ext_mem(frame, memory, kBytes - kOffset, kOffset));
+  cuda_synchronize(mCuda);
+  const std::vector<uint8_t> header = qor::testing::pattern(64, 200);
+  ASSERT_TRUE(cu_extmem_upload(memory, header.data(), 64));
+
+  std::vector<uint8_t> staged = gpuBytes;  // the allocation's bytes
+  std::copy(cudaBytes.begin(), cudaBytes.end(), staged.begin() + 500);
+  std::vector<uint8_t> expected = gpuBytes;
+  std::copy(staged.begin(), staged.end() - kOffset, expected.begin() + kOffset);
+  std::copy(header.begin(), header.end(), expected.begin());
+
+  // The GPU reads CUDA's writes.
+  run([&] { cmdb_copy_buffer(cmd, shared, 0, readback, 0, kBytes); });
+  EXPECT_EQ(read(readback, kBytes), expected);
+
+  // And CUDA sees the GPU's next write.
+  const std::vector<uint8_t> again = qor::testing::pattern(kBytes, 57);
+  set_buffer_data(upload, again.data(), kBytes, 0);
+  run([&] { cmdb_copy_buffer(cmd, upload, 0, shared, 0, kBytes); });
+  ASSERT_TRUE(cu_extmem_readback(memory, host.data(), kBytes));
+  EXPECT_EQ(host, again);
+  EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
+
+  cu_destroy_external_memory(memory);  // closes the handle; before the Vulkan buffer goes
+  EXPECT_FALSE(fd_is_open(handle));
+  cu_mem_deallocate(mCuda, frame);
+  destroy_buffer(readback);
+  destroy_buffer(shared);
+  destroy_buffer(upload);
 }
 
 // The probe in a child process, with LD_LIBRARY_PATH set to `libraryDir`: its exit status and stdout.

@@ -6,6 +6,7 @@
 // the software Vulkan driver's exported memfd (a 4096-byte header: u64 file size, u64 data offset; data at
 // the offset) and map its data pages only, never the header. Test hooks are in cuda_standin_hooks.h.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +114,21 @@ State& state() {
   return *s;
 }
 
-thread_local std::vector<Context*> tContextStack;
+// Each thread's context stack lives in thread-specific data rather than a thread_local: dynamic TLS of a
+// dlopen'ed library trips LeakSanitizer's thread scan on this glibc. Freed when its thread ends.
+std::vector<Context*>& context_stack() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* stack) { delete static_cast<std::vector<Context*>*>(stack); });
+    return k;
+  }();
+  auto* stack = static_cast<std::vector<Context*>*>(pthread_getspecific(key));
+  if (stack == nullptr) {
+    stack = new std::vector<Context*>();
+    pthread_setspecific(key, stack);
+  }
+  return *stack;
+}
 
 int entry_index(const char* name) {
   if (name == nullptr) return -1;
@@ -136,9 +151,10 @@ CUresult enter(State& s, Entry entry, bool needsInit = true) {
 
 // The calling thread's current context, which memory calls need.
 CUresult current_context(Context** out) {
-  if (tContextStack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
-  if (!tContextStack.back()->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  *out = tContextStack.back();
+  const std::vector<Context*>& stack = context_stack();
+  if (stack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
+  if (!stack.back()->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
+  *out = stack.back();
   return CUDA_SUCCESS;
 }
 
@@ -269,15 +285,16 @@ QOR_STANDIN_EXPORT CUresult cuCtxPushCurrent_v2(CUcontext context) {
   Context* c = reinterpret_cast<Context*>(context);
   if (c != &s.primary) return CUDA_ERROR_INVALID_CONTEXT;
   if (!c->active) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
-  tContextStack.push_back(c);
+  context_stack().push_back(c);
   return CUDA_SUCCESS;
 }
 
 QOR_STANDIN_EXPORT CUresult cuCtxPopCurrent_v2(CUcontext* context) {
   QOR_ENTER(cuCtxPopCurrent_v2, true);
-  if (tContextStack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
-  if (context != nullptr) *context = reinterpret_cast<CUcontext>(tContextStack.back());
-  tContextStack.pop_back();
+  std::vector<Context*>& stack = context_stack();
+  if (stack.empty()) return CUDA_ERROR_INVALID_CONTEXT;
+  if (context != nullptr) *context = reinterpret_cast<CUcontext>(stack.back());
+  stack.pop_back();
   return CUDA_SUCCESS;
 }
 
@@ -462,7 +479,7 @@ QOR_STANDIN_EXPORT void qor_standin_reset(void) {
     s.failCode[i] = CUDA_SUCCESS;
     s.calls[i] = 0;
   }
-  tContextStack.clear();
+  context_stack().clear();
 }
 
 QOR_STANDIN_EXPORT int qor_standin_fail_next(const char* entry, int code) {
@@ -510,4 +527,4 @@ QOR_STANDIN_EXPORT int qor_standin_live_mappings(void) {
   return n;
 }
 
-QOR_STANDIN_EXPORT int qor_standin_context_depth(void) { return static_cast<int>(tContextStack.size()); }
+QOR_STANDIN_EXPORT int qor_standin_context_depth(void) { return static_cast<int>(context_stack().size()); }
