@@ -164,4 +164,19 @@ void directory_of_module_file(const char* fileName, String& out) {
 }
 
 }  // namespace detail
+void* load_library(const char* name) {
+  if (name == nullptr) return nullptr;
+  return dlopen(name, RTLD_NOW | RTLD_LOCAL);
+}
+
+void* find_loaded_library(const char* name) {
+  if (name == nullptr) return nullptr;
+  return dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void* library_symbol(void* library, const char* name) {
+  if (library == nullptr || name == nullptr) return nullptr;
+  return dlsym(library, name);
+}
+
 }  // namespace qor

@@ -33,6 +33,14 @@ bool path_exists(const char* path);
 bool is_directory(const char* path);
 bool is_regular_file(const char* path);
 
+// Shared libraries by name (the system's search rules). load_library loads (or takes another reference to)
+// a library; find_loaded_library answers a library only when the process already has it, without loading
+// it. Both answer null on failure. Libraries opened here are never unloaded.
+void* load_library(const char* name);
+void* find_loaded_library(const char* name);
+// An exported symbol of a library from load_library / find_loaded_library; null when it is missing.
+void* library_symbol(void* library, const char* name);
+
 namespace detail {
 // The folder part of a module file name: cut at the last '/' or '\' (the separator removed); "." when the
 // name is null, empty or has no separator; empty when the only separator is the first character.

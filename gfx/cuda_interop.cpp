@@ -4,7 +4,7 @@
 // calls of one operation) and call text "CudaDriverLoader::<member>", so logs name the failing call exactly.
 #include "gfx/cuda_interop.h"
 
-#include <dlfcn.h>
+#include "core/platform.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -46,14 +46,14 @@ std::once_flag gLoadOnce;
 }
 
 void load() {
-  void* library = dlopen(QOR_CUDA_DRIVER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  void* library = load_library(QOR_CUDA_DRIVER_LIBRARY);
   if (library == nullptr) {
     QOR_ASSERT_MSG(false, "CUDA API: Failed to load NVIDIA CUDA driver library (" QOR_CUDA_DRIVER_LIBRARY ").");
     end_process();
   }
   // In table order, stopping at the first missing symbol. The library is never closed.
 #define QOR_CUDA_RESOLVE(member, symbol, params)                                        \
-  gLoader.member = reinterpret_cast<decltype(gLoader.member)>(dlsym(library, #symbol)); \
+  gLoader.member = reinterpret_cast<decltype(gLoader.member)>(library_symbol(library, #symbol)); \
   if (gLoader.member == nullptr) {                                                      \
     report_refusal("CUDA API: Failed to load CUDA driver symbol: %s", #symbol);         \
     end_process();                                                                      \

@@ -3,7 +3,7 @@
 // interface (all function pointers), so the two members we call sit at their published positions.
 #include "gfx/vk_capture.h"
 
-#include <dlfcn.h>
+#include "core/platform.h"
 
 #include "gfx/vk_device.h"
 
@@ -37,17 +37,14 @@ void* capture_device_pointer(GraphicsDevice* device) {
 }  // namespace
 
 bool is_gpu_capture_tool_present() {
-  void* library = dlopen(kRenderDocLibrary, RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) return false;
-  dlclose(library);  // the probe's own reference; the library stays loaded by whoever loaded it
-  return true;
+  return find_loaded_library(kRenderDocLibrary) != nullptr;
 }
 
 bool load_renderdoc_api() {
   if (gRenderDocLoaded) return true;
-  void* library = dlopen(kRenderDocLibrary, RTLD_NOW | RTLD_NOLOAD);  // kept for the life of the process
+  void* library = find_loaded_library(kRenderDocLibrary);  // kept for the life of the process
   if (library == nullptr) return gRenderDocLoaded;
-  auto getApi = reinterpret_cast<GetApiFunction>(dlsym(library, "RENDERDOC_GetAPI"));
+  auto getApi = reinterpret_cast<GetApiFunction>(library_symbol(library, "RENDERDOC_GetAPI"));
   if (getApi == nullptr) return gRenderDocLoaded;
   void* api = nullptr;
   gRenderDocLoaded = getApi(kRenderDocApiVersion, &api) == 1;
