@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # One-step set-up for a fresh Debian 12 (bookworm) or Debian 13 (trixie) x86-64 machine, run as root:
-# installs the system packages, the Python virtual environment with the pinned packages, and builds Qor.
+# installs the system packages, the Python virtual environment with the pinned packages, builds Qor and
+# runs the main job (authoring a scene with the SDK and writing it to files).
 # Every step checks first and does nothing when its result is already present, so a second run is quick.
 set -euo pipefail
 
@@ -87,3 +88,6 @@ fi
 
 # Configure (once) and build.
 "$ROOT/tools/build.sh" release
+
+# The main job: author a scene with the SDK, write it and its camera profile, read them back.
+"$VENV/bin/python" "$ROOT/examples/author_scene.py"
