@@ -3,11 +3,6 @@
 // writers, the streaming text writer's growth and failure path, and the atomic text-file write.
 #include "core/json_helpers.h"
 
-#include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/reader.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -18,9 +18,22 @@ void report_json_check(const char* condition);
 
 #define RAPIDJSON_ASSERT(x) (static_cast<bool>(x) ? static_cast<void>(0) : ::qor::detail::report_json_check(#x))
 
+// RapidJSON 1.1's internal stack computes "null + n" on its first push, which clang's pointer-overflow check
+// reports as undefined behaviour; its code is compiled without that one check.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("pointer-overflow"))), apply_to = function)
+#endif
 #include <rapidjson/document.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <cstddef>
 #include <cstdint>

@@ -8,10 +8,6 @@
 
 #include "core/json_helpers.h"
 
-#include <rapidjson/encodedstream.h>
-#include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -93,8 +89,9 @@ namespace {
 
 // Top-level members in the order their warnings are reported.
 enum class ERootMember : uint32_t { Version, RootPath, Instances, Cameras, Lights, EnvMaps, Animations, LightFields, None };
-constexpr std::string_view kRootKeys[] = {"version",     "asset_root_path",       "instance_array",  "camera_array",
-                                     "light_array", "environment_map_array", "animation_array", "light_field_array"};
+constexpr std::string_view kRootKeys[] = {"version",     "asset_root_path",       "instance_array",
+                                          "camera_array", "light_array",          "environment_map_array",
+                                          "animation_array", "light_field_array"};
 // Warning when the member is neither an array nor null, by member.
 constexpr const char* kNotArrayMessages[] = {nullptr,
                                              nullptr,

@@ -6,9 +6,8 @@
 
 #include "core/json_helpers.h"
 
-#include <rapidjson/stringbuffer.h>
-
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "core/allocators.h"
@@ -133,8 +132,39 @@ void BM_RapidJsonWriter(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+// Reference points that split the reader's and the writer's time: RapidJSON's reader with a handler that
+// does nothing (the floor of any reader built on it), and the string-cache work the records require
+// (interning every text the scene holds, looking every one up again).
+void BM_RapidJsonSaxOnly(benchmark::State& state) {
+  const std::string& text = generated_text();
+  for (auto _ : state) {
+    rapidjson::MemoryStream memory(text.data(), text.size());
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::Reader reader;
+    if (reader.Parse(stream, handler).IsError()) state.SkipWithError("parse failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+void BM_InternSceneTexts(benchmark::State& state) {
+  const qor::SceneAsset& scene = generated_scene();
+  for (auto _ : state) {
+    for (const qor::InstanceAsset& inst : scene.instanceArray) {
+      const char* name = qor::lookup_string(inst.name);
+      benchmark::DoNotOptimize(qor::intern_string(name, uint32_t(std::strlen(name))));
+      if (inst.type == qor::EInstanceType::Mesh) {
+        const char* uri = qor::lookup_string(inst.data.mesh.uri);
+        benchmark::DoNotOptimize(qor::intern_string(uri, uint32_t(std::strlen(uri))));
+      }
+    }
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RapidJsonSaxOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InternSceneTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonDomParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneWrite)->Unit(benchmark::kMillisecond);
