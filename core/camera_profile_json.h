@@ -1,9 +1,8 @@
 // The camera-profile JSON file: "version" 1 and the objects "lens" (field of view in degrees, distortion,
 // chromatic aberration, vignette), "sensor" and "color_management" of a CameraProfileAsset. The reader is
 // lenient per member (absent or mistyped members keep the record's values); only a text that is not a JSON
-// object fails it. The writer refuses non-finite numbers.
-//
-// Rules of use: the calling thread is registered with the memory globals and the string cache exists.
+// object fails it. The writer refuses non-finite numbers. Callers: a thread registered with the memory
+// globals and an existing string cache.
 #pragma once
 
 #include <cstddef>

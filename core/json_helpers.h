@@ -1,10 +1,8 @@
-// Internal header of the engine's JSON files (included by their .cpp files only, never by a public header):
-// RapidJSON configured so that a failed internal check is reported and never stops the process; the
-// JsonAllocator that gives RapidJSON values engine memory; JsonScratch, which serves a parse from a linear
-// allocator and never answers null; member readers that test a value's kind before they touch it (a
-// missing or mistyped member leaves the destination alone); DOM member writers; and JsonTextWriter, which
+// Internal header of the engine's JSON files, for their .cpp files only and the one way to include RapidJSON
+// (configured so a failed internal check is reported, never fatal). Offers the JsonAllocator and JsonScratch
+// that give RapidJSON engine memory and never answer null, member readers that test a value's kind first
+// (a missing or mistyped member leaves the destination alone), DOM member writers, and JsonTextWriter, which
 // streams a document into a Vector<char> and refuses non-finite numbers, naming the member.
-// Include RapidJSON only through this header, so every translation unit sees the same configuration.
 #pragma once
 
 #if defined(RAPIDJSON_RAPIDJSON_H_)

@@ -1,9 +1,8 @@
-// Reader and writer of the scene JSON file. The reader is a SAX handler over RapidJSON's reader: top-level
-// members are handled as they arrive, and each element object is staged member by member (the first
-// occurrence of a name counts) and turned into a record when it closes, so no document is built and memory
-// follows the largest element, not the file. Everything a read changed is undone, and its element
-// warnings are dropped, when it fails; on success the warnings are logged in the fixed order of the
-// top-level members. The writer streams the members in their fixed order straight into the text.
+// Reader and writer of the scene JSON file. The reader is a SAX handler: each element object is staged
+// member by member (first occurrence of a name counts) and becomes a record when it closes, so no document
+// is built and memory follows the largest element. A failed read undoes its changes and drops its element
+// warnings; a successful one logs them in the order of the top-level members. The writer streams the
+// members in their fixed order straight into the text.
 #include "core/scene_json.h"
 
 #include "core/json_helpers.h"

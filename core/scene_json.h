@@ -1,11 +1,8 @@
-// The scene JSON file: a top-level object with "version" 1, "asset_root_path" and six arrays (instances,
-// cameras, lights, environment maps, animations, light fields). The reader fills a SceneAsset: the first
-// four arrays are appended to the scene's, the animations and light fields replace the scene's index by
-// index. A malformed element is skipped with a WARNING; a text that is not JSON, whose root is not an
-// object or whose "version" is not 1 fails the read and leaves the scene exactly as it was.
-//
-// Rules of use: the calling thread is registered with the memory globals (its linear allocator is the
-// parse's scratch memory) and the string cache exists (texts are interned). One thread per scene at a time.
+// The scene JSON file: "version" 1, "asset_root_path" and six record arrays. Reading appends instances,
+// cameras, lights and environment maps and replaces animations and light fields index by index; a bad
+// element is skipped with a WARNING, while a text that is not a JSON object or whose "version" is not 1
+// fails the read and leaves the scene as it was. Callers: a thread registered with the memory globals (its
+// scratch serves the parse) and an existing string cache; one thread per scene at a time.
 #pragma once
 
 #include <cstddef>
