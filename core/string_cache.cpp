@@ -60,7 +60,8 @@ StringId StringCache::intern(const char* text, uint32_t length, StringId id, boo
 
   String* entry = mStrings.try_find_or_insert(id);
   if (!QOR_ASSERT_MSG(entry != nullptr, "StringCache: out of memory.")) return id;
-  if (!entry->empty()) return id;  // already known (an alias is not added afterwards)
+  // Already known (an alias is not added afterwards). The size alone tells, without touching the text.
+  if (entry->mBuffer.mSize > 1) return id;
   entry->assign(text, n);
 
   if (caseInsensitive) {
