@@ -3,38 +3,12 @@
 // must write out (when its floats are finite) to a text that reads back successfully.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#include "core/allocators.h"
-#include "core/log.h"
-#include "core/memory_globals.h"
 #include "core/scene_json.h"
-#include "core/string_cache.h"
-
-namespace {
-
-// Drops messages (the reader warns a lot on random input) but stops on any failed engine check.
-class TrappingLogger : public qor::Logger {
- public:
-  TrappingLogger() { set_mask(0xFF); }
-  void log(qor::ELogLevel, const char* tag, const char*, ...) override {
-    if (tag != nullptr && std::strcmp(tag, qor::kAssertTag) == 0) __builtin_trap();
-  }
-};
-
-qor::Allocator* start_engine() {
-  static TrappingLogger logger;
-  qor::memory_globals::init(qor::ESystemAllocatorType::System);
-  qor::memory_globals::register_thread();
-  qor::Singleton<qor::StringCache>::create(qor::memory_globals::get_system_allocator(), 0u);
-  qor::log_globals::override_logger(&logger);
-  return qor::memory_globals::get_system_allocator();
-}
-
-}  // namespace
+#include "core/testdata/fuzz_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static qor::Allocator* const heap = start_engine();
+  qor::Allocator* heap = qor::fuzzing::fuzz_engine();
   {
     qor::SceneAsset scene(heap);
     if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, scene)) {
@@ -45,7 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  if (qor::memory_globals::get_thread_linear_allocator()->get_marker() != 0) __builtin_trap();
-  qor::Singleton<qor::StringCache>::get()->clear();  // keeps memory flat over a long run
+  qor::fuzzing::end_fuzz_input();
   return 0;
 }
