@@ -1,5 +1,12 @@
 // The graphics API's operations, one line per table slot in slot order (slot 0 first, 149 slots):
 //   GFX_OP(return type, name, (parameters), (arguments))
+// GFX_OP_PENDING marks an operation whose backend implementation has not landed yet: the backend gets a
+// generated stub that logs an ERROR and answers null, false or zero. Includers that do not care define only
+// GFX_OP; pending lines then expand like any other.
+#ifndef GFX_OP_PENDING
+#define GFX_OP_PENDING(ret, name, params, args) GFX_OP(ret, name, params, args)
+#define QOR_GFX_OP_PENDING_DEFAULTED
+#endif
 // Expanded into the GraphicsAPI table and the public forwarding functions (graphics_api.h) and into the
 // prototypes of the Vulkan backend (vk_backend.h), so a slot without an implementation fails to link.
 GFX_OP(void, enable_debug_layer, (), ())
@@ -13,25 +20,25 @@ GFX_OP(bool, has_device_features, (GraphicsDevice* device, uint32_t features), (
 GFX_OP(uint64_t, get_device_memory_usage, (GraphicsDevice* device), (device))
 GFX_OP(uint64_t, get_buffer_memory_usage, (GraphicsDevice* device), (device))
 GFX_OP(uint64_t, get_texture_memory_usage, (GraphicsDevice* device), (device))
-GFX_OP(Window*, create_window, (GraphicsDevice* device, uint32_t width, uint32_t height, const char* title),
+GFX_OP_PENDING(Window*, create_window, (GraphicsDevice* device, uint32_t width, uint32_t height, const char* title),
        (device, width, height, title))
-GFX_OP(void, destroy_window, (Window* window), (window))
-GFX_OP(void, poll_window_events, (Window* window), (window))
-GFX_OP(void, set_cursor_visible, (Window* window, bool visible), (window, visible))
-GFX_OP(void, set_cursor_position, (Window* window, int2 position), (window, position))
-GFX_OP(int2, get_cursor_position, (Window* window), (window))
-GFX_OP(int2, get_window_center, (Window* window), (window))
-GFX_OP(int2, get_window_size, (Window* window), (window))
-GFX_OP(bool, is_window_minimized, (Window* window), (window))
+GFX_OP_PENDING(void, destroy_window, (Window* window), (window))
+GFX_OP_PENDING(void, poll_window_events, (Window* window), (window))
+GFX_OP_PENDING(void, set_cursor_visible, (Window* window, bool visible), (window, visible))
+GFX_OP_PENDING(void, set_cursor_position, (Window* window, int2 position), (window, position))
+GFX_OP_PENDING(int2, get_cursor_position, (Window* window), (window))
+GFX_OP_PENDING(int2, get_window_center, (Window* window), (window))
+GFX_OP_PENDING(int2, get_window_size, (Window* window), (window))
+GFX_OP_PENDING(bool, is_window_minimized, (Window* window), (window))
 GFX_OP(CommandQueue*, request_command_queue, (GraphicsDevice* device, EQueueType type, uint32_t index),
        (device, type, index))
 GFX_OP(void, submit_command_buffer, (CommandQueue* queue, CommandBuffer* cmd), (queue, cmd))
 GFX_OP(void, wait_command_queue, (CommandQueue* queue), (queue))
-GFX_OP(SwapChain*, create_swap_chain,
+GFX_OP_PENDING(SwapChain*, create_swap_chain,
        (GraphicsDevice* device, Window* window, CommandQueue* presentQueue, ETextureFormat format),
        (device, window, presentQueue, format))
-GFX_OP(void, destroy_swap_chain, (SwapChain* swapChain), (swapChain))
-GFX_OP(RenderTexture*, acquire_swap_chain_render_target, (SwapChain* swapChain), (swapChain))
+GFX_OP_PENDING(void, destroy_swap_chain, (SwapChain* swapChain), (swapChain))
+GFX_OP_PENDING(RenderTexture*, acquire_swap_chain_render_target, (SwapChain* swapChain), (swapChain))
 GFX_OP(CommandBuffer*, create_command_buffer, (GraphicsDevice* device, EQueueType type), (device, type))
 GFX_OP(void, destroy_command_buffer, (CommandBuffer* cmd), (cmd))
 GFX_OP(void, begin_command_buffer, (CommandBuffer* cmd), (cmd))
@@ -41,15 +48,15 @@ GFX_OP(void, cmdb_clear_render_texture, (CommandBuffer* cmd, RenderTexture* targ
 GFX_OP(void, cmdb_clear_depth, (CommandBuffer* cmd, RenderTexture* target, float depth), (cmd, target, depth))
 GFX_OP(void, cmdb_clear_depth_stencil, (CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil),
        (cmd, target, depth, stencil))
-GFX_OP(void, cmdb_set_render_target, (CommandBuffer* cmd, RenderTexture* rt0), (cmd, rt0))
-GFX_OP(void, cmdb_set_render_targets_2, (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1),
+GFX_OP_PENDING(void, cmdb_set_render_target, (CommandBuffer* cmd, RenderTexture* rt0), (cmd, rt0))
+GFX_OP_PENDING(void, cmdb_set_render_targets_2, (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1),
        (cmd, rt0, rt1))
-GFX_OP(void, cmdb_set_render_targets_3,
+GFX_OP_PENDING(void, cmdb_set_render_targets_3,
        (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1, RenderTexture* rt2), (cmd, rt0, rt1, rt2))
-GFX_OP(void, cmdb_set_render_targets_4,
+GFX_OP_PENDING(void, cmdb_set_render_targets_4,
        (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1, RenderTexture* rt2, RenderTexture* rt3),
        (cmd, rt0, rt1, rt2, rt3))
-GFX_OP(void, cmdb_set_viewport, (CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width, uint32_t height),
+GFX_OP_PENDING(void, cmdb_set_viewport, (CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width, uint32_t height),
        (cmd, x, y, width, height))
 GFX_OP(void, cmdb_upload_constant_buffer, (CommandBuffer* cmd, ConstantBuffer* cbuffer), (cmd, cbuffer))
 GFX_OP(void, cmdb_copy_buffer,
@@ -79,149 +86,149 @@ GFX_OP(void, cmdb_copy_render_texture_region_to_buffer,
        (CommandBuffer* cmd, RenderTexture* source, uint32_t layer, const int2* regionOffset,
         const int2* regionExtent, GraphicsBuffer* buffer, uint64_t offset, uint32_t rowLength),
        (cmd, source, layer, regionOffset, regionExtent, buffer, offset, rowLength))
-GFX_OP(void, cmdb_resolve_render_texture,
+GFX_OP_PENDING(void, cmdb_resolve_render_texture,
        (CommandBuffer* cmd, RenderTexture* source, RenderTexture* destination, EResolveMode mode),
        (cmd, source, destination, mode))
-GFX_OP(void, cmdb_set_compute_shader_constants, (CommandBuffer* cmd, ComputeShader* shader, const void* data),
+GFX_OP_PENDING(void, cmdb_set_compute_shader_constants, (CommandBuffer* cmd, ComputeShader* shader, const void* data),
        (cmd, shader, data))
-GFX_OP(void, cmdb_set_compute_shader_cbuffer,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_cbuffer,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, ConstantBuffer* cbuffer),
        (cmd, shader, binding, cbuffer))
-GFX_OP(void, cmdb_set_compute_shader_buffer,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_buffer,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, GraphicsBuffer* buffer),
        (cmd, shader, binding, buffer))
-GFX_OP(void, cmdb_set_compute_shader_texture,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_texture,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture* texture),
        (cmd, shader, binding, texture))
-GFX_OP(void, cmdb_set_compute_shader_texture_mip,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_texture_mip,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture* texture, uint32_t mip),
        (cmd, shader, binding, texture, mip))
-GFX_OP(void, cmdb_set_compute_shader_render_texture,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_render_texture,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, RenderTexture* texture),
        (cmd, shader, binding, texture))
-GFX_OP(void, cmdb_set_compute_shader_sampler,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_sampler,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Sampler* sampler),
        (cmd, shader, binding, sampler))
-GFX_OP(void, cmdb_set_compute_shader_bindless_buffers,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_buffers,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, GraphicsBuffer** buffers, uint32_t count),
        (cmd, shader, binding, buffers, count))
-GFX_OP(void, cmdb_set_compute_shader_bindless_textures,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_textures,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture** textures, uint32_t count),
        (cmd, shader, binding, textures, count))
-GFX_OP(void, cmdb_set_compute_shader_bindless_samplers,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_samplers,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Sampler** samplers, uint32_t count),
        (cmd, shader, binding, samplers, count))
-GFX_OP(void, cmdb_set_compute_shader_rtas,
+GFX_OP_PENDING(void, cmdb_set_compute_shader_rtas,
        (CommandBuffer* cmd, ComputeShader* shader, const char* binding, TLAS* tlas), (cmd, shader, binding, tlas))
-GFX_OP(void, cmdb_dispatch,
+GFX_OP_PENDING(void, cmdb_dispatch,
        (CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance),
        (cmd, shader, x, y, z, advance))
-GFX_OP(void, cmdb_dispatch_indirect,
+GFX_OP_PENDING(void, cmdb_dispatch_indirect,
        (CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset, bool advance),
        (cmd, shader, arguments, offset, advance))
-GFX_OP(void, cmdb_set_graphics_pipeline_constants, (CommandBuffer* cmd, GraphicsPipeline* pipeline, const void* data),
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_constants, (CommandBuffer* cmd, GraphicsPipeline* pipeline, const void* data),
        (cmd, pipeline, data))
-GFX_OP(void, cmdb_set_graphics_pipeline_cbuffer,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_cbuffer,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, ConstantBuffer* cbuffer),
        (cmd, pipeline, binding, cbuffer))
-GFX_OP(void, cmdb_set_graphics_pipeline_buffer,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_buffer,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, GraphicsBuffer* buffer),
        (cmd, pipeline, binding, buffer))
-GFX_OP(void, cmdb_set_graphics_pipeline_texture,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture* texture),
        (cmd, pipeline, binding, texture))
-GFX_OP(void, cmdb_set_graphics_pipeline_texture_mip,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture_mip,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture* texture, uint32_t mip),
        (cmd, pipeline, binding, texture, mip))
-GFX_OP(void, cmdb_set_graphics_pipeline_render_texture,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_render_texture,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, RenderTexture* texture),
        (cmd, pipeline, binding, texture))
-GFX_OP(void, cmdb_set_graphics_pipeline_sampler,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_sampler,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Sampler* sampler),
        (cmd, pipeline, binding, sampler))
-GFX_OP(void, cmdb_set_graphics_pipeline_bindless_buffers,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_buffers,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, GraphicsBuffer** buffers, uint32_t count),
        (cmd, pipeline, binding, buffers, count))
-GFX_OP(void, cmdb_set_graphics_pipeline_bindless_textures,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_textures,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture** textures, uint32_t count),
        (cmd, pipeline, binding, textures, count))
-GFX_OP(void, cmdb_set_graphics_pipeline_bindless_samplers,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_samplers,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Sampler** samplers, uint32_t count),
        (cmd, pipeline, binding, samplers, count))
-GFX_OP(void, cmdb_set_graphics_pipeline_rtas,
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_rtas,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, TLAS* tlas),
        (cmd, pipeline, binding, tlas))
-GFX_OP(void, cmdb_draw,
+GFX_OP_PENDING(void, cmdb_draw,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiveCount, uint32_t instanceCount,
         EDrawTopology topology, bool wireframe),
        (cmd, pipeline, primitiveCount, instanceCount, topology, wireframe))
-GFX_OP(void, cmdb_draw_indirect,
+GFX_OP_PENDING(void, cmdb_draw_indirect,
        (CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
         EDrawTopology topology, bool wireframe),
        (cmd, pipeline, arguments, offset, topology, wireframe))
-GFX_OP(void, cmdb_set_rt_pipeline_constants, (CommandBuffer* cmd, RTPipeline* pipeline, const void* data),
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_constants, (CommandBuffer* cmd, RTPipeline* pipeline, const void* data),
        (cmd, pipeline, data))
-GFX_OP(void, cmdb_set_rt_pipeline_cbuffer,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_cbuffer,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, ConstantBuffer* cbuffer),
        (cmd, pipeline, binding, cbuffer))
-GFX_OP(void, cmdb_set_rt_pipeline_buffer,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_buffer,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, GraphicsBuffer* buffer),
        (cmd, pipeline, binding, buffer))
-GFX_OP(void, cmdb_set_rt_pipeline_texture,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture* texture),
        (cmd, pipeline, binding, texture))
-GFX_OP(void, cmdb_set_rt_pipeline_texture_mip,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture_mip,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture* texture, uint32_t mip),
        (cmd, pipeline, binding, texture, mip))
-GFX_OP(void, cmdb_set_rt_pipeline_render_texture,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_render_texture,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, RenderTexture* texture),
        (cmd, pipeline, binding, texture))
-GFX_OP(void, cmdb_set_rt_pipeline_sampler,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_sampler,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Sampler* sampler),
        (cmd, pipeline, binding, sampler))
-GFX_OP(void, cmdb_set_rt_pipeline_bindless_buffers,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_buffers,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, GraphicsBuffer** buffers, uint32_t count),
        (cmd, pipeline, binding, buffers, count))
-GFX_OP(void, cmdb_set_rt_pipeline_bindless_textures,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_textures,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture** textures, uint32_t count),
        (cmd, pipeline, binding, textures, count))
-GFX_OP(void, cmdb_set_rt_pipeline_bindless_samplers,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_samplers,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Sampler** samplers, uint32_t count),
        (cmd, pipeline, binding, samplers, count))
-GFX_OP(void, cmdb_set_rt_pipeline_rtas,
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_rtas,
        (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, TLAS* tlas),
        (cmd, pipeline, binding, tlas))
-GFX_OP(void, cmdb_trace_rays,
+GFX_OP_PENDING(void, cmdb_trace_rays,
        (CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth),
        (cmd, pipeline, width, height, depth))
-GFX_OP(void, cmdb_build_blas, (CommandBuffer* cmd, BLAS* blas), (cmd, blas))
-GFX_OP(void, cmdb_build_blases, (CommandBuffer* cmd, BLAS** blases, uint32_t count), (cmd, blases, count))
-GFX_OP(void, cmdb_build_tlas, (CommandBuffer* cmd, TLAS* tlas), (cmd, tlas))
-GFX_OP(void, cmdb_build_tlases, (CommandBuffer* cmd, TLAS** tlases, uint32_t count), (cmd, tlases, count))
+GFX_OP_PENDING(void, cmdb_build_blas, (CommandBuffer* cmd, BLAS* blas), (cmd, blas))
+GFX_OP_PENDING(void, cmdb_build_blases, (CommandBuffer* cmd, BLAS** blases, uint32_t count), (cmd, blases, count))
+GFX_OP_PENDING(void, cmdb_build_tlas, (CommandBuffer* cmd, TLAS* tlas), (cmd, tlas))
+GFX_OP_PENDING(void, cmdb_build_tlases, (CommandBuffer* cmd, TLAS** tlases, uint32_t count), (cmd, tlases, count))
 GFX_OP(void, cmdb_buffer_barrier, (CommandBuffer* cmd, GraphicsBuffer* buffer), (cmd, buffer))
 GFX_OP(void, cmdb_texture_barrier, (CommandBuffer* cmd, Texture* texture), (cmd, texture))
-GFX_OP(void, cmdb_prepare_present, (CommandBuffer* cmd, RenderTexture* image, SwapChain* swapChain),
+GFX_OP_PENDING(void, cmdb_prepare_present, (CommandBuffer* cmd, RenderTexture* image, SwapChain* swapChain),
        (cmd, image, swapChain))
 GFX_OP(void, cmdb_render_texture_barrier, (CommandBuffer* cmd, RenderTexture* texture), (cmd, texture))
-GFX_OP(void, cmdb_begin_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
-GFX_OP(void, cmdb_end_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
-GFX_OP(void, cmdb_begin_marker, (CommandBuffer* cmd, const char* name, float4 color), (cmd, name, color))
-GFX_OP(void, cmdb_end_marker, (CommandBuffer* cmd), (cmd))
-GFX_OP(void, cmdb_encode_video_frame,
+GFX_OP_PENDING(void, cmdb_begin_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
+GFX_OP_PENDING(void, cmdb_end_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
+GFX_OP_PENDING(void, cmdb_begin_marker, (CommandBuffer* cmd, const char* name, float4 color), (cmd, name, color))
+GFX_OP_PENDING(void, cmdb_end_marker, (CommandBuffer* cmd), (cmd))
+GFX_OP_PENDING(void, cmdb_encode_video_frame,
        (CommandBuffer* cmd, VideoEncoder* encoder, Texture* source, GraphicsBuffer* bitstream),
        (cmd, encoder, source, bitstream))
-GFX_OP(ComputeShader*, create_compute_shader, (GraphicsDevice* device, const ShaderEntry* shader), (device, shader))
-GFX_OP(void, destroy_compute_shader, (ComputeShader* shader), (shader))
-GFX_OP(GraphicsPipeline*, create_graphics_pipeline,
+GFX_OP_PENDING(ComputeShader*, create_compute_shader, (GraphicsDevice* device, const ShaderEntry* shader), (device, shader))
+GFX_OP_PENDING(void, destroy_compute_shader, (ComputeShader* shader), (shader))
+GFX_OP_PENDING(GraphicsPipeline*, create_graphics_pipeline,
        (GraphicsDevice* device, const GraphicsPipelineDesc* desc, const ShaderEntry* vertexShader,
         const ShaderEntry* fragmentShader),
        (device, desc, vertexShader, fragmentShader))
-GFX_OP(void, destroy_graphics_pipeline, (GraphicsPipeline* pipeline), (pipeline))
-GFX_OP(RTPipeline*, create_rt_pipeline,
+GFX_OP_PENDING(void, destroy_graphics_pipeline, (GraphicsPipeline* pipeline), (pipeline))
+GFX_OP_PENDING(RTPipeline*, create_rt_pipeline,
        (GraphicsDevice* device, const ShaderEntry* rayGenShader, const ShaderEntry* missShader,
         const ShaderEntry* hitShader),
        (device, rayGenShader, missShader, hitShader))
-GFX_OP(void, destroy_rt_pipeline, (RTPipeline* pipeline), (pipeline))
+GFX_OP_PENDING(void, destroy_rt_pipeline, (RTPipeline* pipeline), (pipeline))
 GFX_OP(GraphicsBuffer*, create_buffer,
        (GraphicsDevice* device, uint64_t size, uint32_t stride, EBufferType type, uint32_t flags, const char* name),
        (device, size, stride, type, flags, name))
@@ -253,39 +260,43 @@ GFX_OP(RenderTexture*, create_render_texture,
 GFX_OP(void, destroy_render_texture, (RenderTexture* texture), (texture))
 GFX_OP(void, get_render_texture_info, (RenderTexture* texture, uint32_t* width, uint32_t* height, uint32_t* depth),
        (texture, width, height, depth))
-GFX_OP(BLAS*, create_blas,
+GFX_OP_PENDING(BLAS*, create_blas,
        (GraphicsDevice* device, GraphicsBuffer* vertexBuffer, uint32_t maxVertexIndex, uint32_t firstVertex,
         GraphicsBuffer* indexBuffer, uint32_t triangleCount, uint32_t primitiveOffset, uint32_t vertexStride),
        (device, vertexBuffer, maxVertexIndex, firstVertex, indexBuffer, triangleCount, primitiveOffset,
         vertexStride))
-GFX_OP(void, destroy_blas, (BLAS* blas), (blas))
-GFX_OP(TLAS*, create_tlas, (GraphicsDevice* device, uint32_t instanceCount), (device, instanceCount))
-GFX_OP(void, destroy_tlas, (TLAS* tlas), (tlas))
-GFX_OP(void, set_tlas_instance_blas, (TLAS* tlas, uint32_t index, BLAS* blas), (tlas, index, blas))
-GFX_OP(void, set_tlas_instance, (TLAS* tlas, uint32_t index, const float4x4* transform), (tlas, index, transform))
-GFX_OP(void, upload_tlas_instances, (TLAS* tlas), (tlas))
-GFX_OP(GraphicsBuffer*, get_tlas_instance_buffer, (TLAS* tlas), (tlas))
-GFX_OP(TimeQuery*, create_time_query, (GraphicsDevice* device), (device))
-GFX_OP(void, destroy_time_query, (TimeQuery* query), (query))
-GFX_OP(void, get_time_query_result,
+GFX_OP_PENDING(void, destroy_blas, (BLAS* blas), (blas))
+GFX_OP_PENDING(TLAS*, create_tlas, (GraphicsDevice* device, uint32_t instanceCount), (device, instanceCount))
+GFX_OP_PENDING(void, destroy_tlas, (TLAS* tlas), (tlas))
+GFX_OP_PENDING(void, set_tlas_instance_blas, (TLAS* tlas, uint32_t index, BLAS* blas), (tlas, index, blas))
+GFX_OP_PENDING(void, set_tlas_instance, (TLAS* tlas, uint32_t index, const float4x4* transform), (tlas, index, transform))
+GFX_OP_PENDING(void, upload_tlas_instances, (TLAS* tlas), (tlas))
+GFX_OP_PENDING(GraphicsBuffer*, get_tlas_instance_buffer, (TLAS* tlas), (tlas))
+GFX_OP_PENDING(TimeQuery*, create_time_query, (GraphicsDevice* device), (device))
+GFX_OP_PENDING(void, destroy_time_query, (TimeQuery* query), (query))
+GFX_OP_PENDING(void, get_time_query_result,
        (TimeQuery* query, uint64_t* beginTicks, uint64_t* endTicks, uint64_t* elapsedMicroseconds),
        (query, beginTicks, endTicks, elapsedMicroseconds))
-GFX_OP(ImGuiInstance*, imgui_create, (GraphicsDevice* device, Window* window, ETextureFormat format),
+GFX_OP_PENDING(ImGuiInstance*, imgui_create, (GraphicsDevice* device, Window* window, ETextureFormat format),
        (device, window, format))
-GFX_OP(void, imgui_destroy, (ImGuiInstance* imgui), (imgui))
-GFX_OP(void, imgui_new_frame, (ImGuiInstance* imgui), (imgui))
-GFX_OP(void, imgui_end_frame, (ImGuiInstance* imgui), (imgui))
-GFX_OP(void, imgui_render, (CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target), (cmd, imgui, target))
-GFX_OP(void, imgui_release_framebuffers, (ImGuiInstance* imgui), (imgui))
-GFX_OP(void, imgui_set_window, (ImGuiInstance* imgui, Window* window), (imgui, window))
-GFX_OP(VideoEncoder*, create_video_encoder,
+GFX_OP_PENDING(void, imgui_destroy, (ImGuiInstance* imgui), (imgui))
+GFX_OP_PENDING(void, imgui_new_frame, (ImGuiInstance* imgui), (imgui))
+GFX_OP_PENDING(void, imgui_end_frame, (ImGuiInstance* imgui), (imgui))
+GFX_OP_PENDING(void, imgui_render, (CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target), (cmd, imgui, target))
+GFX_OP_PENDING(void, imgui_release_framebuffers, (ImGuiInstance* imgui), (imgui))
+GFX_OP_PENDING(void, imgui_set_window, (ImGuiInstance* imgui, Window* window), (imgui, window))
+GFX_OP_PENDING(VideoEncoder*, create_video_encoder,
        (GraphicsDevice* device, uint32_t width, uint32_t height, uint32_t bitrate, uint32_t frameRate,
         uint32_t gopSize),
        (device, width, height, bitrate, frameRate, gopSize))
-GFX_OP(void, destroy_video_encoder, (VideoEncoder* encoder), (encoder))
-GFX_OP(uint32_t, get_video_encode_size, (VideoEncoder* encoder), (encoder))
-GFX_OP(const void*, get_video_encoder_header, (VideoEncoder* encoder, uint32_t* size), (encoder, size))
-GFX_OP(void, set_video_encoder_bitrate, (VideoEncoder* encoder, uint32_t bitrate), (encoder, bitrate))
-GFX_OP(void, set_video_encoder_frame_rate, (VideoEncoder* encoder, uint32_t frameRate), (encoder, frameRate))
-GFX_OP(void, force_next_frame_as_idr, (VideoEncoder* encoder), (encoder))
-GFX_OP(bool, next_frame_is_idr, (VideoEncoder* encoder), (encoder))
+GFX_OP_PENDING(void, destroy_video_encoder, (VideoEncoder* encoder), (encoder))
+GFX_OP_PENDING(uint32_t, get_video_encode_size, (VideoEncoder* encoder), (encoder))
+GFX_OP_PENDING(const void*, get_video_encoder_header, (VideoEncoder* encoder, uint32_t* size), (encoder, size))
+GFX_OP_PENDING(void, set_video_encoder_bitrate, (VideoEncoder* encoder, uint32_t bitrate), (encoder, bitrate))
+GFX_OP_PENDING(void, set_video_encoder_frame_rate, (VideoEncoder* encoder, uint32_t frameRate), (encoder, frameRate))
+GFX_OP_PENDING(void, force_next_frame_as_idr, (VideoEncoder* encoder), (encoder))
+GFX_OP_PENDING(bool, next_frame_is_idr, (VideoEncoder* encoder), (encoder))
+#ifdef QOR_GFX_OP_PENDING_DEFAULTED
+#undef GFX_OP_PENDING
+#undef QOR_GFX_OP_PENDING_DEFAULTED
+#endif
