@@ -6,23 +6,6 @@
 
 namespace qor {
 
-AnimationAsset::AnimationAsset(const AnimationAsset& other)
-    : allocator(other.allocator),
-      uuid(other.uuid),
-      targetUUID(other.targetUUID),
-      type(other.type),
-      frameArray(other.frameArray) {}
-
-AnimationAsset& AnimationAsset::operator=(const AnimationAsset& other) {
-  if (this == &other) return *this;
-  allocator = other.allocator;
-  uuid = other.uuid;
-  targetUUID = other.targetUUID;
-  type = other.type;
-  frameArray = other.frameArray;
-  return *this;
-}
-
 SceneAsset::SceneAsset(Allocator* a)
     : allocator(a),
       instanceArray(a),
@@ -31,17 +14,6 @@ SceneAsset::SceneAsset(Allocator* a)
       envMapArray(a),
       animationArray(a),
       lightFieldArray(a) {}
-
-SceneAsset::SceneAsset(const SceneAsset& other)
-    : allocator(other.allocator),
-      version(other.version),
-      rootFolder(other.rootFolder),
-      instanceArray(other.instanceArray),
-      lightArray(other.lightArray),
-      cameraArray(other.cameraArray),
-      envMapArray(other.envMapArray),
-      animationArray(other.animationArray),
-      lightFieldArray(other.lightFieldArray) {}
 
 SceneAsset& SceneAsset::operator=(const SceneAsset& other) {
   if (this == &other) return *this;

@@ -213,8 +213,8 @@ struct AnimationAsset {
 
   // Vector::resize of an animation array passes the array's allocator here.
   explicit AnimationAsset(Allocator* a = nullptr) : allocator(a), frameArray(a) {}
-  AnimationAsset(const AnimationAsset& other);
-  AnimationAsset& operator=(const AnimationAsset& other);
+  AnimationAsset(const AnimationAsset& other) = default;  // frames are deep-copied by Vector
+  AnimationAsset& operator=(const AnimationAsset& other) = default;
   ~AnimationAsset() = default;
 };
 
@@ -244,7 +244,7 @@ struct SceneAsset {
 
   // Six empty arrays on `a`; allocates nothing.
   explicit SceneAsset(Allocator* a);
-  SceneAsset(const SceneAsset& other);
+  SceneAsset(const SceneAsset& other) = default;  // every array deep-copied by Vector
   SceneAsset(SceneAsset&& other) noexcept = default;
   SceneAsset& operator=(const SceneAsset& other);
   SceneAsset& operator=(SceneAsset&& other) noexcept;
