@@ -291,7 +291,7 @@ LinearAllocator::LinearAllocator(Allocator* parent, uint32_t size) : mParent(par
   init_buffer(mBuffer, size);
 }
 
-void* LinearAllocator::allocate(uint64_t size, uint32_t alignment) {
+void* LinearAllocator::allocate_checked(uint64_t size, uint32_t alignment) {
   if (size == 0) return nullptr;
   if (!offset_inside(mBuffer, mOffset)) return nullptr;
   const uintptr_t address = reinterpret_cast<uintptr_t>(mBuffer.mData) + mOffset;

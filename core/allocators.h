@@ -94,14 +94,26 @@ class TrackDebugAllocator : public Allocator {
 // Bump allocator over one buffer. Blocks are never freed one by one: the owner rewinds to a marker
 // (usually through LinearAllocatorScope). No headers; allocation_size answers 0. An allocation that would
 // reach the buffer's end is refused with "LinearAllocator: linear allocator out of memory.".
-class LinearAllocator : public Allocator {
+class LinearAllocator final : public Allocator {
  public:
   LinearAllocator(Allocator* parent, uint32_t size);
   ~LinearAllocator() override = default;
   LinearAllocator(const LinearAllocator&) = delete;
   LinearAllocator& operator=(const LinearAllocator&) = delete;
 
-  void* allocate(uint64_t size, uint32_t alignment) override;
+  // Inline fast path for the common case (a power-of-two alignment and room left); everything else, the
+  // reports included, goes through allocate_checked.
+  void* allocate(uint64_t size, uint32_t alignment) override {
+    const uint64_t address = reinterpret_cast<uintptr_t>(mBuffer.mData) + mOffset;
+    const uint64_t padding = (0 - address) & (uint64_t(alignment) - 1);
+    const uint64_t end = uint64_t(mOffset) + padding + size;
+    if (size - 1 < mBuffer.mSize && alignment != 0 && (alignment & (alignment - 1)) == 0 && end < mBuffer.mSize) {
+      mOffset = static_cast<uint32_t>(end);
+      return reinterpret_cast<void*>(address + padding);
+    }
+    return allocate_checked(size, alignment);
+  }
+  void* allocate_checked(uint64_t size, uint32_t alignment);
   void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override;  // refused: null
   void deallocate(void* pointer) override {}
   uint64_t allocation_size(void* pointer) override { return 0; }
