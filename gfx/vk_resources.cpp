@@ -182,6 +182,14 @@ bool fits(const VkImageCreateInfo& info, const VkImageFormatProperties& limits) 
          info.arrayLayers <= limits.maxArrayLayers && (limits.sampleCounts & info.samples) != 0;
 }
 
+// The device can make this image and its size, layers, mips and samples are within its limits; each
+// refusal is reported.
+bool supports_image(GraphicsDevice* device, const VkImageCreateInfo& info) {
+  VkImageFormatProperties limits;
+  return QOR_ASSERT_MSG(query_image_support(device, info, limits), "Vulkan API: Unsupported texture format or usage.") &&
+         QOR_ASSERT_MSG(fits(info, limits), "Vulkan API: Invalid texture size, layer or mip count.");
+}
+
 // Destroys the views, memory and image of a texture record and the record; counters are the caller's.
 void release_texture(Texture* texture) {
   const VkDevice d = texture->mDevice->mLogicalDevice;
@@ -267,6 +275,18 @@ void count_texture(Texture* texture) {
 void uncount_texture(Texture* texture) {
   --texture->mDevice->mLiveTextures;
   texture->mDevice->mLiveImageBytes -= texture->mMemorySize;
+}
+
+// Ends a creation: a record whose image and views were all made is counted, named and kept (true); any
+// other is released (false).
+bool hand_out_texture(Texture* texture, bool complete, const char* name) {
+  if (!complete) {
+    release_texture(texture);
+    return false;
+  }
+  count_texture(texture);
+  name_image(texture->mDevice, texture->mImage, name);
+  return true;
 }
 
 }  // namespace
@@ -521,10 +541,7 @@ Texture* create_texture(GraphicsDevice* device, ETextureDimension dimension, uin
   } else {
     info.usage |= VK_IMAGE_USAGE_SAMPLED_BIT | (VkImageUsageFlags(usage & 7) << 3);
   }
-  VkImageFormatProperties limits;
-  if (!QOR_ASSERT_MSG(query_image_support(device, info, limits), "Vulkan API: Unsupported texture format or usage.") ||
-      !QOR_ASSERT_MSG(fits(info, limits), "Vulkan API: Invalid texture size, layer or mip count."))
-    return nullptr;
+  if (!supports_image(device, info)) return nullptr;
 
   Texture* texture = new_texture_record<Texture>(device, dimension, width, height, depth, mips, vkFormat, clearValue);
   if (texture == nullptr) return nullptr;
@@ -540,13 +557,7 @@ Texture* create_texture(GraphicsDevice* device, ETextureDimension dimension, uin
           make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, layers, &texture->mMipViews[mip]),
           "Vulkan API: Failed to create mip image view!");
   }
-  if (!complete) {
-    release_texture(texture);
-    return nullptr;
-  }
-  count_texture(texture);
-  name_image(device, texture->mImage, name);
-  return texture;
+  return hand_out_texture(texture, complete, name) ? texture : nullptr;
 }
 
 void destroy_texture(Texture* texture) {
@@ -589,10 +600,7 @@ RenderTexture* create_render_texture(GraphicsDevice* device, ETextureDimension d
   info.usage |= depthFormat ? VkImageUsageFlags(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
                             : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (VkImageUsageFlags(usage & 7) << 3);
   info.samples = choose_sample_count(device, vkFormat, info.imageType, info.usage, sampleBits);
-  VkImageFormatProperties limits;
-  if (!QOR_ASSERT_MSG(query_image_support(device, info, limits), "Vulkan API: Unsupported texture format or usage.") ||
-      !QOR_ASSERT_MSG(fits(info, limits), "Vulkan API: Invalid texture size, layer or mip count."))
-    return nullptr;
+  if (!supports_image(device, info)) return nullptr;
 
   RenderTexture* texture =
       new_texture_record<RenderTexture>(device, dimension, width, height, depth, mips, vkFormat, clearValue);
@@ -610,13 +618,7 @@ RenderTexture* create_render_texture(GraphicsDevice* device, ETextureDimension d
   for (uint32_t mip = 0; complete && !depthFormat && mip < mips; ++mip)
     complete = QOR_ASSERT_MSG(make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, 1, &texture->mMipViews[mip]),
                               "Vulkan API: Failed to create mip image view!");
-  if (!complete) {
-    release_texture(texture);
-    return nullptr;
-  }
-  count_texture(texture);
-  name_image(device, texture->mImage, name);
-  return texture;
+  return hand_out_texture(texture, complete, name) ? texture : nullptr;
 }
 
 void destroy_render_texture(RenderTexture* texture) { vk_backend::destroy_texture(texture); }
