@@ -136,18 +136,7 @@ bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, b
     w.member_string("lut_uri", lookup_string(profile.colorManagement.lutURI));
   w.end_object();
   w.end_object();
-  w.finish();
-  if (w.non_finite()) {
-    QOR_LOG_ERROR(kProfileTag, "Cannot write the camera profile: the member \"%s\" is not a finite number.",
-                  w.failed_member());
-    return false;
-  }
-  if (!w.ok() || !text.push_back('\0')) {
-    QOR_LOG_ERROR(kProfileTag, "Cannot write the camera profile: out of memory.");
-    return false;
-  }
-  out.mBuffer = std::move(text);
-  return true;
+  return json_finish_text(w, text, out, kProfileTag, "camera profile");
 }
 
 bool read_camera_profile_json_file(const char* path, CameraProfileAsset& profile) {

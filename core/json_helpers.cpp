@@ -1,16 +1,19 @@
 // The JSON layer under the scene and camera-profile files: scratch memory for RapidJSON documents, a
 // depth-limited whole-text parse, member readers that test every value's kind before reading it, DOM member
-// writers, the streaming text writer's growth and failure path, and the atomic text-file write.
+// writers, the streaming text writer's growth, failure path and finishing step, and the atomic text-file
+// write.
 #include "core/json_helpers.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "core/allocators.h"
 #include "core/file_utils.h"
 #include "core/quaternion.h"
+#include "core/str.h"
 
 namespace qor {
 
@@ -382,6 +385,20 @@ void JsonTextWriter::fail(const char* name) {
     }
   }
   append(used == 0 ? "%s" : ".%s", name);
+}
+
+bool json_finish_text(JsonTextWriter& writer, Vector<char>& text, String& out, const char* tag, const char* what) {
+  writer.finish();
+  if (writer.non_finite()) {
+    QOR_LOG_ERROR(tag, "Cannot write the %s: the member \"%s\" is not a finite number.", what, writer.failed_member());
+    return false;
+  }
+  if (!writer.ok() || !text.push_back('\0')) {
+    QOR_LOG_ERROR(tag, "Cannot write the %s: out of memory.", what);
+    return false;
+  }
+  out.mBuffer = std::move(text);
+  return true;
 }
 
 bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag) {

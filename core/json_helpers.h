@@ -46,6 +46,7 @@ void report_json_check(const char* condition);
 namespace qor {
 
 class LinearAllocator;
+class String;
 
 // RapidJSON allocator over an engine Allocator. Blocks are never freed one by one: the owner of the
 // delegate (a linear allocator rewound by a scope) reclaims everything at once.
@@ -325,5 +326,11 @@ class JsonTextWriter {
   Frame mFrames[kMaxFrames];
   char mFailedPath[256] = {};
 };
+
+// Ends a writer's document (finish()) and moves its text, zero-terminated, into `out`. A non-finite member
+// is logged at ERROR under `tag` as "Cannot write the <what>: the member "<path>" is not a finite number.",
+// a lost character or a failed terminator as "Cannot write the <what>: out of memory."; `out` is then
+// left as it was and the answer is false.
+bool json_finish_text(JsonTextWriter& writer, Vector<char>& text, String& out, const char* tag, const char* what);
 
 }  // namespace qor

@@ -1334,17 +1334,7 @@ bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
   write_array(w, texts, "animation_array", scene.animationArray, &write_animation);
   write_array(w, texts, "light_field_array", scene.lightFieldArray, &write_light_field);
   w.end_object();
-  w.finish();
-  if (w.non_finite()) {
-    QOR_LOG_ERROR(kSceneTag, "Cannot write the scene: the member \"%s\" is not a finite number.", w.failed_member());
-    return false;
-  }
-  if (!w.ok() || !text.push_back('\0')) {
-    QOR_LOG_ERROR(kSceneTag, "Cannot write the scene: out of memory.");
-    return false;
-  }
-  out.mBuffer = std::move(text);
-  return true;
+  return json_finish_text(w, text, out, kSceneTag, "scene");
 }
 
 bool read_scene_json_file(const char* path, SceneAsset& scene) {
