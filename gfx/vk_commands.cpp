@@ -33,6 +33,15 @@ bool buffer_holds(const GraphicsBuffer* buffer, uint64_t offset, uint64_t bytes)
   return bytes > 0 && offset <= buffer->mSize && bytes <= buffer->mSize - offset;
 }
 
+// The region of one colour mip of one layer, d texels deep, tightly packed at `offset` in the buffer.
+VkBufferImageCopy colour_region(uint64_t offset, uint32_t mip, uint32_t layer, uint32_t w, uint32_t h, uint32_t d) {
+  VkBufferImageCopy region = {};
+  region.bufferOffset = offset;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
+  region.imageExtent = {w, h, d};
+  return region;
+}
+
 // Regions between a buffer and one (layer, mip) of a texture: one for single-plane formats, two (luma then
 // interleaved chroma, the second right after the first) for NV12. Answers the bytes they cover; 0 when the
 // layer or mip lies outside the texture.
@@ -133,11 +142,7 @@ bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBu
   uint64_t cursor = offset;
   if (texture->mDimension == ETextureDimension::Tex3D) {
     QOR_ASSERT_MSG(texture->mMips == 1, "Vulkan API: We only support single mip 3D textures.");
-    VkBufferImageCopy region = {};
-    region.bufferOffset = offset;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {texture->mWidth, texture->mHeight, texture->mDepth};
-    regions.push_back(region);
+    regions.push_back(colour_region(offset, 0, 0, texture->mWidth, texture->mHeight, texture->mDepth));
     cursor += get_image_byte_size(texture->mWidth, texture->mHeight, format) * texture->mDepth;
   } else {
     for (uint32_t layer = 0; layer < upload_layer_count(texture); ++layer) {
@@ -145,11 +150,7 @@ bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBu
         const uint32_t w = mip_size(texture->mWidth, mip), h = mip_size(texture->mHeight, mip);
         const uint64_t bytes = get_image_byte_size(w, h, format);
         if (bytes == 0) return false;
-        VkBufferImageCopy region = {};
-        region.bufferOffset = cursor;
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
-        region.imageExtent = {w, h, 1};
-        regions.push_back(region);
+        regions.push_back(colour_region(cursor, mip, layer, w, h, 1));
         cursor += bytes;
       }
     }
@@ -247,11 +248,7 @@ void cmdb_upload_texture_mips(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64
   if (levelBytes == 0) return;
   uint64_t cursor = offset;
   for (uint32_t layer = 0; layer < upload_layer_count(texture); ++layer) {
-    VkBufferImageCopy region = {};
-    region.bufferOffset = cursor;
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, mip, layer, 1};
-    region.imageExtent = {w, h, 1};
-    regions.push_back(region);
+    regions.push_back(colour_region(cursor, mip, layer, w, h, 1));
     cursor += levelBytes;
   }
   if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, cursor - offset), kCopyOutside)) return;
