@@ -162,6 +162,23 @@ bool valid_texture_shape(ETextureDimension dimension, uint32_t width, uint32_t h
   return mips <= full_mip_chain(width, height, dimension == ETextureDimension::Tex3D ? depth : 1);
 }
 
+// The image of a texture of this shape: optimal tiling, one queue family, undefined first layout, the depth
+// as the extent's depth or as the layer count. Flags, samples and usage are the caller's.
+VkImageCreateInfo texture_image_info(ETextureDimension dimension, VkFormat format, uint32_t width, uint32_t height,
+                                     uint32_t depth, uint32_t mips) {
+  const bool layered = dimension_uses_layers(dimension);
+  VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  info.imageType = to_vk_image_type(dimension);
+  info.format = format;
+  info.extent = {width, height, layered ? 1 : depth};
+  info.mipLevels = mips;
+  info.arrayLayers = layered ? depth : 1;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  return info;
+}
+
 // The device's limits for an image of this kind; false when it cannot make one at all.
 bool query_image_support(GraphicsDevice* device, const VkImageCreateInfo& info, VkImageFormatProperties& out) {
   VkPhysicalDeviceImageFormatInfo2 query = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2, info.pNext};
@@ -516,18 +533,9 @@ Texture* create_texture(GraphicsDevice* device, ETextureDimension dimension, uin
   if (!QOR_ASSERT_MSG(valid_texture_shape(dimension, width, height, depth, mips, vkFormat),
                       "Vulkan API: Invalid texture size, layer or mip count."))
     return nullptr;
-  const bool layered = dimension_uses_layers(dimension);
-  VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+  VkImageCreateInfo info = texture_image_info(dimension, vkFormat, width, height, depth, mips);
   info.flags = dimension_is_cube(dimension) ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
-  info.imageType = to_vk_image_type(dimension);
-  info.format = vkFormat;
-  info.extent = {width, height, layered ? 1 : depth};
-  info.mipLevels = mips;
-  info.arrayLayers = layered ? depth : 1;
   info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   bool views = true;
   if (is_multiplane_format(vkFormat)) {
@@ -586,16 +594,7 @@ RenderTexture* create_render_texture(GraphicsDevice* device, ETextureDimension d
   if (!QOR_ASSERT_MSG(valid_texture_shape(dimension, width, height, depth, mips, vkFormat),
                       "Vulkan API: Invalid texture size, layer or mip count."))
     return nullptr;
-  const bool layered = dimension_uses_layers(dimension);
-  VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-  info.imageType = to_vk_image_type(dimension);
-  info.format = vkFormat;
-  info.extent = {width, height, layered ? 1 : depth};
-  info.mipLevels = mips;
-  info.arrayLayers = layered ? depth : 1;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  VkImageCreateInfo info = texture_image_info(dimension, vkFormat, width, height, depth, mips);
   info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   info.usage |= depthFormat ? VkImageUsageFlags(VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)
                             : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | (VkImageUsageFlags(usage & 7) << 3);
