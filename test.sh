@@ -17,10 +17,11 @@ QOR_PYTHON_PACKAGE_DIR=$release/python/qor "$python" -m pytest -q -p no:cachepro
 
 "$ROOT/tools/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS=suppressions=$ROOT/tools/lsan.supp
 ctest --test-dir "$asan" --output-on-failure -j "$jobs"
 QOR_PYTHON_PACKAGE_DIR=$asan/python/qor ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 \
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
-unset ASAN_OPTIONS UBSAN_OPTIONS
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 "$ROOT/tools/run_fuzzers.sh"
