@@ -11,10 +11,11 @@ release=${QOR_BUILD_DIR:-$ROOT/build}
 asan=${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}
 
 # The GPU tests run on Mesa's software driver: only its driver is given to the Vulkan loader, so other
-# installed drivers (without their hardware) are neither probed nor able to leak into the sanitizer run.
+# installed drivers (without their hardware) are neither probed nor able to leak into the sanitizer run, and
+# Mesa's device-selection layer, which has nothing to choose between, stays off.
 lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n 1 || true)
 if [ -n "$lvp_icd" ]; then
-  export VK_DRIVER_FILES=$lvp_icd VK_ICD_FILENAMES=$lvp_icd
+  export VK_DRIVER_FILES=$lvp_icd VK_ICD_FILENAMES=$lvp_icd NODEVICE_SELECT=1
 fi
 
 "$ROOT/tools/build.sh" release
