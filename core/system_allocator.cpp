@@ -1,6 +1,8 @@
-// SystemAllocator: aligned blocks from posix_memalign with a 16-byte size header in front of each block.
+// SystemAllocator: blocks from malloc (posix_memalign for alignments above the heap's own) with a 16-byte
+// size header in front of each block.
 // Reallocation takes a new aligned block and copies the usable bytes, so contents survive whatever the
 // alignment; size + header arithmetic is checked so a huge request fails instead of wrapping.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,15 +30,19 @@ uint32_t header_size_for(uint32_t alignment) { return alignment > kHeaderSize ? 
 uint64_t& stored_total(void* p) { return *reinterpret_cast<uint64_t*>(static_cast<char*>(p) - 16); }
 uint32_t& stored_header(void* p) { return *reinterpret_cast<uint32_t*>(static_cast<char*>(p) - 8); }
 
-// Takes size + h bytes aligned to max(alignment, sizeof(void*)) and writes the header; null on failure.
+// Takes size + h bytes aligned to the alignment and writes the header; null on failure.
 void* allocate_block(uint64_t size, uint32_t alignment) {
   const uint32_t h = header_size_for(alignment);
   if (size > UINT64_MAX - h) return nullptr;
   const uint64_t total = size + h;
   if (total > static_cast<uint64_t>(PTRDIFF_MAX)) return nullptr;
-  size_t heapAlignment = alignment < sizeof(void*) ? sizeof(void*) : alignment;
   void* base = nullptr;
-  if (posix_memalign(&base, heapAlignment, static_cast<size_t>(total)) != 0) return nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    base = std::malloc(static_cast<size_t>(total));  // already aligned enough, and the heap's fastest path
+    if (base == nullptr) return nullptr;
+  } else if (posix_memalign(&base, alignment, static_cast<size_t>(total)) != 0) {
+    return nullptr;
+  }
   void* p = static_cast<char*>(base) + h;
   stored_total(p) = total;
   stored_header(p) = h;
