@@ -69,7 +69,7 @@ class HashMap {
   explicit HashMap(Allocator* allocator, uint32_t buckets = 0, uint32_t spill = 0) : mAllocator(allocator) {
     if (uint64_t(buckets) + spill > 0 && uint64_t(buckets) + spill <= 0x7FFFFFFEu &&
         allocate_storage(buckets + spill)) {
-      mBuckets = buckets;
+      set_buckets(buckets);
       mSpillUnused = spill;
     }
   }
@@ -89,10 +89,13 @@ class HashMap {
   uint32_t bucket_index(const Q& key) const {
     if (!QOR_ASSERT(mBuckets > 0)) return 0;
     const auto h = Hash{}(key);
-    if constexpr (sizeof(h) > 4)
+    if constexpr (sizeof(h) > 4) {
       return static_cast<uint32_t>(static_cast<uint64_t>(h) % mBuckets);
-    else
-      return static_cast<uint32_t>(h) % mBuckets;
+    } else {
+      // h % mBuckets without a division: exact for every 32-bit h and divisor (mModMagic = ceil(2^64 / d)).
+      const uint64_t low = mModMagic * static_cast<uint32_t>(h);
+      return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * mBuckets) >> 64);
+    }
   }
 
   template <typename Q>
@@ -196,7 +199,7 @@ class HashMap {
       if (newBuckets == 0 || cells > 0x7FFFFFFEu) return false;
       if (mCells == 0) {
         if (!allocate_storage(static_cast<uint32_t>(cells))) return false;
-        mBuckets = newBuckets;
+        set_buckets(newBuckets);
         mSpillUnused = spill;
         return true;
       }
@@ -236,7 +239,8 @@ class HashMap {
     if (mAllocator != nullptr && mNext != nullptr) mAllocator->deallocate(mNext);
     mNext = nullptr;
     mEntries = nullptr;
-    mCells = mBuckets = mSpillUnused = 0;
+    mCells = mSpillUnused = 0;
+    set_buckets(0);
   }
 
   void swap(HashMap& o) {
@@ -294,9 +298,15 @@ class HashMap {
   uint32_t mBuckets = 0;
   uint32_t mSpillUnused = 0;
   uint32_t mFreeHead = kFreeListEnd;
+  uint64_t mModMagic = 0;  // derived from mBuckets by set_buckets, for bucket_index
 
  private:
   static constexpr uint32_t kBlockAlignment = alignof(Entry) > 8 ? alignof(Entry) : 8;
+
+  void set_buckets(uint32_t buckets) {
+    mBuckets = buckets;
+    mModMagic = buckets == 0 ? 0 : UINT64_MAX / buckets + 1;
+  }
 
   static uint64_t links_bytes(uint32_t cells) {
     return (uint64_t(cells) * 4 + kBlockAlignment - 1) & ~uint64_t(kBlockAlignment - 1);
@@ -397,7 +407,8 @@ class HashMap {
     if (mNext != nullptr) mAllocator->deallocate(mNext);
     mNext = nullptr;
     mEntries = nullptr;
-    mCells = mUsed = mBuckets = mSpillUnused = 0;
+    mCells = mUsed = mSpillUnused = 0;
+    set_buckets(0);
     mFreeHead = kFreeListEnd;
   }
 
@@ -408,6 +419,7 @@ class HashMap {
     std::swap(mEntries, o.mEntries);
     std::swap(mUsed, o.mUsed);
     std::swap(mBuckets, o.mBuckets);
+    std::swap(mModMagic, o.mModMagic);
     std::swap(mSpillUnused, o.mSpillUnused);
     std::swap(mFreeHead, o.mFreeHead);
   }

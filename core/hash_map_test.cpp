@@ -106,6 +106,24 @@ TEST(HashMap, IterationInCellOrder) {
   EXPECT_EQ(it, m.end());
 }
 
+TEST(HashMap, BucketIndexIsTheHashModuloTheBucketCount) {
+  SystemAllocator a;
+  std::mt19937_64 rng(99);
+  // bucket_index against plain division, for maps of many sizes and random keys.
+  for (uint32_t buckets : {1u, 2u, 3u, 19u, 39u, 79u, 137u, 1021u, 65537u, 1000003u}) {
+    HashMap<uint64_t, uint64_t> m(&a, buckets, 0);
+    ASSERT_EQ(m.mBuckets, buckets);
+    for (int i = 0; i < 20000; ++i) {
+      const uint64_t key = rng();
+      ASSERT_EQ(m.bucket_index(key), Hash64Key{}(key) % buckets) << key << " in " << buckets;
+    }
+  }
+  HashMap<uint32_t, uint32_t> words(&a);
+  words.rehash(1000003);
+  for (uint32_t key : {0u, 1u, 0xFFFFFFFFu, 0x80000000u, 12345u})
+    EXPECT_EQ(words.bucket_index(key), Hash32Key{}(key) % 1000003u) << key;
+}
+
 TEST(HashMap, ReserveSizes) {
   SystemAllocator a;
   const struct { uint32_t count, buckets, spill; } cases[] = {{100, 137, 51}, {10, 26, 10}, {0, 26, 10}, {1000, 1370, 507}};
