@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/quaternion.h"
-#include "core/testdata/math_test_helpers.h"
+#include "core/testing/math_test_helpers.h"
 #include "core/vector_math.h"
 
 namespace qor {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testdata/scene_test_env.h"
+#include "core/testing/scene_test_env.h"
 
 namespace qor {
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/testdata/counting_allocator.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/counting_allocator.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

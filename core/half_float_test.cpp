@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/testdata/math_test_helpers.h"
+#include "core/testing/math_test_helpers.h"
 
 namespace qor {
 namespace {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "core/testdata/counting_allocator.h"
-#include "core/testdata/scene_test_env.h"
+#include "core/testing/counting_allocator.h"
+#include "core/testing/scene_test_env.h"
 
 namespace qor {
 namespace {

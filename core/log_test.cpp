@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

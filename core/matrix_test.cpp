@@ -6,8 +6,8 @@
 
 #include "core/quaternion.h"
 #include "core/scalar_math.h"
-#include "core/testdata/math_test_helpers.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/math_test_helpers.h"
+#include "core/testing/test_logger.h"
 #include "core/transform.h"
 #include "core/vector_math.h"
 

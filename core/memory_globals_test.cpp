@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/allocators.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "core/allocator.h"
 #include "core/str.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/matrix.h"
 #include "core/scalar_math.h"
-#include "core/testdata/math_test_helpers.h"
+#include "core/testing/math_test_helpers.h"
 #include "core/vector_math.h"
 
 namespace qor {

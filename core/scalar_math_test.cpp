@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "core/testdata/math_test_helpers.h"
+#include "core/testing/math_test_helpers.h"
 
 namespace qor {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "core/testdata/counting_allocator.h"
+#include "core/testing/counting_allocator.h"
 
 namespace qor {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/scene_json.h"
-#include "core/testdata/fuzz_engine.h"
+#include "core/testing/fuzz_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testdata/scene_test_env.h"
+#include "core/testing/scene_test_env.h"
 
 namespace qor {
 namespace {

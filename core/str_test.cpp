@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/testdata/counting_allocator.h"
+#include "core/testing/counting_allocator.h"
 
 namespace qor {
 namespace {

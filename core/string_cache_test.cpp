@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/memory_globals.h"
-#include "core/testdata/counting_allocator.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/counting_allocator.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

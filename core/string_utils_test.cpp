@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/allocator.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

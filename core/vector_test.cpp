@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/str.h"
-#include "core/testdata/counting_allocator.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/counting_allocator.h"
+#include "core/testing/test_logger.h"
 
 namespace qor {
 namespace {

@@ -2,7 +2,7 @@
 // driver: loaded by name, so the stand-in's folder must be on LD_LIBRARY_PATH. Built into its own executable
 // (standins/cuda/CMakeLists.txt sets that environment), not into qor_gfx_tests. The stand-in's test hooks
 // (failure injection, call counts, live objects) are resolved from the loaded library. The process-ending
-// load failures run in a child process (gfx/testdata/cuda_loader_probe.cpp). The last suite goes through the
+// load failures run in a child process (gfx/testing/cuda_loader_probe.cpp). The last suite goes through the
 // engine's Vulkan backend: exportable buffers written and read by the GPU.
 #include "gfx/cuda_interop.h"
 
@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "core/memory_globals.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 #include "gfx/graphics_api.h"
-#include "gfx/testdata/exported_vulkan_memory.h"
-#include "gfx/testdata/gpu_test_env.h"
+#include "gfx/testing/exported_vulkan_memory.h"
+#include "gfx/testing/gpu_test_env.h"
 #include "standins/cuda/cuda_standin_hooks.h"
 
 namespace qor::backend {

@@ -7,8 +7,8 @@
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
 
 namespace qor {
 namespace {

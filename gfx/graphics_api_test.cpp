@@ -6,11 +6,11 @@
 #include <string>
 
 #include "core/allocators.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 #include "gfx/graphics_api.h"
-#include "gfx/testdata/gpu_test_env.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
+#include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
 
 namespace qor {
 namespace {

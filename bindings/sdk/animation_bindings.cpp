@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 
 namespace qor::sdk {

@@ -1,7 +1,7 @@
 // CameraAsset and EAntiAliasing. The multisample values 3..5 have no Python member: Python cannot store
 // them, a camera read from a scene file may hold them, reading the property then raises ValueError and the
 // repr shows the engine's text.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/scene_json.h"
 

@@ -1,7 +1,7 @@
 // CameraProfileAsset, its seven component records and EToneMapper, plus the camera-profile file functions.
 // Nested records are views into their owner; assigning one copies the whole record, unexposed members
 // included. The file functions use the engine's reader and writer on the thread that called startup().
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/camera_profile_json.h"
 

@@ -2,7 +2,7 @@
 // box fields are valid: they are type-checked accessors on `parallax`. EEnvMapParallax is published (value
 // 0 as `Off`, the module's name for a disabled mode; not exported, so the module attribute `Off` keeps
 // naming the anti-aliasing member) so that `parallax` can be read and set from Python.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 
 namespace qor::sdk {

@@ -1,7 +1,7 @@
 // InstanceAsset with EInstanceType and EPrimitiveType. The type-specific fields share one union: the
 // primitive and dynamic-mesh fields are type-checked accessors, while mesh_uri and subscene_uri read and
 // write the same 64-bit uri whatever the type. Changing `type` only relabels the union's bytes.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/scene_json.h"
 

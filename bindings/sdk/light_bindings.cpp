@@ -1,7 +1,7 @@
 // LightAsset with ELightType, ELightUnit and EAreaShape. The kind-specific fields share one union and are
 // reached only through type-checked accessors; changing `type` relabels the union's bytes and touches
 // nothing else. A fresh light holds the type value 4, which has no Python member: Python can never store it.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 
 namespace qor::sdk {

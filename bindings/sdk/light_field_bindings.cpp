@@ -1,7 +1,7 @@
 // LightFieldAsset with ELightFieldType: the placement and tint of one captured radiance field and the
 // interned path of its data file. Plain data: copies share nothing; only `uri` touches the string cache.
 // ELightFieldType lists SparseGrid before GaussianField, so iteration yields them in that order.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 
 namespace qor::sdk {

@@ -1,7 +1,7 @@
 // MaterialAsset and its six enumerations. A material is plain data: the `properties` bits, reachable only
 // through the three flag methods, mark which fields an instance override applies; no property setter
 // touches them. Texture and sampler paths are interned texts.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 
 namespace qor::sdk {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/axis_convention.h"
 #include "core/quaternion.h"

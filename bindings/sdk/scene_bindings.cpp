@@ -2,7 +2,7 @@
 // member a module attribute names (material, instance, camera profile, camera, light, environment map,
 // animation, light field), then SceneAsset with its six arrays and the scene file functions. A SceneAsset
 // is run-owned: made during a run on that run's system allocator, unusable (never freed) once it ends.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/scene_json.h"
 

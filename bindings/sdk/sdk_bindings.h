@@ -5,7 +5,12 @@
 
 #include <nanobind/nanobind.h>
 
+namespace qor::bindings {}
+
 namespace qor::sdk {
+
+// The shared binding conventions are used unqualified by every record family of this module.
+using namespace qor::bindings;
 
 void register_math_bindings(nanobind::module_& m);
 // Material, instance, camera profile (with its file functions), camera, light, environment map, animation,

@@ -3,7 +3,7 @@
 #include <nanobind/nanobind.h>
 
 #include "bindings/sdk/sdk_bindings.h"
-#include "bindings/sdk/sdk_runtime.h"
+#include "bindings/common/module_runtime.h"
 #include "core/uuid.h"
 
 namespace nb = nanobind;
@@ -12,13 +12,14 @@ NB_MODULE(qor_py_sdk, m) {
   m.doc() = "Qor SDK Python bindings for authoring and serializing scene assets.";
   m.attr("__version__") = "0.1.5";
 
+  qor::bindings::set_module_name("Qor Python SDK");
   qor::sdk::register_math_bindings(m);
   qor::sdk::register_scene_bindings(m);
 
-  m.def("startup", &qor::sdk::startup,
+  m.def("startup", &qor::bindings::startup,
         "Initialize the Qor SDK's global memory and string-cache subsystems. Must be called once before any "
         "other SDK call.");
-  m.def("shutdown", &qor::sdk::shutdown, "Shutdown the Qor SDK");
+  m.def("shutdown", &qor::bindings::shutdown, "Shutdown the Qor SDK");
   m.def("generate_uuid", [] { return qor::generate_uuid(); },
         "Return a fresh 64-bit UUID from the SDK's global generator.");
 }

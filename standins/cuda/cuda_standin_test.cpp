@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gfx/cuda_driver_api.h"
-#include "gfx/testdata/exported_vulkan_memory.h"
+#include "gfx/testing/exported_vulkan_memory.h"
 #include "standins/cuda/cuda_standin_hooks.h"
 
 #define QOR_DECLARE_ENTRY(member, symbol, params) extern "C" CUresult symbol params;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/testdata/test_logger.h"
-#include "gfx/testdata/gpu_test_env.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_formats.h"
+#include "core/testing/test_logger.h"
+#include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_formats.h"
 
 namespace qor {
 namespace {

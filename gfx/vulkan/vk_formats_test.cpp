@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/testdata/test_logger.h"
-#include "gfx/vk_formats.h"
-#include "gfx/vk_resources.h"
+#include "core/testing/test_logger.h"
+#include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor {
 namespace {

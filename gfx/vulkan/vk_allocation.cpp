@@ -1,6 +1,6 @@
 // Vulkan allocation callbacks over the graphics allocators (see vk_allocation.h). The arena only ever holds
 // command-scope blocks, each freed before its command returns, so it empties again after every command.
-#include "gfx/vk_allocation.h"
+#include "gfx/vulkan/vk_allocation.h"
 
 #include <cstring>
 #include <mutex>

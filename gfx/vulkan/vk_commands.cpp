@@ -6,11 +6,11 @@
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_command_buffer.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_formats.h"
-#include "gfx/vk_resources.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_command_buffer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor::vk_backend {
 namespace {

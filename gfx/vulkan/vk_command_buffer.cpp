@@ -2,16 +2,16 @@
 // every recording operation uses. Transitions record the classic (synchronization 1) image barrier; the source
 // side waits for the work the old layout implies, the destination side holds back the work the new layout is
 // for, so a transition also orders the image's writes before its next use.
-#include "gfx/vk_command_buffer.h"
+#include "gfx/vulkan/vk_command_buffer.h"
 
 #include "core/allocator.h"
 #include "core/log.h"
 #include "gfx/graphics_api.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_formats.h"
-#include "gfx/vk_resources.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor::vk_backend {
 namespace {

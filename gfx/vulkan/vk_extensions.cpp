@@ -1,15 +1,15 @@
 // Device extension groups, the feature bits they earn, and the device's entry-point tables with their
 // fallbacks. Entry points of extensions and of Vulkan 1.3 and later come through vkGetDeviceProcAddr (or
 // vkGetInstanceProcAddr for instance-level ones), never from the system loader's exports.
-#include "gfx/vk_extensions.h"
+#include "gfx/vulkan/vk_extensions.h"
 
 #include <cstring>
 
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
-#include "gfx/vk_capture.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_capture.h"
+#include "gfx/vulkan/vk_device.h"
 
 namespace qor::vk_backend {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
-#include "gfx/vk_command_buffer.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_resources.h"
+#include "gfx/vulkan/vk_command_buffer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor::testing {
 

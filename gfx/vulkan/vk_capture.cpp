@@ -1,11 +1,11 @@
 // Capture hooks over RenderDoc's in-application interface. Only the interface's frame-capture members are
 // used; the record below names the members up to EndFrameCapture in the order of the published 1.4.1
 // interface (all function pointers), so the two members we call sit at their published positions.
-#include "gfx/vk_capture.h"
+#include "gfx/vulkan/vk_capture.h"
 
 #include "core/platform.h"
 
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 namespace qor::vk_backend {
 namespace {

@@ -8,11 +8,11 @@
 #include "core/allocator.h"
 #include "core/log.h"
 #include "gfx/graphics_api.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_formats.h"
-#include "gfx/vk_resources.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor::vk_backend {
 namespace {

@@ -10,11 +10,11 @@
 #include "core/allocators.h"
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_extensions.h"
-#include "gfx/vk_formats.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_extensions.h"
+#include "gfx/vulkan/vk_formats.h"
 
 namespace qor::vk_backend {
 namespace {

@@ -3,9 +3,9 @@
 // validation run.
 #include <gtest/gtest.h>
 
-#include "core/testdata/test_logger.h"
-#include "gfx/testdata/gpu_test_env.h"
-#include "gfx/vk_backend.h"
+#include "core/testing/test_logger.h"
+#include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_backend.h"
 
 namespace qor {
 namespace {

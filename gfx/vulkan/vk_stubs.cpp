@@ -2,7 +2,7 @@
 // itself and answers null, false or zero, so the table is complete and callers see a clean refusal. A stub
 // disappears when its line in the list becomes GFX_OP and the implementation lands.
 #include "core/log.h"
-#include "gfx/vk_backend.h"
+#include "gfx/vulkan/vk_backend.h"
 
 namespace qor::vk_backend {
 namespace {

@@ -1,5 +1,5 @@
-// The SDK module's run state. A run is the time from a successful startup() to its shutdown(); each run
-// has its own system allocator and string cache. Records that own engine arrays remember the run that
+// A Python module's run state, shared by the three modules (each links its own copy). A run is the time from
+// a successful startup() to its shutdown(); each run has its own system allocator and string cache. Records that own engine arrays remember the run that
 // allocated their storage and free it only while that run lasts: storage of an ended run is abandoned
 // (its allocator no longer exists), never returned to a deleted allocator.
 #pragma once
@@ -8,11 +8,13 @@
 
 #include "core/allocator.h"
 
-namespace qor::sdk {
+namespace qor::bindings {
 
 // Starts a run: memory globals with the tracking allocator, the calling thread's allocators, the string
 // cache. Refused (with the engine's report) while a run is active.
 void startup();
+// The module's name, used in the leak report of shutdown() ("<name>: Memory leak detected.").
+void set_module_name(const char* name);
 // Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run.
 void shutdown();
 
@@ -24,4 +26,4 @@ Allocator* run_allocator();
 // True when `run` is the active run (storage allocated in it may be used and freed).
 inline bool run_is_current(uint64_t run) { return run != 0 && run == current_run(); }
 
-}  // namespace qor::sdk
+}  // namespace qor::bindings

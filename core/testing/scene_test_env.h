@@ -14,7 +14,7 @@
 #include "core/memory_globals.h"
 #include "core/str.h"
 #include "core/string_cache.h"
-#include "core/testdata/test_logger.h"
+#include "core/testing/test_logger.h"
 
 namespace qor::testing {
 
@@ -50,7 +50,7 @@ inline std::string read_text_file(const std::filesystem::path& path) {
 }
 
 // The folder of this suite's reference files, next to the sources.
-inline std::filesystem::path testdata_dir() { return std::filesystem::path(__FILE__).parent_path(); }
+inline std::filesystem::path testdata_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata"; }
 
 // Compares `actual` with core/testdata/<name>. With QOR_UPDATE_GOLDENS set the file is rewritten instead;
 // on a mismatch the actual text is saved in the test temporary folder for inspection.

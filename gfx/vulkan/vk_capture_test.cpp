@@ -10,8 +10,8 @@
 
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
-#include "gfx/vk_capture.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_capture.h"
+#include "gfx/vulkan/vk_device.h"
 
 namespace qor {
 namespace {

@@ -1,7 +1,7 @@
 // The non-template parts of the binding conventions: text conversion through the string cache, the run
 // checks of records that own arrays and of the file functions, and the abandoning of an ended run's storage.
 // Every refusal is raised before the record is touched.
-#include "bindings/sdk/binding_conventions.h"
+#include "bindings/common/binding_conventions.h"
 
 #include <Python.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/memory_globals.h"
 
-namespace qor::sdk {
+namespace qor::bindings {
 namespace {
 constexpr const char* kNotStarted = "Qor SDK: startup() has not been called.";
 constexpr const char* kEndedRun = "Qor SDK: this record belongs to an SDK run that has ended.";
@@ -82,4 +82,4 @@ void require_file_thread() {
   throw std::runtime_error(is_running() ? kOtherThread : kNotStarted);
 }
 
-}  // namespace qor::sdk
+}  // namespace qor::bindings

@@ -2,10 +2,10 @@
 // wait. A queue remembers whether a submission is pending, so a wait without one returns at once (instead of
 // waiting forever on a fence nothing will signal) and a second submission first waits for the first.
 #include "core/log.h"
-#include "gfx/vk_allocation.h"
-#include "gfx/vk_backend.h"
-#include "gfx/vk_command_buffer.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_allocation.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_command_buffer.h"
+#include "gfx/vulkan/vk_device.h"
 
 namespace qor::vk_backend {
 namespace {

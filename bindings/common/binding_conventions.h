@@ -20,13 +20,13 @@
 #include <string_view>
 #include <type_traits>
 
-#include "bindings/sdk/sdk_runtime.h"
+#include "bindings/common/module_runtime.h"
 #include "core/math_types.h"
 #include "core/scene_assets.h"
 #include "core/string_cache.h"
 #include "core/vector.h"
 
-namespace qor::sdk {
+namespace qor::bindings {
 
 namespace nb = nanobind;
 
@@ -351,12 +351,12 @@ std::string checked_path(std::string_view path);
 // engine's report outside a run, and on any other thread.
 void require_file_thread();
 
-}  // namespace qor::sdk
+}  // namespace qor::bindings
 
 namespace nanobind::detail {
 template <typename T>
-struct type_caster<qor::sdk::Integer<T>> {
-  NB_TYPE_CASTER(qor::sdk::Integer<T>, const_name("int"))
+struct type_caster<qor::bindings::Integer<T>> {
+  NB_TYPE_CASTER(qor::bindings::Integer<T>, const_name("int"))
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
     PyObject* o = src.ptr();
@@ -366,7 +366,7 @@ struct type_caster<qor::sdk::Integer<T>> {
     value.value = inner.value;
     return true;
   }
-  static handle from_cpp(const qor::sdk::Integer<T>& v, rv_policy policy, cleanup_list* cleanup) noexcept {
+  static handle from_cpp(const qor::bindings::Integer<T>& v, rv_policy policy, cleanup_list* cleanup) noexcept {
     return make_caster<T>::from_cpp(v.value, policy, cleanup);
   }
 };

@@ -1,11 +1,11 @@
 // Graphics enumerations to Vulkan values, format sizes and predicates, memory-type choice and device
 // addresses. The texture-format tables are generated from texture_formats.inl; the other conversions are
 // small tables indexed by the engine value after a range check.
-#include "gfx/vk_formats.h"
+#include "gfx/vulkan/vk_formats.h"
 
 #include "core/log.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_resources.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_resources.h"
 
 namespace qor::vk_backend {
 namespace {
