@@ -27,7 +27,7 @@ void destroy_arena() {
 }
 
 void fill_vulkan_slots(GraphicsAPI& api) {
-#define GFX_OP(ret, name, params, args) api.name = &vk_backend::name;
+#define GFX_OP(ret, name, params) api.name = &vk_backend::name;
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
 }
@@ -68,8 +68,8 @@ Allocator* get_graphics_allocator() { return gApi.mSystemAllocator; }
 ArenaAllocator* get_graphics_arena_allocator() { return gApi.mArenaAllocator; }
 GraphicsAPI& get_graphics_api() { return gApi; }
 
-#define GFX_OP(ret, name, params, args) \
-  ret name params { return gApi.name args; }
+#define GFX_OP(ret, name, params) \
+  ret name GFX_PARAMS(params) { return gApi.name GFX_ARGS(params); }
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
 

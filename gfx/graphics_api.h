@@ -1,4 +1,4 @@
-// The graphics API front end: one process-wide table of 149 operations, filled by set_backend with the
+// The graphics API front end: one process-wide table of operations (one slot per line of graphics_ops.inl), filled by set_backend with the
 // selected backend's functions (only Vulkan exists), and one public function per slot that forwards its
 // arguments unchanged through the table.
 //
@@ -10,6 +10,7 @@
 // command-scope host allocations (see vk_allocation.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "gfx/graphics_types.h"
@@ -28,12 +29,20 @@ struct GraphicsAPI {
   EGraphicsBackend mBackend = EGraphicsBackend::NotSet;
   Allocator* mSystemAllocator = nullptr;
   ArenaAllocator* mArenaAllocator = nullptr;
-#define GFX_OP(ret, name, params, args) ret(*name) params = nullptr;
+#define GFX_OP(ret, name, params) ret(*name) GFX_PARAMS(params) = nullptr;
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
 };
 
-inline constexpr uint32_t kGraphicsSlotCount = 149;
+// The number of slots, counted from the operation list.
+inline constexpr uint32_t kGraphicsSlotCount = 0
+#define GFX_OP(ret, name, params) +1
+#include "gfx/graphics_ops.inl"
+#undef GFX_OP
+    ;
+static_assert(kGraphicsSlotCount == 149, "The graphics API has 149 operations, slot 0 to slot 148.");
+static_assert(sizeof(GraphicsAPI) - offsetof(GraphicsAPI, enable_debug_layer) == kGraphicsSlotCount * sizeof(void*),
+              "Every slot of the table is one function pointer, the slots last.");
 
 // Fills the table for the backend. False (with "Unknown graphics API.") for a code other than Vulkan.
 bool set_backend(EGraphicsBackend backend);
@@ -46,7 +55,7 @@ ArenaAllocator* get_graphics_arena_allocator();
 GraphicsAPI& get_graphics_api();
 
 // The public operations, one per slot.
-#define GFX_OP(ret, name, params, args) ret name params;
+#define GFX_OP(ret, name, params) ret name GFX_PARAMS(params);
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
 

@@ -3,7 +3,10 @@
 // between the arena and the system allocator.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/allocators.h"
 #include "core/testing/test_logger.h"
@@ -35,7 +38,7 @@ TEST_F(GraphicsApiTest, VulkanFillsEverySlotWithItsBackendFunction) {
   ASSERT_NE(api.mArenaAllocator, nullptr);
   EXPECT_EQ(api.mArenaAllocator->mBuffer.size(), kGraphicsArenaBytes);
   uint32_t slots = 0;
-#define GFX_OP(ret, name, params, args) \
+#define GFX_OP(ret, name, params)                  \
   EXPECT_EQ(api.name, &vk_backend::name) << #name; \
   ++slots;
 #include "gfx/graphics_ops.inl"
@@ -44,29 +47,62 @@ TEST_F(GraphicsApiTest, VulkanFillsEverySlotWithItsBackendFunction) {
   EXPECT_EQ(sizeof(GraphicsAPI), 3 * sizeof(void*) + kGraphicsSlotCount * sizeof(void*));
 }
 
-// Calls a forwarding function with zero arguments of its own types.
-template <typename R, typename... A>
-void call_with_zeros(R (*function)(A...)) {
-  function(A{}...);
+// A value of type T that differs for each argument position: pointers, integers, enumerations and floats
+// carry the position + 1, records are filled with that byte. A bool carries the position's parity.
+template <typename T>
+T argument_value(size_t position) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return position % 2 == 0;
+  } else if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(uintptr_t(0x1000) * (position + 1));
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return static_cast<T>(position + 1);
+  } else {
+    T value;
+    std::memset(static_cast<void*>(&value), int(position + 1), sizeof(T));
+    return value;
+  }
+}
+
+template <typename T>
+bool same_bytes(const T& a, const T& b) {
+  return std::memcmp(&a, &b, sizeof(T)) == 0;
 }
 
 const char* gReached = nullptr;
+bool gArgumentsInPlace = false;
 
-TEST_F(GraphicsApiTest, EveryForwarderReachesItsOwnSlot) {
+// Called by every installed slot with the arguments it received: each must be the value made for its position.
+template <typename... A>
+void check_arguments(A... arguments) {
+  size_t position = 0;
+  gArgumentsInPlace = true;
+  ((gArgumentsInPlace = gArgumentsInPlace && same_bytes(arguments, argument_value<A>(position++))), ...);
+}
+
+template <typename R, typename... A, size_t... I>
+void call_with_positions(R (*function)(A...), std::index_sequence<I...>) {
+  function(argument_value<A>(I)...);
+}
+
+TEST_F(GraphicsApiTest, EveryForwarderReachesItsOwnSlotWithItsArgumentsInOrder) {
   GraphicsAPI& api = get_graphics_api();
   const GraphicsAPI saved = api;
-#define GFX_OP(ret, name, params, args) \
-  api.name = [] params -> ret {         \
-    using Result = ret;                 \
-    gReached = #name;                   \
-    return Result();                    \
+#define GFX_OP(ret, name, params)            \
+  api.name = [] GFX_PARAMS(params) -> ret {  \
+    using Result = ret;                      \
+    gReached = #name;                        \
+    check_arguments GFX_ARGS(params);        \
+    return Result();                         \
   };
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
-#define GFX_OP(ret, name, params, args) \
-  gReached = nullptr;                   \
-  call_with_zeros(&qor::name);          \
-  EXPECT_STREQ(gReached, #name);
+#define GFX_OP(ret, name, params)                                                    \
+  gReached = nullptr;                                                                \
+  gArgumentsInPlace = false;                                                         \
+  call_with_positions(&qor::name, std::make_index_sequence<GFX_PARAM_COUNT(params)>{}); \
+  EXPECT_STREQ(gReached, #name);                                                     \
+  EXPECT_TRUE(gArgumentsInPlace) << #name;
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
   api = saved;
@@ -96,7 +132,7 @@ TEST_F(GraphicsApiTest, ResetEmptiesTheTableAndTheCallbacks) {
   EXPECT_EQ(uint32_t(api.mBackend), 2u);
   EXPECT_EQ(api.mSystemAllocator, nullptr);
   EXPECT_EQ(api.mArenaAllocator, nullptr);
-#define GFX_OP(ret, name, params, args) EXPECT_EQ(api.name, nullptr) << #name;
+#define GFX_OP(ret, name, params) EXPECT_EQ(api.name, nullptr) << #name;
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
   const VkAllocationCallbacks callbacks = vk_backend::read_allocation_callbacks();

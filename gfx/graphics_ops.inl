@@ -1,301 +1,264 @@
-// The graphics API's operations, one line per table slot in slot order (slot 0 first, 149 slots):
-//   GFX_OP(return type, name, (parameters), (arguments))
+// The graphics API's operations, one line per table slot in slot order (slot 0 first):
+//   GFX_OP(return type, name, ((type, name), (type, name), ...))
+// Each parameter is written once, as a (type, name) pair; GFX_PARAMS and GFX_ARGS (graphics_op_params.h) expand
+// a list into the parameter list and the forwarding argument list. The slot count is counted from this list
+// (kGraphicsSlotCount, graphics_api.h) and checked there at compile time.
 // GFX_OP_PENDING marks an operation whose backend implementation has not landed yet: the backend gets a
 // generated stub that logs an ERROR and answers null, false or zero. Includers that do not care define only
 // GFX_OP; pending lines then expand like any other.
-#ifndef GFX_OP_PENDING
-#define GFX_OP_PENDING(ret, name, params, args) GFX_OP(ret, name, params, args)
-#define QOR_GFX_OP_PENDING_DEFAULTED
-#endif
 // Expanded into the GraphicsAPI table and the public forwarding functions (graphics_api.h) and into the
 // prototypes of the Vulkan backend (vk_backend.h), so a slot without an implementation fails to link.
-GFX_OP(void, enable_debug_layer, (), ())
-GFX_OP(GraphicsDevice*, create_device, (EDeviceSelection mode, uint32_t value), (mode, value))
-GFX_OP(void, destroy_device, (GraphicsDevice* device), (device))
-GFX_OP(EGpuVendor, get_device_vendor, (GraphicsDevice* device), (device))
-GFX_OP(const char*, get_device_name, (GraphicsDevice* device), (device))
-GFX_OP(void*, get_native_device, (GraphicsDevice* device), (device))
-GFX_OP(uint32_t, get_queue_count, (GraphicsDevice* device, EQueueType type), (device, type))
-GFX_OP(bool, has_device_features, (GraphicsDevice* device, uint32_t features), (device, features))
-GFX_OP(uint64_t, get_device_memory_usage, (GraphicsDevice* device), (device))
-GFX_OP(uint64_t, get_buffer_memory_usage, (GraphicsDevice* device), (device))
-GFX_OP(uint64_t, get_texture_memory_usage, (GraphicsDevice* device), (device))
-GFX_OP_PENDING(Window*, create_window, (GraphicsDevice* device, uint32_t width, uint32_t height, const char* title),
-       (device, width, height, title))
-GFX_OP_PENDING(void, destroy_window, (Window* window), (window))
-GFX_OP_PENDING(void, poll_window_events, (Window* window), (window))
-GFX_OP_PENDING(void, set_cursor_visible, (Window* window, bool visible), (window, visible))
-GFX_OP_PENDING(void, set_cursor_position, (Window* window, int2 position), (window, position))
-GFX_OP_PENDING(int2, get_cursor_position, (Window* window), (window))
-GFX_OP_PENDING(int2, get_window_center, (Window* window), (window))
-GFX_OP_PENDING(int2, get_window_size, (Window* window), (window))
-GFX_OP_PENDING(bool, is_window_minimized, (Window* window), (window))
-GFX_OP(CommandQueue*, request_command_queue, (GraphicsDevice* device, EQueueType type, uint32_t index),
-       (device, type, index))
-GFX_OP(void, submit_command_buffer, (CommandQueue* queue, CommandBuffer* cmd), (queue, cmd))
-GFX_OP(void, wait_command_queue, (CommandQueue* queue), (queue))
+#include "gfx/graphics_op_params.h"
+#ifndef GFX_OP_PENDING
+#define GFX_OP_PENDING(ret, name, params) GFX_OP(ret, name, params)
+#define QOR_GFX_OP_PENDING_DEFAULTED
+#endif
+GFX_OP(void, enable_debug_layer, ())
+GFX_OP(GraphicsDevice*, create_device, ((EDeviceSelection, mode), (uint32_t, value)))
+GFX_OP(void, destroy_device, ((GraphicsDevice*, device)))
+GFX_OP(EGpuVendor, get_device_vendor, ((GraphicsDevice*, device)))
+GFX_OP(const char*, get_device_name, ((GraphicsDevice*, device)))
+GFX_OP(void*, get_native_device, ((GraphicsDevice*, device)))
+GFX_OP(uint32_t, get_queue_count, ((GraphicsDevice*, device), (EQueueType, type)))
+GFX_OP(bool, has_device_features, ((GraphicsDevice*, device), (uint32_t, features)))
+GFX_OP(uint64_t, get_device_memory_usage, ((GraphicsDevice*, device)))
+GFX_OP(uint64_t, get_buffer_memory_usage, ((GraphicsDevice*, device)))
+GFX_OP(uint64_t, get_texture_memory_usage, ((GraphicsDevice*, device)))
+GFX_OP_PENDING(Window*, create_window,
+       ((GraphicsDevice*, device), (uint32_t, width), (uint32_t, height), (const char*, title)))
+GFX_OP_PENDING(void, destroy_window, ((Window*, window)))
+GFX_OP_PENDING(void, poll_window_events, ((Window*, window)))
+GFX_OP_PENDING(void, set_cursor_visible, ((Window*, window), (bool, visible)))
+GFX_OP_PENDING(void, set_cursor_position, ((Window*, window), (int2, position)))
+GFX_OP_PENDING(int2, get_cursor_position, ((Window*, window)))
+GFX_OP_PENDING(int2, get_window_center, ((Window*, window)))
+GFX_OP_PENDING(int2, get_window_size, ((Window*, window)))
+GFX_OP_PENDING(bool, is_window_minimized, ((Window*, window)))
+GFX_OP(CommandQueue*, request_command_queue, ((GraphicsDevice*, device), (EQueueType, type), (uint32_t, index)))
+GFX_OP(void, submit_command_buffer, ((CommandQueue*, queue), (CommandBuffer*, cmd)))
+GFX_OP(void, wait_command_queue, ((CommandQueue*, queue)))
 GFX_OP_PENDING(SwapChain*, create_swap_chain,
-       (GraphicsDevice* device, Window* window, CommandQueue* presentQueue, ETextureFormat format),
-       (device, window, presentQueue, format))
-GFX_OP_PENDING(void, destroy_swap_chain, (SwapChain* swapChain), (swapChain))
-GFX_OP_PENDING(RenderTexture*, acquire_swap_chain_render_target, (SwapChain* swapChain), (swapChain))
-GFX_OP(CommandBuffer*, create_command_buffer, (GraphicsDevice* device, EQueueType type), (device, type))
-GFX_OP(void, destroy_command_buffer, (CommandBuffer* cmd), (cmd))
-GFX_OP(void, begin_command_buffer, (CommandBuffer* cmd), (cmd))
-GFX_OP(void, end_command_buffer, (CommandBuffer* cmd), (cmd))
-GFX_OP(void, cmdb_clear_render_texture, (CommandBuffer* cmd, RenderTexture* target, const float4* color),
-       (cmd, target, color))
-GFX_OP(void, cmdb_clear_depth, (CommandBuffer* cmd, RenderTexture* target, float depth), (cmd, target, depth))
-GFX_OP(void, cmdb_clear_depth_stencil, (CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil),
-       (cmd, target, depth, stencil))
-GFX_OP_PENDING(void, cmdb_set_render_target, (CommandBuffer* cmd, RenderTexture* rt0), (cmd, rt0))
-GFX_OP_PENDING(void, cmdb_set_render_targets_2, (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1),
-       (cmd, rt0, rt1))
+       ((GraphicsDevice*, device), (Window*, window), (CommandQueue*, presentQueue), (ETextureFormat, format)))
+GFX_OP_PENDING(void, destroy_swap_chain, ((SwapChain*, swapChain)))
+GFX_OP_PENDING(RenderTexture*, acquire_swap_chain_render_target, ((SwapChain*, swapChain)))
+GFX_OP(CommandBuffer*, create_command_buffer, ((GraphicsDevice*, device), (EQueueType, type)))
+GFX_OP(void, destroy_command_buffer, ((CommandBuffer*, cmd)))
+GFX_OP(void, begin_command_buffer, ((CommandBuffer*, cmd)))
+GFX_OP(void, end_command_buffer, ((CommandBuffer*, cmd)))
+GFX_OP(void, cmdb_clear_render_texture, ((CommandBuffer*, cmd), (RenderTexture*, target), (const float4*, color)))
+GFX_OP(void, cmdb_clear_depth, ((CommandBuffer*, cmd), (RenderTexture*, target), (float, depth)))
+GFX_OP(void, cmdb_clear_depth_stencil,
+       ((CommandBuffer*, cmd), (RenderTexture*, target), (float, depth), (uint8_t, stencil)))
+GFX_OP_PENDING(void, cmdb_set_render_target, ((CommandBuffer*, cmd), (RenderTexture*, rt0)))
+GFX_OP_PENDING(void, cmdb_set_render_targets_2, ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1)))
 GFX_OP_PENDING(void, cmdb_set_render_targets_3,
-       (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1, RenderTexture* rt2), (cmd, rt0, rt1, rt2))
+       ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1), (RenderTexture*, rt2)))
 GFX_OP_PENDING(void, cmdb_set_render_targets_4,
-       (CommandBuffer* cmd, RenderTexture* rt0, RenderTexture* rt1, RenderTexture* rt2, RenderTexture* rt3),
-       (cmd, rt0, rt1, rt2, rt3))
-GFX_OP_PENDING(void, cmdb_set_viewport, (CommandBuffer* cmd, int32_t x, int32_t y, uint32_t width, uint32_t height),
-       (cmd, x, y, width, height))
-GFX_OP(void, cmdb_upload_constant_buffer, (CommandBuffer* cmd, ConstantBuffer* cbuffer), (cmd, cbuffer))
+       ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1), (RenderTexture*, rt2),
+        (RenderTexture*, rt3)))
+GFX_OP_PENDING(void, cmdb_set_viewport,
+       ((CommandBuffer*, cmd), (int32_t, x), (int32_t, y), (uint32_t, width), (uint32_t, height)))
+GFX_OP(void, cmdb_upload_constant_buffer, ((CommandBuffer*, cmd), (ConstantBuffer*, cbuffer)))
 GFX_OP(void, cmdb_copy_buffer,
-       (CommandBuffer* cmd, GraphicsBuffer* source, uint64_t sourceOffset, GraphicsBuffer* destination,
-        uint64_t destinationOffset, uint64_t size),
-       (cmd, source, sourceOffset, destination, destinationOffset, size))
+       ((CommandBuffer*, cmd), (GraphicsBuffer*, source), (uint64_t, sourceOffset), (GraphicsBuffer*, destination),
+        (uint64_t, destinationOffset), (uint64_t, size)))
 GFX_OP(void, cmdb_copy_texture_to_buffer,
-       (CommandBuffer* cmd, Texture* texture, uint32_t layer, uint32_t mip, GraphicsBuffer* buffer, uint64_t offset),
-       (cmd, texture, layer, mip, buffer, offset))
+       ((CommandBuffer*, cmd), (Texture*, texture), (uint32_t, layer), (uint32_t, mip), (GraphicsBuffer*, buffer),
+        (uint64_t, offset)))
 GFX_OP(void, cmdb_copy_buffer_to_texture,
-       (CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture, uint32_t layer, uint32_t mip),
-       (cmd, buffer, offset, texture, layer, mip))
+       ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (uint64_t, offset), (Texture*, texture), (uint32_t, layer),
+        (uint32_t, mip)))
 GFX_OP(void, cmdb_upload_texture_mips,
-       (CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture, uint32_t mip),
-       (cmd, buffer, offset, texture, mip))
-GFX_OP(void, cmdb_upload_texture, (CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture),
-       (cmd, buffer, offset, texture))
-GFX_OP(void, cmdb_copy_texture, (CommandBuffer* cmd, Texture* source, Texture* destination),
-       (cmd, source, destination))
+       ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (uint64_t, offset), (Texture*, texture), (uint32_t, mip)))
+GFX_OP(void, cmdb_upload_texture,
+       ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (uint64_t, offset), (Texture*, texture)))
+GFX_OP(void, cmdb_copy_texture, ((CommandBuffer*, cmd), (Texture*, source), (Texture*, destination)))
 GFX_OP(void, cmdb_copy_texture_mip,
-       (CommandBuffer* cmd, Texture* source, uint32_t sourceMip, Texture* destination, uint32_t destinationMip),
-       (cmd, source, sourceMip, destination, destinationMip))
+       ((CommandBuffer*, cmd), (Texture*, source), (uint32_t, sourceMip), (Texture*, destination),
+        (uint32_t, destinationMip)))
 GFX_OP(void, cmdb_copy_render_texture_to_buffer,
-       (CommandBuffer* cmd, RenderTexture* source, uint32_t layer, GraphicsBuffer* buffer, uint64_t offset),
-       (cmd, source, layer, buffer, offset))
+       ((CommandBuffer*, cmd), (RenderTexture*, source), (uint32_t, layer), (GraphicsBuffer*, buffer),
+        (uint64_t, offset)))
 GFX_OP(void, cmdb_copy_render_texture_region_to_buffer,
-       (CommandBuffer* cmd, RenderTexture* source, uint32_t layer, const int2* regionOffset,
-        const int2* regionExtent, GraphicsBuffer* buffer, uint64_t offset, uint32_t rowLength),
-       (cmd, source, layer, regionOffset, regionExtent, buffer, offset, rowLength))
+       ((CommandBuffer*, cmd), (RenderTexture*, source), (uint32_t, layer), (const int2*, regionOffset),
+        (const int2*, regionExtent), (GraphicsBuffer*, buffer), (uint64_t, offset), (uint32_t, rowLength)))
 GFX_OP_PENDING(void, cmdb_resolve_render_texture,
-       (CommandBuffer* cmd, RenderTexture* source, RenderTexture* destination, EResolveMode mode),
-       (cmd, source, destination, mode))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_constants, (CommandBuffer* cmd, ComputeShader* shader, const void* data),
-       (cmd, shader, data))
+       ((CommandBuffer*, cmd), (RenderTexture*, source), (RenderTexture*, destination), (EResolveMode, mode)))
+GFX_OP_PENDING(void, cmdb_set_compute_shader_constants,
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const void*, data)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_cbuffer,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, ConstantBuffer* cbuffer),
-       (cmd, shader, binding, cbuffer))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (ConstantBuffer*, cbuffer)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_buffer,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, GraphicsBuffer* buffer),
-       (cmd, shader, binding, buffer))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (GraphicsBuffer*, buffer)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_texture,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture* texture),
-       (cmd, shader, binding, texture))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_texture_mip,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture* texture, uint32_t mip),
-       (cmd, shader, binding, texture, mip))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture*, texture),
+        (uint32_t, mip)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_render_texture,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, RenderTexture* texture),
-       (cmd, shader, binding, texture))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (RenderTexture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_sampler,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Sampler* sampler),
-       (cmd, shader, binding, sampler))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Sampler*, sampler)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_buffers,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, GraphicsBuffer** buffers, uint32_t count),
-       (cmd, shader, binding, buffers, count))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (GraphicsBuffer**, buffers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_textures,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Texture** textures, uint32_t count),
-       (cmd, shader, binding, textures, count))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture**, textures),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_samplers,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, Sampler** samplers, uint32_t count),
-       (cmd, shader, binding, samplers, count))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Sampler**, samplers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_rtas,
-       (CommandBuffer* cmd, ComputeShader* shader, const char* binding, TLAS* tlas), (cmd, shader, binding, tlas))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (TLAS*, tlas)))
 GFX_OP_PENDING(void, cmdb_dispatch,
-       (CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance),
-       (cmd, shader, x, y, z, advance))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (uint32_t, x), (uint32_t, y), (uint32_t, z),
+        (bool, advance)))
 GFX_OP_PENDING(void, cmdb_dispatch_indirect,
-       (CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset, bool advance),
-       (cmd, shader, arguments, offset, advance))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_constants, (CommandBuffer* cmd, GraphicsPipeline* pipeline, const void* data),
-       (cmd, pipeline, data))
+       ((CommandBuffer*, cmd), (ComputeShader*, shader), (GraphicsBuffer*, arguments), (uint64_t, offset),
+        (bool, advance)))
+GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_constants,
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const void*, data)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_cbuffer,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, ConstantBuffer* cbuffer),
-       (cmd, pipeline, binding, cbuffer))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (ConstantBuffer*, cbuffer)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_buffer,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, GraphicsBuffer* buffer),
-       (cmd, pipeline, binding, buffer))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (GraphicsBuffer*, buffer)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture* texture),
-       (cmd, pipeline, binding, texture))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture_mip,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture* texture, uint32_t mip),
-       (cmd, pipeline, binding, texture, mip))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture*, texture),
+        (uint32_t, mip)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_render_texture,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, RenderTexture* texture),
-       (cmd, pipeline, binding, texture))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (RenderTexture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_sampler,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Sampler* sampler),
-       (cmd, pipeline, binding, sampler))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Sampler*, sampler)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_buffers,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, GraphicsBuffer** buffers, uint32_t count),
-       (cmd, pipeline, binding, buffers, count))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (GraphicsBuffer**, buffers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_textures,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Texture** textures, uint32_t count),
-       (cmd, pipeline, binding, textures, count))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture**, textures),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_samplers,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, Sampler** samplers, uint32_t count),
-       (cmd, pipeline, binding, samplers, count))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Sampler**, samplers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_rtas,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, const char* binding, TLAS* tlas),
-       (cmd, pipeline, binding, tlas))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (TLAS*, tlas)))
 GFX_OP_PENDING(void, cmdb_draw,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiveCount, uint32_t instanceCount,
-        EDrawTopology topology, bool wireframe),
-       (cmd, pipeline, primitiveCount, instanceCount, topology, wireframe))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (uint32_t, primitiveCount), (uint32_t, instanceCount),
+        (EDrawTopology, topology), (bool, wireframe)))
 GFX_OP_PENDING(void, cmdb_draw_indirect,
-       (CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
-        EDrawTopology topology, bool wireframe),
-       (cmd, pipeline, arguments, offset, topology, wireframe))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_constants, (CommandBuffer* cmd, RTPipeline* pipeline, const void* data),
-       (cmd, pipeline, data))
+       ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (GraphicsBuffer*, arguments), (uint64_t, offset),
+        (EDrawTopology, topology), (bool, wireframe)))
+GFX_OP_PENDING(void, cmdb_set_rt_pipeline_constants,
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const void*, data)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_cbuffer,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, ConstantBuffer* cbuffer),
-       (cmd, pipeline, binding, cbuffer))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (ConstantBuffer*, cbuffer)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_buffer,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, GraphicsBuffer* buffer),
-       (cmd, pipeline, binding, buffer))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (GraphicsBuffer*, buffer)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture* texture),
-       (cmd, pipeline, binding, texture))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture_mip,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture* texture, uint32_t mip),
-       (cmd, pipeline, binding, texture, mip))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture*, texture), (uint32_t, mip)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_render_texture,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, RenderTexture* texture),
-       (cmd, pipeline, binding, texture))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (RenderTexture*, texture)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_sampler,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Sampler* sampler),
-       (cmd, pipeline, binding, sampler))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Sampler*, sampler)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_buffers,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, GraphicsBuffer** buffers, uint32_t count),
-       (cmd, pipeline, binding, buffers, count))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (GraphicsBuffer**, buffers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_textures,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Texture** textures, uint32_t count),
-       (cmd, pipeline, binding, textures, count))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture**, textures),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_samplers,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, Sampler** samplers, uint32_t count),
-       (cmd, pipeline, binding, samplers, count))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Sampler**, samplers),
+        (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_rtas,
-       (CommandBuffer* cmd, RTPipeline* pipeline, const char* binding, TLAS* tlas),
-       (cmd, pipeline, binding, tlas))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (TLAS*, tlas)))
 GFX_OP_PENDING(void, cmdb_trace_rays,
-       (CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth),
-       (cmd, pipeline, width, height, depth))
-GFX_OP_PENDING(void, cmdb_build_blas, (CommandBuffer* cmd, BLAS* blas), (cmd, blas))
-GFX_OP_PENDING(void, cmdb_build_blases, (CommandBuffer* cmd, BLAS** blases, uint32_t count), (cmd, blases, count))
-GFX_OP_PENDING(void, cmdb_build_tlas, (CommandBuffer* cmd, TLAS* tlas), (cmd, tlas))
-GFX_OP_PENDING(void, cmdb_build_tlases, (CommandBuffer* cmd, TLAS** tlases, uint32_t count), (cmd, tlases, count))
-GFX_OP(void, cmdb_buffer_barrier, (CommandBuffer* cmd, GraphicsBuffer* buffer), (cmd, buffer))
-GFX_OP(void, cmdb_texture_barrier, (CommandBuffer* cmd, Texture* texture), (cmd, texture))
-GFX_OP_PENDING(void, cmdb_prepare_present, (CommandBuffer* cmd, RenderTexture* image, SwapChain* swapChain),
-       (cmd, image, swapChain))
-GFX_OP(void, cmdb_render_texture_barrier, (CommandBuffer* cmd, RenderTexture* texture), (cmd, texture))
-GFX_OP_PENDING(void, cmdb_begin_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
-GFX_OP_PENDING(void, cmdb_end_time_query, (CommandBuffer* cmd, TimeQuery* query), (cmd, query))
-GFX_OP_PENDING(void, cmdb_begin_marker, (CommandBuffer* cmd, const char* name, float4 color), (cmd, name, color))
-GFX_OP_PENDING(void, cmdb_end_marker, (CommandBuffer* cmd), (cmd))
+       ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (uint32_t, width), (uint32_t, height), (uint32_t, depth)))
+GFX_OP_PENDING(void, cmdb_build_blas, ((CommandBuffer*, cmd), (BLAS*, blas)))
+GFX_OP_PENDING(void, cmdb_build_blases, ((CommandBuffer*, cmd), (BLAS**, blases), (uint32_t, count)))
+GFX_OP_PENDING(void, cmdb_build_tlas, ((CommandBuffer*, cmd), (TLAS*, tlas)))
+GFX_OP_PENDING(void, cmdb_build_tlases, ((CommandBuffer*, cmd), (TLAS**, tlases), (uint32_t, count)))
+GFX_OP(void, cmdb_buffer_barrier, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer)))
+GFX_OP(void, cmdb_texture_barrier, ((CommandBuffer*, cmd), (Texture*, texture)))
+GFX_OP_PENDING(void, cmdb_prepare_present, ((CommandBuffer*, cmd), (RenderTexture*, image), (SwapChain*, swapChain)))
+GFX_OP(void, cmdb_render_texture_barrier, ((CommandBuffer*, cmd), (RenderTexture*, texture)))
+GFX_OP_PENDING(void, cmdb_begin_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
+GFX_OP_PENDING(void, cmdb_end_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
+GFX_OP_PENDING(void, cmdb_begin_marker, ((CommandBuffer*, cmd), (const char*, name), (float4, color)))
+GFX_OP_PENDING(void, cmdb_end_marker, ((CommandBuffer*, cmd)))
 GFX_OP_PENDING(void, cmdb_encode_video_frame,
-       (CommandBuffer* cmd, VideoEncoder* encoder, Texture* source, GraphicsBuffer* bitstream),
-       (cmd, encoder, source, bitstream))
-GFX_OP_PENDING(ComputeShader*, create_compute_shader, (GraphicsDevice* device, const ShaderEntry* shader), (device, shader))
-GFX_OP_PENDING(void, destroy_compute_shader, (ComputeShader* shader), (shader))
+       ((CommandBuffer*, cmd), (VideoEncoder*, encoder), (Texture*, source), (GraphicsBuffer*, bitstream)))
+GFX_OP_PENDING(ComputeShader*, create_compute_shader, ((GraphicsDevice*, device), (const ShaderEntry*, shader)))
+GFX_OP_PENDING(void, destroy_compute_shader, ((ComputeShader*, shader)))
 GFX_OP_PENDING(GraphicsPipeline*, create_graphics_pipeline,
-       (GraphicsDevice* device, const GraphicsPipelineDesc* desc, const ShaderEntry* vertexShader,
-        const ShaderEntry* fragmentShader),
-       (device, desc, vertexShader, fragmentShader))
-GFX_OP_PENDING(void, destroy_graphics_pipeline, (GraphicsPipeline* pipeline), (pipeline))
+       ((GraphicsDevice*, device), (const GraphicsPipelineDesc*, desc), (const ShaderEntry*, vertexShader),
+        (const ShaderEntry*, fragmentShader)))
+GFX_OP_PENDING(void, destroy_graphics_pipeline, ((GraphicsPipeline*, pipeline)))
 GFX_OP_PENDING(RTPipeline*, create_rt_pipeline,
-       (GraphicsDevice* device, const ShaderEntry* rayGenShader, const ShaderEntry* missShader,
-        const ShaderEntry* hitShader),
-       (device, rayGenShader, missShader, hitShader))
-GFX_OP_PENDING(void, destroy_rt_pipeline, (RTPipeline* pipeline), (pipeline))
+       ((GraphicsDevice*, device), (const ShaderEntry*, rayGenShader), (const ShaderEntry*, missShader),
+        (const ShaderEntry*, hitShader)))
+GFX_OP_PENDING(void, destroy_rt_pipeline, ((RTPipeline*, pipeline)))
 GFX_OP(GraphicsBuffer*, create_buffer,
-       (GraphicsDevice* device, uint64_t size, uint32_t stride, EBufferType type, uint32_t flags, const char* name),
-       (device, size, stride, type, flags, name))
-GFX_OP(void, destroy_buffer, (GraphicsBuffer* buffer), (buffer))
-GFX_OP(void, set_buffer_data, (GraphicsBuffer* buffer, const void* source, uint64_t size, uint64_t offset),
-       (buffer, source, size, offset))
-GFX_OP(void*, map_buffer, (GraphicsBuffer* buffer), (buffer))
-GFX_OP(void, unmap_buffer, (GraphicsBuffer* buffer), (buffer))
-GFX_OP(NativeMemoryHandle, get_buffer_win32_handle, (GraphicsBuffer* buffer), (buffer))
-GFX_OP(ConstantBuffer*, create_constant_buffer, (GraphicsDevice* device, uint32_t size, EConstantBufferType type),
-       (device, size, type))
-GFX_OP(void, destroy_constant_buffer, (ConstantBuffer* cbuffer), (cbuffer))
-GFX_OP(void, set_constant_buffer_data, (ConstantBuffer* cbuffer, const void* data, uint32_t size),
-       (cbuffer, data, size))
-GFX_OP(Sampler*, create_sampler, (GraphicsDevice* device, const SamplerDesc* desc), (device, desc))
-GFX_OP(void, destroy_sampler, (Sampler* sampler), (sampler))
+       ((GraphicsDevice*, device), (uint64_t, size), (uint32_t, stride), (EBufferType, type), (uint32_t, flags),
+        (const char*, name)))
+GFX_OP(void, destroy_buffer, ((GraphicsBuffer*, buffer)))
+GFX_OP(void, set_buffer_data,
+       ((GraphicsBuffer*, buffer), (const void*, source), (uint64_t, size), (uint64_t, offset)))
+GFX_OP(void*, map_buffer, ((GraphicsBuffer*, buffer)))
+GFX_OP(void, unmap_buffer, ((GraphicsBuffer*, buffer)))
+GFX_OP(NativeMemoryHandle, get_buffer_win32_handle, ((GraphicsBuffer*, buffer)))
+GFX_OP(ConstantBuffer*, create_constant_buffer,
+       ((GraphicsDevice*, device), (uint32_t, size), (EConstantBufferType, type)))
+GFX_OP(void, destroy_constant_buffer, ((ConstantBuffer*, cbuffer)))
+GFX_OP(void, set_constant_buffer_data, ((ConstantBuffer*, cbuffer), (const void*, data), (uint32_t, size)))
+GFX_OP(Sampler*, create_sampler, ((GraphicsDevice*, device), (const SamplerDesc*, desc)))
+GFX_OP(void, destroy_sampler, ((Sampler*, sampler)))
 GFX_OP(Texture*, create_texture,
-       (GraphicsDevice* device, ETextureDimension dimension, uint32_t width, uint32_t height, uint32_t depth,
-        uint32_t mips, uint8_t usage, ETextureFormat format, const float4* clearValue, const char* name),
-       (device, dimension, width, height, depth, mips, usage, format, clearValue, name))
-GFX_OP(void, destroy_texture, (Texture* texture), (texture))
-GFX_OP(void, get_texture_info, (Texture* texture, uint32_t* width, uint32_t* height, uint32_t* depth),
-       (texture, width, height, depth))
+       ((GraphicsDevice*, device), (ETextureDimension, dimension), (uint32_t, width), (uint32_t, height),
+        (uint32_t, depth), (uint32_t, mips), (uint8_t, usage), (ETextureFormat, format), (const float4*, clearValue),
+        (const char*, name)))
+GFX_OP(void, destroy_texture, ((Texture*, texture)))
+GFX_OP(void, get_texture_info, ((Texture*, texture), (uint32_t*, width), (uint32_t*, height), (uint32_t*, depth)))
 GFX_OP(RenderTexture*, create_render_texture,
-       (GraphicsDevice* device, ETextureDimension dimension, uint32_t width, uint32_t height, uint32_t depth,
-        uint32_t mips, ESampleCount samples, uint8_t usage, ETextureFormat format, const float4* clearValue,
-        const char* name),
-       (device, dimension, width, height, depth, mips, samples, usage, format, clearValue, name))
-GFX_OP(void, destroy_render_texture, (RenderTexture* texture), (texture))
-GFX_OP(void, get_render_texture_info, (RenderTexture* texture, uint32_t* width, uint32_t* height, uint32_t* depth),
-       (texture, width, height, depth))
+       ((GraphicsDevice*, device), (ETextureDimension, dimension), (uint32_t, width), (uint32_t, height),
+        (uint32_t, depth), (uint32_t, mips), (ESampleCount, samples), (uint8_t, usage), (ETextureFormat, format),
+        (const float4*, clearValue), (const char*, name)))
+GFX_OP(void, destroy_render_texture, ((RenderTexture*, texture)))
+GFX_OP(void, get_render_texture_info,
+       ((RenderTexture*, texture), (uint32_t*, width), (uint32_t*, height), (uint32_t*, depth)))
 GFX_OP_PENDING(BLAS*, create_blas,
-       (GraphicsDevice* device, GraphicsBuffer* vertexBuffer, uint32_t maxVertexIndex, uint32_t firstVertex,
-        GraphicsBuffer* indexBuffer, uint32_t triangleCount, uint32_t primitiveOffset, uint32_t vertexStride),
-       (device, vertexBuffer, maxVertexIndex, firstVertex, indexBuffer, triangleCount, primitiveOffset,
-        vertexStride))
-GFX_OP_PENDING(void, destroy_blas, (BLAS* blas), (blas))
-GFX_OP_PENDING(TLAS*, create_tlas, (GraphicsDevice* device, uint32_t instanceCount), (device, instanceCount))
-GFX_OP_PENDING(void, destroy_tlas, (TLAS* tlas), (tlas))
-GFX_OP_PENDING(void, set_tlas_instance_blas, (TLAS* tlas, uint32_t index, BLAS* blas), (tlas, index, blas))
-GFX_OP_PENDING(void, set_tlas_instance, (TLAS* tlas, uint32_t index, const float4x4* transform), (tlas, index, transform))
-GFX_OP_PENDING(void, upload_tlas_instances, (TLAS* tlas), (tlas))
-GFX_OP_PENDING(GraphicsBuffer*, get_tlas_instance_buffer, (TLAS* tlas), (tlas))
-GFX_OP_PENDING(TimeQuery*, create_time_query, (GraphicsDevice* device), (device))
-GFX_OP_PENDING(void, destroy_time_query, (TimeQuery* query), (query))
+       ((GraphicsDevice*, device), (GraphicsBuffer*, vertexBuffer), (uint32_t, maxVertexIndex),
+        (uint32_t, firstVertex), (GraphicsBuffer*, indexBuffer), (uint32_t, triangleCount),
+        (uint32_t, primitiveOffset), (uint32_t, vertexStride)))
+GFX_OP_PENDING(void, destroy_blas, ((BLAS*, blas)))
+GFX_OP_PENDING(TLAS*, create_tlas, ((GraphicsDevice*, device), (uint32_t, instanceCount)))
+GFX_OP_PENDING(void, destroy_tlas, ((TLAS*, tlas)))
+GFX_OP_PENDING(void, set_tlas_instance_blas, ((TLAS*, tlas), (uint32_t, index), (BLAS*, blas)))
+GFX_OP_PENDING(void, set_tlas_instance, ((TLAS*, tlas), (uint32_t, index), (const float4x4*, transform)))
+GFX_OP_PENDING(void, upload_tlas_instances, ((TLAS*, tlas)))
+GFX_OP_PENDING(GraphicsBuffer*, get_tlas_instance_buffer, ((TLAS*, tlas)))
+GFX_OP_PENDING(TimeQuery*, create_time_query, ((GraphicsDevice*, device)))
+GFX_OP_PENDING(void, destroy_time_query, ((TimeQuery*, query)))
 GFX_OP_PENDING(void, get_time_query_result,
-       (TimeQuery* query, uint64_t* beginTicks, uint64_t* endTicks, uint64_t* elapsedMicroseconds),
-       (query, beginTicks, endTicks, elapsedMicroseconds))
-GFX_OP_PENDING(ImGuiInstance*, imgui_create, (GraphicsDevice* device, Window* window, ETextureFormat format),
-       (device, window, format))
-GFX_OP_PENDING(void, imgui_destroy, (ImGuiInstance* imgui), (imgui))
-GFX_OP_PENDING(void, imgui_new_frame, (ImGuiInstance* imgui), (imgui))
-GFX_OP_PENDING(void, imgui_end_frame, (ImGuiInstance* imgui), (imgui))
-GFX_OP_PENDING(void, imgui_render, (CommandBuffer* cmd, ImGuiInstance* imgui, RenderTexture* target), (cmd, imgui, target))
-GFX_OP_PENDING(void, imgui_release_framebuffers, (ImGuiInstance* imgui), (imgui))
-GFX_OP_PENDING(void, imgui_set_window, (ImGuiInstance* imgui, Window* window), (imgui, window))
+       ((TimeQuery*, query), (uint64_t*, beginTicks), (uint64_t*, endTicks), (uint64_t*, elapsedMicroseconds)))
+GFX_OP_PENDING(ImGuiInstance*, imgui_create, ((GraphicsDevice*, device), (Window*, window), (ETextureFormat, format)))
+GFX_OP_PENDING(void, imgui_destroy, ((ImGuiInstance*, imgui)))
+GFX_OP_PENDING(void, imgui_new_frame, ((ImGuiInstance*, imgui)))
+GFX_OP_PENDING(void, imgui_end_frame, ((ImGuiInstance*, imgui)))
+GFX_OP_PENDING(void, imgui_render, ((CommandBuffer*, cmd), (ImGuiInstance*, imgui), (RenderTexture*, target)))
+GFX_OP_PENDING(void, imgui_release_framebuffers, ((ImGuiInstance*, imgui)))
+GFX_OP_PENDING(void, imgui_set_window, ((ImGuiInstance*, imgui), (Window*, window)))
 GFX_OP_PENDING(VideoEncoder*, create_video_encoder,
-       (GraphicsDevice* device, uint32_t width, uint32_t height, uint32_t bitrate, uint32_t frameRate,
-        uint32_t gopSize),
-       (device, width, height, bitrate, frameRate, gopSize))
-GFX_OP_PENDING(void, destroy_video_encoder, (VideoEncoder* encoder), (encoder))
-GFX_OP_PENDING(uint32_t, get_video_encode_size, (VideoEncoder* encoder), (encoder))
-GFX_OP_PENDING(const void*, get_video_encoder_header, (VideoEncoder* encoder, uint32_t* size), (encoder, size))
-GFX_OP_PENDING(void, set_video_encoder_bitrate, (VideoEncoder* encoder, uint32_t bitrate), (encoder, bitrate))
-GFX_OP_PENDING(void, set_video_encoder_frame_rate, (VideoEncoder* encoder, uint32_t frameRate), (encoder, frameRate))
-GFX_OP_PENDING(void, force_next_frame_as_idr, (VideoEncoder* encoder), (encoder))
-GFX_OP_PENDING(bool, next_frame_is_idr, (VideoEncoder* encoder), (encoder))
+       ((GraphicsDevice*, device), (uint32_t, width), (uint32_t, height), (uint32_t, bitrate), (uint32_t, frameRate),
+        (uint32_t, gopSize)))
+GFX_OP_PENDING(void, destroy_video_encoder, ((VideoEncoder*, encoder)))
+GFX_OP_PENDING(uint32_t, get_video_encode_size, ((VideoEncoder*, encoder)))
+GFX_OP_PENDING(const void*, get_video_encoder_header, ((VideoEncoder*, encoder), (uint32_t*, size)))
+GFX_OP_PENDING(void, set_video_encoder_bitrate, ((VideoEncoder*, encoder), (uint32_t, bitrate)))
+GFX_OP_PENDING(void, set_video_encoder_frame_rate, ((VideoEncoder*, encoder), (uint32_t, frameRate)))
+GFX_OP_PENDING(void, force_next_frame_as_idr, ((VideoEncoder*, encoder)))
+GFX_OP_PENDING(bool, next_frame_is_idr, ((VideoEncoder*, encoder)))
 #ifdef QOR_GFX_OP_PENDING_DEFAULTED
 #undef GFX_OP_PENDING
 #undef QOR_GFX_OP_PENDING_DEFAULTED

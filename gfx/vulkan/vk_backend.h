@@ -10,7 +10,7 @@
 
 namespace qor::vk_backend {
 
-#define GFX_OP(ret, name, params, args) ret name params;
+#define GFX_OP(ret, name, params) ret name GFX_PARAMS(params);
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
 

@@ -11,12 +11,12 @@ void not_implemented(const char* name) { QOR_LOG_ERROR("Vulkan API", "vk_backend
 
 }  // namespace
 
-#define GFX_OP(ret, name, params, args)
-#define GFX_OP_PENDING(ret, name, params, args) \
-  ret name params {                             \
-    using Result = ret;                         \
-    not_implemented(#name);                     \
-    return Result();                            \
+#define GFX_OP(ret, name, params)
+#define GFX_OP_PENDING(ret, name, params) \
+  ret name GFX_PARAMS(params) {           \
+    using Result = ret;                   \
+    not_implemented(#name);               \
+    return Result();                      \
   }
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP_PENDING
