@@ -227,5 +227,33 @@ TEST_F(GraphicsApiTest, ACommandBlockTooLargeForTheArenaGoesToTheSystemAllocator
   vk_backend::vk_free(nullptr, block);
 }
 
+TEST_F(GraphicsApiTest, ACommandBlockGrownPastTheArenaMovesToTheSystemAllocator) {
+  ArenaAllocator* arena = get_graphics_arena_allocator();
+  const uint32_t live = arena->live_allocations();
+  const uint64_t before = memory_globals::get_bytes_in_use();
+  testing::CapturingLogger logger;
+  uint8_t* small = static_cast<uint8_t*>(vk_backend::vk_allocate(nullptr, 100, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  ASSERT_NE(small, nullptr);
+  ASSERT_TRUE(arena->owns(small));
+  for (uint32_t i = 0; i < 100; ++i) small[i] = uint8_t(i * 3 + 1);
+  // Larger than the whole arena: the block leaves it with its contents, and the arena's block is freed.
+  uint8_t* grown = static_cast<uint8_t*>(
+      vk_backend::vk_reallocate(nullptr, small, kGraphicsArenaBytes + 64, 16, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_FALSE(arena->owns(grown));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % 16, 0u);
+  for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(grown[i], uint8_t(i * 3 + 1)) << i;
+  EXPECT_EQ(arena->live_allocations(), live);
+  EXPECT_GT(memory_globals::get_bytes_in_use(), before);
+  // Shrinking again keeps it with the system allocator.
+  grown = static_cast<uint8_t*>(vk_backend::vk_reallocate(nullptr, grown, 50, 8, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  ASSERT_NE(grown, nullptr);
+  EXPECT_FALSE(arena->owns(grown));
+  EXPECT_EQ(grown[49], uint8_t(49 * 3 + 1));
+  vk_backend::vk_free(nullptr, grown);
+  EXPECT_EQ(memory_globals::get_bytes_in_use(), before);
+  EXPECT_TRUE(logger.messages.empty());
+}
+
 }  // namespace
 }  // namespace qor

@@ -24,6 +24,14 @@ ArenaAllocator* arena_for(uint64_t size, uint32_t alignment) {
   return worst < arena->mBuffer.mSize ? arena : nullptr;
 }
 
+// Bytes of an arena block that may be copied when it moves: its footprint, cut at the end of the arena's
+// buffer (the footprint also counts the header bytes in front of the block).
+uint64_t movable_bytes(ArenaAllocator* arena, void* block) {
+  const uint64_t footprint = arena->allocation_size(block);
+  const uint64_t left = uint64_t(arena->mBuffer.data() + arena->mBuffer.size() - static_cast<uint8_t*>(block));
+  return footprint < left ? footprint : left;
+}
+
 }  // namespace
 
 void* VKAPI_CALL vk_allocate(void*, size_t size, size_t alignment, VkSystemAllocationScope scope) {
@@ -49,7 +57,17 @@ void* VKAPI_CALL vk_reallocate(void* userData, void* original, size_t size, size
   ArenaAllocator* arena = get_graphics_arena_allocator();
   if (arena != nullptr && arena->owns(original)) {
     // The arena carries the old block's count over to the new one; its bytes return when the arena empties.
-    return arena->reallocate(original, size, align);
+    if (arena_for(size, align) != nullptr) {
+      if (void* block = arena->reallocate(original, size, align)) return block;
+    }
+    // Grown past what the arena can hold: the block moves to the system allocator and leaves the arena.
+    Allocator* system = get_graphics_allocator();
+    void* block = system != nullptr ? system->allocate(size, align) : nullptr;
+    if (block == nullptr) return nullptr;  // the original stays valid, as Vulkan requires
+    const uint64_t held = movable_bytes(arena, original);
+    std::memcpy(block, original, static_cast<size_t>(held < size ? held : size));
+    arena->deallocate(original);
+    return block;
   }
   Allocator* system = get_graphics_allocator();
   return system != nullptr ? system->reallocate(original, size, align) : nullptr;

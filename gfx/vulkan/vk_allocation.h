@@ -18,7 +18,8 @@ VkAllocationCallbacks read_allocation_callbacks();
 
 // The three callbacks. Size 0 becomes 1 and alignments below 8 become 8. A reallocation to size 0 frees the
 // block and answers null, as Vulkan defines it; a reallocation keeps the block with the allocator that made
-// it. An arena that cannot hold a command-scope block leaves it to the system allocator.
+// it, except that an arena block grown past what the arena can hold moves to the system allocator. An arena
+// that cannot hold a command-scope block leaves it to the system allocator.
 void* VKAPI_CALL vk_allocate(void* userData, size_t size, size_t alignment, VkSystemAllocationScope scope);
 void* VKAPI_CALL vk_reallocate(void* userData, void* original, size_t size, size_t alignment,
                                VkSystemAllocationScope scope);

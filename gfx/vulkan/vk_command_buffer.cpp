@@ -9,6 +9,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
 #include "gfx/vulkan/vk_resources.h"
@@ -117,8 +118,8 @@ CommandBuffer* create_command_buffer(GraphicsDevice* device, EQueueType type) {
   VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   poolInfo.queueFamilyIndex = family;
-  if (!QOR_ASSERT_MSG(vkCreateCommandPool(device->mLogicalDevice, &poolInfo, get_allocation_callbacks(), &cmd->mPool) == VK_SUCCESS,
-                      "Failed to create the command pool")) {
+  const VkResult pool = vkCreateCommandPool(device->mLogicalDevice, &poolInfo, get_allocation_callbacks(), &cmd->mPool);
+  if (!vk_check(pool, "Failed to create the command pool")) {
     cmd->mPool = VK_NULL_HANDLE;
     vk_backend::destroy_command_buffer(cmd);
     return nullptr;
@@ -127,8 +128,8 @@ CommandBuffer* create_command_buffer(GraphicsDevice* device, EQueueType type) {
   allocateInfo.commandPool = cmd->mPool;
   allocateInfo.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   allocateInfo.commandBufferCount = 1;
-  if (!QOR_ASSERT_MSG(vkAllocateCommandBuffers(device->mLogicalDevice, &allocateInfo, &cmd->mCommandBuffer) == VK_SUCCESS,
-                      "Failed to create the command buffer")) {
+  const VkResult allocated = vkAllocateCommandBuffers(device->mLogicalDevice, &allocateInfo, &cmd->mCommandBuffer);
+  if (!vk_check(allocated, "Failed to create the command buffer")) {
     cmd->mCommandBuffer = VK_NULL_HANDLE;
     vk_backend::destroy_command_buffer(cmd);
     return nullptr;
@@ -151,13 +152,15 @@ void begin_command_buffer(CommandBuffer* cmd) {
   cmd->mPresent = false;
   cmd->mPresentSwapChain = nullptr;
   cmd->mBarrierCount = 0;
-  vkResetCommandBuffer(cmd->mCommandBuffer, 0);
+  vkResetCommandBuffer(cmd->mCommandBuffer, 0);  // a failed reset fails the begin that follows
   VkCommandBufferBeginInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-  QOR_ASSERT_MSG(vkBeginCommandBuffer(cmd->mCommandBuffer, &info) == VK_SUCCESS, "Failed to reset the command buffer.");
+  const VkResult begun = vkBeginCommandBuffer(cmd->mCommandBuffer, &info);
+  vk_check(begun, "Failed to reset the command buffer.");
 }
 
 void end_command_buffer(CommandBuffer* cmd) {
-  QOR_ASSERT_MSG(vkEndCommandBuffer(cmd->mCommandBuffer) == VK_SUCCESS, "Failed to close command buffer.");
+  const VkResult ended = vkEndCommandBuffer(cmd->mCommandBuffer);
+  vk_check(ended, "Failed to close command buffer.");
 }
 
 }  // namespace qor::vk_backend

@@ -12,6 +12,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_extensions.h"
 #include "gfx/vulkan/vk_formats.h"
@@ -39,6 +40,9 @@ void release_glfw() {
   if (gGlfwReady) glfwTerminate();
   gGlfwReady = false;
 }
+
+// An enumeration that filled the caller's array only in part (VK_INCOMPLETE) still succeeded.
+VkResult enumeration_result(VkResult result) { return result == VK_INCOMPLETE ? VK_SUCCESS : result; }
 
 const char* const kValidationLayer = "VK_LAYER_KHRONOS_validation";
 const float kQueuePriorities[kMaxQueuesPerFamily] = {1.0f, 1.0f, 0.5f, 0.0f};
@@ -111,19 +115,19 @@ bool create_instance(GraphicsDevice* device) {
   }
   const VkResult result = vkCreateInstance(&info, nullptr, &device->mInstance);
   if (result != VK_SUCCESS) device->mInstance = VK_NULL_HANDLE;
-  return QOR_ASSERT_MSG(result == VK_SUCCESS, "Vulkan API: Failed to create instance.");
+  return vk_check(result, "Vulkan API: Failed to create instance.");
 }
 
 VkPhysicalDevice choose_physical_device(VkInstance instance, EDeviceSelection mode, uint32_t value) {
   uint32_t count = 0;
-  if (!QOR_ASSERT_MSG(vkEnumeratePhysicalDevices(instance, &count, nullptr) >= 0,
-                      "Vulkan API: Failed to enumerate physical devices."))
-    return VK_NULL_HANDLE;
+  const VkResult counted = vkEnumeratePhysicalDevices(instance, &count, nullptr);
+  if (!vk_check(enumeration_result(counted), "Vulkan API: Failed to enumerate physical devices.")) return VK_NULL_HANDLE;
   if (!QOR_ASSERT_MSG(count > 0, "Vulkan API: No vulkan compatible devices found")) return VK_NULL_HANDLE;
   Vector<VkPhysicalDevice> devices(get_scratch_allocator(), count);
-  if (!QOR_ASSERT_MSG(devices.size() == count && vkEnumeratePhysicalDevices(instance, &count, devices.data()) >= 0,
-                      "Vulkan API: Failed to enumerate physical devices."))
-    return VK_NULL_HANDLE;
+  // Scratch memory that cannot hold the handles fails like the call would.
+  const VkResult fetched = devices.size() == count ? vkEnumeratePhysicalDevices(instance, &count, devices.data())
+                                                   : VK_ERROR_OUT_OF_HOST_MEMORY;
+  if (!vk_check(enumeration_result(fetched), "Vulkan API: Failed to enumerate physical devices.")) return VK_NULL_HANDLE;
   if (count > devices.size()) count = devices.size();
 
   switch (mode) {
@@ -278,7 +282,7 @@ bool create_logical_device(GraphicsDevice* device, const Vector<const char*>& ex
   info.ppEnabledExtensionNames = extensions.data();
   const VkResult result = vkCreateDevice(device->mPhysicalDevice, &info, get_allocation_callbacks(), &device->mLogicalDevice);
   if (result != VK_SUCCESS) device->mLogicalDevice = VK_NULL_HANDLE;
-  return QOR_ASSERT_MSG(result == VK_SUCCESS, "Vulkan API: Failed to create the device.");
+  return vk_check(result, "Vulkan API: Failed to create the device.");
 }
 
 }  // namespace
@@ -319,7 +323,10 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
 
   // Instance.
   device->mWindowSupport = acquire_glfw();
-  if (device->mWindowSupport) QOR_ASSERT_MSG(glfwVulkanSupported() == GLFW_TRUE, "Vulkan API: GLFW does not support Vulkan.");
+  if (device->mWindowSupport) {
+    const bool vulkanSupported = glfwVulkanSupported() == GLFW_TRUE;
+    QOR_ASSERT_MSG(vulkanSupported, "Vulkan API: GLFW does not support Vulkan.");
+  }
   if (!create_instance(device)) {
     release_device(device);
     return nullptr;
@@ -348,8 +355,8 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   // not made at all.
   Vector<const char*> extensions(allocator);
   bool bindingReport = false;
-  if (!QOR_ASSERT_MSG(select_device_features(device->mPhysicalDevice, &device->mFeatures, extensions, &bindingReport),
-                      "Vulkan API: The minimum extensions not supported.")) {
+  const bool selected = select_device_features(device->mPhysicalDevice, &device->mFeatures, extensions, &bindingReport);
+  if (!QOR_ASSERT_MSG(selected, "Vulkan API: The minimum extensions not supported.")) {
     release_device(device);
     return nullptr;
   }
@@ -367,7 +374,8 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   for (uint32_t i = 0; i < device->mVideoEncodeQueues.size(); ++i)
     init_command_queue(device, device->mVideoEncodeQueues[i], device->mVideoEncodeFamily, i);
 
-  if (!QOR_ASSERT_MSG(load_device_entry_points(device, bindingReport), "Vulkan API: The minimum extensions not supported.")) {
+  const bool loaded = load_device_entry_points(device, bindingReport);
+  if (!QOR_ASSERT_MSG(loaded, "Vulkan API: The minimum extensions not supported.")) {
     release_device(device);
     return nullptr;
   }

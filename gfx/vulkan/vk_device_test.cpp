@@ -106,7 +106,7 @@ TEST_F(DeviceTest, FindMemoryType) {
   const uint32_t highest = 1u << (memory.memoryTypeCount - 1);
   EXPECT_EQ(vk_backend::find_memory_type(device->mPhysicalDevice, highest, 0x80000000u), memory.memoryTypeCount - 1);
   CapturingLogger logger;
-  EXPECT_EQ(vk_backend::find_memory_type(device->mPhysicalDevice, 0, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(vk_backend::find_memory_type(device->mPhysicalDevice, 0, 0), vk_backend::kNoMemoryType);
   EXPECT_TRUE(logger.saw("Vulkan API: Failed to find suitable memory type."));
 }
 

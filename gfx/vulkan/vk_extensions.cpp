@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "gfx/vulkan/vk_capture.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace qor::vk_backend {
@@ -235,7 +236,7 @@ void load_debug_utils(GraphicsDevice* device, bool bindingReport) {
   fill_debug_utils_fallbacks(t);
   const VkDebugUtilsMessengerCreateInfoEXT info = make_messenger_create_info(bindingReport);
   const VkResult result = t.vkCreateDebugUtilsMessengerEXT(device->mInstance, &info, nullptr, &t.mMessenger);
-  if (realCreate) QOR_ASSERT_MSG(result == VK_SUCCESS, "Vulkan API: Failed to create the debug utils messenger.");
+  if (realCreate) vk_check(result, "Vulkan API: Failed to create the debug utils messenger.");
 }
 
 void query_video_capabilities(GraphicsDevice* device) {
@@ -244,7 +245,7 @@ void query_video_capabilities(GraphicsDevice* device) {
   VkVideoEncodeCapabilitiesKHR encode = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR, &h264};
   VkVideoCapabilitiesKHR caps = {VK_STRUCTURE_TYPE_VIDEO_CAPABILITIES_KHR, &encode};
   const VkResult capsResult = t.vkGetPhysicalDeviceVideoCapabilitiesKHR(device->mPhysicalDevice, &t.mProfile, &caps);
-  QOR_ASSERT_MSG(capsResult == VK_SUCCESS, "Video Encoder Extension: Failed to query capabilities.");
+  vk_check(capsResult, "Video Encoder Extension: Failed to query capabilities.");
   std::memcpy(t.mStdHeaderName, caps.stdHeaderVersion.extensionName, sizeof(t.mStdHeaderName));
   t.mStdHeaderName[sizeof(t.mStdHeaderName) - 1] = 0;
   t.mStdHeaderVersion = caps.stdHeaderVersion.specVersion;
@@ -259,15 +260,14 @@ void query_video_capabilities(GraphicsDevice* device) {
   } else {
     uint32_t count = 0;
     VkResult result = t.vkGetPhysicalDeviceVideoFormatPropertiesKHR(device->mPhysicalDevice, &formatInfo, &count, nullptr);
-    QOR_ASSERT_MSG(result == VK_SUCCESS, "Encoder Extension: Failed to query video format properties.");
+    vk_check(result, "Encoder Extension: Failed to query video format properties.");
     if (QOR_ASSERT_MSG(count > 0, "Video Encoder Extension: No compatible configs.")) {
       LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
       Vector<VkVideoFormatPropertiesKHR> formats(get_scratch_allocator(), count);
       for (VkVideoFormatPropertiesKHR& f : formats) f = {VK_STRUCTURE_TYPE_VIDEO_FORMAT_PROPERTIES_KHR};
       result = t.vkGetPhysicalDeviceVideoFormatPropertiesKHR(device->mPhysicalDevice, &formatInfo, &count,
                                                                formats.data());
-      QOR_ASSERT_MSG(result == VK_SUCCESS || result == VK_INCOMPLETE,
-                     "Encoder Extension: Failed to query video format properties.");
+      vk_check(result == VK_INCOMPLETE ? VK_SUCCESS : result, "Encoder Extension: Failed to query video format properties.");
       if (count > 0 && formats.size() > 0) t.mSourceFormat = formats[0].format;
     }
   }

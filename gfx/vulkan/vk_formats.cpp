@@ -218,7 +218,7 @@ uint32_t find_memory_type(VkPhysicalDevice physicalDevice, uint32_t typeBits, ui
   for (uint32_t i = 0; i < properties.memoryTypeCount; ++i)
     if (typeBits & (1u << i)) return i;
   QOR_ASSERT_MSG(false, "Vulkan API: Failed to find suitable memory type.");
-  return 0xFFFFFFFFu;
+  return kNoMemoryType;
 }
 
 uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {

@@ -53,8 +53,11 @@ bool is_multiplane_format(VkFormat format);
 EGpuVendor vendor_from_pci_id(uint32_t id);
 uint32_t pci_id_from_vendor(EGpuVendor vendor);
 
+// What find_memory_type answers when typeBits allows no memory type of the device.
+inline constexpr uint32_t kNoMemoryType = 0xFFFFFFFFu;
+
 // First memory type allowed by typeBits whose flags include wantedFlags, else the first allowed type; when
-// typeBits allows no type: "Vulkan API: Failed to find suitable memory type." and 0xFFFFFFFF.
+// typeBits allows no type: "Vulkan API: Failed to find suitable memory type." and kNoMemoryType.
 uint32_t find_memory_type(VkPhysicalDevice physicalDevice, uint32_t typeBits, uint32_t wantedFlags);
 
 // Device address of the buffer's Vulkan buffer. 0 is reported ("Vulkan API: Buffer address was null.") and

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -13,9 +14,10 @@ namespace {
 // Waits for the pending submission and makes the fence ready for the next one.
 void consume_fence(CommandQueue* queue) {
   const VkDevice device = queue->mDevice->mLogicalDevice;
-  QOR_ASSERT_MSG(vkWaitForFences(device, 1, &queue->mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS,
-                 "Vulkan API: Failed to wait on fence.");
-  QOR_ASSERT_MSG(vkResetFences(device, 1, &queue->mFence) == VK_SUCCESS, "Vulkan API: Failed to reset fence.");
+  const VkResult waited = vkWaitForFences(device, 1, &queue->mFence, VK_TRUE, UINT64_MAX);
+  vk_check(waited, "Vulkan API: Failed to wait on fence.");
+  const VkResult reset = vkResetFences(device, 1, &queue->mFence);
+  vk_check(reset, "Vulkan API: Failed to reset fence.");
   queue->mPending = false;
 }
 
@@ -30,19 +32,19 @@ void init_command_queue(GraphicsDevice* device, CommandQueue& queue, uint32_t fa
   vkGetDeviceQueue(device->mLogicalDevice, family, index, &queue.mQueue);
   VkFenceCreateInfo fenceInfo = {VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
   fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-  if (QOR_ASSERT_MSG(vkCreateFence(device->mLogicalDevice, &fenceInfo, callbacks, &queue.mFence) == VK_SUCCESS,
-                     "Vulkan API: Failed to create fence."))
-    QOR_ASSERT_MSG(vkResetFences(device->mLogicalDevice, 1, &queue.mFence) == VK_SUCCESS, "Vulkan API: Failed to reset fence.");
-  else
+  const VkResult created = vkCreateFence(device->mLogicalDevice, &fenceInfo, callbacks, &queue.mFence);
+  if (vk_check(created, "Vulkan API: Failed to create fence.")) {
+    const VkResult reset = vkResetFences(device->mLogicalDevice, 1, &queue.mFence);
+    vk_check(reset, "Vulkan API: Failed to reset fence.");
+  } else {
     queue.mFence = VK_NULL_HANDLE;
+  }
   const VkSemaphoreCreateInfo semaphoreInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
   for (uint32_t i = 0; i < kFramesInFlight; ++i) {
-    if (!QOR_ASSERT_MSG(vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mImageAvailable[i]) == VK_SUCCESS,
-                        "Vulkan API: Failed to create an image semaphore."))
-      queue.mImageAvailable[i] = VK_NULL_HANDLE;
-    if (!QOR_ASSERT_MSG(vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mRenderFinished[i]) == VK_SUCCESS,
-                        "Vulkan API: Failed to create a render semaphore."))
-      queue.mRenderFinished[i] = VK_NULL_HANDLE;
+    const VkResult image = vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mImageAvailable[i]);
+    if (!vk_check(image, "Vulkan API: Failed to create an image semaphore.")) queue.mImageAvailable[i] = VK_NULL_HANDLE;
+    const VkResult render = vkCreateSemaphore(device->mLogicalDevice, &semaphoreInfo, callbacks, &queue.mRenderFinished[i]);
+    if (!vk_check(render, "Vulkan API: Failed to create a render semaphore.")) queue.mRenderFinished[i] = VK_NULL_HANDLE;
   }
 }
 
@@ -88,7 +90,7 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd->mCommandBuffer;
   const VkResult result = vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
-  queue->mPending = QOR_ASSERT_MSG(result == VK_SUCCESS, "Vulkan API: Failed to submit command buffer.");
+  queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
 }
 
 void wait_command_queue(CommandQueue* queue) {

@@ -10,6 +10,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
 #include "gfx/vulkan/vk_resources.h"
@@ -63,8 +64,8 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRecipe& recipe) 
   if (recipe.exportable) info.pNext = &external;
   if (recipe.video) info.pNext = &device->mVideo.mProfileList;
   const VkDevice d = device->mLogicalDevice;
-  if (!QOR_ASSERT_MSG(vkCreateBuffer(d, &info, get_allocation_callbacks(), &buffer->mBuffer) == VK_SUCCESS,
-                      "Vulkan API: Failed to create a buffer.")) {
+  const VkResult created = vkCreateBuffer(d, &info, get_allocation_callbacks(), &buffer->mBuffer);
+  if (!vk_check(created, "Vulkan API: Failed to create a buffer.")) {
     buffer->mBuffer = VK_NULL_HANDLE;
     release_buffer(buffer);
     return nullptr;
@@ -86,15 +87,18 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRecipe& recipe) 
     tail = &exportInfo.pNext;
   }
   if (recipe.deviceAddress) *tail = &flagsInfo;
-  if (typeIndex == 0xFFFFFFFFu ||
-      !QOR_ASSERT_MSG(vkAllocateMemory(d, &allocateInfo, get_allocation_callbacks(), &buffer->mMemory) == VK_SUCCESS,
-                      "Vulkan API: Failed to allocate buffer memory.")) {
+  if (typeIndex == kNoMemoryType) {  // find_memory_type has reported it
+    release_buffer(buffer);
+    return nullptr;
+  }
+  const VkResult allocated = vkAllocateMemory(d, &allocateInfo, get_allocation_callbacks(), &buffer->mMemory);
+  if (!vk_check(allocated, "Vulkan API: Failed to allocate buffer memory.")) {
     buffer->mMemory = VK_NULL_HANDLE;
     release_buffer(buffer);
     return nullptr;
   }
-  if (!QOR_ASSERT_MSG(vkBindBufferMemory(d, buffer->mBuffer, buffer->mMemory, 0) == VK_SUCCESS,
-                      "Vulkan API: Failed to bind buffer memory.")) {
+  const VkResult bound = vkBindBufferMemory(d, buffer->mBuffer, buffer->mMemory, 0);
+  if (!vk_check(bound, "Vulkan API: Failed to bind buffer memory.")) {
     release_buffer(buffer);
     return nullptr;
   }
@@ -104,6 +108,14 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRecipe& recipe) 
   ++device->mLiveBuffers;
   device->mLiveBufferBytes += buffer->mSize;
   return buffer;
+}
+
+// Maps a range of a host-visible buffer; a buffer that is not host-visible or a failed map is reported.
+bool map_memory(GraphicsBuffer* buffer, uint64_t offset, uint64_t size, void** mapped) {
+  if (!QOR_ASSERT_MSG((buffer->mMemoryFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) != 0, "Vulkan API: Failed to map memory."))
+    return false;
+  const VkResult result = vkMapMemory(buffer->mDevice->mLogicalDevice, buffer->mMemory, offset, size, 0, mapped);
+  return vk_check(result, "Vulkan API: Failed to map memory.");
 }
 
 // Maps the range (or uses the buffer's standing mapping), copies, unmaps.
@@ -119,10 +131,7 @@ bool write_buffer(GraphicsBuffer* buffer, const void* source, uint64_t size, uin
   }
   void* mapped = nullptr;
   const VkDevice d = buffer->mDevice->mLogicalDevice;
-  if (!QOR_ASSERT_MSG((buffer->mMemoryFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
-                          vkMapMemory(d, buffer->mMemory, offset, size, 0, &mapped) == VK_SUCCESS,
-                      "Vulkan API: Failed to map memory."))
-    return false;
+  if (!map_memory(buffer, offset, size, &mapped)) return false;
   std::memcpy(mapped, source, size);
   vkUnmapMemory(d, buffer->mMemory);
   return true;
@@ -203,7 +212,8 @@ bool fits(const VkImageCreateInfo& info, const VkImageFormatProperties& limits) 
 // refusal is reported.
 bool supports_image(GraphicsDevice* device, const VkImageCreateInfo& info) {
   VkImageFormatProperties limits;
-  return QOR_ASSERT_MSG(query_image_support(device, info, limits), "Vulkan API: Unsupported texture format or usage.") &&
+  const bool supported = query_image_support(device, info, limits);
+  return QOR_ASSERT_MSG(supported, "Vulkan API: Unsupported texture format or usage.") &&
          QOR_ASSERT_MSG(fits(info, limits), "Vulkan API: Invalid texture size, layer or mip count.");
 }
 
@@ -219,14 +229,16 @@ void release_texture(Texture* texture) {
   delete_object(texture->mAllocator, texture);
 }
 
+// Creates one view; a failure is reported with the message and leaves *out null.
 bool make_view(GraphicsDevice* device, VkImage image, VkImageViewType type, VkFormat format, VkImageAspectFlags aspect,
-               uint32_t baseMip, uint32_t mipCount, uint32_t layerCount, VkImageView* out) {
+               uint32_t baseMip, uint32_t mipCount, uint32_t layerCount, VkImageView* out, const char* message) {
   VkImageViewCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
   info.image = image;
   info.viewType = type;
   info.format = format;
   info.subresourceRange = {aspect, baseMip, mipCount, 0, layerCount};
-  if (vkCreateImageView(device->mLogicalDevice, &info, get_allocation_callbacks(), out) == VK_SUCCESS) return true;
+  const VkResult result = vkCreateImageView(device->mLogicalDevice, &info, get_allocation_callbacks(), out);
+  if (vk_check(result, message)) return true;
   *out = VK_NULL_HANDLE;
   return false;
 }
@@ -235,8 +247,8 @@ bool make_view(GraphicsDevice* device, VkImage image, VkImageViewType type, VkFo
 bool make_image(Texture* texture, const VkImageCreateInfo& info) {
   GraphicsDevice* device = texture->mDevice;
   const VkDevice d = device->mLogicalDevice;
-  if (!QOR_ASSERT_MSG(vkCreateImage(d, &info, get_allocation_callbacks(), &texture->mImage) == VK_SUCCESS,
-                      "Vulkan API: Failed to create image!")) {
+  const VkResult created = vkCreateImage(d, &info, get_allocation_callbacks(), &texture->mImage);
+  if (!vk_check(created, "Vulkan API: Failed to create image!")) {
     texture->mImage = VK_NULL_HANDLE;
     return false;
   }
@@ -246,15 +258,15 @@ bool make_image(Texture* texture, const VkImageCreateInfo& info) {
   allocateInfo.allocationSize = requirements.size;
   allocateInfo.memoryTypeIndex =
       find_memory_type(device->mPhysicalDevice, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  if (allocateInfo.memoryTypeIndex == 0xFFFFFFFFu ||
-      !QOR_ASSERT_MSG(vkAllocateMemory(d, &allocateInfo, get_allocation_callbacks(), &texture->mMemory) == VK_SUCCESS,
-                      "Vulkan API: Failed to allocate image memory!")) {
+  if (allocateInfo.memoryTypeIndex == kNoMemoryType) return false;  // find_memory_type has reported it
+  const VkResult allocated = vkAllocateMemory(d, &allocateInfo, get_allocation_callbacks(), &texture->mMemory);
+  if (!vk_check(allocated, "Vulkan API: Failed to allocate image memory!")) {
     texture->mMemory = VK_NULL_HANDLE;
     return false;
   }
   texture->mMemorySize = requirements.size;
-  return QOR_ASSERT_MSG(vkBindImageMemory(d, texture->mImage, texture->mMemory, 0) == VK_SUCCESS,
-                        "Vulkan API: Failed to bind image memory!");
+  const VkResult bound = vkBindImageMemory(d, texture->mImage, texture->mMemory, 0);
+  return vk_check(bound, "Vulkan API: Failed to bind image memory!");
 }
 
 template <typename T>
@@ -333,7 +345,12 @@ VkSampleCountFlagBits choose_sample_count(GraphicsDevice* device, VkFormat forma
 
 GraphicsBuffer* create_buffer(GraphicsDevice* device, uint64_t size, uint32_t stride, EBufferType type, uint32_t flags,
                               const char* name) {
-  if (has_flag(flags, EBufferFlags::ShaderBindingTable)) size += device->mRayTracing.mShaderGroupBaseAlignment;
+  if (has_flag(flags, EBufferFlags::ShaderBindingTable)) {
+    // A binding table gets room to align its start; a size that cannot take those bytes is refused.
+    const uint64_t alignment = device->mRayTracing.mShaderGroupBaseAlignment;
+    if (!QOR_ASSERT_MSG(size <= UINT64_MAX - alignment, "Vulkan API: Failed to create a buffer.")) return nullptr;
+    size += alignment;
+  }
   if (!QOR_ASSERT_MSG(size > 0, "Vulkan API: Failed to create a buffer.")) return nullptr;
   const bool exportable = has_flag(flags, EBufferFlags::Exportable);
   const bool video = has_flag(flags, EBufferFlags::VideoBitstream);
@@ -402,10 +419,7 @@ void set_buffer_data(GraphicsBuffer* buffer, const void* source, uint64_t size, 
 void* map_buffer(GraphicsBuffer* buffer) {
   if (buffer->mMapped != nullptr) return buffer->mMapped;
   void* mapped = nullptr;
-  if (!QOR_ASSERT_MSG((buffer->mMemoryFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) &&
-                          vkMapMemory(buffer->mDevice->mLogicalDevice, buffer->mMemory, 0, buffer->mSize, 0, &mapped) == VK_SUCCESS,
-                      "Vulkan API: Failed to map memory."))
-    return nullptr;
+  if (!map_memory(buffer, 0, buffer->mSize, &mapped)) return nullptr;
   buffer->mMapped = mapped;
   return mapped;
 }
@@ -426,9 +440,8 @@ NativeMemoryHandle get_buffer_win32_handle(GraphicsBuffer* buffer) {
   info.memory = buffer->mMemory;
   info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
   int fd = kNullNativeMemoryHandle;
-  if (!QOR_ASSERT_MSG(device->mGetMemoryWin32Handle(device->mLogicalDevice, &info, &fd) == VK_SUCCESS,
-                      "Vulkan API: Failed to export the buffer's memory."))
-    return kNullNativeMemoryHandle;
+  const VkResult exported = device->mGetMemoryWin32Handle(device->mLogicalDevice, &info, &fd);
+  if (!vk_check(exported, "Vulkan API: Failed to export the buffer's memory.")) return kNullNativeMemoryHandle;
   return fd;
 }
 
@@ -510,8 +523,8 @@ Sampler* create_sampler(GraphicsDevice* device, const SamplerDesc* desc) {
   if (sampler == nullptr) return nullptr;
   sampler->mAllocator = allocator;
   sampler->mDevice = device;
-  if (!QOR_ASSERT_MSG(vkCreateSampler(device->mLogicalDevice, &info, get_allocation_callbacks(), &sampler->mSampler) == VK_SUCCESS,
-                      "Vulkan API: Failed to create a sampler.")) {
+  const VkResult created = vkCreateSampler(device->mLogicalDevice, &info, get_allocation_callbacks(), &sampler->mSampler);
+  if (!vk_check(created, "Vulkan API: Failed to create a sampler.")) {
     delete_object(allocator, sampler);
     return nullptr;
   }
@@ -558,12 +571,11 @@ Texture* create_texture(GraphicsDevice* device, ETextureDimension dimension, uin
     const VkImageViewType viewType = to_vk_image_view_type(dimension);
     const VkImageAspectFlags aspect = is_depth_format(vkFormat) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     const uint32_t layers = upload_layer_count(texture);
-    complete = QOR_ASSERT_MSG(make_view(device, texture->mImage, viewType, vkFormat, aspect, 0, mips, layers, &texture->mView),
-                              "Vulkan API: Failed to create image view!");
+    complete = make_view(device, texture->mImage, viewType, vkFormat, aspect, 0, mips, layers, &texture->mView,
+                         "Vulkan API: Failed to create image view!");
     for (uint32_t mip = 0; complete && mip < mips; ++mip)
-      complete = QOR_ASSERT_MSG(
-          make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, layers, &texture->mMipViews[mip]),
-          "Vulkan API: Failed to create mip image view!");
+      complete = make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, layers, &texture->mMipViews[mip],
+                           "Vulkan API: Failed to create mip image view!");
   }
   return hand_out_texture(texture, complete, name) ? texture : nullptr;
 }
@@ -612,11 +624,11 @@ RenderTexture* create_render_texture(GraphicsDevice* device, ETextureDimension d
       depthFormat ? VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil_format(vkFormat) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0)
                   : VK_IMAGE_ASPECT_COLOR_BIT;
   if (complete)
-    complete = QOR_ASSERT_MSG(make_view(device, texture->mImage, viewType, vkFormat, aspect, 0, mips, 1, &texture->mView),
-                              "Failed to create image view!");
+    complete = make_view(device, texture->mImage, viewType, vkFormat, aspect, 0, mips, 1, &texture->mView,
+                         "Failed to create image view!");
   for (uint32_t mip = 0; complete && !depthFormat && mip < mips; ++mip)
-    complete = QOR_ASSERT_MSG(make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, 1, &texture->mMipViews[mip]),
-                              "Vulkan API: Failed to create mip image view!");
+    complete = make_view(device, texture->mImage, viewType, vkFormat, aspect, mip, 1, 1, &texture->mMipViews[mip],
+                         "Vulkan API: Failed to create mip image view!");
   return hand_out_texture(texture, complete, name) ? texture : nullptr;
 }
 

@@ -56,6 +56,20 @@ TEST_F(ResourceTest, ShaderBindingTableGrowsByTheBaseAlignment) {
   destroy_buffer(sbt);
 }
 
+TEST_F(ResourceTest, ShaderBindingTableSizesThatCannotTakeTheAlignmentAreRefused) {
+  const uint64_t a = device->mRayTracing.mShaderGroupBaseAlignment;
+  if (a == 0) GTEST_SKIP() << "the device has no ray-tracing pipelines";
+  // Each would wrap to a small size (or 0) when the alignment bytes are added.
+  for (const uint64_t size : {UINT64_MAX, UINT64_MAX - a + 1, UINT64_MAX - a + 2}) {
+    CapturingLogger logger;
+    EXPECT_EQ(create_buffer(device, size, 4, EBufferType::Upload, uint32_t(EBufferFlags::ShaderBindingTable), "sbt"),
+              nullptr) << size;
+    EXPECT_EQ(logger.count("Vulkan API: Failed to create a buffer."), 1u) << size;
+  }
+  EXPECT_EQ(device->mLiveBuffers, 0u);
+  EXPECT_EQ(device->mLiveBufferBytes, 0u);
+}
+
 TEST_F(ResourceTest, DeviceAddressNeedsAnAddressableBuffer) {
   GraphicsBuffer* input = create_buffer(device, 256, 4, EBufferType::DeviceLocal,
                                         uint32_t(EBufferFlags::AccelerationStructureInput), "input");

@@ -1,0 +1,15 @@
+// The one place a Vulkan call's result is judged: vk_check answers whether the call succeeded and, when it did
+// not, logs an ERROR under the "Vulkan API" tag with the caller's message and the result code, named. Calls are
+// made on their own line and their result handed in, never made inside an assertion. Safe on any thread.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+namespace qor::vk_backend {
+
+// True for VK_SUCCESS. Any other result logs "<message> (VkResult <code>, <name>)" and answers false.
+bool vk_check(VkResult result, const char* message);
+// The name of a result code ("VK_ERROR_OUT_OF_HOST_MEMORY"); "VK_RESULT_UNKNOWN" for a code not listed.
+const char* vk_result_name(VkResult result);
+
+}  // namespace qor::vk_backend
