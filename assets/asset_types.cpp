@@ -1,0 +1,303 @@
+// Identifier texts, name tables and text helpers of the asset system. Identifier texts are formatted into a
+// stack buffer (a temporary on the cache's allocator for long names) and interned; parsing reads the
+// interned text back. The name tables are expanded from the lists in asset_types.h.
+#include "assets/asset_types.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+
+namespace qor {
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+
+Allocator* or_system(Allocator* allocator) {
+  return allocator != nullptr ? allocator : memory_globals::get_system_allocator();
+}
+
+// Writes the decimal digits of v ending just before `end`; answers where they start.
+char* write_decimal(char* end, uint32_t v) {
+  do {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return end;
+}
+
+}  // namespace
+
+bool is_valid_asset_name(const char* name) { return name == nullptr || std::strchr(name, '|') == nullptr; }
+
+AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
+  StringCache* cache = Singleton<StringCache>::get();
+  if (cache == nullptr) return 0;
+  if (!is_valid_asset_name(name)) {
+    QOR_LOG_ERROR(kTag, "Asset names must not contain '|': %s", name);
+    return 0;
+  }
+  const char* text = name != nullptr ? name : kNoAssetName;
+  const size_t nameLength = std::strlen(text);
+  // Suffix: "|v" + up to 10 digits + "|t" + the kind's name.
+  char suffix[96];
+  char* s = suffix;
+  if (index != -1) {
+    char digits[12];
+    char* end = digits + sizeof(digits);
+    char* first = write_decimal(end, static_cast<uint32_t>(index));
+    *s++ = '|';
+    *s++ = 'v';
+    std::memcpy(s, first, size_t(end - first));
+    s += end - first;
+  }
+  if (kind != EAssetType::Unknown) {
+    const char* kindName = asset_type_to_string(kind);
+    const size_t k = std::strlen(kindName);
+    *s++ = '|';
+    *s++ = 't';
+    std::memcpy(s, kindName, k);
+    s += k;
+  }
+  const size_t suffixLength = size_t(s - suffix);
+  const size_t total = nameLength + suffixLength;
+  if (total == 0) return 0;
+  if (total >= 0xFFFFFFF0u) return 0;
+  char local[512];
+  if (total <= sizeof(local)) {
+    std::memcpy(local, text, nameLength);
+    std::memcpy(local + nameLength, suffix, suffixLength);
+    return cache->intern(local, static_cast<uint32_t>(total));
+  }
+  String joined(cache->mAllocator);
+  char* out = joined.resize(static_cast<uint32_t>(total));
+  if (joined.length() != total || out == nullptr) return 0;
+  std::memcpy(joined.data(), text, nameLength);
+  std::memcpy(joined.data() + nameLength, suffix, suffixLength);
+  return cache->intern(joined.c_str(), static_cast<uint32_t>(total));
+}
+
+AssetIdParts parse_asset_id(AssetId id, Allocator* allocator) {
+  AssetIdParts parts(or_system(allocator));
+  StringCache* cache = Singleton<StringCache>::get();
+  const char* text = (id != 0 && cache != nullptr) ? cache->lookup(id) : nullptr;
+  if (text == nullptr) {
+    parts.name.assign(kInvalidAssetRef);
+    return parts;
+  }
+  const std::string_view all(text);
+  const size_t bar = all.find('|');
+  if (bar == std::string_view::npos) {
+    parts.name.assign(text, static_cast<uint32_t>(all.size()));
+    return parts;
+  }
+  parts.name.assign(text, static_cast<uint32_t>(bar));
+  size_t at = bar;
+  while (at != std::string_view::npos) {
+    const size_t start = at + 1;
+    const size_t next = all.find('|', start);
+    const std::string_view segment = all.substr(start, next == std::string_view::npos ? std::string_view::npos : next - start);
+    at = next;
+    if (segment.size() < 2) continue;
+    const std::string_view rest = segment.substr(1);
+    if (segment[0] == 'v') {
+      // Digits only, up to the segment's end, within 32 bits (the text holds the index as unsigned).
+      uint64_t value = 0;
+      bool ok = rest.size() <= 10;
+      for (char c : rest) {
+        if (c < '0' || c > '9') ok = false;
+        if (!ok) break;
+        value = value * 10 + uint64_t(c - '0');
+      }
+      if (!ok || value > 0xFFFFFFFFull) continue;
+      parts.index = static_cast<int32_t>(static_cast<uint32_t>(value));
+      parts.hasIndex = true;
+    } else if (segment[0] == 't') {
+      parts.kind = string_to_asset_type(rest.data(), static_cast<uint32_t>(rest.size()));
+      parts.hasKind = true;
+    }
+  }
+  return parts;
+}
+
+const char* asset_type_to_string(EAssetType type) {
+  switch (type) {
+#define QOR_CASE(value, member, name) \
+  case EAssetType::member:            \
+    return name;
+    QOR_ASSET_TYPES(QOR_CASE)
+#undef QOR_CASE
+  }
+  return "invalid";
+}
+
+const char* file_type_to_string(EFileType type) {
+  switch (type) {
+#define QOR_CASE(value, member, name) \
+  case EFileType::member:             \
+    return name;
+    QOR_FILE_TYPES(QOR_CASE)
+#undef QOR_CASE
+  }
+  return ".unknown";
+}
+
+const char* asset_status_to_string(int32_t status) {
+  switch (status) {
+#define QOR_CASE(value, member, name) \
+  case value:                         \
+    return name;
+    QOR_ASSET_STATUSES(QOR_CASE)
+#undef QOR_CASE
+  }
+  return "Invalid Status";
+}
+
+const char* asset_result_to_string(uint32_t result) {
+  switch (result) {
+#define QOR_CASE(value, member, name) \
+  case value:                         \
+    return name;
+    QOR_ASSET_RESULTS(QOR_CASE)
+#undef QOR_CASE
+  }
+  return "Invalid Result";
+}
+
+EAssetType string_to_asset_type(const char* text, uint32_t length) {
+  if (text == nullptr) return EAssetType::Unknown;
+  const std::string_view t(text, length);
+#define QOR_MATCH(value, member, name) \
+  if (t == name) return EAssetType::member;
+  QOR_ASSET_TYPES(QOR_MATCH)
+#undef QOR_MATCH
+  return EAssetType::Unknown;
+}
+
+EFileType file_type_from_extension(const char* text, uint32_t length) {
+  if (text == nullptr || length == 0) return EFileType::Unknown;
+  const std::string_view t(text, length);
+#define QOR_MATCH(value, member, name) \
+  if (t == name) return EFileType::member;
+  QOR_FILE_TYPES(QOR_MATCH)
+#undef QOR_MATCH
+#define QOR_ALIAS(member, name) \
+  if (t == name) return EFileType::member;
+  QOR_FILE_TYPE_ALIASES(QOR_ALIAS)
+#undef QOR_ALIAS
+  return EFileType::Unknown;
+}
+
+namespace {
+
+// The extension of the path's file name (a view into the path; not lowered).
+std::string_view path_extension(const char* path) {
+  if (path == nullptr) return {};
+  const std::string_view p(path);
+  const size_t sep = p.find_last_of("/\\");
+  const std::string_view fileName = sep == std::string_view::npos ? p : p.substr(sep + 1);
+  return detail::file_name_extension(fileName);
+}
+
+}  // namespace
+
+EFileType file_type_of_path(const char* path) {
+  const std::string_view ext = path_extension(path);
+  char lower[16];
+  if (ext.empty() || ext.size() > sizeof(lower)) return EFileType::Unknown;
+  for (size_t i = 0; i < ext.size(); ++i) lower[i] = to_lower_ascii(ext[i]);
+  return file_type_from_extension(lower, static_cast<uint32_t>(ext.size()));
+}
+
+EAssetResult io_result_to_asset_result(EFileResult result) {
+  switch (result) {
+    case EFileResult::Success:
+      return EAssetResult::Success;
+    case EFileResult::CannotOpen:
+      return EAssetResult::UriNotFound;
+    case EFileResult::AllocationFailed:
+      return EAssetResult::OutOfMemory;
+    default:
+      return EAssetResult::InvalidData;
+  }
+}
+
+String get_lower_extension(const char* path, Allocator* allocator) {
+  String out(or_system(allocator));
+  const std::string_view ext = path_extension(path);
+  if (ext.empty() || ext.size() >= 0xFFFFFFF0u) return out;
+  out.assign(ext.data(), static_cast<uint32_t>(ext.size()));
+  char* c = out.data();
+  for (uint32_t i = 0; c != nullptr && i < out.length(); ++i) c[i] = to_lower_ascii(c[i]);
+  return out;
+}
+
+uint64_t get_file_size(const char* path) {
+  if (path == nullptr || path[0] == 0) return 0;
+  struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t parse_hex_u64(const char* text, uint32_t length) {
+  if (text == nullptr || length < 16) return 0;
+  char buffer[17];
+  std::memcpy(buffer, text, 16);
+  buffer[16] = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(buffer, &end, 16);
+  return end == buffer + 16 ? static_cast<uint64_t>(value) : 0;
+}
+
+uint32_t parse_hex_u32(const char* text, uint32_t length) {
+  if (text == nullptr || length < 8) return 0;
+  char buffer[9];
+  std::memcpy(buffer, text, 8);
+  buffer[8] = 0;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(buffer, &end, 16);
+  return end == buffer + 8 ? static_cast<uint32_t>(value) : 0;
+}
+
+namespace {
+
+// 6-bit value of a base64 character; -1 outside the alphabet.
+constexpr int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool decode_base64(const char* text, uint32_t length, Vector<uint8_t>& out) {
+  out.resize(0);
+  if (text == nullptr || length == 0) return true;
+  const uint32_t most = static_cast<uint32_t>(uint64_t(length) * 3 / 4 + 1);
+  if (out.mCapacity < most && !out.reallocate(most)) return false;
+  uint32_t accumulator = 0;
+  int pending = 0;  // bits waiting in the low end of the accumulator (always below 8 between characters)
+  for (uint32_t i = 0; i < length; ++i) {
+    const int v = base64_value(text[i]);
+    if (v < 0) break;
+    accumulator = (accumulator << 6) | uint32_t(v);
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      if (!out.push_back(static_cast<uint8_t>(accumulator >> pending))) return false;
+      accumulator &= (1u << pending) - 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace qor
