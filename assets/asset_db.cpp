@@ -184,7 +184,9 @@ bool AssetDB::add_child(AssetId parent, AssetId child) {
 
 AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index, const AssetPayload& initial,
                                uint32_t flags, bool loadNow) {
-  const AssetId id = make_asset_id(name, kind, index);
+  // An asset that exists already had its identifier text interned: only a new one needs the string cache.
+  const AssetId known = asset_id_of(name, kind, index);
+  const AssetId id = mEntries.find_value(known) != nullptr ? known : make_asset_id(name, kind, index);
   if (id == 0) {
     if (name != nullptr && name[0] == 0) QOR_LOG_ERROR(kTag, "Asset request without a name refused.");
     return 0;

@@ -36,18 +36,17 @@ char* write_decimal(char* end, uint32_t v) {
 
 bool is_valid_asset_name(const char* name) { return name == nullptr || std::strchr(name, '|') == nullptr; }
 
-AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
-  StringCache* cache = Singleton<StringCache>::get();
-  if (cache == nullptr) return 0;
-  if (!is_valid_asset_name(name)) {
-    QOR_LOG_ERROR(kTag, "Asset names must not contain '|': %s", name);
-    return 0;
-  }
-  const char* text = name != nullptr ? name : kNoAssetName;
-  const size_t nameLength = std::strlen(text);
-  // Suffix: "|v" + up to 10 digits + "|t" + the kind's name.
-  char suffix[96];
-  char* s = suffix;
+namespace {
+
+// The part of an identifier text after the name: "|v" and the index, "|t" and the kind's name.
+struct IdSuffix {
+  char text[96];
+  uint32_t length = 0;
+};
+
+IdSuffix id_suffix(EAssetType kind, int32_t index) {
+  IdSuffix suffix;
+  char* s = suffix.text;
   if (index != -1) {
     char digits[12];
     char* end = digits + sizeof(digits);
@@ -65,22 +64,54 @@ AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
     std::memcpy(s, kindName, k);
     s += k;
   }
-  const size_t suffixLength = size_t(s - suffix);
-  const size_t total = nameLength + suffixLength;
-  if (total == 0) return 0;
-  if (total >= 0xFFFFFFF0u) return 0;
+  suffix.length = static_cast<uint32_t>(s - suffix.text);
+  return suffix;
+}
+
+// string_id continued over more bytes (the same FNV-1a with sign-extended bytes).
+StringId string_id_continue(StringId h, const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    h ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
+    h *= kFnvPrime;
+  }
+  return h;
+}
+
+}  // namespace
+
+AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
+  StringCache* cache = Singleton<StringCache>::get();
+  if (cache == nullptr) return 0;
+  if (!is_valid_asset_name(name)) {
+    QOR_LOG_ERROR(kTag, "Asset names must not contain '|': %s", name);
+    return 0;
+  }
+  const char* text = name != nullptr ? name : kNoAssetName;
+  const size_t nameLength = std::strlen(text);
+  const IdSuffix suffix = id_suffix(kind, index);
+  const size_t total = nameLength + suffix.length;
+  if (total == 0 || total >= 0xFFFFFFF0u) return 0;
   char local[512];
   if (total <= sizeof(local)) {
     std::memcpy(local, text, nameLength);
-    std::memcpy(local + nameLength, suffix, suffixLength);
+    std::memcpy(local + nameLength, suffix.text, suffix.length);
     return cache->intern(local, static_cast<uint32_t>(total));
   }
   String joined(cache->mAllocator);
   char* out = joined.resize(static_cast<uint32_t>(total));
   if (joined.length() != total || out == nullptr) return 0;
   std::memcpy(joined.data(), text, nameLength);
-  std::memcpy(joined.data() + nameLength, suffix, suffixLength);
+  std::memcpy(joined.data() + nameLength, suffix.text, suffix.length);
   return cache->intern(joined.c_str(), static_cast<uint32_t>(total));
+}
+
+AssetId asset_id_of(const char* name, EAssetType kind, int32_t index) {
+  if (!is_valid_asset_name(name)) return 0;
+  const char* text = name != nullptr ? name : kNoAssetName;
+  const size_t nameLength = std::strlen(text);
+  const IdSuffix suffix = id_suffix(kind, index);
+  if (nameLength + suffix.length == 0 || nameLength + suffix.length >= 0xFFFFFFF0u) return 0;
+  return string_id_continue(string_id_continue(kFnvOffsetBasis, text, nameLength), suffix.text, suffix.length);
 }
 
 AssetIdParts parse_asset_id(AssetId id, Allocator* allocator) {

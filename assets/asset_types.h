@@ -128,6 +128,9 @@ inline constexpr const char* kNoAssetName = "NO_NAME";
 // Formats and interns the identifier text; registers nothing. 0 (after an ERROR under "ASSETDB") for a name
 // containing "|", and 0 for an empty text; 0 after "Singleton not initialized." without the string cache.
 AssetId make_asset_id(const char* name, EAssetType kind, int32_t index);
+// The same identifier as make_asset_id, computed without the string cache (nothing is interned, nothing
+// logged): for finding assets that already exist, whose texts were interned when they were requested.
+AssetId asset_id_of(const char* name, EAssetType kind, int32_t index);
 // The parts of an identifier. Id 0 and unknown ids give "INVALID_REF". `allocator` holds the name (null:
 // the system allocator).
 AssetIdParts parse_asset_id(AssetId id, Allocator* allocator = nullptr);

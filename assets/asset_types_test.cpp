@@ -59,6 +59,27 @@ TEST_F(AssetIds, TextAndRoundTrip) {
   }
 }
 
+TEST_F(AssetIds, ComputedWithoutTheCache) {
+  for (const IdCase& c : kIdCases) {
+    const AssetId quiet = asset_id_of(c.name, c.kind, c.index);
+    EXPECT_STREQ(lookup_string(quiet), "") << "nothing interned: " << c.text;
+    EXPECT_EQ(make_asset_id(c.name, c.kind, c.index), quiet) << c.text;
+  }
+  EXPECT_EQ(asset_id_of("a|b", EAssetType::Mesh, 0), 0u);
+  EXPECT_EQ(asset_id_of("", EAssetType::Unknown, -1), 0u);
+}
+
+// Names longer than the formatting buffer take the same path through the cache's allocator.
+TEST_F(AssetIds, LongNames) {
+  for (size_t length : {size_t(490), size_t(511), size_t(512), size_t(513), size_t(5000)}) {
+    const std::string name(length, 'n');
+    const AssetId id = make_asset_id(name.c_str(), EAssetType::Texture, 12);
+    EXPECT_EQ(text_of_id(id), name + "|v12|ttexture") << length;
+    EXPECT_EQ(asset_id_of(name.c_str(), EAssetType::Texture, 12), id) << length;
+    EXPECT_EQ(to_std(parse_asset_id(id).name), name) << length;
+  }
+}
+
 TEST_F(AssetIds, KindAndIndexTellAssetsApart) {
   EXPECT_NE(make_asset_id("a.png", EAssetType::Texture, -1), make_asset_id("a.png", EAssetType::Material, -1));
   EXPECT_NE(make_asset_id("a.glb", EAssetType::Mesh, 0), make_asset_id("a.glb", EAssetType::Mesh, 1));
