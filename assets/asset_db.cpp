@@ -192,21 +192,24 @@ AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index,
     return 0;
   }
   if (mCurrentParent != 0) {
+    const Vector<AssetId>* known = mChildren.find_value(mCurrentParent);
+    const bool listed = known != nullptr && contains_id(*known, id);
+    // Already this parent's child: one reference per parent. (Registered again below if it was destroyed.)
+    if (listed && mEntries.find_value(id) != nullptr) return id;
     // The asset whose load runs must not come to depend on itself.
-    if (id == mCurrentParent || is_descendant(mCurrentParent, id)) {
+    if (!listed && (id == mCurrentParent || is_descendant(mCurrentParent, id))) {
       QOR_LOG_ERROR(kTag, "Refused request of %s while %s loads: it would depend on itself.",
                     parse_asset_id(id, mAllocator).name.c_str(),
                     parse_asset_id(mCurrentParent, mAllocator).name.c_str());
       return 0;
     }
-    Vector<AssetId>* list = mChildren.try_find_or_insert(mCurrentParent);
-    if (!QOR_ASSERT_MSG(list != nullptr, "AssetDB: Allocation failed.")) return 0;
-    if (contains_id(*list, id)) {
-      // Already this parent's child: one reference per parent. (Re-registered below if it was destroyed.)
-      if (mEntries.find_value(id) != nullptr) return id;
-    } else if (!list->push_back(id)) {
-      QOR_LOG_ERROR(kTag, "AssetDB: Allocation failed.");
-      return 0;
+    if (!listed) {
+      Vector<AssetId>* list = mChildren.try_find_or_insert(mCurrentParent);
+      if (!QOR_ASSERT_MSG(list != nullptr, "AssetDB: Allocation failed.")) return 0;
+      if (!list->push_back(id)) {
+        QOR_LOG_ERROR(kTag, "AssetDB: Allocation failed.");
+        return 0;
+      }
     }
   }
   if (AssetEntry* existing = mEntries.find_value(id)) {

@@ -289,6 +289,26 @@ TEST_F(AssetDBTest, GrandchildrenBelongToTheChild) {
   EXPECT_EQ(fake_state().count("unload:leaf.bin"), 1);
 }
 
+// A step that destroys a child and asks for it again gets it registered anew, listed once.
+TEST_F(AssetDBTest, ChildDestroyedDuringTheLoadIsRegisteredAgain) {
+  db().edit_kind_desc(kParent);  // steps run only for a kind with a descriptor
+  db().register_step(kParent, "rerequest", [](const char*, AssetInfo*, uint32_t, uint32_t) {
+    AssetDB* d = AssetDB::get();
+    const AssetId c = d->request_asset("c", EAssetType::Unknown, -1, kEmptyAssetPayload, 0, false);
+    d->release_asset(c, true);
+    if (d->find_entry(c) != nullptr) return EAssetResult::AssetWrongState;
+    const AssetId again = d->request_asset("c", EAssetType::Unknown, -1, kEmptyAssetPayload, 0, false);
+    const bool counted = again == c && d->find_entry(c) != nullptr && d->find_entry(c)->refCount == 1;
+    return counted ? EAssetResult::Success : EAssetResult::InvalidData;
+  });
+  const AssetId parent = request("p", kParent, true);
+  EXPECT_EQ(status(parent), EAssetStatus::Ready);
+  ASSERT_NE(db().find_children(parent), nullptr);
+  EXPECT_EQ(db().find_children(parent)->size(), 1u);
+  db().release_asset(parent, true);
+  EXPECT_EQ(db().mEntries.size(), 0u);
+}
+
 // A scene that includes itself: the inner request is refused, the scene loads and is released cleanly.
 TEST_F(AssetDBTest, SelfReferenceIsRefused) {
   register_fake_kind(kParent);
