@@ -29,6 +29,7 @@ PACKAGES=(
   glslc glslang-tools rapidjson-dev libtinygltf-dev libtinyobjloader-dev librapidxml-dev
   libtinyexr-dev libstb-dev zlib1g-dev
   libx264-dev libopenh264-dev ffmpeg xvfb xauth
+  libmeshoptimizer-dev  # benchmarks only: the reference of the meshlet packing benchmark
 )
 
 missing=()

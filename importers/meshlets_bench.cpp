@@ -1,0 +1,119 @@
+// Benchmarks of mesh processing on one 1M-triangle mesh (a wavy 1000 x 500-quad height field with shared
+// vertices): meshlet packing side by side with meshoptimizer's meshopt_buildMeshlets at its nearest limits
+// (64 triangles, 255 vertices, no cone weight), and smoothing. Each reports triangles per second; the copy
+// of the source mesh made before every iteration is not timed.
+#include <benchmark/benchmark.h>
+#include <meshoptimizer.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/allocators.h"
+#include "core/memory_globals.h"
+#include "importers/mesh_asset.h"
+
+namespace qor {
+namespace {
+
+constexpr uint32_t kColumns = 1000, kRows = 500;  // quads: 2 triangles each
+
+Allocator* engine() {
+  static Allocator* const heap = [] {
+    memory_globals::init(ESystemAllocatorType::System);
+    memory_globals::register_thread();
+    return memory_globals::get_system_allocator();
+  }();
+  return heap;
+}
+
+const MeshAsset& source_mesh() {
+  static MeshAsset* const mesh = [] {
+    MeshAsset* m = new_object<MeshAsset>(engine(), engine());
+    const uint32_t stride = kColumns + 1;
+    m->mVertices.resize(stride * (kRows + 1));
+    for (uint32_t y = 0; y <= kRows; ++y) {
+      for (uint32_t x = 0; x <= kColumns; ++x) {
+        const float fx = float(x) * 0.01f, fz = float(y) * 0.01f;
+        MeshVertex& v = m->mVertices.data()[y * stride + x];
+        v.mPosition = {fx, 0.1f * std::sin(fx * 3.0f) * std::cos(fz * 2.0f), fz};
+        v.mNormal = {0, 1, 0};
+        v.mUv = {float(x) / kColumns, float(y) / kRows};
+        v.mColor = 0xFFFFFFFFu;
+      }
+    }
+    m->mIndices.resize(kColumns * kRows * 6);
+    uint32_t* out = m->mIndices.data();
+    for (uint32_t y = 0; y < kRows; ++y) {
+      for (uint32_t x = 0; x < kColumns; ++x) {
+        const uint32_t a = y * stride + x, b = a + 1, c = a + stride, d = c + 1;
+        const uint32_t quad[6] = {a, c, b, b, c, d};
+        std::memcpy(out, quad, sizeof(quad));
+        out += 6;
+      }
+    }
+    const uint32_t triangles = m->triangle_count();
+    m->mSubmeshes.push_back({0, triangles, triangles});
+    m->mMaterials.push_back(1);
+    return m;
+  }();
+  return *mesh;
+}
+
+void copy_mesh(const MeshAsset& from, MeshAsset& to) {
+  to.mVertices = from.mVertices;
+  to.mIndices = from.mIndices;
+  to.mSubmeshes = from.mSubmeshes;
+  to.mMaterials = from.mMaterials;
+}
+
+void BM_RepackAsMeshlets(benchmark::State& state) {
+  const MeshAsset& source = source_mesh();
+  MeshAsset mesh(engine());
+  for (auto _ : state) {
+    state.PauseTiming();
+    copy_mesh(source, mesh);
+    state.ResumeTiming();
+    mesh.repack_as_meshlets();
+    benchmark::DoNotOptimize(mesh.mIndices.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());
+  state.counters["meshlets"] = double(mesh.mIndices.size() / 192);
+}
+BENCHMARK(BM_RepackAsMeshlets)->Unit(benchmark::kMillisecond);
+
+void BM_MeshoptBuildMeshlets(benchmark::State& state) {
+  const MeshAsset& source = source_mesh();
+  const size_t indexCount = source.mIndices.size();
+  const size_t bound = meshopt_buildMeshletsBound(indexCount, 255, 64);
+  std::vector<meshopt_Meshlet> meshlets(bound);
+  std::vector<unsigned int> meshletVertices(bound * 255);
+  std::vector<unsigned char> meshletTriangles(bound * 64 * 3);
+  size_t count = 0;
+  for (auto _ : state) {
+    count = meshopt_buildMeshlets(meshlets.data(), meshletVertices.data(), meshletTriangles.data(),
+                                  source.mIndices.data(), indexCount, &source.mVertices.data()->mPosition.x,
+                                  source.mVertices.size(), sizeof(MeshVertex), 255, 64, 0.0f);
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());
+  state.counters["meshlets"] = double(count);
+}
+BENCHMARK(BM_MeshoptBuildMeshlets)->Unit(benchmark::kMillisecond);
+
+void BM_Smooth(benchmark::State& state) {
+  const MeshAsset& source = source_mesh();
+  MeshAsset mesh(engine());
+  for (auto _ : state) {
+    state.PauseTiming();
+    copy_mesh(source, mesh);
+    state.ResumeTiming();
+    mesh.smooth();
+    benchmark::DoNotOptimize(mesh.mVertices.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());
+}
+BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace qor
