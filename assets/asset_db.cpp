@@ -148,11 +148,11 @@ uint32_t AssetDB::get_kind_flags(EAssetType kind) const {
 bool AssetDB::is_descendant(AssetId target, AssetId root) const {
   const Vector<AssetId>* top = mChildren.find_value(root);
   if (top == nullptr || top->size() == 0) return false;
-  // Depth-first over child lists; `seen` keeps shared sub-graphs from being walked twice.
-  Allocator* scratch = scratch_or(mAllocator);
-  LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
-  HashMap<AssetId, uint64_t> seen(scratch);
-  Vector<AssetId> pending(scratch);
+  // Depth-first over child lists; `seen` keeps shared sub-graphs from being walked twice. The database's
+  // own allocator, not the thread's scratch: a load may run under a locked scratch scope that would keep
+  // every walk's memory until it ends.
+  HashMap<AssetId, uint64_t> seen(mAllocator);
+  Vector<AssetId> pending(mAllocator);
   pending.push_back(root);
   while (pending.size() > 0) {
     const AssetId id = pending.back();
@@ -192,8 +192,8 @@ AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index,
     return 0;
   }
   if (mCurrentParent != 0) {
-    const Vector<AssetId>* known = mChildren.find_value(mCurrentParent);
-    const bool listed = known != nullptr && contains_id(*known, id);
+    const Vector<AssetId>* siblings = mChildren.find_value(mCurrentParent);
+    const bool listed = siblings != nullptr && contains_id(*siblings, id);
     // Already this parent's child: one reference per parent. (Registered again below if it was destroyed.)
     if (listed && mEntries.find_value(id) != nullptr) return id;
     // The asset whose load runs must not come to depend on itself.

@@ -1,10 +1,8 @@
-// Asset identifiers, kinds, file types, statuses and results, and the small text helpers asset code uses on
-// names (lower-case extension, file size, fixed-width hexadecimal numbers, base64).
-//
-// An AssetId is the StringId of the text "name|vINDEX|tKIND" ("|v.." left out for index -1, "|t.." for kind
-// 0, "NO_NAME" for a null name); the text is interned when the id is made, so parse_asset_id can give the
-// parts back. A name containing "|" would make the text ambiguous: it is refused (id 0, with an ERROR).
-// Every function here is reentrant except those that touch the string cache (main thread only).
+// Asset identifiers, kinds, file types, statuses and results, and the text helpers asset code uses on names
+// (lower-case extension, file size, fixed-width hexadecimal numbers, base64). An AssetId is the StringId of
+// "name|vINDEX|tKIND" (parts left out for index -1 and kind 0, "NO_NAME" for a null name), interned when
+// made so parse_asset_id can give the parts back; a name containing "|" is refused (id 0, ERROR). Functions
+// that touch the string cache belong to the main thread; the others are reentrant.
 #pragma once
 
 #include <cstdint>
