@@ -512,12 +512,30 @@ class CudaInteropImport : public CudaInterop {
   }
   void TearDown() override {
     if (mDevice != nullptr) release_cuda_device(mDevice);
+    for (const std::string& m : qor::testing::take_validation_messages()) ADD_FAILURE() << "validation: " << m;
     CudaInterop::TearDown();
   }
 
   qor::testing::ExportingVulkanDevice mVulkan;
   CudaDevice* mDevice = nullptr;
 };
+
+TEST_F(CudaInteropImport, TheValidationLayerWatchesTheExportingDevice) {
+  if (!qor::testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  ASSERT_TRUE(mVulkan.validated());
+  qor::testing::ExportedVulkanMemory vk(mVulkan, 4096);
+  ASSERT_TRUE(vk.ok());
+  qor::testing::take_validation_messages();
+  // A request record with the wrong structure type is invalid (the driver reads only its members).
+  VkMemoryGetFdInfoKHR info{};
+  info.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
+  info.memory = vk.memory();
+  info.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
+  int fd = -1;
+  mVulkan.get_memory_fd()(mVulkan.device(), &info, &fd);
+  if (fd >= 0) close(fd);
+  EXPECT_FALSE(qor::testing::take_validation_messages().empty());
+}
 
 TEST_F(CudaInteropImport, ImportCopyAndDestroy) {
   constexpr uint32_t kBytes = 12288 + 100;

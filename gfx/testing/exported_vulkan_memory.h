@@ -1,11 +1,15 @@
 // Test helper: exportable Vulkan device memory made with raw Vulkan calls (VK_KHR_external_memory_fd,
 // opaque file descriptors), independent of the engine's backend. Lets CUDA-side tests import memory the
-// software Vulkan driver really exported and check its bytes through Vulkan's own mapping.
+// software Vulkan driver really exported and check its bytes through Vulkan's own mapping. In a validation run
+// (QOR_GPU_VALIDATION=1) the device runs under the Khronos validation layer, whose warnings and errors go to
+// the same log as the engine's devices (take_validation_messages).
 #pragma once
 
 #include <vulkan/vulkan.h>
 
 #include <cstdint>
+
+#include "gfx/testing/gpu_test_env.h"
 
 namespace qor::testing {
 
@@ -19,7 +23,30 @@ class ExportingVulkanDevice {
     VkInstanceCreateInfo instanceInfo{};
     instanceInfo.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
     instanceInfo.pApplicationInfo = &app;
-    if (vkCreateInstance(&instanceInfo, nullptr, &mInstance) != VK_SUCCESS) return;
+    const char* layer = "VK_LAYER_KHRONOS_validation";
+    const char* debugUtils = "VK_EXT_debug_utils";
+    VkDebugUtilsMessengerCreateInfoEXT messenger{};
+    messenger.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT;
+    messenger.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messenger.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                            VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    messenger.pfnUserCallback = &record_message;
+    if (validation_run()) {
+      instanceInfo.enabledLayerCount = 1;
+      instanceInfo.ppEnabledLayerNames = &layer;
+      instanceInfo.enabledExtensionCount = 1;
+      instanceInfo.ppEnabledExtensionNames = &debugUtils;
+      instanceInfo.pNext = &messenger;  // also watches instance creation and destruction
+    }
+    if (vkCreateInstance(&instanceInfo, nullptr, &mInstance) != VK_SUCCESS) {
+      mInstance = VK_NULL_HANDLE;
+      return;
+    }
+    if (validation_run()) {
+      auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+          vkGetInstanceProcAddr(mInstance, "vkCreateDebugUtilsMessengerEXT"));
+      if (create == nullptr || create(mInstance, &messenger, nullptr, &mMessenger) != VK_SUCCESS) return;
+    }
     uint32_t count = 1;
     VkPhysicalDevice physical = VK_NULL_HANDLE;
     VkResult enumerated = vkEnumeratePhysicalDevices(mInstance, &count, &physical);
@@ -41,17 +68,32 @@ class ExportingVulkanDevice {
   }
   ~ExportingVulkanDevice() {
     if (mDevice != VK_NULL_HANDLE) vkDestroyDevice(mDevice, nullptr);
+    if (mMessenger != VK_NULL_HANDLE) {
+      auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+          vkGetInstanceProcAddr(mInstance, "vkDestroyDebugUtilsMessengerEXT"));
+      if (destroy != nullptr) destroy(mInstance, mMessenger, nullptr);
+    }
     if (mInstance != VK_NULL_HANDLE) vkDestroyInstance(mInstance, nullptr);
   }
   ExportingVulkanDevice(const ExportingVulkanDevice&) = delete;
   ExportingVulkanDevice& operator=(const ExportingVulkanDevice&) = delete;
 
   bool ok() const { return mGetMemoryFd != nullptr; }
+  // True when the validation layer watches this device (validation runs only).
+  bool validated() const { return mMessenger != VK_NULL_HANDLE; }
   VkDevice device() const { return mDevice; }
   PFN_vkGetMemoryFdKHR get_memory_fd() const { return mGetMemoryFd; }
 
  private:
+  static VKAPI_ATTR VkBool32 VKAPI_CALL record_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                       VkDebugUtilsMessageTypeFlagsEXT types,
+                                                       const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+    record_validation_message(severity, types, data != nullptr && data->pMessage != nullptr ? data->pMessage : "");
+    return VK_FALSE;
+  }
+
   VkInstance mInstance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT mMessenger = VK_NULL_HANDLE;
   VkDevice mDevice = VK_NULL_HANDLE;
   PFN_vkGetMemoryFdKHR mGetMemoryFd = nullptr;
 };
@@ -80,6 +122,7 @@ class ExportedVulkanMemory {
 
   bool ok() const { return mHost != nullptr; }
   uint8_t* host() const { return static_cast<uint8_t*>(mHost); }
+  VkDeviceMemory memory() const { return mMemory; }
   // A new descriptor of the memory, owned by the caller; -1 on failure.
   int export_fd() const {
     VkMemoryGetFdInfoKHR info{};

@@ -26,6 +26,12 @@ const char* vk_result_name(VkResult result) {
 #undef QOR_VK_RESULTS
 }
 
+bool check_record(const void* record, const char* what) {
+  if (record != nullptr) return true;
+  QOR_LOG_ERROR("Vulkan API", "Vulkan API: Out of memory for a %s record.", what);
+  return false;
+}
+
 bool vk_check(VkResult result, const char* message) {
   if (result == VK_SUCCESS) return true;
   QOR_LOG_ERROR("Vulkan API", "%s (VkResult %d, %s)", message, int(result), vk_result_name(result));

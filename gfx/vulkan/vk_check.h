@@ -9,6 +9,9 @@ namespace qor::vk_backend {
 
 // True for VK_SUCCESS. Any other result logs "<message> (VkResult <code>, <name>)" and answers false.
 bool vk_check(VkResult result, const char* message);
+// False (with "Vulkan API: Out of memory for a <what> record.") when the graphics allocator could not give a
+// backend record; true when the record exists.
+bool check_record(const void* record, const char* what);
 // The name of a result code ("VK_ERROR_OUT_OF_HOST_MEMORY"); "VK_RESULT_UNKNOWN" for a code not listed.
 const char* vk_result_name(VkResult result);
 

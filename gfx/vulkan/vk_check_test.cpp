@@ -44,5 +44,17 @@ TEST(VkCheck, EveryOtherResultIsLoggedWithItsCodeAndName) {
   }
 }
 
+TEST(VkCheck, AMissingRecordIsReported) {
+  testing::CapturingLogger logger;
+  int record = 0;
+  EXPECT_TRUE(vk_backend::check_record(&record, "buffer"));
+  EXPECT_TRUE(logger.messages.empty());
+  EXPECT_FALSE(vk_backend::check_record(nullptr, "buffer"));
+  ASSERT_EQ(logger.messages.size(), 1u);
+  EXPECT_EQ(logger.messages[0].level, ELogLevel::Error);
+  EXPECT_EQ(logger.messages[0].tag, "Vulkan API");
+  EXPECT_EQ(logger.messages[0].text, "Vulkan API: Out of memory for a buffer record.");
+}
+
 }  // namespace
 }  // namespace qor

@@ -111,7 +111,7 @@ CommandBuffer* create_command_buffer(GraphicsDevice* device, EQueueType type) {
     return nullptr;
   Allocator* allocator = get_graphics_allocator();
   CommandBuffer* cmd = new_object<CommandBuffer>(allocator);
-  if (cmd == nullptr) return nullptr;
+  if (!check_record(cmd, "command buffer")) return nullptr;
   cmd->mAllocator = allocator;
   cmd->mDevice = device;
 

@@ -4,6 +4,7 @@
 // and answers null after reporting why.
 #include <GLFW/glfw3.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -21,6 +22,7 @@ namespace qor::vk_backend {
 namespace {
 
 bool gDebugLayer = false;
+std::atomic<uint32_t> gLiveDevices{0};
 
 // GLFW is process-wide: it starts with the first live device and stops with the last one, so windows of one
 // device survive the destruction of another.
@@ -294,6 +296,8 @@ Allocator* get_scratch_allocator() {
 
 bool is_debug_layer_enabled() { return gDebugLayer; }
 
+uint32_t get_live_device_count() { return gLiveDevices.load(); }
+
 uint32_t select_default_physical_device(const PhysicalDeviceCandidate* candidates, uint32_t count) {
   uint32_t best = kNoDevice;
   uint32_t bestRank = 0;  // rank of the best device type so far ("other" at first)
@@ -318,7 +322,7 @@ void enable_debug_layer() { gDebugLayer = true; }
 GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   Allocator* allocator = get_graphics_allocator();
   GraphicsDevice* device = new_object<GraphicsDevice>(allocator, allocator);
-  if (device == nullptr) return nullptr;
+  if (!check_record(device, "device")) return nullptr;
   LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
 
   // Instance.
@@ -379,6 +383,7 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
     release_device(device);
     return nullptr;
   }
+  ++gLiveDevices;
   return device;
 }
 
@@ -393,6 +398,7 @@ void destroy_device(GraphicsDevice* device) {
                      device->mLiveGraphicsPipelines == 0 && device->mLiveRTPipelines == 0 &&
                      device->mLiveSamplers == 0 && device->mLiveAccelerationStructures == 0;
   QOR_ASSERT_MSG(clean, "Vulkan API: Vulkan Device has still active resources, memory leak detected.");
+  --gLiveDevices;
   release_device(device);
 }
 

@@ -146,6 +146,10 @@ namespace vk_backend {
 // LinearAllocatorScope), or the graphics allocator on a thread that never registered.
 Allocator* get_scratch_allocator();
 
+// Devices handed out by create_device and not destroyed yet, process-wide (the other live-object counters
+// are the device's own).
+uint32_t get_live_device_count();
+
 // Whether enable_debug_layer has been called in this process (never cleared).
 bool is_debug_layer_enabled();
 

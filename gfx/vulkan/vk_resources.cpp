@@ -47,7 +47,7 @@ void release_buffer(GraphicsBuffer* buffer) {
 GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRecipe& recipe) {
   Allocator* allocator = get_graphics_allocator();
   GraphicsBuffer* buffer = new_object<GraphicsBuffer>(allocator);
-  if (buffer == nullptr) return nullptr;
+  if (!check_record(buffer, "buffer")) return nullptr;
   buffer->mAllocator = allocator;
   buffer->mDevice = device;
   buffer->mSize = recipe.size;
@@ -274,7 +274,7 @@ T* new_texture_record(GraphicsDevice* device, ETextureDimension dimension, uint3
                       uint32_t depth, uint32_t mips, VkFormat format, const float4* clearValue) {
   Allocator* allocator = get_graphics_allocator();
   T* texture = new_object<T>(allocator);
-  if (texture == nullptr) return nullptr;
+  if (!check_record(texture, "texture")) return nullptr;
   texture->mAllocator = allocator;
   texture->mDevice = device;
   texture->mDimension = dimension;
@@ -448,7 +448,7 @@ NativeMemoryHandle get_buffer_win32_handle(GraphicsBuffer* buffer) {
 ConstantBuffer* create_constant_buffer(GraphicsDevice* device, uint32_t size, EConstantBufferType type) {
   Allocator* allocator = get_graphics_allocator();
   ConstantBuffer* cbuffer = new_object<ConstantBuffer>(allocator);
-  if (cbuffer == nullptr) return nullptr;
+  if (!check_record(cbuffer, "constant buffer")) return nullptr;
   cbuffer->mAllocator = allocator;
   cbuffer->mDevice = device;
   cbuffer->mType = type;
@@ -520,7 +520,7 @@ Sampler* create_sampler(GraphicsDevice* device, const SamplerDesc* desc) {
 
   Allocator* allocator = get_graphics_allocator();
   Sampler* sampler = new_object<Sampler>(allocator);
-  if (sampler == nullptr) return nullptr;
+  if (!check_record(sampler, "sampler")) return nullptr;
   sampler->mAllocator = allocator;
   sampler->mDevice = device;
   const VkResult created = vkCreateSampler(device->mLogicalDevice, &info, get_allocation_callbacks(), &sampler->mSampler);

@@ -1,0 +1,193 @@
+// Allocation failure behind the Vulkan allocation callbacks: a failing allocator installed as the graphics
+// allocator refuses the first, second, ... request of a buffer, texture, render-texture, constant-buffer or
+// device creation in turn (the driver's own host allocations and the backend's records alike). Each failed
+// creation must answer null, keep every live-object counter at 0 and give back every byte it took; the run
+// ends with the first budget under which the creation succeeds, whose object must then release cleanly.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/memory_globals.h"
+#include "core/testing/test_logger.h"
+#include "gfx/testing/failing_allocator.h"
+#include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_device.h"
+
+namespace qor {
+namespace {
+
+using testing::FailingAllocator;
+
+// Largest budget tried; a creation that still fails beyond it is a failure of the test.
+constexpr uint64_t kMaxBudget = 400;
+
+// Puts the failing allocator in the graphics allocator's place for the lifetime of the object.
+class FailingGraphicsAllocator {
+ public:
+  FailingGraphicsAllocator() : mSaved(get_graphics_api().mSystemAllocator), mFailing(mSaved) {
+    get_graphics_api().mSystemAllocator = &mFailing;
+  }
+  ~FailingGraphicsAllocator() { get_graphics_api().mSystemAllocator = mSaved; }
+  FailingAllocator& operator*() { return mFailing; }
+  FailingAllocator* operator->() { return &mFailing; }
+
+ private:
+  Allocator* mSaved;
+  FailingAllocator mFailing;
+};
+
+// A failed creation says so: at least one ERROR.
+bool reported(const qor::testing::CapturingLogger& logger) {
+  for (const qor::testing::LoggedMessage& m : logger.messages)
+    if (m.level == ELogLevel::Error) return true;
+  return false;
+}
+
+struct ResourceCase {
+  const char* what;
+  EDeviceFeatures needs;  // DebugUtils: every device can run the case
+  void* (*create)(GraphicsDevice* device);
+  void (*destroy)(void* object);
+};
+
+void destroy_buffer_object(void* object) { destroy_buffer(static_cast<GraphicsBuffer*>(object)); }
+void destroy_texture_object(void* object) { destroy_texture(static_cast<Texture*>(object)); }
+void destroy_render_texture_object(void* object) { destroy_render_texture(static_cast<RenderTexture*>(object)); }
+void destroy_constant_buffer_object(void* object) { destroy_constant_buffer(static_cast<ConstantBuffer*>(object)); }
+
+const ResourceCase kResourceCases[] = {
+    {"device-local buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* { return create_buffer(d, 256, 4, EBufferType::DeviceLocal, 0, "local"); },
+     destroy_buffer_object},
+    {"upload vertex and index buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_buffer(d, 4096, 16, EBufferType::Upload, EBufferFlags::Vertex | EBufferFlags::Index, "upload");
+     },
+     destroy_buffer_object},
+    {"addressable buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_buffer(d, 512, 4, EBufferType::DeviceLocal, uint32_t(EBufferFlags::AccelerationStructureInput),
+                            "input");
+     },
+     destroy_buffer_object},
+    {"exportable buffer", EDeviceFeatures::ExternalMemory,
+     [](GraphicsDevice* d) -> void* {
+       return create_buffer(d, 1024, 4, EBufferType::DeviceLocal, uint32_t(EBufferFlags::Exportable), "export");
+     },
+     destroy_buffer_object},
+    {"2D texture with mips", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_texture(d, ETextureDimension::Tex2D, 32, 32, 1, 3, uint8_t(ETextureUsage::UAV),
+                             ETextureFormat::RGBA8_UNorm, nullptr, "texture");
+     },
+     destroy_texture_object},
+    {"cube texture", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_texture(d, ETextureDimension::Cube, 8, 8, 6, 1, 0, ETextureFormat::RGBA8_UNorm, nullptr, "cube");
+     },
+     destroy_texture_object},
+    {"colour render texture with mips", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_render_texture(d, ETextureDimension::Tex2D, 16, 16, 1, 2, ESampleCount::Count1, 0,
+                                    ETextureFormat::RGBA8_UNorm, nullptr, "target");
+     },
+     destroy_render_texture_object},
+    {"depth render texture", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* {
+       return create_render_texture(d, ETextureDimension::Tex2D, 16, 16, 1, 1, ESampleCount::Count1, 0,
+                                    ETextureFormat::D32_Float, nullptr, "depth");
+     },
+     destroy_render_texture_object},
+    {"device-local constant buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* { return create_constant_buffer(d, 64, EConstantBufferType::DeviceLocal); },
+     destroy_constant_buffer_object},
+    {"host-writable constant buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* { return create_constant_buffer(d, 48, EConstantBufferType::HostWritable); },
+     destroy_constant_buffer_object},
+    {"staged constant buffer", EDeviceFeatures::DebugUtils,
+     [](GraphicsDevice* d) -> void* { return create_constant_buffer(d, 100, EConstantBufferType::Staged); },
+     destroy_constant_buffer_object},
+};
+
+class AllocationFailureTest : public testing::GpuTest {
+ protected:
+  // Every counter a resource creation may raise is back to 0.
+  void expect_no_live_resources(const char* what, uint64_t budget) {
+    EXPECT_EQ(device->mLiveBuffers.load(), 0u) << what << ", budget " << budget;
+    EXPECT_EQ(device->mLiveBufferBytes.load(), 0u) << what << ", budget " << budget;
+    EXPECT_EQ(device->mLiveTextures.load(), 0u) << what << ", budget " << budget;
+    EXPECT_EQ(device->mLiveImageBytes.load(), 0u) << what << ", budget " << budget;
+  }
+};
+
+TEST_F(AllocationFailureTest, EveryFailedResourceCreationReleasesWhatItMade) {
+  for (const ResourceCase& c : kResourceCases) {
+    if (c.needs != EDeviceFeatures::DebugUtils && !has(c.needs)) continue;
+    // One creation first, so what the driver keeps for the device's lifetime is already there.
+    void* warm = c.create(device);
+    ASSERT_NE(warm, nullptr) << c.what;
+    c.destroy(warm);
+    const uint64_t bytes = memory_globals::get_bytes_in_use();
+    uint64_t failures = 0;
+    bool made = false;
+    for (uint64_t budget = 0; budget <= kMaxBudget && !made; ++budget) {
+      FailingGraphicsAllocator failing;
+      failing->fail_after(budget);
+      qor::testing::CapturingLogger logger;
+      void* object = c.create(device);
+      failing->grant_all();
+      if (object != nullptr) {
+        made = true;
+        c.destroy(object);
+      } else {
+        ++failures;
+        EXPECT_GT(failing->refused(), 0u) << c.what << ": failed without a refused allocation, budget " << budget;
+        EXPECT_TRUE(reported(logger)) << c.what << ": failed without an error, budget " << budget;
+      }
+      expect_no_live_resources(c.what, budget);
+      EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << c.what << ", budget " << budget;
+    }
+    EXPECT_TRUE(made) << c.what << " still fails with " << kMaxBudget << " allocations granted";
+    EXPECT_GT(failures, 0u) << c.what << " never allocated through the graphics allocator";
+  }
+}
+
+using DeviceAllocationFailureTest = testing::GraphicsTest;
+
+TEST_F(DeviceAllocationFailureTest, EveryFailedDeviceCreationReleasesWhatItMade) {
+  // Count the requests of a whole creation, then fail each of the first ones and a spread of the later ones.
+  uint64_t requests = 0;
+  {
+    FailingGraphicsAllocator failing;
+    GraphicsDevice* device = create_device(EDeviceSelection::Default, 0);
+    if (device == nullptr) GTEST_SKIP() << "no Vulkan device";
+    requests = failing->granted();
+    destroy_device(device);
+  }
+  ASSERT_GT(requests, 0u);
+  EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  std::vector<uint64_t> budgets;
+  for (uint64_t b = 0; b < requests; b += b < 24 ? 1 : (requests - 24) / 24 + 1) budgets.push_back(b);
+  const uint64_t bytes = memory_globals::get_bytes_in_use();
+  for (uint64_t budget : budgets) {
+    FailingGraphicsAllocator failing;
+    failing->fail_after(budget);
+    qor::testing::CapturingLogger logger;
+    GraphicsDevice* device = create_device(EDeviceSelection::Default, 0);
+    failing->grant_all();
+    if (device != nullptr) {
+      // A failure the creation survives (a queue's fence or semaphore) still hands out a whole record.
+      EXPECT_EQ(vk_backend::get_live_device_count(), 1u) << "budget " << budget;
+      destroy_device(device);
+    } else {
+      EXPECT_GT(failing->refused(), 0u) << "budget " << budget;
+      EXPECT_TRUE(reported(logger)) << "budget " << budget;
+    }
+    EXPECT_EQ(vk_backend::get_live_device_count(), 0u) << "budget " << budget;
+    EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << "budget " << budget;
+  }
+}
+
+}  // namespace
+}  // namespace qor
