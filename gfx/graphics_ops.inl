@@ -49,14 +49,14 @@ GFX_OP(void, cmdb_clear_render_texture, ((CommandBuffer*, cmd), (RenderTexture*,
 GFX_OP(void, cmdb_clear_depth, ((CommandBuffer*, cmd), (RenderTexture*, target), (float, depth)))
 GFX_OP(void, cmdb_clear_depth_stencil,
        ((CommandBuffer*, cmd), (RenderTexture*, target), (float, depth), (uint8_t, stencil)))
-GFX_OP_PENDING(void, cmdb_set_render_target, ((CommandBuffer*, cmd), (RenderTexture*, rt0)))
-GFX_OP_PENDING(void, cmdb_set_render_targets_2, ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1)))
-GFX_OP_PENDING(void, cmdb_set_render_targets_3,
+GFX_OP(void, cmdb_set_render_target, ((CommandBuffer*, cmd), (RenderTexture*, rt0)))
+GFX_OP(void, cmdb_set_render_targets_2, ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1)))
+GFX_OP(void, cmdb_set_render_targets_3,
        ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1), (RenderTexture*, rt2)))
-GFX_OP_PENDING(void, cmdb_set_render_targets_4,
+GFX_OP(void, cmdb_set_render_targets_4,
        ((CommandBuffer*, cmd), (RenderTexture*, rt0), (RenderTexture*, rt1), (RenderTexture*, rt2),
         (RenderTexture*, rt3)))
-GFX_OP_PENDING(void, cmdb_set_viewport,
+GFX_OP(void, cmdb_set_viewport,
        ((CommandBuffer*, cmd), (int32_t, x), (int32_t, y), (uint32_t, width), (uint32_t, height)))
 GFX_OP(void, cmdb_upload_constant_buffer, ((CommandBuffer*, cmd), (ConstantBuffer*, cbuffer)))
 GFX_OP(void, cmdb_copy_buffer,
@@ -82,70 +82,70 @@ GFX_OP(void, cmdb_copy_render_texture_to_buffer,
 GFX_OP(void, cmdb_copy_render_texture_region_to_buffer,
        ((CommandBuffer*, cmd), (RenderTexture*, source), (uint32_t, layer), (const int2*, regionOffset),
         (const int2*, regionExtent), (GraphicsBuffer*, buffer), (uint64_t, offset), (uint32_t, rowLength)))
-GFX_OP_PENDING(void, cmdb_resolve_render_texture,
+GFX_OP(void, cmdb_resolve_render_texture,
        ((CommandBuffer*, cmd), (RenderTexture*, source), (RenderTexture*, destination), (EResolveMode, mode)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_constants,
+GFX_OP(void, cmdb_set_compute_shader_constants,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const void*, data)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_cbuffer,
+GFX_OP(void, cmdb_set_compute_shader_cbuffer,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (ConstantBuffer*, cbuffer)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_buffer,
+GFX_OP(void, cmdb_set_compute_shader_buffer,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (GraphicsBuffer*, buffer)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_texture,
+GFX_OP(void, cmdb_set_compute_shader_texture,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_texture_mip,
+GFX_OP(void, cmdb_set_compute_shader_texture_mip,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture*, texture),
         (uint32_t, mip)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_render_texture,
+GFX_OP(void, cmdb_set_compute_shader_render_texture,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (RenderTexture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_sampler,
+GFX_OP(void, cmdb_set_compute_shader_sampler,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Sampler*, sampler)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_buffers,
+GFX_OP(void, cmdb_set_compute_shader_bindless_buffers,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (GraphicsBuffer**, buffers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_textures,
+GFX_OP(void, cmdb_set_compute_shader_bindless_textures,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Texture**, textures),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_bindless_samplers,
+GFX_OP(void, cmdb_set_compute_shader_bindless_samplers,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Sampler**, samplers),
         (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_compute_shader_rtas,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (TLAS*, tlas)))
-GFX_OP_PENDING(void, cmdb_dispatch,
+GFX_OP(void, cmdb_dispatch,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (uint32_t, x), (uint32_t, y), (uint32_t, z),
         (bool, advance)))
-GFX_OP_PENDING(void, cmdb_dispatch_indirect,
+GFX_OP(void, cmdb_dispatch_indirect,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (GraphicsBuffer*, arguments), (uint64_t, offset),
         (bool, advance)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_constants,
+GFX_OP(void, cmdb_set_graphics_pipeline_constants,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const void*, data)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_cbuffer,
+GFX_OP(void, cmdb_set_graphics_pipeline_cbuffer,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (ConstantBuffer*, cbuffer)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_buffer,
+GFX_OP(void, cmdb_set_graphics_pipeline_buffer,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (GraphicsBuffer*, buffer)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture,
+GFX_OP(void, cmdb_set_graphics_pipeline_texture,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_texture_mip,
+GFX_OP(void, cmdb_set_graphics_pipeline_texture_mip,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture*, texture),
         (uint32_t, mip)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_render_texture,
+GFX_OP(void, cmdb_set_graphics_pipeline_render_texture,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (RenderTexture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_sampler,
+GFX_OP(void, cmdb_set_graphics_pipeline_sampler,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Sampler*, sampler)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_buffers,
+GFX_OP(void, cmdb_set_graphics_pipeline_bindless_buffers,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (GraphicsBuffer**, buffers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_textures,
+GFX_OP(void, cmdb_set_graphics_pipeline_bindless_textures,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Texture**, textures),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_bindless_samplers,
+GFX_OP(void, cmdb_set_graphics_pipeline_bindless_samplers,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Sampler**, samplers),
         (uint32_t, count)))
 GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_rtas,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (TLAS*, tlas)))
-GFX_OP_PENDING(void, cmdb_draw,
+GFX_OP(void, cmdb_draw,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (uint32_t, primitiveCount), (uint32_t, instanceCount),
         (EDrawTopology, topology), (bool, wireframe)))
-GFX_OP_PENDING(void, cmdb_draw_indirect,
+GFX_OP(void, cmdb_draw_indirect,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (GraphicsBuffer*, arguments), (uint64_t, offset),
         (EDrawTopology, topology), (bool, wireframe)))
 GFX_OP_PENDING(void, cmdb_set_rt_pipeline_constants,
@@ -181,20 +181,20 @@ GFX_OP_PENDING(void, cmdb_build_tlas, ((CommandBuffer*, cmd), (TLAS*, tlas)))
 GFX_OP_PENDING(void, cmdb_build_tlases, ((CommandBuffer*, cmd), (TLAS**, tlases), (uint32_t, count)))
 GFX_OP(void, cmdb_buffer_barrier, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer)))
 GFX_OP(void, cmdb_texture_barrier, ((CommandBuffer*, cmd), (Texture*, texture)))
-GFX_OP_PENDING(void, cmdb_prepare_present, ((CommandBuffer*, cmd), (RenderTexture*, image), (SwapChain*, swapChain)))
+GFX_OP(void, cmdb_prepare_present, ((CommandBuffer*, cmd), (RenderTexture*, image), (SwapChain*, swapChain)))
 GFX_OP(void, cmdb_render_texture_barrier, ((CommandBuffer*, cmd), (RenderTexture*, texture)))
-GFX_OP_PENDING(void, cmdb_begin_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
-GFX_OP_PENDING(void, cmdb_end_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
-GFX_OP_PENDING(void, cmdb_begin_marker, ((CommandBuffer*, cmd), (const char*, name), (float4, color)))
-GFX_OP_PENDING(void, cmdb_end_marker, ((CommandBuffer*, cmd)))
+GFX_OP(void, cmdb_begin_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
+GFX_OP(void, cmdb_end_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
+GFX_OP(void, cmdb_begin_marker, ((CommandBuffer*, cmd), (const char*, name), (float4, color)))
+GFX_OP(void, cmdb_end_marker, ((CommandBuffer*, cmd)))
 GFX_OP_PENDING(void, cmdb_encode_video_frame,
        ((CommandBuffer*, cmd), (VideoEncoder*, encoder), (Texture*, source), (GraphicsBuffer*, bitstream)))
-GFX_OP_PENDING(ComputeShader*, create_compute_shader, ((GraphicsDevice*, device), (const ShaderEntry*, shader)))
-GFX_OP_PENDING(void, destroy_compute_shader, ((ComputeShader*, shader)))
-GFX_OP_PENDING(GraphicsPipeline*, create_graphics_pipeline,
+GFX_OP(ComputeShader*, create_compute_shader, ((GraphicsDevice*, device), (const ShaderEntry*, shader)))
+GFX_OP(void, destroy_compute_shader, ((ComputeShader*, shader)))
+GFX_OP(GraphicsPipeline*, create_graphics_pipeline,
        ((GraphicsDevice*, device), (const GraphicsPipelineDesc*, desc), (const ShaderEntry*, vertexShader),
         (const ShaderEntry*, fragmentShader)))
-GFX_OP_PENDING(void, destroy_graphics_pipeline, ((GraphicsPipeline*, pipeline)))
+GFX_OP(void, destroy_graphics_pipeline, ((GraphicsPipeline*, pipeline)))
 GFX_OP_PENDING(RTPipeline*, create_rt_pipeline,
        ((GraphicsDevice*, device), (const ShaderEntry*, rayGenShader), (const ShaderEntry*, missShader),
         (const ShaderEntry*, hitShader)))
@@ -238,9 +238,9 @@ GFX_OP_PENDING(void, set_tlas_instance_blas, ((TLAS*, tlas), (uint32_t, index), 
 GFX_OP_PENDING(void, set_tlas_instance, ((TLAS*, tlas), (uint32_t, index), (const float4x4*, transform)))
 GFX_OP_PENDING(void, upload_tlas_instances, ((TLAS*, tlas)))
 GFX_OP_PENDING(GraphicsBuffer*, get_tlas_instance_buffer, ((TLAS*, tlas)))
-GFX_OP_PENDING(TimeQuery*, create_time_query, ((GraphicsDevice*, device)))
-GFX_OP_PENDING(void, destroy_time_query, ((TimeQuery*, query)))
-GFX_OP_PENDING(void, get_time_query_result,
+GFX_OP(TimeQuery*, create_time_query, ((GraphicsDevice*, device)))
+GFX_OP(void, destroy_time_query, ((TimeQuery*, query)))
+GFX_OP(void, get_time_query_result,
        ((TimeQuery*, query), (uint64_t*, beginTicks), (uint64_t*, endTicks), (uint64_t*, elapsedMicroseconds)))
 GFX_OP_PENDING(ImGuiInstance*, imgui_create, ((GraphicsDevice*, device), (Window*, window), (ETextureFormat, format)))
 GFX_OP_PENDING(void, imgui_destroy, ((ImGuiInstance*, imgui)))

@@ -217,6 +217,8 @@ void fill_enabled_features(const FeatureChain& s, FeatureChain& e) {
   e.v12.shaderInt8 = s.v12.shaderInt8;
   e.v12.descriptorIndexing = s.v12.descriptorIndexing;
   e.v12.shaderSampledImageArrayNonUniformIndexing = s.v12.shaderSampledImageArrayNonUniformIndexing;
+  e.v12.shaderStorageBufferArrayNonUniformIndexing = s.v12.shaderStorageBufferArrayNonUniformIndexing;  // bindless arrays
+  e.v12.shaderStorageImageArrayNonUniformIndexing = s.v12.shaderStorageImageArrayNonUniformIndexing;
   e.v12.descriptorBindingPartiallyBound = s.v12.descriptorBindingPartiallyBound;
   e.v12.descriptorBindingVariableDescriptorCount = s.v12.descriptorBindingVariableDescriptorCount;
   e.v12.runtimeDescriptorArray = s.v12.runtimeDescriptorArray;
@@ -229,6 +231,7 @@ void fill_enabled_features(const FeatureChain& s, FeatureChain& e) {
   e.v13.shaderDemoteToHelperInvocation = s.v13.shaderDemoteToHelperInvocation;
   e.v13.synchronization2 = s.v13.synchronization2;
   e.v13.dynamicRendering = s.v13.dynamicRendering;
+  e.v13.maintenance4 = s.v13.maintenance4;  // shaders built for Vulkan 1.3 declare their work-group size by id
   e.dynamic.extendedDynamicState = s.dynamic.extendedDynamicState;
   e.dynamic3.extendedDynamicState3PolygonMode = s.dynamic3.extendedDynamicState3PolygonMode;
   e.dynamic3.extendedDynamicState3RasterizationSamples = s.dynamic3.extendedDynamicState3RasterizationSamples;

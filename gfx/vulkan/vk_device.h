@@ -98,6 +98,8 @@ struct VideoTable {
 // Core entry points of Vulkan 1.3 and later, fetched through the device (the system loader may predate them).
 struct CoreTable {
   PFN_vkCmdPipelineBarrier2 vkCmdPipelineBarrier2 = nullptr;
+  PFN_vkCmdBeginRendering vkCmdBeginRendering = nullptr;  // dynamic rendering (draws, resolves)
+  PFN_vkCmdEndRendering vkCmdEndRendering = nullptr;
 };
 
 struct GraphicsDevice {

@@ -374,6 +374,10 @@ bool load_device_entry_points(GraphicsDevice* device, bool bindingReport) {
   load(d, device->mCore.vkCmdPipelineBarrier2, "vkCmdPipelineBarrier2");
   if (device->mCore.vkCmdPipelineBarrier2 == nullptr)
     load(d, device->mCore.vkCmdPipelineBarrier2, "vkCmdPipelineBarrier2KHR");
+  load(d, device->mCore.vkCmdBeginRendering, "vkCmdBeginRendering");
+  if (device->mCore.vkCmdBeginRendering == nullptr) load(d, device->mCore.vkCmdBeginRendering, "vkCmdBeginRenderingKHR");
+  load(d, device->mCore.vkCmdEndRendering, "vkCmdEndRendering");
+  if (device->mCore.vkCmdEndRendering == nullptr) load(d, device->mCore.vkCmdEndRendering, "vkCmdEndRenderingKHR");
 
   load(d, device->mDynamicState3.vkCmdSetPrimitiveTopologyEXT, "vkCmdSetPrimitiveTopologyEXT");
   load(d, device->mDynamicState3.vkCmdSetPolygonModeEXT, "vkCmdSetPolygonModeEXT");
@@ -382,7 +386,8 @@ bool load_device_entry_points(GraphicsDevice* device, bool bindingReport) {
   load_memory_export(device);
   load_debug_utils(device, bindingReport);
   load_video(device);
-  return device->mCore.vkCmdPipelineBarrier2 != nullptr;
+  return device->mCore.vkCmdPipelineBarrier2 != nullptr && device->mCore.vkCmdBeginRendering != nullptr &&
+         device->mCore.vkCmdEndRendering != nullptr;
 }
 
 void install_ray_tracing_fallbacks(GraphicsDevice* device) {

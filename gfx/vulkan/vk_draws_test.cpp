@@ -1,0 +1,201 @@
+// Tests of render targets, draws and resolves with dynamic rendering, read back from render textures: a
+// triangle's inside, outside and edge, the nearer of two triangles with a depth target, a 4x multisampled edge
+// resolved to averaged pixels, draws without targets, topologies that draw nothing, and the viewport.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+#include "core/testing/test_logger.h"
+#include "gfx/testing/shader_test_env.h"
+
+namespace qor {
+namespace {
+
+using testing::CapturingLogger;
+using namespace testing;  // test shader ids
+
+constexpr uint32_t kSize = 16;
+using Rgba = std::array<uint8_t, 4>;
+
+// Push constants of the triangle shaders: three clip-space corners (x, y, z, w) and a colour.
+struct Triangle {
+  float corners[3][4];
+  float color[4];
+};
+static_assert(sizeof(Triangle) == 64);
+
+Triangle triangle(float z, std::array<float, 4> color, bool fullScreen) {
+  // Full screen: one triangle covering the whole target. Otherwise the half below the diagonal x + y = 0.
+  const float far = fullScreen ? 3.0f : 1.0f;
+  Triangle t = {{{-1, -1, z, 1}, {far, -1, z, 1}, {-1, far, z, 1}}, {color[0], color[1], color[2], color[3]}};
+  return t;
+}
+
+class DrawTest : public ShaderGpuTest {
+ protected:
+  RenderTexture* target(ETextureFormat format, ESampleCount samples = ESampleCount::Count1) {
+    const bool depth = format == ETextureFormat::D32_Float;
+    const uint8_t usage = uint8_t(depth ? ETextureUsage::DepthStencil : ETextureUsage::RenderTarget);
+    return create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1, samples, usage, format, nullptr, "rt");
+  }
+  GraphicsPipeline* pipeline(bool depthTest) {
+    GraphicsPipelineDesc desc;
+    desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
+    desc.cullMode = 0;
+    desc.depthTest = depthTest;
+    desc.depthCompare = EDepthTest::Less;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    return create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_triangle_fs));
+  }
+  std::vector<Rgba> read_pixels(RenderTexture* texture) {
+    GraphicsBuffer* buffer = create_buffer(device, kSize * kSize * 4, 4, EBufferType::Readback, 0, "rb");
+    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, buffer, 0); });
+    const std::vector<uint8_t> bytes = read(buffer, kSize * kSize * 4);
+    destroy_buffer(buffer);
+    std::vector<Rgba> pixels(kSize * kSize);
+    for (uint32_t i = 0; i < kSize * kSize; ++i) pixels[i] = {bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2], bytes[4 * i + 3]};
+    return pixels;
+  }
+  void clear(RenderTexture* texture, float4 color) { cmdb_clear_render_texture(cmd, texture, &color); }
+  void draw(GraphicsPipeline* p, const Triangle& t) {
+    cmdb_set_graphics_pipeline_constants(cmd, p, &t);
+    cmdb_draw(cmd, p, 1, 1, EDrawTopology::Triangles, false);
+  }
+};
+
+const Rgba kRed = {255, 0, 0, 255}, kGreen = {0, 255, 0, 255}, kBlue = {0, 0, 255, 255};
+
+TEST_F(DrawTest, ATriangleCoversItsInsideAndLeavesTheClearColourOutside) {
+  RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
+  GraphicsPipeline* p = pipeline(false);
+  ASSERT_NE(rt, nullptr);
+  ASSERT_NE(p, nullptr);
+  run([&] {
+    clear(rt, {0, 0, 1, 1});
+    cmdb_set_render_target(cmd, rt);
+    cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+    draw(p, triangle(0.5f, {1, 0, 0, 1}, false));
+  });
+  EXPECT_EQ(rt->mLayout, uint32_t(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+  const std::vector<Rgba> pixels = read_pixels(rt);
+  // Pixel centres (x + 0.5, y + 0.5) lie inside when x + y < 15 and on the edge when x + y = 15; the edge
+  // pixels all follow one rule, so they are all red or all blue.
+  const Rgba edge = pixels[15];
+  EXPECT_TRUE(edge == kRed || edge == kBlue);
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const Rgba expected = x + y < 15 ? kRed : x + y > 15 ? kBlue : edge;
+      ASSERT_EQ(pixels[y * kSize + x], expected) << x << ", " << y;
+    }
+  }
+  destroy_graphics_pipeline(p);
+  destroy_render_texture(rt);
+}
+
+TEST_F(DrawTest, WithADepthTargetTheNearerTriangleWinsInEitherOrder) {
+  RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
+  RenderTexture* depth = target(ETextureFormat::D32_Float);
+  GraphicsPipeline* p = pipeline(true);
+  ASSERT_NE(depth, nullptr);
+  ASSERT_NE(p, nullptr);
+  const Triangle nearGreen = triangle(0.25f, {0, 1, 0, 1}, true), farRed = triangle(0.75f, {1, 0, 0, 1}, true);
+  for (const bool nearFirst : {true, false}) {
+    run([&] {
+      clear(rt, {0, 0, 1, 1});
+      cmdb_clear_depth(cmd, depth, 1.0f);
+      cmdb_set_render_targets_2(cmd, rt, depth);
+      cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+      draw(p, nearFirst ? nearGreen : farRed);
+      draw(p, nearFirst ? farRed : nearGreen);
+    });
+    EXPECT_EQ(depth->mLayout, uint32_t(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL));
+    EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, kGreen)) << "near first: " << nearFirst;
+  }
+  destroy_graphics_pipeline(p);
+  destroy_render_texture(depth);
+  destroy_render_texture(rt);
+}
+
+TEST_F(DrawTest, AFourTimesMultisampledEdgeResolvesToAveragedPixels) {
+  RenderTexture* msaa = target(ETextureFormat::RGBA8_UNorm, ESampleCount::Count4);
+  RenderTexture* resolved = target(ETextureFormat::RGBA8_UNorm);
+  GraphicsPipeline* p = pipeline(false);
+  ASSERT_NE(msaa, nullptr);
+  ASSERT_EQ(msaa->mSampleCount, ESampleCount::Count4);
+  run([&] {
+    clear(msaa, {0, 0, 0, 1});
+    cmdb_set_render_target(cmd, msaa);
+    cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+    draw(p, triangle(0.5f, {1, 1, 1, 1}, false));
+    cmdb_resolve_render_texture(cmd, msaa, resolved, EResolveMode::Average);
+  });
+  const std::vector<Rgba> pixels = read_pixels(resolved);
+  // The standard 4-sample pattern puts two samples on each side of an edge through the pixel centre: those
+  // pixels average to half intensity (one step of tolerance for the unorm rounding); the neighbours are whole.
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const Rgba& px = pixels[y * kSize + x];
+      EXPECT_EQ(px[3], 255);
+      if (x + y == 15) {
+        EXPECT_NEAR(px[0], 128, 1) << x << ", " << y;
+        EXPECT_EQ(px[0], px[1]);
+      } else {
+        EXPECT_EQ(px[0], x + y < 15 ? 255 : 0) << x << ", " << y;
+      }
+    }
+  }
+  destroy_graphics_pipeline(p);
+  destroy_render_texture(resolved);
+  destroy_render_texture(msaa);
+}
+
+TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
+  RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
+  GraphicsPipelineDesc desc;
+  desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
+  desc.cullMode = 0;
+  GraphicsPipeline* tinted = create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_tinted_fs));
+  ASSERT_NE(tinted, nullptr);
+  ConstantBuffer* tint = create_constant_buffer(device, 16, EConstantBufferType::HostWritable);
+  const float half[4] = {0.5f, 0.5f, 0.5f, 1.0f};
+  set_constant_buffer_data(tint, half, 16);
+  GraphicsBuffer* zero = words_buffer(4, 0);
+  const Triangle t = triangle(0.5f, {1, 1, 1, 1}, true);
+  {
+    CapturingLogger logger;
+    run([&] {
+      clear(rt, {0, 0, 1, 1});
+      cmdb_set_graphics_pipeline_cbuffer(cmd, tinted, "_TintCB", tint);
+      cmdb_set_graphics_pipeline_buffer(cmd, tinted, "_TintBuffer", zero);
+      cmdb_set_graphics_pipeline_constants(cmd, tinted, &t);
+      cmdb_draw(cmd, tinted, 1, 1, EDrawTopology::Triangles, false);  // no target yet
+      cmdb_set_render_target(cmd, rt);
+      cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+      EXPECT_EQ(cmd->mRenderAreaWidth, kSize);
+      cmdb_draw(cmd, tinted, 1, 1, EDrawTopology(3), false);  // an empty pass that still moves the ring
+      EXPECT_EQ(tinted->mState.mRings[0].mIndex, 1u);
+    });
+    EXPECT_EQ(logger.count("Vulkan API: The API expects at least one render target."), 1u);
+    EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, kBlue));
+  }
+  // With its bindings the same pipeline tints the whole target.
+  run([&] {
+    cmdb_set_render_target(cmd, rt);
+    cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+    cmdb_set_graphics_pipeline_cbuffer(cmd, tinted, "_TintCB", tint);
+    cmdb_set_graphics_pipeline_buffer(cmd, tinted, "_TintBuffer", zero);
+    cmdb_set_graphics_pipeline_constants(cmd, tinted, &t);
+    cmdb_draw(cmd, tinted, 1, 1, EDrawTopology::Triangles, false);
+  });
+  const Rgba grey = read_pixels(rt)[0];
+  EXPECT_NEAR(grey[0], 128, 1);
+  EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, grey));
+  destroy_buffer(zero);
+  destroy_constant_buffer(tint);
+  destroy_graphics_pipeline(tinted);
+  destroy_render_texture(rt);
+}
+
+}  // namespace
+}  // namespace qor

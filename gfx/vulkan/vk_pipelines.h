@@ -1,0 +1,145 @@
+// Pipelines and what makes name binding work: shader reflection (SPIRV-Cross) into a map from binding name to
+// binding key, the pipeline layout built from that map (one 64-byte push-constant range), and the descriptor
+// rings that the binding operations write and the dispatch and draw commands bind.
+//
+// Rings: each pipeline keeps one ring of descriptor allocations per command buffer that has recorded it. A
+// command buffer's ring restarts at entry 0 when that command buffer begins a new recording (its use count
+// moved on); entries of another command buffer are never touched, so two command buffers recorded before
+// either is submitted never overwrite each other's descriptor sets. Callers wait for a command buffer's
+// submission before they begin it again (so its own entries may then be rewritten).
+// Records are created, bound and recorded on one thread; only the device counters are shared.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+
+#include "core/hash_map.h"
+#include "core/str.h"
+#include "core/vector.h"
+#include "gfx/graphics_types.h"
+#include "gfx/pipeline_desc.h"
+
+namespace qor {
+
+class Allocator;
+
+// Binding key: array << 24 | set << 16 | binding << 8 | EBindingType.
+using BindingKey = uint32_t;
+inline constexpr BindingKey kEmptyBindingKey = 0xFFFFFF06u;
+// Descriptors of an array (bindless) binding.
+inline constexpr uint32_t kBindlessArraySize = 512;
+// Bytes of every pipeline's push-constant block.
+inline constexpr uint32_t kPushConstantBytes = 64;
+
+inline constexpr EBindingType binding_type(BindingKey key) { return static_cast<EBindingType>(key & 0xFF); }
+inline constexpr uint32_t binding_number(BindingKey key) { return (key >> 8) & 0xFF; }
+inline constexpr uint32_t binding_set(BindingKey key) { return (key >> 16) & 0xFF; }
+inline constexpr bool binding_is_array(BindingKey key) { return (key >> 24) != 0; }
+
+// Binding name to key; one map per pipeline collects the bindings of all its stages.
+using BindingMap = HashMap<String, BindingKey>;
+
+// One descriptor set of a layout: keys by binding number (empty slots kEmptyBindingKey) and the descriptors
+// the set needs of each binding type.
+struct SetBindings {
+  explicit SetBindings(Allocator* allocator) : mAllocator(allocator), mKeys(allocator) {}
+  Allocator* mAllocator;
+  Vector<BindingKey> mKeys;
+  uint32_t mDescriptorCounts[6] = {};
+};
+
+struct PipelineLayout {
+  explicit PipelineLayout(Allocator* allocator) : mAllocator(allocator), mSetLayouts(allocator), mSets(allocator) {}
+  Allocator* mAllocator;
+  GraphicsDevice* mDevice = nullptr;
+  Vector<VkDescriptorSetLayout> mSetLayouts;
+  VkPipelineLayout mVkLayout = VK_NULL_HANDLE;
+  Vector<SetBindings> mSets;
+  VkShaderStageFlags mStages = 0;
+};
+
+// One ring entry: a pool sized for exactly one set per layout, and those sets.
+struct DescriptorAllocation {
+  explicit DescriptorAllocation(Allocator* allocator) : mAllocator(allocator), mSets(allocator) {}
+  Allocator* mAllocator;
+  GraphicsDevice* mDevice = nullptr;
+  VkDescriptorPool mPool = VK_NULL_HANDLE;
+  Vector<VkDescriptorSet> mSets;
+};
+
+// The ring of one command buffer: its entries, the recording they were last used in and the entry the
+// binding operations write and the next draw or dispatch binds.
+struct DescriptorRing {
+  explicit DescriptorRing(Allocator* allocator) : mEntries(allocator) {}
+  const CommandBuffer* mCommandBuffer = nullptr;  // null: not claimed yet
+  uint32_t mUseCount = 0;
+  uint32_t mIndex = 0;
+  Vector<DescriptorAllocation*> mEntries;
+};
+
+// The common tail of the three pipeline records.
+struct PipelineState {
+  explicit PipelineState(Allocator* allocator) : mBindings(allocator), mRings(allocator) {}
+  BindingMap mBindings;
+  PipelineLayout* mPipelineLayout = nullptr;
+  VkPipeline mPipeline = VK_NULL_HANDLE;
+  VkPipelineBindPoint mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
+  Vector<DescriptorRing> mRings;
+};
+
+struct ComputeShader {
+  explicit ComputeShader(Allocator* allocator) : mAllocator(allocator), mState(allocator) {}
+  Allocator* mAllocator;
+  GraphicsDevice* mDevice = nullptr;
+  VkShaderModule mModule = VK_NULL_HANDLE;
+  PipelineState mState;
+};
+
+// The pipeline is built for one sample per pixel at creation (mState.mPipeline); a draw into a multisampled
+// target uses a variant built for that sample count on first use (index ESampleCount; entry 0 unused).
+struct GraphicsPipeline {
+  explicit GraphicsPipeline(Allocator* allocator)
+      : mAllocator(allocator), mVertexEntry(allocator), mFragmentEntry(allocator), mState(allocator) {}
+  Allocator* mAllocator;
+  GraphicsDevice* mDevice = nullptr;
+  GraphicsPipelineDesc mDesc;
+  VkShaderModule mVertexModule = VK_NULL_HANDLE;
+  VkShaderModule mFragmentModule = VK_NULL_HANDLE;
+  String mVertexEntry, mFragmentEntry;
+  VkPipeline mSampleVariants[4] = {};
+  PipelineState mState;
+};
+
+namespace vk_backend {
+
+// Adds (or replaces) the bindings of one stage's SPIR-V in the map. False, with nothing added, when
+// SPIRV-Cross refuses the code.
+bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings);
+BindingKey make_binding_key(uint32_t set, uint32_t binding, bool array, EBindingType type);
+
+// Builds the set layouts (array bindings partially bound) and the pipeline layout. Null (after a report)
+// when a Vulkan object cannot be made.
+PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap& bindings, VkShaderStageFlags stages);
+void destroy_pipeline_layout(PipelineLayout* layout);
+DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const PipelineLayout* layout);
+void destroy_descriptor_allocation(DescriptorAllocation* allocation);
+
+// The pipeline for targets of the sample count, built on first use. Null (after a report) when it cannot be made.
+VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples);
+
+// Prepares the pipeline's first ring (one entry) when its layout has descriptor sets.
+bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state);
+void destroy_pipeline_state(GraphicsDevice* device, PipelineState& state);
+// The command buffer's ring, made ready for a write: restarted for a new recording, and with an entry at
+// its index (created when the index has reached the end). Null when the layout has no descriptor set or an
+// entry cannot be made.
+DescriptorRing* prepare_descriptor_ring(GraphicsDevice* device, PipelineState& state, const CommandBuffer* cmd);
+// Binds the descriptor sets of the command buffer's current entry. The index must name an existing entry
+// (reported through the "i < mSize" check otherwise); false when nothing may be recorded.
+bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state);
+// Moves the command buffer's ring to its next entry.
+void advance_descriptor_ring(PipelineState& state, const CommandBuffer* cmd);
+
+}  // namespace vk_backend
+}  // namespace qor
