@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "core/testing/math_test_helpers.h"
 #include "core/testing/scene_test_env.h"
@@ -265,6 +266,22 @@ TEST_F(MeshProcessing, RandomMeshesKeepTheirInvariantsThroughEveryOperation) {
     mesh.repack_as_meshlets();
     EXPECT_TRUE(mesh_invariants_hold(mesh, testing::EMeshLayout::Meshlets)) << "round " << round;
   }
+}
+
+// A thread that never registered has no linear allocator: the operations take the system allocator instead.
+TEST_F(MeshProcessing, OperationsRunOnAThreadWithoutScratch) {
+  MeshAsset mesh(heap());
+  std::mt19937 rng(5);
+  testing::fill_random_mesh(mesh, rng, 400, 700, 2, 0.02f);
+  std::thread worker([&mesh] {
+    generate_fallback_normals(mesh);
+    mesh.smooth();
+    mesh.evaluate_tangents();
+    mesh.repack_as_meshlets();
+  });
+  worker.join();
+  EXPECT_TRUE(mesh_invariants_hold(mesh, testing::EMeshLayout::Meshlets));
+  EXPECT_GE(mesh.triangle_count(), 64u);
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ constexpr uint32_t kLinearTriangleLimit = 0x10000;
 // Builders with this many vertex records keep their expanded set on the system allocator.
 constexpr uint32_t kLinearVertexLimit = 0x40000;
 
+// Upper bound of a builder's bytes per triangle (records, lists and the largest direct table).
+constexpr uint64_t kBuilderBytesPerTriangle = 256;
+
+// True when the thread's linear allocator has this many bytes left (with slack for alignment); a thread
+// without one, or a full one, sends the work to the system allocator instead.
+bool has_room(const LinearAllocator* linear, uint64_t bytes) {
+  return linear != nullptr && uint64_t(linear->get_marker()) + bytes + 4096 < linear->get_size();
+}
+
 // A direct vertex table may take this many entries per vertex record (about the memory of the hash map).
 constexpr uint64_t kDirectLookupPerRecord = 12;
 
@@ -236,7 +245,8 @@ uint32_t build_submesh_meshlets(const Vector<uint32_t>& indices, const SubmeshRa
 
   LinearAllocatorScope scope(linear);
   const uint32_t count = clamped.count;
-  Allocator* builderAllocator = (count < kLinearTriangleLimit && linear != nullptr) ? static_cast<Allocator*>(linear) : heap;
+  Allocator* builderAllocator =
+      count < kLinearTriangleLimit && has_room(linear, kBuilderBytesPerTriangle * count) ? static_cast<Allocator*>(linear) : heap;
   uint32_t slots = 0;
   {
     MeshletBuilder builder(builderAllocator);
@@ -244,8 +254,10 @@ uint32_t build_submesh_meshlets(const Vector<uint32_t>& indices, const SubmeshRa
       QOR_LOG_ERROR("MeshAsset", "Meshlet packing: no memory for a submesh of %u triangles.", count);
       return 0;
     }
-    Allocator* scratch =
-        (builder.mVertices.size() < kLinearVertexLimit && linear != nullptr) ? static_cast<Allocator*>(linear) : heap;
+    const uint64_t floodBytes = builder.mVertices.size() + 12ull * count + 64;  // expanded flags and work list
+    Allocator* scratch = builder.mVertices.size() < kLinearVertexLimit && has_room(linear, floodBytes)
+                             ? static_cast<Allocator*>(linear)
+                             : heap;
     slots = builder.build(out, scratch);
   }
   return slots;
