@@ -26,6 +26,8 @@ constexpr uint32_t kSpzHeaderBytes = 16;
 // header and trailer of a tiny input.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 constexpr uint64_t kDeflateSlack = 1024;
+// Fields smaller than this are decoded on the calling thread: waking a team costs more than it saves.
+constexpr int64_t kSpzParallelMinimum = 4096;
 
 // One gzip member being inflated, resumable: each call appends until a target size or the member's end.
 class GzipStream {
@@ -179,11 +181,13 @@ bool inflate_gzip(const void* bytes, uint32_t size, Vector<uint8_t>& out, uint64
   // One byte past the limit tells a stream that is exactly at the limit from one that goes on.
   const uint64_t target = uint64_t(start) + maxOutput + 1;
   const GzipStream::EStatus status = stream.inflate_until(out, target < 0xFFFFFFFFull ? target : 0xFFFFFFFFull);
-  if (status == GzipStream::EStatus::Ok && !stream.ended()) {
+  if (status != GzipStream::EStatus::Ok) {
+    out.resize(start);
+    return false;
+  }
+  if (out.size() - start > maxOutput || !stream.ended()) {
     QOR_LOG_WARNING(kGzipTag, "The decompressed data exceeds the limit of %llu bytes.",
                     static_cast<unsigned long long>(maxOutput));
-  }
-  if (status != GzipStream::EStatus::Ok || !stream.ended()) {
     out.resize(start);
     return false;
   }
@@ -261,7 +265,7 @@ bool import_spz_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
   GaussianSplat* splats = out.mSplats.data();
   const int64_t count = numPoints;
 #if defined(_OPENMP)
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count >= kSpzParallelMinimum)
 #endif
   for (int64_t i = 0; i < count; ++i) decode_spz_splat(layout, static_cast<uint32_t>(i), splats[i]);
   return true;
