@@ -26,8 +26,10 @@ constexpr uint32_t kSpzHeaderBytes = 16;
 // header and trailer of a tiny input.
 constexpr uint64_t kDeflateMaxRatio = 1032;
 constexpr uint64_t kDeflateSlack = 1024;
+#if defined(_OPENMP)
 // Fields smaller than this are decoded on the calling thread: waking a team costs more than it saves.
 constexpr int64_t kSpzParallelMinimum = 4096;
+#endif
 
 // One gzip member being inflated, resumable: each call appends until a target size or the member's end.
 class GzipStream {
@@ -60,7 +62,8 @@ class GzipStream {
       const uint32_t before = out.size();
       if (uint64_t(before) + room64 > 0xFFFFFFFFull) return EStatus::Failed;
       const uint32_t room = static_cast<uint32_t>(room64);
-      if (!out.resize(before + room)) {
+      // zlib writes into the room past the size; the size then takes in what it produced.
+      if (out.capacity() < before + room && !out.grow(before + room)) {
         QOR_LOG_WARNING(kGzipTag, "Out of memory after %u decompressed bytes.", before);
         return EStatus::Failed;
       }
@@ -69,7 +72,7 @@ class GzipStream {
       const uInt inputBefore = mStream.avail_in;
       const int status = inflate(&mStream, Z_NO_FLUSH);
       const uint32_t produced = room - mStream.avail_out;
-      out.resize(before + produced);
+      out.mSize = before + produced;
       if (status == Z_STREAM_END) {
         mEnded = true;
         break;
