@@ -167,11 +167,18 @@ bool PlyReader::read_rows(const PlyElement& element, const uint32_t* properties,
     const bool swap = mFormat == EPlyFormat::BinaryBigEndian;
     EPlyScalar types[kMaxReadProperties];
     for (uint32_t k = 0; k < count; ++k) types[k] = mProperties[element.firstProperty + properties[k]].type;
+    bool allFloat = !swap;
+    for (uint32_t k = 0; k < count; ++k) allFloat = allFloat && types[k] == EPlyScalar::Float32;
     const uint8_t* row = mBytes + cursor;
-    for (uint64_t r = 0; r < element.count; ++r, row += element.fixedStride) {
-      for (uint32_t k = 0; k < count; ++k) {
-        values[k] = detail::ply_load_scalar(row + offsets[k], types[k], swap);
+    if (allFloat) {  // the common case: little-endian floats copied as they are
+      for (uint64_t r = 0; r < element.count; ++r, row += element.fixedStride) {
+        for (uint32_t k = 0; k < count; ++k) __builtin_memcpy(&values[k], row + offsets[k], 4);
+        visit(r, static_cast<const float*>(values));
       }
+      return true;
+    }
+    for (uint64_t r = 0; r < element.count; ++r, row += element.fixedStride) {
+      for (uint32_t k = 0; k < count; ++k) values[k] = detail::ply_load_scalar(row + offsets[k], types[k], swap);
       visit(r, static_cast<const float*>(values));
     }
     return true;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <new>
+#include <type_traits>
 
 #include "assets/ply_reader.h"
 #include "core/axis_convention.h"
@@ -51,19 +53,20 @@ void convert_ply_row(const float* v, uint32_t k, GaussianSplat& s) {
   s.rotation = quaternion_z_up_to_y_up_a(q);
   s.scale = float3_z_up_to_y_up_a({std::fabs(std::exp(v[kValue_scale_0])), std::fabs(std::exp(v[kValue_scale_1])),
                                    std::fabs(std::exp(v[kValue_scale_2]))});
-  s.sh[0][0] = float_to_half(v[kValue_f_dc_0]);
-  s.sh[0][1] = float_to_half(v[kValue_f_dc_1]);
-  s.sh[0][2] = float_to_half(v[kValue_f_dc_2]);
+  // The coefficients in record order (entry-major, red green blue), zero past the file's bands.
+  float sh[48] = {v[kValue_f_dc_0], v[kValue_f_dc_1], v[kValue_f_dc_2]};
   const float* rest = v + kFixedValueCount;  // k red, then k green, then k blue coefficients
   for (uint32_t c = 0; c < k; ++c) {
-    s.sh[c + 1][0] = float_to_half(rest[c]);
-    s.sh[c + 1][1] = float_to_half(rest[k + c]);
-    s.sh[c + 1][2] = float_to_half(rest[2 * k + c]);
+    sh[3 * (c + 1)] = rest[c];
+    sh[3 * (c + 1) + 1] = rest[k + c];
+    sh[3 * (c + 1) + 2] = rest[2 * k + c];
   }
-  for (uint32_t c = k + 1; c < 16; ++c) s.sh[c][0] = s.sh[c][1] = s.sh[c][2] = 0;
+  for (uint32_t i = 0; i < 48; ++i) (&s.sh[0][0])[i] = float_to_half(sh[i]);
   s.opacity = 1.0f / (1.0f + std::exp(-v[kValue_opacity]));
   s.instanceIndex = 0;
 }
+
+static_assert(std::is_trivially_destructible_v<GaussianSplat> && std::is_trivially_copyable_v<GaussianSplat>);
 
 bool fail_ply(GaussianSplatAsset& out, const char* detail) {
   out.mSplats.resize(0);
@@ -114,15 +117,18 @@ bool import_ply_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
   if (!reader.locate(*vertex)) return fail_ply(out, reader.error());
   if (vertex->count > 0xFFFFFFFFu) return fail_ply(out, "too many vertices");
   const uint32_t n = static_cast<uint32_t>(vertex->count);
-  if (!out.mSplats.resize(n)) {
+  // Sized once; every splat is written whole by the conversion, so the array takes its size only after all
+  // rows were read (a failed read leaves it empty).
+  if (n > out.mSplats.capacity() && !out.mSplats.reallocate(n)) {
     QOR_LOG_WARNING(kPlyImporterTag, "Out of memory for %u splats.", n);
     return fail_ply(out, nullptr);
   }
   GaussianSplat* splats = out.mSplats.data();
   const bool read = reader.read_rows(*vertex, request, count, [&](uint64_t row, const float* values) {
-    convert_ply_row(values, k, splats[row]);
+    convert_ply_row(values, k, *new (splats + row) GaussianSplat);
   });
   if (!read) return fail_ply(out, reader.error());
+  out.mSplats.mSize = n;
   return true;
 }
 
