@@ -53,6 +53,7 @@ TEST_F(MeshProcessing, FallbackNormalsWeighCornersByAngleUpToARightAngle) {
   generate_fallback_normals(mesh);
   const float3 expected = normalize(float3(0, 0, 1) * (kPiF / 2) + float3(0, -1, 0) * (kPiF / 4));
   EXPECT_TRUE(near3(mesh.mVertices[0].normal(), expected, 1e-6f));
+  EXPECT_TRUE(mesh_invariants_hold(mesh));
 }
 
 TEST_F(MeshProcessing, OutOfRangeIndicesAreSkippedAndReportedOnce) {
@@ -95,6 +96,7 @@ TEST_F(MeshProcessing, BasisTangentsWhereTrianglesGiveNone) {
             {0, 1, 2});
   flat.evaluate_tangents();
   for (const MeshVertex& v : flat.mVertices) EXPECT_TRUE(near3(v.tangent(), {-1, 0, 0}, 1e-6f));
+  EXPECT_TRUE(mesh_invariants_hold(flat));
 }
 
 TEST_F(MeshProcessing, TangentsFollowIncreasingU) {
@@ -116,6 +118,7 @@ TEST_F(MeshProcessing, TangentsFollowIncreasingU) {
               {0, 1, 2});
     mesh.evaluate_tangents();
     for (const MeshVertex& v : mesh.mVertices) EXPECT_TRUE(near3(v.tangent(), c.tangent, 1e-6f));
+    EXPECT_TRUE(mesh_invariants_hold(mesh));
   }
 }
 
