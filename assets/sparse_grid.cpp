@@ -177,27 +177,22 @@ ESparseGridFault validate_sparse_grid(const SparseGrid& grid) {
   return ESparseGridFault::None;
 }
 
-uint32_t read_sparse_grid_bytes(const uint8_t* data, uint32_t size, SparseGrid& grid) {
+EAssetResult read_sparse_grid_bytes(const uint8_t* data, uint32_t size, SparseGrid& grid) {
   ByteStream stream(const_cast<uint8_t*>(data), data == nullptr ? 0 : size);
   uint32_t offset = 0;
   if (!grid.deserialize(stream, offset)) {
     QOR_LOG_ERROR(kTag, "Sparse grid: the data ends before the grid does.");
-    return 3;
+    return EAssetResult::InvalidData;
   }
-  return validate_sparse_grid(grid) == ESparseGridFault::None ? 0 : 3;
+  return validate_sparse_grid(grid) == ESparseGridFault::None ? EAssetResult::Success : EAssetResult::InvalidData;
 }
 
-uint32_t read_sparse_grid_file(const char* path, SparseGrid& grid) {
+EAssetResult read_sparse_grid_file(const char* path, SparseGrid& grid) {
   Allocator* system = memory_globals::get_system_allocator();
   FileBlob blob;
   const EFileResult read = read_file(path, blob, system);
-  switch (read) {
-    case EFileResult::Success: break;
-    case EFileResult::CannotOpen: return 2;
-    case EFileResult::AllocationFailed: return 1;
-    default: return 3;
-  }
-  const uint32_t result = read_sparse_grid_bytes(static_cast<const uint8_t*>(blob.data), blob.size, grid);
+  if (read != EFileResult::Success) return io_result_to_asset_result(read);
+  const EAssetResult result = read_sparse_grid_bytes(static_cast<const uint8_t*>(blob.data), blob.size, grid);
   system->deallocate(blob.data);
   return result;
 }

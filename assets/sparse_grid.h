@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "assets/asset_types.h"
 #include "assets/byte_stream.h"
 #include "core/allocator.h"
 #include "core/math_types.h"
@@ -94,10 +95,10 @@ enum class ESparseGridFault : uint32_t {
 ESparseGridFault validate_sparse_grid(const SparseGrid& grid);
 
 // Reads a whole grid file into `grid` (on the grid's allocator; the file's bytes on the system allocator,
-// given back before returning) and validates it. Answers 0 on success, otherwise the asset result to fail
-// with: 2 the file cannot be opened, 1 out of memory, 3 empty, unreadable, short or inconsistent.
-uint32_t read_sparse_grid_file(const char* path, SparseGrid& grid);
-// The same over bytes in memory (result 3 for bytes that do not make a whole, consistent grid).
-uint32_t read_sparse_grid_bytes(const uint8_t* data, uint32_t size, SparseGrid& grid);
+// given back before returning) and validates it. Answers Success, or the result to fail with: the file
+// reader's result mapped by io_result_to_asset_result, or InvalidData for a short or inconsistent grid.
+EAssetResult read_sparse_grid_file(const char* path, SparseGrid& grid);
+// The same over bytes in memory (InvalidData for bytes that do not make a whole, consistent grid).
+EAssetResult read_sparse_grid_bytes(const uint8_t* data, uint32_t size, SparseGrid& grid);
 
 }  // namespace qor

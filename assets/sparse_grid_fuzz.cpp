@@ -60,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return 0;
   {
     qor::SparseGrid grid(heap);
-    if (qor::read_sparse_grid_bytes(data, static_cast<uint32_t>(size), grid) == 0) {
+    if (qor::read_sparse_grid_bytes(data, static_cast<uint32_t>(size), grid) == qor::EAssetResult::Success) {
       qor::Vector<uint8_t> written(heap);
       if (!grid.serialize_append(written)) __builtin_trap();
       if (written.size() > size || std::memcmp(written.data(), data, written.size()) != 0) __builtin_trap();
-      uint32_t result = 0;
+      qor::EAssetResult result = qor::EAssetResult::Success;
       qor::VoxelOctree* octree = qor::build_voxel_octree(grid, heap, &result);
       if (octree != nullptr) {
         if (octree->mVoxels.size() > grid.cell_count()) __builtin_trap();
         if (!qor::repack_octree_nodes(*octree)) __builtin_trap();
         check_octree(*octree);
         qor::destroy_voxel_octree(octree);
-      } else if (result != 3) {
+      } else if (result != qor::EAssetResult::InvalidData) {
         __builtin_trap();
       }
     }

@@ -77,7 +77,7 @@ TEST_F(SparseGridTest, ExampleFileIs129BytesInFieldOrder) {
 
   SparseGrid back(heap());
   CapturingLogger log;
-  ASSERT_EQ(read_sparse_grid_bytes(bytes.data(), 129, back), 0u);
+  ASSERT_EQ(read_sparse_grid_bytes(bytes.data(), 129, back), EAssetResult::Success);
   EXPECT_TRUE(log.messages.empty());
   EXPECT_EQ(back.mShDegree, 1u);
   EXPECT_EQ(back.mCenter, grid.mCenter);
@@ -229,7 +229,7 @@ TEST_F(SparseGridTest, EmptyLastArrayReportsOnceAndLoads) {
   log.clear();
   SparseGrid back(heap());
   back.mShCoefficients.push_back(float3(1.0f));  // replaced by the empty array
-  EXPECT_EQ(read_sparse_grid_bytes(span.data(), 40, back), 0u);
+  EXPECT_EQ(read_sparse_grid_bytes(span.data(), 40, back), EAssetResult::Success);
   EXPECT_EQ(log.count(kElementFitText), 1u);
   EXPECT_EQ(log.messages.size(), 1u);
   EXPECT_EQ(back.mExtent, 4.0f);
@@ -282,7 +282,7 @@ TEST_F(SparseGridTest, FilesThatDoNotMakeAGridAreRefused) {
     {
       SparseGrid grid(&arrays);
       CapturingLogger log;
-      EXPECT_EQ(read_sparse_grid_bytes(bytes.data(), static_cast<uint32_t>(bytes.size()), grid), 3u) << c.what;
+      EXPECT_EQ(read_sparse_grid_bytes(bytes.data(), static_cast<uint32_t>(bytes.size()), grid), EAssetResult::InvalidData) << c.what;
       if (c.message != nullptr) {
         EXPECT_TRUE(log.saw(c.message)) << c.what;
       } else {
@@ -301,7 +301,7 @@ TEST_F(SparseGridTest, EveryTruncationIsRefused) {
   for (uint32_t size = 0; size < good.size(); ++size) {
     SparseGrid grid(heap());
     CapturingLogger log;
-    EXPECT_EQ(read_sparse_grid_bytes(good.data(), size, grid), 3u) << size;
+    EXPECT_EQ(read_sparse_grid_bytes(good.data(), size, grid), EAssetResult::InvalidData) << size;
     const bool fitReported = log.saw(kCountFitText) || log.saw(kValueFitText) || log.saw(kElementFitText);
     EXPECT_TRUE(fitReported) << size;
   }
@@ -317,12 +317,12 @@ TEST_F(SparseGridTest, ReadsFilesAndMapsReaderFailures) {
   std::ofstream(dir / "empty.bin", std::ios::binary).close();
 
   SparseGrid grid(heap());
-  EXPECT_EQ(read_sparse_grid_file((dir / "grid.bin").c_str(), grid), 0u);
+  EXPECT_EQ(read_sparse_grid_file((dir / "grid.bin").c_str(), grid), EAssetResult::Success);
   EXPECT_EQ(bytes_of(grid), good);
   SparseGrid missing(heap());
-  EXPECT_EQ(read_sparse_grid_file((dir / "missing.bin").c_str(), missing), 2u);
+  EXPECT_EQ(read_sparse_grid_file((dir / "missing.bin").c_str(), missing), EAssetResult::UriNotFound);
   SparseGrid empty(heap());
-  EXPECT_EQ(read_sparse_grid_file((dir / "empty.bin").c_str(), empty), 3u);
+  EXPECT_EQ(read_sparse_grid_file((dir / "empty.bin").c_str(), empty), EAssetResult::InvalidData);
   std::filesystem::remove_all(dir);
 }
 

@@ -211,14 +211,14 @@ float3 evaluate_sh(const float3* c, uint32_t degree, float3 direction) {
   return result;
 }
 
-VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, uint32_t* result) {
-  uint32_t ignored = 0;
-  uint32_t& code = result != nullptr ? *result : ignored;
-  code = 0;
+VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, EAssetResult* result) {
+  EAssetResult ignored = EAssetResult::Success;
+  EAssetResult& code = result != nullptr ? *result : ignored;
+  code = EAssetResult::Success;
   VoxelOctree* octree = new_object<VoxelOctree>(allocator, allocator);
   if (octree == nullptr) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while creating the octree.");
-    code = 1;
+    code = EAssetResult::OutOfMemory;
     return nullptr;
   }
   octree->mCenter = grid.mCenter;
@@ -234,14 +234,14 @@ VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, ui
       !build_corner_indices(grid, corners, &distinct)) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while building the octree of %u cells.", n);
     destroy_voxel_octree(octree);
-    code = 1;
+    code = EAssetResult::OutOfMemory;
     return nullptr;
   }
   if (distinct != grid.mCornerValues.size()) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "The grid has %u corner values for %u distinct cell corners.",
                   grid.mCornerValues.size(), distinct);
     destroy_voxel_octree(octree);
-    code = 3;
+    code = EAssetResult::InvalidData;
     return nullptr;
   }
 
@@ -263,7 +263,7 @@ VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, ui
     const EInsertResult inserted = insert_cell(*octree, c, grid.mCellLevels.mData[i], node);
     if (inserted == EInsertResult::OutOfMemory) {
       destroy_voxel_octree(octree);
-      code = 1;
+      code = EAssetResult::OutOfMemory;
       return nullptr;
     }
     if (inserted == EInsertResult::Refused) continue;

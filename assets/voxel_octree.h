@@ -83,9 +83,9 @@ VoxelData make_voxel_data(const SparseGrid& grid, uint32_t cell, const Vector<ui
 float3 evaluate_sh(const float3* coefficients, uint32_t degree, float3 direction);
 
 // Builds the octree of a validated grid on `allocator`: the root with 8 children per inner node, one voxel
-// per inserted cell. Null on failure, with *result set to the asset result (1 out of memory, 3 a corner
-// count that does not match the grid's distinct corners); *result is 0 on success.
-VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, uint32_t* result);
+// per inserted cell. Null on failure, with *result (when given) set to OutOfMemory, or InvalidData for a
+// corner count that does not match the grid's distinct corners; Success otherwise.
+VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, EAssetResult* result);
 
 // Compacts the node array in place: the existing children of a node lie next to each other in ascending
 // child order, sibling groups placed depth first. False (the octree unchanged) when memory runs out.

@@ -106,7 +106,7 @@ void BM_BuildAndRepackOctree(benchmark::State& state) {
   const double baseline = status_bytes("VmRSS:");
   const bool peakValid = reset_peak();
   for (auto _ : state) {
-    uint32_t result = 0;
+    qor::EAssetResult result = qor::EAssetResult::Success;
     qor::VoxelOctree* octree = qor::build_voxel_octree(g, engine(), &result);
     if (octree == nullptr || !qor::repack_octree_nodes(*octree)) {
       state.SkipWithError("octree build failed");

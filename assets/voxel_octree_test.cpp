@@ -31,7 +31,7 @@ const std::string kShDegreeText = "Spherical Harmonics: Unsupported SH degree fo
 class VoxelOctreeTest : public testing::EngineTest {
  protected:
   // Builds the octree of the cells (corner values 0, 1, 2 ... in corner order); null on failure.
-  VoxelOctree* build(const std::vector<CellSpec>& cells, uint32_t* result = nullptr) {
+  VoxelOctree* build(const std::vector<CellSpec>& cells, EAssetResult* result = nullptr) {
     SparseGrid grid(heap());
     testing::fill_grid(grid, cells);
     return build_voxel_octree(grid, heap(), result);
@@ -46,10 +46,10 @@ TEST_F(VoxelOctreeTest, OneCellGivesRootAndLeaf) {
   const float values[8] = {0.0f, 1.0f, 0.5f, 0.25f, 0.75f, 0.125f, 1.0f, 0.0f};
   testing::fill_grid(grid, {{1, 1, 1, 1}}, 1, [&](uint32_t n) { return values[n]; },
                      [](uint32_t, uint32_t e) { return float3(float(e)); });
-  uint32_t result = 99;
+  EAssetResult result = EAssetResult::AssetWrongState;
   VoxelOctree* octree = build_voxel_octree(grid, heap(), &result);
   ASSERT_NE(octree, nullptr);
-  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(result, EAssetResult::Success);
   EXPECT_EQ(octree->mNodes.size(), 9u);  // the root and its 8 children
   ASSERT_TRUE(repack_octree_nodes(*octree));
   ASSERT_EQ(octree->mNodes.size(), 2u);
@@ -225,10 +225,10 @@ TEST_F(VoxelOctreeTest, ShMatchesTheFormulasAtEveryDegree) {
 
 TEST_F(VoxelOctreeTest, EmptyGridBuildsRootOnlyOctree) {
   SparseGrid grid(heap());
-  uint32_t result = 99;
+  EAssetResult result = EAssetResult::AssetWrongState;
   VoxelOctree* octree = build_voxel_octree(grid, heap(), &result);
   ASSERT_NE(octree, nullptr);
-  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(result, EAssetResult::Success);
   EXPECT_EQ(octree->mNodes.size(), 9u);
   EXPECT_EQ(octree->mMinValue, FLT_MAX);
   EXPECT_EQ(octree->mMaxValue, -FLT_MAX);
@@ -246,9 +246,9 @@ TEST_F(VoxelOctreeTest, CornerCountThatDoesNotMatchFailsTheBuild) {
     testing::fill_grid(grid, {{0, 0, 0, 1}, {1, 0, 0, 1}});
     grid.mCornerValues.resize(grid.mCornerValues.size() + change);
     CapturingLogger log;
-    uint32_t result = 0;
+    EAssetResult result = EAssetResult::Success;
     EXPECT_EQ(build_voxel_octree(grid, heap(), &result), nullptr) << change;
-    EXPECT_EQ(result, 3u);
+    EXPECT_EQ(result, EAssetResult::InvalidData);
     EXPECT_TRUE(log.saw("The grid has " + std::to_string(12 + change) + " corner values for 12 distinct cell corners."));
   }
 }
@@ -293,7 +293,7 @@ TEST_F(VoxelOctreeTest, RandomGridsSurviveFileAndOctree) {
     Vector<uint8_t> file(heap());
     ASSERT_TRUE(source.serialize_append(file));
     SparseGrid grid(heap());
-    ASSERT_EQ(read_sparse_grid_bytes(file.data(), file.size(), grid), 0u) << "round " << round;
+    ASSERT_EQ(read_sparse_grid_bytes(file.data(), file.size(), grid), EAssetResult::Success) << "round " << round;
 
     CapturingLogger log;
     VoxelOctree* octree = build_voxel_octree(grid, heap(), nullptr);
