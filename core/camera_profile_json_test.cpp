@@ -98,6 +98,20 @@ TEST_F(CameraProfileJson, ReaderEdgeCases) {
        }},
       {"lens without fov", R"({"lens":{}})", true, {},
        [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1.0471976f); }},
+      // Numbers a float cannot hold read like members of the wrong kind.
+      {"beyond the float range",
+       R"({"lens":{"fov_y":1e39,"distortion":{"k1":-1e39,"k2":0.5},"vignette":{"tint":[1e39,0,0]}},)"
+       R"("sensor":{"height":3.5e38}})",
+       true, {},
+       [](const CameraProfileAsset& p) {
+         EXPECT_EQ(p.lens.optical.fovY, 1.0471976f);
+         EXPECT_EQ(p.lens.distortion.k1, CameraProfileAsset().lens.distortion.k1);
+         EXPECT_EQ(p.lens.distortion.k2, 0.5f);
+         EXPECT_EQ(p.lens.vignette.tint.x, 0.25f);  // as the case started
+         EXPECT_EQ(p.sensor.sensorHeight, CameraProfileAsset().sensor.sensorHeight);
+         String out(memory_globals::get_system_allocator());
+         EXPECT_TRUE(write_camera_profile_json(p, out, false));
+       }},
       {"fov as text", R"({"lens":{"fov_y":"90"}})", true, {},
        [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1.0471976f); }},
       {"no lens", R"({"sensor":{"height":12}})", true, {},

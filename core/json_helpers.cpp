@@ -133,143 +133,116 @@ const JsonValue* json_find_object(const JsonValue& object, const char* name) {
   return member != nullptr && member->IsObject() ? member : nullptr;
 }
 
+JsonScalar json_scalar_of(const JsonValue& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return JsonScalar::of_kind(EJsonKind::Null);
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return JsonScalar::of_bool(v.GetBool());
+    case rapidjson::kStringType: return JsonScalar::of_string(v.GetString(), v.GetStringLength());
+    case rapidjson::kArrayType: return JsonScalar::of_array(v.Size());
+    case rapidjson::kObjectType: return JsonScalar::of_kind(EJsonKind::Object);
+    case rapidjson::kNumberType: break;
+  }
+  if (v.IsUint64()) return JsonScalar::of_unsigned(v.GetUint64());
+  if (v.IsInt64()) return JsonScalar::of_signed(v.GetInt64());
+  return JsonScalar::of_real(v.GetDouble());
+}
+
 namespace {
 
-// The member when it is an array of exactly (or, with `atLeast`, at least) `count` numbers.
-const JsonValue* number_array(const JsonValue& object, const char* name, uint32_t count, bool atLeast) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsArray()) return nullptr;
-  const uint32_t size = member->Size();
-  if (atLeast ? size < count : size != count) return nullptr;
-  for (uint32_t i = 0; i < count; ++i)
-    if (!(*member)[i].IsNumber()) return nullptr;
-  return member;
+// The described member, or a null description when it is absent.
+JsonScalar member_scalar(const JsonValue& object, const char* name, const JsonValue*& member) {
+  member = json_find_member(object, name);
+  return member != nullptr ? json_scalar_of(*member) : JsonScalar();
 }
 
-void read_floats(const JsonValue& array, float* out, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(array[i].GetDouble());
-}
+// Element accessor of an array member for the array conversions.
+struct Elements {
+  const JsonValue* array;
+  JsonScalar operator()(uint32_t i) const { return json_scalar_of((*array)[i]); }
+};
 
 }  // namespace
 
 bool json_get_bool(const JsonValue& object, const char* name, bool& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsBool()) return false;
-  out = member->GetBool();
-  return true;
+  const JsonValue* member;
+  return json_to_bool(member_scalar(object, name, member), out);
 }
 
 bool json_get_float(const JsonValue& object, const char* name, float& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsNumber()) return false;
-  out = static_cast<float>(member->GetDouble());
-  return true;
+  const JsonValue* member;
+  return json_to_float(member_scalar(object, name, member), out);
 }
 
 bool json_get_u32(const JsonValue& object, const char* name, uint32_t& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsUint()) return false;
-  out = member->GetUint();
-  return true;
+  const JsonValue* member;
+  return json_to_u32(member_scalar(object, name, member), out);
 }
 
 bool json_get_u64(const JsonValue& object, const char* name, uint64_t& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsUint64()) return false;
-  out = member->GetUint64();
-  return true;
+  const JsonValue* member;
+  return json_to_u64(member_scalar(object, name, member), out);
 }
 
 bool json_get_string(const JsonValue& object, const char* name, const char*& text, uint32_t& length) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsString()) return false;
-  text = member->GetString();
-  length = static_cast<uint32_t>(std::strlen(text));
-  return true;
+  const JsonValue* member;
+  return json_to_string(member_scalar(object, name, member), text, length);
 }
 
 bool json_get_float2(const JsonValue& object, const char* name, float2& out) {
-  const JsonValue* array = number_array(object, name, 2, false);
-  if (array == nullptr) return false;
-  float v[2];
-  read_floats(*array, v, 2);
-  out = {v[0], v[1]};
-  return true;
+  return json_get_floats_exact(object, name, &out.x, 2);
 }
 
 bool json_get_float3(const JsonValue& object, const char* name, float3& out) {
-  const JsonValue* array = number_array(object, name, 3, false);
-  if (array == nullptr) return false;
-  float v[3];
-  read_floats(*array, v, 3);
-  out = {v[0], v[1], v[2]};
-  return true;
+  return json_get_floats_exact(object, name, &out.x, 3);
 }
 
 bool json_get_float4(const JsonValue& object, const char* name, float4& out) {
-  const JsonValue* array = number_array(object, name, 4, false);
-  if (array == nullptr) return false;
-  float v[4];
-  read_floats(*array, v, 4);
-  out = {v[0], v[1], v[2], v[3]};
-  return true;
+  return json_get_floats_exact(object, name, &out.x, 4);
+}
+
+bool json_get_floats_exact(const JsonValue& object, const char* name, float* out, uint32_t count) {
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_floats(array, Elements{member}, out, count, EJsonCount::kExact);
 }
 
 bool json_get_quaternion(const JsonValue& object, const char* name, quaternion& out) {
-  const JsonValue* array = number_array(object, name, 4, false);
-  if (array == nullptr) return false;
-  float v[4];
-  read_floats(*array, v, 4);
-  out = normalize(quaternion{v[0], v[1], v[2], v[3]});
-  return true;
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_quaternion(array, Elements{member}, out);
 }
 
 bool json_get_uint2(const JsonValue& object, const char* name, uint2& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsArray() || member->Size() != 2) return false;
-  const JsonValue& a = *member;
-  if (!a[0].IsUint() || !a[1].IsUint()) return false;
-  out = {a[0].GetUint(), a[1].GetUint()};
-  return true;
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_u32s(array, Elements{member}, &out.x, 2, EJsonCount::kExact);
 }
 
 bool json_get_floats(const JsonValue& object, const char* name, float* out, uint32_t count) {
-  const JsonValue* array = number_array(object, name, count, true);
-  if (array == nullptr) return false;
-  read_floats(*array, out, count);
-  return true;
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_floats(array, Elements{member}, out, count, EJsonCount::kAtLeast);
 }
 
 bool json_get_u32s(const JsonValue& object, const char* name, uint32_t* out, uint32_t count) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsArray() || member->Size() < count) return false;
-  for (uint32_t i = 0; i < count; ++i)
-    if (!(*member)[i].IsUint()) return false;
-  for (uint32_t i = 0; i < count; ++i) out[i] = (*member)[i].GetUint();
-  return true;
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_u32s(array, Elements{member}, out, count, EJsonCount::kAtLeast);
 }
 
 bool json_get_color(const JsonValue& object, const char* name, float3& out) {
-  const JsonValue* member = json_find_member(object, name);
-  if (member == nullptr || !member->IsArray()) return false;
-  float3 color{1.0f, 1.0f, 1.0f};
-  if (member->Size() >= 3 && (*member)[0].IsNumber() && (*member)[1].IsNumber() && (*member)[2].IsNumber())
-    read_floats(*member, &color.x, 3);
-  out = color;
-  return true;
+  const JsonValue* member;
+  const JsonScalar array = member_scalar(object, name, member);
+  return json_to_color(array, Elements{member}, out);
 }
 
 bool json_get_color_opacity(const JsonValue& object, const char* colorName, const char* opacityName,
                             float4& out) {
-  const JsonValue* color = json_find_member(object, colorName);
-  const JsonValue* opacity = json_find_member(object, opacityName);
-  const bool hasColor = color != nullptr && color->IsArray();
-  const bool hasOpacity = opacity != nullptr && opacity->IsNumber();
-  if (!hasColor && !hasOpacity) return false;
-  float3 rgb{1.0f, 1.0f, 1.0f};
-  if (hasColor) json_get_color(object, colorName, rgb);
-  out = {rgb, hasOpacity ? static_cast<float>(opacity->GetDouble()) : 1.0f};
-  return true;
+  const JsonValue* color;
+  const JsonValue* opacity;
+  const JsonScalar colorValue = member_scalar(object, colorName, color);
+  return json_to_color_opacity(colorValue, Elements{color}, member_scalar(object, opacityName, opacity), out);
 }
 
 // ---------------------------------------------------------------------------------------------------------

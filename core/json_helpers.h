@@ -39,6 +39,7 @@ void report_json_check(const char* condition);
 #include <string_view>
 
 #include "core/allocator.h"
+#include "core/json_convert.h"
 #include "core/log.h"
 #include "core/math_types.h"
 #include "core/vector.h"
@@ -128,15 +129,20 @@ const JsonValue* json_find_member(const JsonValue& object, const char* name);
 // The member when it is an object; null otherwise.
 const JsonValue* json_find_object(const JsonValue& object, const char* name);
 
-// Readers: true and the destination written when the member exists with the expected kind; otherwise false
-// and the destination untouched. Numbers become floats through double.
+// The description of a document value for the conversions of core/json_convert.h.
+JsonScalar json_scalar_of(const JsonValue& value);
+
+// Readers: the member converted by core/json_convert.h. True and the destination written when the member
+// exists with the expected kind; otherwise false and the destination untouched. Numbers become floats
+// through double; a number beyond the float range counts as a wrong kind.
 bool json_get_bool(const JsonValue& object, const char* name, bool& out);
 bool json_get_float(const JsonValue& object, const char* name, float& out);
 bool json_get_u32(const JsonValue& object, const char* name, uint32_t& out);
 bool json_get_u64(const JsonValue& object, const char* name, uint64_t& out);
 // The characters and their length up to the first zero byte; valid while the document lives.
 bool json_get_string(const JsonValue& object, const char* name, const char*& text, uint32_t& length);
-// Arrays of exactly 2, 3 or 4 numbers.
+// Arrays of exactly 2, 3, 4 or `count` numbers.
+bool json_get_floats_exact(const JsonValue& object, const char* name, float* out, uint32_t count);
 bool json_get_float2(const JsonValue& object, const char* name, float2& out);
 bool json_get_float3(const JsonValue& object, const char* name, float3& out);
 bool json_get_float4(const JsonValue& object, const char* name, float4& out);

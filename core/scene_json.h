@@ -1,4 +1,5 @@
-// The scene JSON file: "version" 1, "asset_root_path" and six record arrays. Reading appends instances,
+// The scene JSON file (reader in scene_json_reader.cpp, writer in scene_json_writer.cpp, enumeration texts
+// in scene_enum_text.h): "version" 1, "asset_root_path" and six record arrays. Reading appends instances,
 // cameras, lights and environment maps and replaces animations and light fields index by index; a bad
 // element is skipped with a WARNING, while a text that is not a JSON object or whose "version" is not 1
 // fails the read and leaves the scene as it was. Callers: a thread registered with the memory globals (its
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "core/scene_assets.h"
+#include "core/scene_enum_text.h"
 #include "core/str.h"
 
 namespace qor {
@@ -19,22 +21,13 @@ namespace qor {
 bool parse_scene_json(const char* text, size_t length, SceneAsset& scene);
 
 // Replaces `out` by the scene's text, compact or pretty (4 blanks per level). False, with an ERROR naming
-// the member and `out` unchanged, when a float of the scene is not finite (or the text cannot be stored).
+// the member or element and `out` unchanged, when a float of the scene is not finite, when a light or an
+// animation has no known type (the reader could not give it back), or when the text cannot be stored.
 bool write_scene_json(const SceneAsset& scene, String& out, bool pretty);
 
 // Reads a whole file and parses it; a file that cannot be read parses as an empty text (and fails).
 bool read_scene_json_file(const char* path, SceneAsset& scene);
 // Writes the scene's text to `path` through a temporary file, so a failure leaves an existing file intact.
 bool write_scene_json_file(const char* path, const SceneAsset& scene, bool pretty);
-
-// The file's texts of enumeration values; any other value is reported through the assertion path
-// ("<function>: Unkown <kind> %d") and answered with "unknown".
-const char* instance_type_to_string(EInstanceType type);
-const char* primitive_type_to_string(EPrimitiveType type);
-const char* anti_aliasing_type_to_string(EAntiAliasing type);
-const char* light_units_type_to_string(ELightUnit unit);
-const char* light_field_type_to_string(ELightFieldType type);
-const char* normal_mode_to_string(ENormalMode mode);
-const char* opacity_type_to_string(EMaterialOpacity opacity);
 
 }  // namespace qor

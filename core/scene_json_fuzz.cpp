@@ -1,8 +1,10 @@
 // libFuzzer harness of the scene JSON reader. Every input must be read without a crash, a sanitizer report
-// or a failed engine check; the thread's scratch must be given back; and whatever a successful read stored
-// must write out (when its floats are finite) to a text that reads back successfully.
+// or a failed engine check, and the thread's scratch must be given back. Whatever a successful read stored
+// must write out (unless the writer refuses it by name: a light or animation without a type), read back,
+// and write out again to the very same text.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/scene_json.h"
 #include "core/testing/fuzz_engine.h"
@@ -11,12 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
   {
     qor::SceneAsset scene(heap);
-    if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, scene)) {
-      qor::String text(heap);
-      if (qor::write_scene_json(scene, text, (size & 1) != 0)) {
-        qor::SceneAsset again(heap);
-        if (!qor::parse_scene_json(text.c_str(), text.length(), again)) __builtin_trap();
-      }
+    const bool pretty = (size & 1) != 0;
+    qor::String first(heap);
+    if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, scene) &&
+        qor::write_scene_json(scene, first, pretty)) {
+      qor::SceneAsset again(heap);
+      if (!qor::parse_scene_json(first.c_str(), first.length(), again)) __builtin_trap();
+      qor::String second(heap);
+      if (!qor::write_scene_json(again, second, pretty)) __builtin_trap();
+      if (first.length() != second.length() || std::memcmp(first.c_str(), second.c_str(), first.length()) != 0)
+        __builtin_trap();
     }
   }
   qor::fuzzing::end_fuzz_input();

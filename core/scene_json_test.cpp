@@ -148,6 +148,7 @@ void build_full_scene(SceneAsset& scene) {
   walk.frameArray[1].timeStamp = 0.5f;
   walk.frameArray[1].transform.position = {1.0f, 0.0f, 0.0f};
   walk.frameArray[1].transform.rotation = {0.0f, 0.6f, 0.0f, 0.8f};
+  scene.animationArray[1].type = EAnimationType::Transform;
 
   ASSERT_TRUE(scene.lightFieldArray.resize(2));
   LightFieldAsset& splats = scene.lightFieldArray[0];
@@ -197,16 +198,12 @@ TEST_F(SceneJson, FieldsTheFileDoesNotCarry) {
   scene.instanceArray[0].enabled = false;
   scene.instanceArray[0].matOverride.properties = material_bit(EMaterialProperty::Features);
   scene.instanceArray[0].matOverride.features = EMaterialFeatures::Anisotropy;
-  ASSERT_TRUE(scene.lightArray.resize(2));
+  ASSERT_TRUE(scene.lightArray.resize(1));
   scene.lightArray[0].type = ELightType::Area;
   scene.lightArray[0].data.area.shape = EAreaShape::Sphere;
-  scene.lightArray[1].uuid = 77;  // type Undefined: written without "type", skipped on reading
-  ASSERT_TRUE(scene.animationArray.resize(1));
   ASSERT_TRUE(scene.cameraArray.resize(1));
   const std::string text = write(scene, false);
   EXPECT_EQ(text.find("camera_profile"), std::string::npos);
-  EXPECT_NE(text.find(R"({"uuid":77,"color":[1.0,1.0,1.0],"intensity":1.0,"shadow":true,"unit":"lux"})"),
-            std::string::npos);
   EXPECT_NE(text.find(R"("material_override":{})"), std::string::npos);
 
   SceneAsset read(heap());
@@ -217,8 +214,6 @@ TEST_F(SceneJson, FieldsTheFileDoesNotCarry) {
   EXPECT_EQ(read.instanceArray[0].matOverride.features, EMaterialFeatures::Standard);
   ASSERT_EQ(read.lightArray.size(), 1u);
   EXPECT_EQ(read.lightArray[0].data.area.shape, EAreaShape::Rectangle);
-  ASSERT_EQ(read.animationArray.size(), 1u);
-  EXPECT_EQ(read.animationArray[0].type, EAnimationType::Undefined);
   EXPECT_EQ(read.version, 1u);
 }
 
@@ -246,6 +241,34 @@ TEST_F(SceneJson, ReaderEdgeCases) {
       {"byte-order mark", "\xEF\xBB\xBF{\"version\":1}", true, {},
        [](const SceneAsset& s) { EXPECT_EQ(s.version, 1u); }},
       {"lone BOM bytes", "\xBB{}", true, {}, nullptr},
+      // Numbers a float cannot hold read like members of the wrong kind, so the scene still writes.
+      {"beyond the float range",
+       R"({"instance_array":[{"instance_type":"dynamic_mesh","position":[1,1e39,1],"scale":[2,2,2],)"
+       R"("material_override":{"opacity":1e39,"metalness":-1e39,"emission":[1e39,0,0]}}],)"
+       R"("camera_array":[{"near_plane":1e39,"far_plane":3.4028236e38,"rotation":[0,0,1e39,1]}],)"
+       R"("light_array":[{"type":"spot","intensity":-1e39,"inner_cone_angle":5,"color":[0.5,0.5,1e39]}],)"
+       R"("environment_map_array":[{"rotation":1e39}],)"
+       R"("animation_array":[{"type":"transform","frame_array":[{"time_stamp":1e39}]}]})",
+       true, {},
+       [](const SceneAsset& s) {
+         ASSERT_EQ(s.instanceArray.size(), 1u);
+         const InstanceAsset& i = s.instanceArray[0];
+         EXPECT_EQ(i.position.y, 0.0f);
+         EXPECT_EQ(i.scale.x, 2.0f);
+         // "opacity" alone is unusable, so albedo colour is not set at all.
+         EXPECT_EQ(i.matOverride.properties, material_bit(EMaterialProperty::Emission));
+         EXPECT_EQ(i.matOverride.emission.x, 1.0f);
+         EXPECT_EQ(s.cameraArray[0].nearPlane, CameraAsset().nearPlane);
+         EXPECT_EQ(s.cameraArray[0].farPlane, CameraAsset().farPlane);
+         EXPECT_EQ(s.cameraArray[0].rotation.w, 1.0f);
+         EXPECT_EQ(s.lightArray[0].intensity, LightAsset().intensity);
+         EXPECT_EQ(s.lightArray[0].data.spot.innerAngle, 5.0f);
+         EXPECT_EQ(s.lightArray[0].color.z, 1.0f);
+         EXPECT_EQ(s.envMapArray[0].rotation, 0.0f);
+         EXPECT_EQ(s.animationArray[0].frameArray[0].timeStamp, 0.0f);
+         String out(memory_globals::get_system_allocator());
+         EXPECT_TRUE(write_scene_json(s, out, false));
+       }},
       {"version 2", R"({"version":2,"asset_root_path":"x"})", false, {},
        [](const SceneAsset& s) { EXPECT_EQ(s.rootFolder, 0u); }},
       {"version real", R"({"version":1.0})", false, {}, nullptr},
@@ -544,11 +567,16 @@ TEST_F(SceneJson, MalformedDocumentsReturnCleanly) {
     parse(text, scene);
     EXPECT_FALSE(saw_prefix(log, "RapidJSON check failed")) << text;
     EXPECT_FALSE(saw_prefix(log, "Assertion failed")) << text;
-    // Whatever was read, the scene can be written and read again.
+    // Whatever was read can be written and read again, unless it holds a light or an animation without a
+    // type, which the writer refuses by name.
     String out(heap());
-    EXPECT_TRUE(write_scene_json(scene, out, false));
-    SceneAsset again(heap());
-    EXPECT_TRUE(parse_scene_json(out.c_str(), out.length(), again));
+    if (write_scene_json(scene, out, false)) {
+      SceneAsset again(heap());
+      EXPECT_TRUE(parse_scene_json(out.c_str(), out.length(), again));
+    } else {
+      ASSERT_FALSE(log.messages.empty());
+      EXPECT_NE(log.messages.back().text.find("has no type."), std::string::npos) << log.messages.back().text;
+    }
   }
 }
 
@@ -621,7 +649,7 @@ TEST_F(SceneJson, UnknownEnumerationValues) {
   scene.cameraArray[0].antiAliasing = static_cast<EAntiAliasing>(9);
   ASSERT_TRUE(scene.lightArray.resize(1));
   scene.lightArray[0].unit = static_cast<ELightUnit>(9);
-  scene.lightArray[0].type = static_cast<ELightType>(9);
+  scene.lightArray[0].type = ELightType::Directional;
   ASSERT_TRUE(scene.envMapArray.resize(1));
   scene.envMapArray[0].layout = static_cast<EEnvMapLayout>(9);
   scene.envMapArray[0].parallax = static_cast<EEnvMapParallax>(9);
@@ -645,9 +673,50 @@ TEST_F(SceneJson, UnknownEnumerationValues) {
   EXPECT_NE(text.find(R"("instance_type":"unknown","material_override")"), std::string::npos);
   EXPECT_NE(text.find(R"("primitive_type":"unknown")"), std::string::npos);
   EXPECT_NE(text.find(R"({"opacity_type":"unknown","normal_mode":"unknown"})"), std::string::npos);
-  EXPECT_NE(text.find(R"("unit":"unknown"})"), std::string::npos);  // no type, nothing type-specific
+  EXPECT_NE(text.find(R"("unit":"unknown","type":"directional")"), std::string::npos);
   EXPECT_NE(text.find(R"("parallax":"none","texture":""})"), std::string::npos);  // no layout
   EXPECT_NE(text.find(R"({"uuid":18446744073709551615,"uri":"")"), std::string::npos);  // no type
+}
+
+struct UntypedCase {
+  const char* message;
+  std::function<void(SceneAsset&)> untype;
+};
+
+// A light or an animation without a known type would come back without it (a light is even dropped by the
+// reader): the write is refused, naming the element, and neither the text nor a file is touched.
+TEST_F(SceneJson, ElementsWithoutATypeAreRefused) {
+  const UntypedCase cases[] = {
+      {"the light light_array[2] (uuid 18446744073709551615) has no type.",
+       [](SceneAsset& s) { s.lightArray[2].type = ELightType::Undefined; }},
+      {"the light light_array[0] (uuid 3001) has no type.",
+       [](SceneAsset& s) { s.lightArray[0].type = static_cast<ELightType>(9); }},
+      {"the animation animation_array[0] (uuid 5001) has no type.",
+       [](SceneAsset& s) { s.animationArray[0].type = EAnimationType::Undefined; }},
+      {"the animation animation_array[2] (uuid 18446744073709551615) has no type.",
+       [](SceneAsset& s) { ASSERT_TRUE(s.animationArray.resize(3)); }},  // a new record: type never set
+  };
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_untyped";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "scene.json").string();
+  for (const UntypedCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    SceneAsset scene(heap());
+    build_full_scene(scene);
+    c.untype(scene);
+    CapturingLogger log;
+    String out(heap(), "previous");
+    EXPECT_FALSE(write_scene_json(scene, out, true));
+    EXPECT_EQ(to_std(out), "previous");
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].text, std::string("Cannot write the scene: ") + c.message);
+    EXPECT_EQ(log.messages[0].tag, "SceneAsset");
+    EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
+    std::ofstream(path, std::ios::binary) << "old contents";
+    EXPECT_FALSE(write_scene_json_file(path.c_str(), scene, true));
+    EXPECT_EQ(read_text_file(path), "old contents");
+  }
+  std::filesystem::remove_all(dir);
 }
 
 struct NonFiniteCase {

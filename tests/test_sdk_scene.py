@@ -379,7 +379,9 @@ def test_failed_export_keeps_the_old_file(sdk, tmp_path, engine_log):
     assert path.read_text() == old and [p.name for p in tmp_path.iterdir()] == ["scene.json"]
     logged = engine_log()
     assert len(logged) == 1 and "intensity" in logged[0] and "not a finite number" in logged[0]
-    scene.set_light(1, sdk.LightAsset())
+    light = sdk.LightAsset()
+    light.type = sdk.ELightType.Point
+    scene.set_light(1, light)
     sdk.export_scene_file(str(path), scene)  # a good export replaces it, leaving no temporary behind
     assert path.read_text() != old and [p.name for p in tmp_path.iterdir()] == ["scene.json"]
 
