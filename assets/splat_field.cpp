@@ -9,8 +9,10 @@
 #include <new>
 #include <type_traits>
 
+#include "assets/asset_db.h"
 #include "assets/ply_reader.h"
 #include "core/axis_convention.h"
+#include "core/file_utils.h"
 #include "core/half_float.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -130,6 +132,73 @@ bool import_ply_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
   if (!read) return fail_ply(out, reader.error());
   out.mSplats.mSize = n;
   return true;
+}
+
+EAssetResult read_gaussian_field(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr || info == nullptr) return EAssetResult::InvalidData;
+  FileBlob blob;
+  const EFileResult result = read_file(name, blob, db->mAllocator);
+  if (result == EFileResult::Success) info->payload = {blob.size, blob.data};
+  return io_result_to_asset_result(result);
+}
+
+EAssetResult load_gaussian_field(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr || info == nullptr) return EAssetResult::InvalidData;
+  const char* shown = name != nullptr ? name : "(null)";
+  if (info->payload.data == nullptr || info->payload.size == 0) {
+    QOR_LOG_ERROR("ASSETDB", "No file content buffer for gaussian field: %s", shown);
+    return EAssetResult::InvalidData;
+  }
+  Allocator* allocator = db->mAllocator;
+  void* bytes = info->payload.data;
+  const uint32_t size = info->payload.size;
+  info->payload = kEmptyAssetPayload;  // the bytes are freed below on every path
+  auto* field = new_object<GaussianSplatAsset>(allocator, allocator);
+  if (field == nullptr) {
+    QOR_LOG_ERROR("ASSETDB", "Failed to allocate Gaussian Splat object for: %s", shown);
+    allocator->deallocate(bytes);
+    return EAssetResult::OutOfMemory;
+  }
+  bool read = false;
+  if (info->fileType == EFileType::Ply)
+    read = import_ply_splats(bytes, size, *field);
+  else if (info->fileType == EFileType::Spz)
+    read = import_spz_splats(bytes, size, *field);
+  else
+    QOR_LOG_ERROR("ASSETDB", "Unsupported gaussian splat format for: %s", shown);
+  allocator->deallocate(bytes);
+  if (!read) {
+    QOR_LOG_ERROR("ASSETDB", "Failed to parse gaussian splat from buffer: %s", shown);
+    delete_object(allocator, field);
+    return EAssetResult::InvalidData;
+  }
+  info->payload = {kGaussianSplatPayloadSize, field};
+  return EAssetResult::Success;
+}
+
+EAssetResult unload_gaussian_field(const char*, AssetInfo* info) {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr || info == nullptr) return EAssetResult::Success;
+  if (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) {
+    const bool isField = info->payload.data != nullptr && info->payload.size == kGaussianSplatPayloadSize;
+    QOR_ASSERT_MSG(isField, "Incorrect buffer for gaussian splat file");
+    // Data of any other size is not a field record: it is not freed as one.
+    if (isField) delete_object(db->mAllocator, static_cast<GaussianSplatAsset*>(info->payload.data));
+    info->payload = kEmptyAssetPayload;
+  } else {
+    QOR_ASSERT_MSG(info->payload.data == nullptr && info->payload.size == 0, "Scene asset buffer should be empty");
+  }
+  return EAssetResult::Success;
+}
+
+void register_gaussian_field_kind() {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr) return;
+  db->register_step(EAssetType::GaussianField, "read_gaussian_field", read_gaussian_field);
+  db->register_step(EAssetType::GaussianField, "load_gaussian_field", load_gaussian_field);
+  db->set_kind_unload(EAssetType::GaussianField, unload_gaussian_field);
 }
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "assets/asset_types.h"
 #include "core/allocator.h"
 #include "core/math_types.h"
 #include "core/vector.h"
@@ -37,6 +38,19 @@ struct GaussianSplatAsset {
   Vector<GaussianSplat> mSplats;
 };
 static_assert(sizeof(GaussianSplatAsset) == 32, "GaussianSplatAsset payload size");
+
+inline constexpr uint32_t kGaussianSplatPayloadSize = 32;
+
+// Registers the kind's steps "read_gaussian_field" and "load_gaussian_field" and its unload callback with the
+// asset database singleton.
+void register_gaussian_field_kind();
+// Step: reads the file named by the asset into the payload (bytes on the asset database's allocator).
+EAssetResult read_gaussian_field(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
+// Step: turns the file bytes into a GaussianSplatAsset, by the file type (".ply" or ".spz"). The bytes are
+// freed whatever the outcome; on failure the payload is left empty.
+EAssetResult load_gaussian_field(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
+// Frees a loaded field and empties the payload; always Success.
+EAssetResult unload_gaussian_field(const char* name, AssetInfo* info);
 
 inline constexpr const char* kPlyImporterTag = "PLY Importer";
 inline constexpr const char* kSpzImporterTag = "SPZ Importer";

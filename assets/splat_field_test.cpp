@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assets/testing/fake_kinds.h"
 #include "assets/testing/splat_test_files.h"
 #include "core/axis_convention.h"
 #include "core/half_float.h"
@@ -229,6 +230,101 @@ TEST_F(SplatPlyTest, PlainMeshFilesAreRefused) {
     ++files;
   }
   EXPECT_GE(files, 4u);
+}
+
+// The gaussian_field kind through the asset database.
+class GaussianFieldKindTest : public testing::AssetTest {
+ protected:
+  void SetUp() override {
+    AssetTest::SetUp();
+    register_gaussian_field_kind();
+    mRoot = std::filesystem::path(::testing::TempDir()) / ("qor_fields_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(mRoot);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(mRoot);
+    AssetTest::TearDown();
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    const std::string path = (mRoot / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  std::filesystem::path mRoot;
+};
+
+TEST_F(GaussianFieldKindTest, FieldsLoadUnloadAndRelease) {
+  testing::SpzSplatBytes spz;
+  spz.alpha = 255;
+  std::vector<double> row(14, 0.0);
+  row[0] = 1, row[1] = 2, row[2] = 3;
+  struct Case {
+    std::string path;
+    uint32_t splats;
+    float firstX;
+  };
+  const Case cases[] = {
+      {file("field.ply", testing::ply_file("binary_big_endian", testing::splat_columns(9), {row, row})), 2, 2.0f},
+      {file("FIELD_UPPER.PLY", testing::ply_file("ascii", testing::splat_columns(0), {row})), 1, 2.0f},
+      {file("field.spz", testing::gzip_bytes(testing::spz_stream({spz, spz, spz}, 3, 1, 12))), 3, 0.0f},
+  };
+  for (const Case& c : cases) {
+    const AssetId id = request(c.path.c_str(), EAssetType::GaussianField, true);
+    ASSERT_EQ(status(id), EAssetStatus::Ready) << c.path;
+    const AssetPayload* payload = db().get_asset_payload(id);
+    ASSERT_EQ(payload->size, kGaussianSplatPayloadSize);
+    const auto* field = static_cast<const GaussianSplatAsset*>(payload->data);
+    ASSERT_EQ(field->mSplats.size(), c.splats) << c.path;
+    EXPECT_EQ(field->mSplats[0].position.x, c.firstX) << c.path;
+    EXPECT_EQ(field->mAllocator, db().mAllocator);
+    EXPECT_EQ(db().unload_asset(id, true).status, EAssetStatus::Created);
+    EXPECT_EQ(db().get_asset_info(id)->payload.data, nullptr);
+    EXPECT_EQ(db().load_asset(id).status, EAssetStatus::Ready) << "loads again after an unload";
+    EXPECT_EQ(db().release_asset(id, true).status, EAssetStatus::Empty);
+  }
+}
+
+TEST_F(GaussianFieldKindTest, FailedLoadsHoldNothing) {
+  const std::string goodPly = testing::ply_file("ascii", testing::splat_columns(0), {std::vector<double>(14, 0.0)});
+  struct Case {
+    std::string path;
+    EAssetResult result;
+    std::vector<std::string> messages;
+  };
+  const std::string missing = (mRoot / "missing.ply").string();
+  const std::string text = file("field.txt", goodPly);
+  const std::string badPly = file("bad.ply", "ply\nformat ascii 1.0\nend_header\n");
+  const std::string badSpz = file("bad.spz", "not gzip at all");
+  const std::string empty = file("empty.spz", "");
+  const Case cases[] = {
+      {missing, EAssetResult::UriNotFound, {}},
+      {empty, EAssetResult::InvalidData, {}},
+      {text, EAssetResult::InvalidData,
+       {"Unsupported gaussian splat format for: " + text, "Failed to parse gaussian splat from buffer: " + text}},
+      {badPly, EAssetResult::InvalidData, {kMissing, "Failed to parse gaussian splat from buffer: " + badPly}},
+      {badSpz, EAssetResult::InvalidData, {"Failed to decompress gzip data.", "Failed to parse gaussian splat from buffer: " + badSpz}},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    const AssetId id = request(c.path.c_str(), EAssetType::GaussianField, true);
+    const AssetInfo* info = db().get_asset_info(id);
+    EXPECT_EQ(info->status, EAssetStatus::Failed) << c.path;
+    EXPECT_EQ(info->result, c.result) << c.path;
+    EXPECT_EQ(info->payload.data, nullptr) << c.path;
+    for (const std::string& m : c.messages) EXPECT_TRUE(log.saw(m)) << c.path << ": " << m;
+    db().release_asset(id, true);
+  }
+}
+
+TEST_F(GaussianFieldKindTest, LoadStepRefusesAnEmptyPayload) {
+  CapturingLogger log;
+  AssetInfo info;
+  info.fileType = EFileType::Ply;
+  EXPECT_EQ(load_gaussian_field("x.ply", &info, 0, 0), EAssetResult::InvalidData);
+  EXPECT_TRUE(log.saw("No file content buffer for gaussian field: x.ply"));
+  info.status = EAssetStatus::Created;
+  EXPECT_EQ(unload_gaussian_field("x.ply", &info), EAssetResult::Success);
+  EXPECT_TRUE(log.messages.size() == 1u) << "an empty payload of an unloaded field is no error";
 }
 
 }  // namespace
