@@ -90,7 +90,8 @@ TEST_F(PlyReaderTest, EveryScalarTypeAtItsExtremes) {
     for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
       const std::vector<PlyColumn> columns = {{"a", c.type}, {"pad", "uchar"}, {"b", c.type}};
       PlyReader reader(heap());
-      ASSERT_TRUE(parse(reader, testing::ply_file(format, columns, {{c.low, 9, c.high}, {c.high, 8, c.low}})));
+      const std::string bytes = testing::ply_file(format, columns, {{c.low, 9, c.high}, {c.high, 8, c.low}});
+      ASSERT_TRUE(parse(reader, bytes));  // the reader reads the bytes in place: they outlive it
       std::vector<std::vector<float>> rows;
       ASSERT_TRUE(read(reader, "vertex", {"b", "a"}, rows)) << c.type << " " << format << ": " << reader.error();
       ASSERT_EQ(rows.size(), 2u);
@@ -139,7 +140,8 @@ TEST_F(PlyReaderTest, ElementsBehindListsAreFound) {
   for (const char* format : {"ascii", "binary_little_endian", "binary_big_endian"}) {
     for (const char* lengthType : {"uchar", "ushort", "int", "uint", "char"}) {
       PlyReader reader(heap());
-      ASSERT_TRUE(parse(reader, faces_then_vertices(format, lengthType, {{0, 1, 2}, {}, {3, 4, 5, 6}})));
+      const std::string bytes = faces_then_vertices(format, lengthType, {{0, 1, 2}, {}, {3, 4, 5, 6}});
+      ASSERT_TRUE(parse(reader, bytes));
       std::vector<std::vector<float>> rows;
       ASSERT_TRUE(read(reader, "vertex", {"y", "x"}, rows)) << format << " " << lengthType << ": " << reader.error();
       ASSERT_EQ(rows.size(), 2u);
@@ -189,7 +191,8 @@ TEST_F(PlyReaderTest, CountsAndListsAreBoundedByTheData) {
 
 TEST_F(PlyReaderTest, BadRequestsAreRefused) {
   PlyReader reader(heap());
-  ASSERT_TRUE(parse(reader, faces_then_vertices("binary_little_endian", "uchar", {{1, 2, 3}})));
+  const std::string bytes = faces_then_vertices("binary_little_endian", "uchar", {{1, 2, 3}});
+  ASSERT_TRUE(parse(reader, bytes));
   const PlyElement* face = reader.find_element("face");
   ASSERT_NE(face, nullptr);
   const uint32_t list = 1, outOfRange = 2;

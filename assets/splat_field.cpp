@@ -94,7 +94,7 @@ bool import_ply_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
 
   // Consecutive f_rest_ properties from 0; counting stops at the first missing number.
   uint32_t restCount = 0;
-  char name[16];
+  char name[24];  // "f_rest_" and any 32-bit number
   for (; restCount < 45; ++restCount) {
     std::snprintf(name, sizeof(name), "f_rest_%u", restCount);
     if (reader.find_property(*vertex, name) < 0) break;

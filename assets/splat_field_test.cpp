@@ -258,13 +258,15 @@ TEST_F(GaussianFieldKindTest, FieldsLoadUnloadAndRelease) {
   spz.alpha = 255;
   std::vector<double> row(14, 0.0);
   row[0] = 1, row[1] = 2, row[2] = 3;
+  std::vector<double> rest9 = row;
+  rest9.resize(14 + 9, 0.25);
   struct Case {
     std::string path;
     uint32_t splats;
     float firstX;
   };
   const Case cases[] = {
-      {file("field.ply", testing::ply_file("binary_big_endian", testing::splat_columns(9), {row, row})), 2, 2.0f},
+      {file("field.ply", testing::ply_file("binary_big_endian", testing::splat_columns(9), {rest9, rest9})), 2, 2.0f},
       {file("FIELD_UPPER.PLY", testing::ply_file("ascii", testing::splat_columns(0), {row})), 1, 2.0f},
       {file("field.spz", testing::gzip_bytes(testing::spz_stream({spz, spz, spz}, 3, 1, 12))), 3, 0.0f},
   };
