@@ -259,5 +259,29 @@ TEST_F(SpzTest, InflateAppendsCapsAndRestores) {
   }
 }
 
+TEST_F(SpzTest, LargeFieldsDecodeEverySplatInItsPlace) {
+  // Enough splats for the parallel decode; each splat's bytes are derived from its index.
+  constexpr uint32_t kCount = 20000;
+  std::vector<SpzSplatBytes> splats(kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    splats[i].position[0] = i;
+    splats[i].position[1] = 0xFFFFFF - i;  // -1 - i
+    splats[i].alpha = static_cast<uint8_t>(i);
+    splats[i].scale[2] = static_cast<uint8_t>(i >> 8);
+    splats[i].sh[3] = static_cast<uint8_t>(i * 7);
+  }
+  GaussianSplatAsset asset(heap());
+  ASSERT_TRUE(load(testing::spz_stream(splats, 2, 1, 0), asset));
+  ASSERT_EQ(asset.mSplats.size(), kCount);
+  for (uint32_t i = 0; i < kCount; ++i) {
+    const GaussianSplat& g = asset.mSplats[i];
+    ASSERT_EQ(g.position.x, static_cast<float>(i)) << i;
+    ASSERT_EQ(g.position.y, -1.0f - static_cast<float>(i)) << i;
+    ASSERT_EQ(g.opacity, static_cast<uint8_t>(i) / 255.0f) << i;
+    ASSERT_EQ(g.scale.z, std::exp(static_cast<uint8_t>(i >> 8) / 16.0f - 10.0f)) << i;
+    ASSERT_EQ(g.sh[2][0], float_to_half((static_cast<uint8_t>(i * 7) - 128.0f) / 128.0f)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qor
