@@ -5,7 +5,10 @@
 // command is recorded.
 #include <cstring>
 
+#include "core/allocator.h"
 #include "core/log.h"
+#include "gfx/graphics_api.h"
+#include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
@@ -277,6 +280,46 @@ void cmdb_prepare_present(CommandBuffer* cmd, RenderTexture* image, SwapChain* s
   transition_image_layout(cmd, image->mImage, image->mMips, 1, &image->mLayout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, false, false);
   cmd->mPresent = true;
   cmd->mPresentSwapChain = swapChain;
+}
+
+RenderPass* create_render_pass(GraphicsDevice* device, VkFormat format, VkSampleCountFlagBits samples) {
+  if (device == nullptr) return nullptr;
+  Allocator* allocator = get_graphics_allocator();
+  RenderPass* renderPass = new_object<RenderPass>(allocator);
+  if (renderPass == nullptr) return nullptr;
+  renderPass->mAllocator = allocator;
+  renderPass->mDevice = device;
+  VkAttachmentDescription color = {};
+  color.format = format;
+  color.samples = samples;
+  color.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+  color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  color.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  color.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  color.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  color.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  const VkAttachmentReference reference = {0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass = {};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &reference;
+  VkRenderPassCreateInfo info = {VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+  info.attachmentCount = 1;
+  info.pAttachments = &color;
+  info.subpassCount = 1;
+  info.pSubpasses = &subpass;
+  const VkResult r = vkCreateRenderPass(device->mLogicalDevice, &info, get_allocation_callbacks(), &renderPass->mRenderPass);
+  if (!vk_check(r, "Vulkan API: Failed to create render pass.")) {
+    delete_object(allocator, renderPass);
+    return nullptr;
+  }
+  return renderPass;
+}
+
+void destroy_render_pass(RenderPass* renderPass) {
+  if (renderPass == nullptr) return;
+  vkDestroyRenderPass(renderPass->mDevice->mLogicalDevice, renderPass->mRenderPass, get_allocation_callbacks());
+  delete_object(renderPass->mAllocator, renderPass);
 }
 
 void cmdb_begin_marker(CommandBuffer* cmd, const char* name, float4 color) {}

@@ -197,5 +197,32 @@ TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
   destroy_render_texture(rt);
 }
 
+TEST_F(DrawTest, ViewportPresentMarkAndOverlayRenderPass) {
+  RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
+  SwapChain* swapChain = reinterpret_cast<SwapChain*>(rt);  // only remembered, never read
+  begin_command_buffer(cmd);
+  cmdb_set_viewport(cmd, 0, 0, 1920, 1080);
+  EXPECT_EQ(cmd->mRenderAreaWidth, 1920u);
+  EXPECT_EQ(cmd->mRenderAreaHeight, 1080u);
+  cmdb_begin_marker(cmd, "marker", float4{1, 0, 0, 1});
+  cmdb_end_marker(cmd);
+  cmdb_prepare_present(cmd, rt, swapChain);
+  EXPECT_TRUE(cmd->mPresent);
+  EXPECT_EQ(cmd->mPresentSwapChain, swapChain);
+  EXPECT_EQ(rt->mLayout, uint32_t(VK_IMAGE_LAYOUT_PRESENT_SRC_KHR));
+  end_command_buffer(cmd);
+  begin_command_buffer(cmd);  // the next recording clears the mark, keeps the render area
+  EXPECT_FALSE(cmd->mPresent);
+  EXPECT_EQ(cmd->mPresentSwapChain, nullptr);
+  EXPECT_EQ(cmd->mRenderAreaWidth, 1920u);
+  end_command_buffer(cmd);
+
+  RenderPass* pass = vk_backend::create_render_pass(device, VK_FORMAT_B8G8R8A8_UNORM, VK_SAMPLE_COUNT_1_BIT);
+  ASSERT_NE(pass, nullptr);
+  EXPECT_NE(pass->mRenderPass, VK_NULL_HANDLE);
+  vk_backend::destroy_render_pass(pass);
+  destroy_render_texture(rt);
+}
+
 }  // namespace
 }  // namespace qor

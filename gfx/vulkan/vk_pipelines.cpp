@@ -14,6 +14,7 @@
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
@@ -52,8 +53,7 @@ VkShaderModule create_module(GraphicsDevice* device, const ShaderEntry* entry) {
   info.pCode = reinterpret_cast<const uint32_t*>(entry->spirv.mData);
   VkShaderModule module = VK_NULL_HANDLE;
   const VkResult r = vkCreateShaderModule(device->mLogicalDevice, &info, get_allocation_callbacks(), &module);
-  if (r != VK_SUCCESS) {
-    QOR_ASSERT_MSG(false, "Vulkan API: Failed to create shader module.");
+  if (!vk_check(r, "Vulkan API: Failed to create shader module.")) {
     return VK_NULL_HANDLE;
   }
   return module;
@@ -169,8 +169,7 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap&
     info.pBindings = items;
     VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
     const VkResult r = vkCreateDescriptorSetLayout(device->mLogicalDevice, &info, get_allocation_callbacks(), &setLayout);
-    if (r != VK_SUCCESS) {
-      QOR_ASSERT_MSG(false, "Vulkan API: Failed to create the descriptor layout.");
+    if (!vk_check(r, "Vulkan API: Failed to create the descriptor layout.")) {
       ok = false;
       break;
     }
@@ -184,11 +183,8 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap&
     info.pushConstantRangeCount = 1;
     info.pPushConstantRanges = &range;
     const VkResult r = vkCreatePipelineLayout(device->mLogicalDevice, &info, get_allocation_callbacks(), &layout->mVkLayout);
-    ok = r == VK_SUCCESS;
-    if (!ok) {
-      layout->mVkLayout = VK_NULL_HANDLE;
-      QOR_ASSERT_MSG(false, "Vulkan API: Failed to create the pipeline layout.");
-    }
+    ok = vk_check(r, "Vulkan API: Failed to create the pipeline layout.");
+    if (!ok) layout->mVkLayout = VK_NULL_HANDLE;
   }
   if (!ok) {
     destroy_pipeline_layout(layout);
@@ -227,9 +223,8 @@ DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const
   poolInfo.poolSizeCount = sizeCount;
   poolInfo.pPoolSizes = sizes;
   VkResult r = vkCreateDescriptorPool(device->mLogicalDevice, &poolInfo, get_allocation_callbacks(), &allocation->mPool);
-  if (r != VK_SUCCESS) {
+  if (!vk_check(r, "Failed to create descriptor pool!")) {
     allocation->mPool = VK_NULL_HANDLE;
-    QOR_ASSERT_MSG(false, "Failed to create descriptor pool!");
     destroy_descriptor_allocation(allocation);
     return nullptr;
   }
@@ -239,9 +234,8 @@ DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const
   setInfo.descriptorSetCount = setCount;
   setInfo.pSetLayouts = layout->mSetLayouts.mData;
   r = vkAllocateDescriptorSets(device->mLogicalDevice, &setInfo, allocation->mSets.data());
-  if (r != VK_SUCCESS) {
+  if (!vk_check(r, "Failed to allocate descriptor set!")) {
     allocation->mSets.clear();
-    QOR_ASSERT_MSG(false, "Failed to allocate descriptor set!");
     destroy_descriptor_allocation(allocation);
     return nullptr;
   }
@@ -373,9 +367,8 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
     info.layout = shader->mState.mPipelineLayout->mVkLayout;
     const VkResult r = vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(),
                                                 &shader->mState.mPipeline);
-    if (r != VK_SUCCESS) {
+    if (!vk_check(r, "Vulkan API: Failed to create the compute pipeline.")) {
       shader->mState.mPipeline = VK_NULL_HANDLE;
-      QOR_ASSERT_MSG(false, "Vulkan API: Failed to create the compute pipeline.");
     }
   }
   ok = shader->mState.mPipeline != VK_NULL_HANDLE && init_descriptor_rings(device, shader->mState);
@@ -495,8 +488,7 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
   info.layout = pipeline->mState.mPipelineLayout->mVkLayout;
   VkPipeline result = VK_NULL_HANDLE;
   const VkResult r = vkCreateGraphicsPipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(), &result);
-  if (r != VK_SUCCESS) {
-    QOR_ASSERT_MSG(false, "Vulkan API: Failed to create the graphics pipeline.");
+  if (!vk_check(r, "Vulkan API: Failed to create the graphics pipeline.")) {
     return VK_NULL_HANDLE;
   }
   return result;

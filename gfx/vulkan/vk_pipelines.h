@@ -111,7 +111,19 @@ struct GraphicsPipeline {
   PipelineState mState;
 };
 
+// The one render-pass object of the engine (the overlay draws through it): one colour attachment, loaded and
+// stored, COLOR_ATTACHMENT_OPTIMAL before and after.
+struct RenderPass {
+  Allocator* mAllocator = nullptr;
+  GraphicsDevice* mDevice = nullptr;
+  VkRenderPass mRenderPass = VK_NULL_HANDLE;
+};
+
 namespace vk_backend {
+
+// Null (after a report) when the render pass cannot be made.
+RenderPass* create_render_pass(GraphicsDevice* device, VkFormat format, VkSampleCountFlagBits samples);
+void destroy_render_pass(RenderPass* renderPass);
 
 // Adds (or replaces) the bindings of one stage's SPIR-V in the map. False, with nothing added, when
 // SPIRV-Cross refuses the code.
