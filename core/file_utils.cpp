@@ -1,5 +1,6 @@
 // Whole-file I/O over POSIX descriptors (reads and writes loop until every byte is moved, retrying on EINTR,
-// so a short transfer is always reported), path helpers over std::filesystem's lexical rules, and the
+// so a short transfer is always reported; reads open regular files only; the atomic writer goes through an
+// exclusively created temporary and a rename), path helpers over std::filesystem's lexical rules, and the
 // length-prefixed binary strings. Nothing here logs; every failure is a result code or a false answer.
 #include "core/file_utils.h"
 
@@ -7,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -38,14 +43,17 @@ struct FileDescriptor {
   int fd;
 };
 
-// Opens `path` for reading and takes its size from the end position. A directory counts as not opened.
+// Opens `path` for reading and takes its size from the end position. Only a regular file is opened: the path
+// is tested before the open (a FIFO would block it, a device could act on it), and the opened file once
+// more, in case the name was replaced in between (the non-blocking open keeps that case from blocking).
 EFileResult open_for_read(const char* path, FileDescriptor& file, uint64_t& size) {
   if (path == nullptr) return EFileResult::CannotOpen;
-  file.fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return EFileResult::CannotOpen;
   struct stat status {};
+  if (::stat(path, &status) != 0 || !S_ISREG(status.st_mode)) return EFileResult::CannotOpen;
+  file.fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (file.fd < 0) return EFileResult::CannotOpen;
   if (::fstat(file.fd, &status) != 0) return EFileResult::IOFailed;
-  if (S_ISDIR(status.st_mode)) return EFileResult::CannotOpen;
+  if (!S_ISREG(status.st_mode)) return EFileResult::CannotOpen;
   const off_t end = ::lseek(file.fd, 0, SEEK_END);
   if (end < 0 || uint64_t(end) > kMaxFileSize) return EFileResult::IOFailed;
   size = uint64_t(end);
@@ -87,6 +95,59 @@ EFileResult write_bytes(const char* path, const void* data, uint64_t size) {
   const bool written = write_exactly(file.fd, data, size);
   const bool closed = file.close();
   return written && closed ? EFileResult::Success : EFileResult::IOFailed;
+}
+
+// The file a write to `path` lands in: `path` itself, or, while it names a symbolic link, the file the link
+// names (which need not exist yet). False with `error` set when the links loop or cannot be read.
+bool resolve_write_target(const char* path, std::string& target, struct stat& status, bool& exists, int& error) {
+  target = path;
+  for (int hops = 0; hops <= 40; ++hops) {  // the system's own limit on links in a row
+    if (::lstat(target.c_str(), &status) != 0) {
+      exists = false;
+      if (errno == ENOENT) return true;
+      error = errno;
+      return false;
+    }
+    exists = true;
+    if (!S_ISLNK(status.st_mode)) return true;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0 || size_t(n) >= link.size()) {
+      error = n < 0 ? errno : ENAMETOOLONG;
+      return false;
+    }
+    link.resize(size_t(n));
+    if (link.empty() || link[0] != '/') {  // relative to the folder holding the link
+      const size_t slash = target.rfind('/');
+      link = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + link;
+    }
+    target = std::move(link);
+  }
+  error = ELOOP;
+  return false;
+}
+
+// Creates a new file with a name of its own beside `target`, exclusively (an existing name, a planted link
+// included, is never opened); the mode is 0666 less the process's umask, as for any new file.
+int create_temporary_beside(const std::string& target, std::string& temporary, int& error) {
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  // Names differ by process, time and call; a name that is taken anyway (even by a planted link) only costs
+  // another attempt.
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint64_t ticks = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint64_t mixed = (ticks ^ (uint64_t(::getpid()) << 40) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull));
+    char suffix[40];
+    std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp", static_cast<unsigned long long>(mixed));
+    temporary = folder + "." + name.substr(0, 200) + suffix;
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  error = errno;
+  return -1;
 }
 
 // The lexically normal form with "/" as the only separator; "\" is read as a separator.
@@ -156,6 +217,45 @@ EFileResult write_file(const char* path, const Vector<uint8_t>& data) {
 
 EFileResult write_file_blob(const char* path, const FileBlob& blob) {
   return write_bytes(path, blob.data, blob.size);
+}
+
+EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* systemError) {
+  int ignored = 0;
+  int& error = systemError != nullptr ? *systemError : ignored;
+  error = 0;
+  if (path == nullptr || path[0] == '\0') {
+    error = ENOENT;
+    return EFileResult::CannotOpen;
+  }
+  if (blob.size > 0 && blob.data == nullptr) return EFileResult::IOFailed;
+  std::string target;
+  struct stat status {};
+  bool exists = false;
+  if (!resolve_write_target(path, target, status, exists, error)) return EFileResult::CannotOpen;
+  if (exists && !S_ISREG(status.st_mode)) {
+    error = S_ISDIR(status.st_mode) ? EISDIR : 0;  // 0: a FIFO, device or socket, refused without opening it
+    return EFileResult::CannotOpen;
+  }
+  std::string temporary;
+  FileDescriptor file(create_temporary_beside(target, temporary, error));
+  if (file.fd < 0) return EFileResult::CannotOpen;
+  // The replacement keeps the permission bits of the file it replaces.
+  bool written = !exists || ::fchmod(file.fd, status.st_mode & 07777) == 0;
+  written = written && write_exactly(file.fd, blob.data, blob.size) && ::fsync(file.fd) == 0;
+  if (!written) error = errno;
+  const bool closed = file.close();
+  if (written && !closed) error = errno;
+  const bool renamed = written && closed && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (renamed) return EFileResult::Success;
+  if (written && closed) error = errno;
+  ::unlink(temporary.c_str());
+  return written && closed ? EFileResult::CannotOpen : EFileResult::IOFailed;
+}
+
+std::string describe_write_error(int systemError) {
+  if (systemError == 0) return "not a regular file";
+  char buffer[256];
+  return ::strerror_r(systemError, buffer, sizeof(buffer));  // the GNU form answers the text
 }
 
 bool list_files_with_extension(const char* directory, Vector<String>& out, const char* extension) {

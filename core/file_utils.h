@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/allocator.h"
@@ -17,7 +18,7 @@ namespace qor {
 // Result of a whole-file operation.
 enum class EFileResult : uint32_t {
   Success = 0,
-  CannotOpen = 1,        // the file could not be opened (missing, a directory, no permission, null path)
+  CannotOpen = 1,        // the file could not be opened (missing, not a regular file, no permission, null path)
   AllocationFailed = 2,  // the allocator gave no memory for the contents
   EmptyFile = 3,         // the file holds no bytes
   IOFailed = 4,          // the size is unknown or too large, or a read or write did not complete
@@ -30,7 +31,8 @@ struct FileBlob {
 };
 
 // Reads the whole file into one block (alignment 8) of `allocator`. `out` is written only on Success;
-// an empty file answers EmptyFile without allocating.
+// an empty file answers EmptyFile without allocating. The readers open regular files only: any other path
+// (directory, FIFO, device, socket) is CannotOpen and is never opened.
 EFileResult read_file(const char* path, FileBlob& out, Allocator* allocator);
 
 // Reads the whole file into `out` (on out's allocator), plus one 0 byte when `addTerminator` is set; an
@@ -50,6 +52,20 @@ EFileResult write_file(const char* path, const Vector<uint8_t>& data);
 // As write_file for blob.size bytes at blob.data. A blob with bytes but no data answers IOFailed without
 // touching the file.
 EFileResult write_file_blob(const char* path, const FileBlob& blob);
+
+// Replaces the file's contents as one step, so that `path` always holds either its old bytes or all the new
+// ones: the bytes go to a new file created exclusively beside it (never through an existing name or link),
+// which is flushed and then renamed over it. An existing file keeps its permission bits; a `path` that is a
+// symbolic link is written through to the file it names (the link stays). A target that exists and is not a
+// regular file (directory, FIFO, device, socket) is refused without being opened (CannotOpen), as are a
+// missing folder and one that cannot be written to; IOFailed when the bytes could not all be written (the
+// target is then untouched and no temporary is left). On failure `systemError`, when given, receives the
+// system's error number, or 0 for a target refused because it is not a regular file.
+EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* systemError = nullptr);
+
+// A short text for a failure of write_file_atomically: the system's description of `systemError`, or
+// "not a regular file" for 0.
+std::string describe_write_error(int systemError);
 
 // Appends to `out` the full path (directory joined with the name) of every regular file directly in
 // `directory` whose extension equals `extension` exactly (case-sensitive, dot included), or of every regular

@@ -1,5 +1,6 @@
 // Tests of the file helpers: result codes of whole-file reads and writes (missing, empty, short, oversized
-// and unwritable files), terminators, directory listing by extension, path normalisation, the relative-path
+// and unwritable files, paths that are not regular files), terminators, the atomic writer (links, permission
+// bits, refusals, partial writes), directory listing by extension, path normalisation, the relative-path
 // offset, and the length-prefixed binary strings with bounded readers. Files live in a fresh temporary
 // folder that each test removes.
 #include "core/file_utils.h"
@@ -7,7 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstring>
@@ -169,17 +174,32 @@ TEST_F(FileUtils, ShortReadIsIOFailed) {
   EXPECT_EQ(v.mSize, 0u);
 }
 
-// A pipe has no size: its end position cannot be taken.
-TEST_F(FileUtils, UnknownSizeIsIOFailed) {
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  const std::string reader = "/proc/self/fd/" + std::to_string(ends[0]);  // opens without blocking: a writer exists
+// In a child process: 0 when every reader refuses `target` with CannotOpen without allocating.
+int read_is_refused(const std::string& target) {
+  ::alarm(5);  // a blocked open ends the child with SIGALRM
   CountingAllocator a;
   FileBlob out;
-  EXPECT_EQ(read_file(reader.c_str(), out, &a), EFileResult::IOFailed);
   Vector<uint8_t> v(&a);
-  EXPECT_EQ(read_file_binary(reader.c_str(), v), EFileResult::IOFailed);
-  EXPECT_EQ(a.allocations, 0);
+  const bool refused = read_file(target.c_str(), out, &a) == EFileResult::CannotOpen &&
+                       read_file_binary(target.c_str(), v) == EFileResult::CannotOpen &&
+                       read_file_text(target.c_str(), v) == EFileResult::CannotOpen;
+  return refused && a.allocations == 0 && out.data == nullptr && v.mSize == 0 ? 0 : 1;
+}
+
+// Only regular files are read. A pipe, a device, a directory and a FIFO without a writer (whose open would
+// block for ever) are refused without being opened; the FIFO case runs in a child with a time limit.
+TEST_F(FileUtils, NonRegularFilesAreNotOpened) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string pipeEnd = "/proc/self/fd/" + std::to_string(ends[0]);
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(path("folder"));
+  std::vector<std::string> targets = {pipeEnd, path("folder"), fifo};
+  if (std::filesystem::exists("/dev/zero")) targets.push_back("/dev/zero");
+  for (const std::string& target : targets) {
+    EXPECT_EXIT(std::_Exit(read_is_refused(target)), ::testing::ExitedWithCode(0), "") << target;
+  }
   ::close(ends[0]);
   ::close(ends[1]);
 }
@@ -255,6 +275,134 @@ TEST_F(FileUtils, WriteFileReplacesAndRoundTrips) {
   if (std::filesystem::exists("/dev/full")) {
     EXPECT_EQ(write_file("/dev/full", data), EFileResult::IOFailed);  // the device refuses every byte
   }
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t mode_of(const std::string& full) {
+  struct stat status {};
+  return ::lstat(full.c_str(), &status) == 0 ? status.st_mode : 0;
+}
+
+// The atomic writer: the target ends with exactly the new bytes, through links to the file they name, with
+// the permission bits it had; nothing else is left in the folder.
+TEST_F(FileUtils, AtomicWriteReplacesTheTargetWhole) {
+  const std::string text = "new contents";
+  const FileBlob blob{uint32_t(text.size()), const_cast<char*>(text.data())};
+
+  const mode_t mask = ::umask(022);  // a known mask for new files, restored below
+  EXPECT_EQ(write_file_atomically(path("fresh.json").c_str(), blob), EFileResult::Success);
+  EXPECT_EQ(read_back(path("fresh.json")), text);
+  EXPECT_EQ(mode_of(path("fresh.json")) & 07777, 0644u);  // 0666 less the umask, as for any new file
+  ::umask(mask);
+
+  make_file("kept.json", "a much longer previous content");
+  ASSERT_EQ(::chmod(path("kept.json").c_str(), 0640), 0);
+  EXPECT_EQ(write_file_atomically(path("kept.json").c_str(), blob), EFileResult::Success);
+  EXPECT_EQ(read_back(path("kept.json")), text);
+  EXPECT_EQ(mode_of(path("kept.json")) & 07777, 0640u);
+
+  make_file("real.json", "old");
+  ASSERT_EQ(::chmod(path("real.json").c_str(), 0600), 0);
+  std::filesystem::create_symlink("real.json", path("link.json"));       // relative, in the same folder
+  std::filesystem::create_symlink(path("link.json"), path("chain.json")); // absolute, to another link
+  std::filesystem::create_symlink("absent.json", path("dangling.json"));
+  EXPECT_EQ(write_file_atomically(path("chain.json").c_str(), blob), EFileResult::Success);
+  EXPECT_TRUE(S_ISLNK(mode_of(path("chain.json"))));
+  EXPECT_TRUE(S_ISLNK(mode_of(path("link.json"))));
+  EXPECT_EQ(read_back(path("real.json")), text);
+  EXPECT_EQ(mode_of(path("real.json")) & 07777, 0600u);
+  EXPECT_EQ(write_file_atomically(path("dangling.json").c_str(), blob), EFileResult::Success);
+  EXPECT_TRUE(S_ISLNK(mode_of(path("dangling.json"))));
+  EXPECT_EQ(read_back(path("absent.json")), text);
+
+  const FileBlob empty{0, nullptr};
+  EXPECT_EQ(write_file_atomically(path("empty.json").c_str(), empty), EFileResult::Success);
+  EXPECT_EQ(read_back(path("empty.json")), "");
+  EXPECT_EQ(entries_of(mDir), (std::vector<std::string>{"absent.json", "chain.json", "dangling.json",
+                                                         "empty.json", "fresh.json", "kept.json", "link.json",
+                                                         "real.json"}));
+}
+
+// In a child process: writes `blob` with files limited to 4 bytes; 0 when the write failed as it should.
+int write_past_a_size_limit(const std::string& target, const FileBlob& blob) {
+  ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = 4;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  int error = 0;
+  const bool failed = write_file_atomically(target.c_str(), blob, &error) == EFileResult::IOFailed;
+  return failed && error == EFBIG ? 0 : 1;
+}
+
+// Refusals and failures leave the target and the folder exactly as they were, and say why.
+TEST_F(FileUtils, AtomicWriteRefusalsTouchNothing) {
+  const std::string text = "new contents";
+  const FileBlob blob{uint32_t(text.size()), const_cast<char*>(text.data())};
+  std::filesystem::create_directory(path("folder"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink("folder", path("to_folder"));
+  std::filesystem::create_symlink("loop_b", path("loop_a"));
+  std::filesystem::create_symlink("loop_a", path("loop_b"));
+  make_file("old.json", "old");
+  const struct {
+    std::string target;
+    const FileBlob* blob;
+    EFileResult result;
+    int error;  // the system error number reported; 0 for "not a regular file"
+  } cases[] = {
+      {path("no/such/dir/out.json"), &blob, EFileResult::CannotOpen, ENOENT},
+      {path("folder"), &blob, EFileResult::CannotOpen, EISDIR},
+      {path("to_folder"), &blob, EFileResult::CannotOpen, EISDIR},
+      {path("fifo"), &blob, EFileResult::CannotOpen, 0},  // a reader-less FIFO would block an open for writing
+      {path("loop_a"), &blob, EFileResult::CannotOpen, ELOOP},
+      {"", &blob, EFileResult::CannotOpen, ENOENT},
+  };
+  for (const auto& c : cases) {
+    int error = -1;
+    EXPECT_EQ(write_file_atomically(c.target.c_str(), *c.blob, &error), c.result) << c.target;
+    EXPECT_EQ(error, c.error) << c.target;
+  }
+  if (std::filesystem::exists("/dev/null")) {
+    int error = -1;
+    EXPECT_EQ(write_file_atomically("/dev/null", blob, &error), EFileResult::CannotOpen);
+    EXPECT_EQ(error, 0);
+  }
+  const FileBlob noData{3, nullptr};
+  EXPECT_EQ(write_file_atomically(path("old.json").c_str(), noData), EFileResult::IOFailed);
+  EXPECT_EQ(write_file_atomically(nullptr, blob), EFileResult::CannotOpen);
+  EXPECT_EQ(read_back(path("old.json")), "old");
+  EXPECT_TRUE(std::filesystem::is_empty(path("folder")));
+  EXPECT_EQ(entries_of(mDir),
+            (std::vector<std::string>{"fifo", "folder", "loop_a", "loop_b", "old.json", "to_folder"}));
+  EXPECT_EQ(describe_write_error(0), "not a regular file");
+  EXPECT_EQ(describe_write_error(ENOENT), "No such file or directory");
+
+  // A write that stops part way (here at a file-size limit) leaves the old file and no temporary; in a child,
+  // so the limit stays there.
+  EXPECT_EXIT(std::_Exit(write_past_a_size_limit(path("old.json"), blob)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_back(path("old.json")), "old");
+  EXPECT_EQ(entries_of(mDir),
+            (std::vector<std::string>{"fifo", "folder", "loop_a", "loop_b", "old.json", "to_folder"}));
+}
+
+// Where the system honours permissions (not for root), a folder that cannot be written to is refused too.
+TEST_F(FileUtils, AtomicWriteIntoAReadOnlyFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any folder";
+  std::filesystem::create_directory(path("locked"));
+  make_file("locked/old.json", "old");
+  ASSERT_EQ(::chmod(path("locked").c_str(), 0555), 0);
+  const FileBlob blob{3, const_cast<char*>("new")};
+  int error = 0;
+  EXPECT_EQ(write_file_atomically(path("locked/old.json").c_str(), blob, &error), EFileResult::CannotOpen);
+  EXPECT_EQ(error, EACCES);
+  EXPECT_EQ(read_back(path("locked/old.json")), "old");
+  ::chmod(path("locked").c_str(), 0755);
 }
 
 TEST_F(FileUtils, ListFilesWithExtension) {

@@ -1,7 +1,9 @@
-// Module-wide memory state: the system allocator (on the general heap) behind a mutex for init, shutdown
-// and the leak queries, and per-thread scratch allocators in thread-local slots. The getters take no lock:
-// a flag test and a load. Misuse (double init or registration, calls before init) is reported and refused
-// so no allocator is ever lost or freed into an allocator other than the one it came from.
+// Module-wide memory state: the system allocator (on the general heap) behind a mutex, and per-thread scratch
+// allocators in thread-local slots. Each init starts a new generation; a thread's slots count only for the
+// generation that filled them, so slots left on a thread by an earlier life cycle are never used or freed
+// again. A registered thread that exits gives its allocators back on its way out. The getters take no lock:
+// a flag test, a generation compare and a load. Misuse (double init or registration, calls before init) is
+// reported and refused so no allocator is ever lost or freed into an allocator other than the one it came from.
 #include "core/memory_globals.h"
 
 #include <atomic>
@@ -17,14 +19,58 @@ std::mutex gMutex;
 std::atomic<bool> gInitialised{false};
 std::atomic<ESystemAllocatorType> gType{ESystemAllocatorType::System};
 std::atomic<Allocator*> gSystemAllocator{nullptr};
+// Life cycle counter: 0 before the first init, incremented by each init (under the mutex).
+std::atomic<uint64_t> gGeneration{0};
+// Threads whose slots belong to the current generation (under the mutex).
+uint32_t gRegisteredThreads = 0;
 
-thread_local LinearAllocator* tLinear = nullptr;
-thread_local StackAllocator* tStack = nullptr;
-thread_local BitmapAllocator* tBitmap = nullptr;
+// The calling thread's allocators and the generation that made them. Plain data, so the getters read it
+// without a thread-local constructor or destructor in their way.
+struct ThreadSlots {
+  LinearAllocator* linear;
+  StackAllocator* stack;
+  BitmapAllocator* bitmap;
+  uint64_t generation;
+};
+thread_local ThreadSlots tSlots = {nullptr, nullptr, nullptr, 0};
 
 bool initialised_check() {
   return QOR_ASSERT_MSG(gInitialised.load(std::memory_order_acquire), "Memory Globals: Memory globals not initialized.");
 }
+
+// True when the calling thread's slots were filled in the current life cycle; stale slots read as empty.
+bool slots_current() {
+  return tSlots.generation != 0 && tSlots.generation == gGeneration.load(std::memory_order_acquire);
+}
+
+void forget_slots() { tSlots = {nullptr, nullptr, nullptr, 0}; }
+
+// Destroys the calling thread's allocators into the system allocator; the mutex is held and the slots are
+// current.
+void destroy_slots_locked() {
+  Allocator* system = gSystemAllocator.load(std::memory_order_relaxed);
+  if (tSlots.stack != nullptr) delete_object(system, tSlots.stack);
+  if (tSlots.linear != nullptr) {
+    QOR_ASSERT_MSG(tSlots.linear->get_marker() == 0,
+                   "Linear Allocator: Linear allocator has memory flagged as still in use.");
+    delete_object(system, tSlots.linear);
+  }
+  if (tSlots.bitmap != nullptr) delete_object(system, tSlots.bitmap);
+  forget_slots();
+  --gRegisteredThreads;
+}
+
+// Gives a registered thread's allocators back when the thread ends without unregistering. Touched only by
+// register_thread, so threads that never register carry no exit work.
+struct ThreadExitRelease {
+  bool armed = false;
+  ~ThreadExitRelease() {
+    if (!armed) return;
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gInitialised.load(std::memory_order_relaxed) && slots_current()) destroy_slots_locked();
+  }
+};
+thread_local ThreadExitRelease tExitRelease;
 
 // Leak state of the current system allocator; the mutex is held.
 bool leak_free_locked() {
@@ -53,6 +99,8 @@ bool init(ESystemAllocatorType type) {
   if (!QOR_ASSERT_MSG(allocator != nullptr, "Memory Globals: Invalid system allocator type.")) return false;
   gType.store(type, std::memory_order_relaxed);
   gSystemAllocator.store(allocator, std::memory_order_release);
+  gGeneration.fetch_add(1, std::memory_order_acq_rel);
+  gRegisteredThreads = 0;
   gInitialised.store(true, std::memory_order_release);
   return true;
 }
@@ -64,10 +112,10 @@ void shutdown() {
   gInitialised.store(false, std::memory_order_release);
   delete gSystemAllocator.exchange(nullptr, std::memory_order_acq_rel);
   // A thread that did not unregister had its allocators counted as a leak above; their memory went with
-  // the system allocator's bookkeeping, so this thread's slots must not be used again.
-  tLinear = nullptr;
-  tStack = nullptr;
-  tBitmap = nullptr;
+  // the system allocator's bookkeeping. Their slots stay behind on their threads but belong to this
+  // generation, which no later init reuses.
+  forget_slots();
+  gRegisteredThreads = 0;
 }
 
 bool is_leak_free() {
@@ -97,50 +145,48 @@ Allocator* get_system_allocator() {
 ESystemAllocatorType get_system_allocator_type() { return gType.load(std::memory_order_relaxed); }
 
 void register_thread() {
+  std::lock_guard<std::mutex> lock(gMutex);
   if (!initialised_check()) return;
   // Replacing live allocators would lose them and their buffers.
-  if (!QOR_ASSERT_MSG(tStack == nullptr && tLinear == nullptr && tBitmap == nullptr,
-                      "Memory Globals: Thread already registered."))
-    return;
-  Allocator* system = gSystemAllocator.load(std::memory_order_acquire);
-  tStack = new_object<StackAllocator>(system, system, kThreadStackBytes);
-  tLinear = new_object<LinearAllocator>(system, system, kThreadLinearBytes);
-  tBitmap = new_object<BitmapAllocator>(system, system, kThreadBitmapBlockSize, kThreadBitmapBlockCount);
+  if (!QOR_ASSERT_MSG(!slots_current(), "Memory Globals: Thread already registered.")) return;
+  // Slots of an earlier life cycle point into memory that went with its system allocator.
+  forget_slots();
+  Allocator* system = gSystemAllocator.load(std::memory_order_relaxed);
+  tSlots.stack = new_object<StackAllocator>(system, system, kThreadStackBytes);
+  tSlots.linear = new_object<LinearAllocator>(system, system, kThreadLinearBytes);
+  tSlots.bitmap = new_object<BitmapAllocator>(system, system, kThreadBitmapBlockSize, kThreadBitmapBlockCount);
+  tSlots.generation = gGeneration.load(std::memory_order_relaxed);
+  ++gRegisteredThreads;
+  tExitRelease.armed = true;
 }
 
 void unregister_thread() {
+  std::lock_guard<std::mutex> lock(gMutex);
   if (!initialised_check()) return;
-  QOR_ASSERT_MSG(tStack != nullptr && tLinear != nullptr && tBitmap != nullptr,
+  const bool current = slots_current();
+  QOR_ASSERT_MSG(current && tSlots.stack != nullptr && tSlots.linear != nullptr && tSlots.bitmap != nullptr,
                  "Memory Globals: Thread hasn't registered prior to the unregister call.");
-  Allocator* system = gSystemAllocator.load(std::memory_order_acquire);
-  if (tStack != nullptr) {
-    delete_object(system, tStack);
-    tStack = nullptr;
-  }
-  if (tLinear != nullptr) {
-    QOR_ASSERT_MSG(tLinear->get_marker() == 0, "Linear Allocator: Linear allocator has memory flagged as still in use.");
-    delete_object(system, tLinear);
-    tLinear = nullptr;
-  }
-  if (tBitmap != nullptr) {
-    delete_object(system, tBitmap);
-    tBitmap = nullptr;
-  }
+  if (current) destroy_slots_locked();
+}
+
+uint32_t registered_thread_count() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  return gInitialised.load(std::memory_order_relaxed) ? gRegisteredThreads : 0;
 }
 
 LinearAllocator* get_thread_linear_allocator() {
   if (!initialised_check()) return nullptr;
-  return tLinear;
+  return slots_current() ? tSlots.linear : nullptr;
 }
 
 StackAllocator* get_thread_stack_allocator() {
   if (!initialised_check()) return nullptr;
-  return tStack;
+  return slots_current() ? tSlots.stack : nullptr;
 }
 
 BitmapAllocator* get_thread_bitmap_allocator() {
   if (!initialised_check()) return nullptr;
-  return tBitmap;
+  return slots_current() ? tSlots.bitmap : nullptr;
 }
 
 }  // namespace qor::memory_globals

@@ -4,8 +4,11 @@
 //
 // Rules of use: init first, shutdown last (after unregistering and destroying everything that holds
 // system memory). A thread that needs scratch memory registers first; the thread getters answer null on a
-// thread that never registered, and callers must cope with that. After shutdown (or before init) the
-// system allocator is null. Misuse is reported through the assertion path and refused.
+// thread that never registered, and callers must cope with that. A thread's allocators belong to the life
+// cycle (init to shutdown) in which it registered: after a shutdown they read as null on every thread, even
+// one that never unregistered, and a registered thread that ends gives its allocators back as it exits.
+// After shutdown (or before init) the system allocator is null. Misuse is reported through the assertion
+// path and refused. Every function may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +39,12 @@ uint64_t get_bytes_in_use();
 Allocator* get_system_allocator();
 ESystemAllocatorType get_system_allocator_type();
 
-// Gives the calling thread its three allocators (refused when it already has them).
+// Gives the calling thread its three allocators (refused when it already has them in this life cycle).
 void register_thread();
-// Destroys the calling thread's allocators, skipping any it does not have.
+// Destroys the calling thread's allocators; refused (reported) on a thread without any of this life cycle.
 void unregister_thread();
+// How many threads hold allocators of the current life cycle (0 when not initialised).
+uint32_t registered_thread_count();
 // The calling thread's allocators; null on a thread that has not registered.
 LinearAllocator* get_thread_linear_allocator();
 StackAllocator* get_thread_stack_allocator();

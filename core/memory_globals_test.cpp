@@ -1,9 +1,12 @@
 // Tests of the memory globals: the init / register / unregister / shutdown life cycle with its leak check
-// and the exact reports of every misuse, and the per-thread allocators.
+// and the exact reports of every misuse, the per-thread allocators, and their life across threads (a
+// shutdown on another thread, a thread that exits while registered).
 #include "core/memory_globals.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "core/allocators.h"
@@ -216,6 +219,123 @@ TEST(MemoryGlobals, ThreadAllocatorsArePerThread) {
   EXPECT_TRUE(memory_globals::is_leak_free());
   memory_globals::shutdown();
   EXPECT_TRUE(log.messages.empty());
+}
+
+// Takes back blocks of a tracking system allocator that no longer exists, whatever their alignment.
+class OrphanedTrackedBlocks : public Allocator {
+ public:
+  void* allocate(uint64_t, uint32_t) override { return nullptr; }
+  void* reallocate(void*, uint64_t, uint32_t) override { return nullptr; }
+  void deallocate(void* pointer) override {
+    if (pointer == nullptr) return;
+    uint32_t header = 0;  // bytes -8..-5: the tracking header's size, max(16, alignment)
+    std::memcpy(&header, static_cast<uint8_t*>(pointer) - 8, sizeof(header));
+    SystemAllocator().deallocate(static_cast<uint8_t*>(pointer) - header);
+  }
+  uint64_t allocation_size(void*) override { return 0; }
+};
+
+// Returns a thread's allocators, made by a tracking system allocator that has been deleted since.
+void free_orphaned_thread_allocators(LinearAllocator* linear, StackAllocator* stack, BitmapAllocator* bitmap) {
+  static OrphanedTrackedBlocks orphans;
+  linear->mBuffer.mAllocator = &orphans;
+  stack->mBuffer.mAllocator = &orphans;
+  bitmap->mOccupancy.mAllocator = &orphans;
+  bitmap->mParent = &orphans;
+  delete_object<Allocator>(&orphans, linear);
+  delete_object<Allocator>(&orphans, stack);
+  delete_object<Allocator>(&orphans, bitmap);
+}
+
+// The globals ended on a thread that never registered: the registered thread's allocators went with that
+// life cycle. They must neither be used nor freed into the next life cycle's allocator, and the thread can
+// register again at once.
+TEST(MemoryGlobals, ShutdownOnAnotherThreadLeavesNoSlotBehind) {
+  CapturingLogger log;
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
+  memory_globals::register_thread();
+  LinearAllocator* linear = memory_globals::get_thread_linear_allocator();
+  StackAllocator* stack = memory_globals::get_thread_stack_allocator();
+  BitmapAllocator* bitmap = memory_globals::get_thread_bitmap_allocator();
+  EXPECT_EQ(memory_globals::registered_thread_count(), 1u);
+  std::thread ender([] {
+    memory_globals::unregister_thread();  // refused: this thread holds nothing
+    memory_globals::shutdown();           // the main thread's allocators are still counted
+  });
+  ender.join();
+  EXPECT_TRUE(log.saw("Memory Globals: Thread hasn't registered prior to the unregister call."));
+  EXPECT_EQ(log.count(kLeak), 1u);
+  log.clear();
+
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
+  EXPECT_EQ(memory_globals::get_thread_linear_allocator(), nullptr);  // the old slots read as empty
+  EXPECT_EQ(memory_globals::get_thread_stack_allocator(), nullptr);
+  EXPECT_EQ(memory_globals::get_thread_bitmap_allocator(), nullptr);
+  EXPECT_EQ(memory_globals::registered_thread_count(), 0u);
+  memory_globals::unregister_thread();  // nothing of this life cycle to give back
+  EXPECT_TRUE(log.saw("Memory Globals: Thread hasn't registered prior to the unregister call."));
+  log.clear();
+  memory_globals::register_thread();
+  EXPECT_NE(memory_globals::get_thread_linear_allocator(), nullptr);
+  EXPECT_EQ(memory_globals::get_thread_linear_allocator()->mParent, memory_globals::get_system_allocator());
+  memory_globals::unregister_thread();
+  EXPECT_TRUE(memory_globals::is_leak_free());
+  memory_globals::shutdown();
+  EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
+  free_orphaned_thread_allocators(linear, stack, bitmap);
+}
+
+// A registered thread that ends without unregistering gives its allocators back as it exits; slots of an
+// ended life cycle are left alone.
+TEST(MemoryGlobals, ExitingThreadGivesItsAllocatorsBack) {
+  CapturingLogger log;
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
+  const uint64_t before = memory_globals::get_bytes_in_use();
+  uint32_t whileRegistered = 0;
+  std::thread worker([&] {
+    memory_globals::register_thread();
+    whileRegistered = memory_globals::registered_thread_count();
+  });
+  worker.join();
+  EXPECT_EQ(whileRegistered, 1u);
+  EXPECT_EQ(memory_globals::registered_thread_count(), 0u);
+  EXPECT_EQ(memory_globals::get_bytes_in_use(), before);
+  EXPECT_TRUE(memory_globals::is_leak_free());
+  memory_globals::shutdown();
+  EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
+
+  // A thread whose life cycle ended before it exits touches nothing of the next one.
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::System));
+  std::atomic<int> step{0};
+  LinearAllocator* linear = nullptr;
+  StackAllocator* stack = nullptr;
+  BitmapAllocator* bitmap = nullptr;
+  std::thread late([&] {
+    memory_globals::register_thread();
+    linear = memory_globals::get_thread_linear_allocator();
+    stack = memory_globals::get_thread_stack_allocator();
+    bitmap = memory_globals::get_thread_bitmap_allocator();
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+  });
+  while (step != 1) std::this_thread::yield();
+  memory_globals::shutdown();
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
+  step = 2;
+  late.join();
+  EXPECT_TRUE(memory_globals::is_leak_free());
+  EXPECT_EQ(memory_globals::get_bytes_in_use(), 0u);
+  memory_globals::shutdown();
+  EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
+  // The System allocator kept no books; hand the late thread's allocators back by hand.
+  SystemAllocator system;
+  linear->mBuffer.mAllocator = &system;
+  stack->mBuffer.mAllocator = &system;
+  bitmap->mOccupancy.mAllocator = &system;
+  bitmap->mParent = &system;
+  delete_object<Allocator>(&system, linear);
+  delete_object<Allocator>(&system, stack);
+  delete_object<Allocator>(&system, bitmap);
 }
 
 }  // namespace

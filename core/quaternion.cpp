@@ -2,6 +2,7 @@
 // vectors use products and square roots only; angles go through the runtime's trigonometric functions.
 #include "core/quaternion.h"
 
+#include <cfloat>
 #include <cmath>
 
 #include "core/scalar_math.h"
@@ -19,9 +20,21 @@ quaternion quaternion_mul(const quaternion& a, const quaternion& b) {
 quaternion quaternion_conjugate(const quaternion& q) { return {-q.x, -q.y, -q.z, q.w}; }
 
 quaternion normalize(const quaternion& q) {
-  const float len = std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
-  if (!(len > 0.0f)) return q;
-  return {q.x / len, q.y / len, q.z / len, q.w / len};
+  const float squared = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  if (squared >= FLT_MIN && squared <= FLT_MAX) {  // the common case, computed directly
+    const float len = std::sqrt(squared);
+    return {q.x / len, q.y / len, q.z / len, q.w / len};
+  }
+  // The squared length overflowed (a component beyond about 1.8e19) or underflowed: scale by a power of two
+  // that brings the largest component to [1, 2) first (exact), then normalise that.
+  const float largest =
+      std::fmax(std::fmax(std::fabs(q.x), std::fabs(q.y)), std::fmax(std::fabs(q.z), std::fabs(q.w)));
+  if (!(largest > 0.0f) || !std::isfinite(largest)) return q;  // zero, NaN or infinite: unchanged
+  const int exponent = std::ilogb(largest);
+  const quaternion s{std::scalbn(q.x, -exponent), std::scalbn(q.y, -exponent), std::scalbn(q.z, -exponent),
+                     std::scalbn(q.w, -exponent)};
+  const float len = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z + s.w * s.w);
+  return {s.x / len, s.y / len, s.z / len, s.w / len};
 }
 
 bool near_equal(const quaternion& a, const quaternion& b, float epsilon) {

@@ -13,7 +13,8 @@ namespace qor {
 quaternion quaternion_mul(const quaternion& a, const quaternion& b);
 // (-x, -y, -z, w), flipping the sign bits.
 quaternion quaternion_conjugate(const quaternion& q);
-// q divided by its length; q unchanged when the length is 0 (or NaN).
+// q divided by its length, also when the squared length is beyond the float range (huge or tiny
+// components); q unchanged when the length is 0, or a component is NaN or infinite.
 quaternion normalize(const quaternion& q);
 // True when every component differs by less than epsilon.
 bool near_equal(const quaternion& a, const quaternion& b, float epsilon);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "core/matrix.h"
 #include "core/scalar_math.h"
@@ -100,6 +102,27 @@ TEST(Quaternion, ConjugateNormalizeAndNearEqual) {
   EXPECT_TRUE(near_equal({0, 0, 0, 1}, {0.05f, 0, 0, 0.95f}, 0.1f));
   EXPECT_FALSE(near_equal({0, 0, 0, 1}, {0, 0, 0.1f, 1}, 0.1f));  // strictly less than epsilon
   EXPECT_FALSE(near_equal({0, 0, 0, 1}, {0, 0, 0, -1}, 0.5f));   // same rotation, different quaternion
+}
+
+// Components whose squares leave the float range still normalise to the unit quaternion of their direction.
+TEST(Quaternion, NormalizeBeyondTheFloatRangeOfTheSquares) {
+  const struct { quaternion q, expected; } cases[] = {
+      {{0, 0, 0, 1e20f}, {0, 0, 0, 1}},             // the square overflows
+      {{0, -2.4e38f, 0, 3.2e38f}, {0, -0.6f, 0, 0.8f}},  // near the largest float
+      {{1e-25f, 0, 0, 0}, {1, 0, 0, 0}},            // the square underflows to 0
+      {{0, 3e-30f, 0, -4e-30f}, {0, 0.6f, 0, -0.8f}},
+      {{FLT_TRUE_MIN, 0, 0, 0}, {1, 0, 0, 0}},       // the smallest subnormal
+  };
+  for (const auto& c : cases) {
+    const quaternion n = normalize(c.q);
+    EXPECT_TRUE(near_equal(n, c.expected, 1e-6f)) << c.q.x << " " << c.q.y << " " << c.q.z << " " << c.q.w;
+    EXPECT_NEAR(norm(n), 1.0f, 1e-6f);
+  }
+  EXPECT_EQ(normalize(quaternion{0, 0, 0, 1e20f}), quaternion_identity());  // exactly
+  // Lengths the float range holds keep their exact quotients; infinite and NaN components stay as they are.
+  EXPECT_EQ(normalize(quaternion{0, std::ldexp(3.0f, 60), 0, std::ldexp(4.0f, 60)}), quaternion(0, 0.6f, 0, 0.8f));
+  const quaternion infinite{0, 0, 0, std::numeric_limits<float>::infinity()};
+  EXPECT_EQ(normalize(infinite), infinite);
 }
 
 TEST(Quaternion, FromToOppositeVectors) {

@@ -1,5 +1,5 @@
 // String operations. Every size change goes through the buffer's growth rule; when the allocator cannot
-// serve a growth the string keeps its previous text.
+// serve a growth, or the text would not fit the 32-bit size, the string keeps its previous text.
 #include "core/str.h"
 
 #include <cstring>
@@ -8,20 +8,21 @@ namespace qor {
 namespace {
 const char kEmpty[1] = {0};
 
-uint32_t bounded_length(const char* text) {
+// The text's length, or 0xFFFFFFFF (no String can hold it) when it is longer than kMaxStringLength.
+uint32_t checked_length(const char* text) {
   const size_t n = std::strlen(text);
-  return n >= 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(n);
+  return n > kMaxStringLength ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 }  // namespace
 
 const char* empty_c_str() { return kEmpty; }
 
 String::String(Allocator* allocator, const char* text) : String(allocator) {
-  if (text != nullptr) assign(text, bounded_length(text));
+  if (text != nullptr) assign(text, checked_length(text));
 }
 
 String::String(Allocator* allocator, const char* text, uint32_t length) : String(allocator) {
-  if (length == 0 || text == nullptr || length == 0xFFFFFFFFu) return;
+  if (length == 0 || text == nullptr || length > kMaxStringLength) return;
   if (!mBuffer.reallocate(length + 1 < 10 ? 10 : length + 1)) return;
   std::memcpy(mBuffer.mData, text, length);
   mBuffer.mSize = length + 1;
@@ -40,23 +41,25 @@ String& String::operator=(String&& other) noexcept {
 
 const char* String::c_str() const { return mBuffer.mSize != 0 ? mBuffer.mData : kEmpty; }
 
-void String::assign(const char* text) {
+bool String::assign(const char* text) {
   if (text == nullptr || text[0] == 0) {
     mBuffer.mSize = 0;
-    return;
+    return true;
   }
-  assign(text, bounded_length(text));
+  return assign(text, checked_length(text));
 }
 
-void String::assign(const char* text, uint32_t length) {
+bool String::assign(const char* text, uint32_t length) {
   if (text == nullptr || length == 0) {
     mBuffer.mSize = 0;
-    return;
+    return true;
   }
-  if (length + 1 > mBuffer.mCapacity && !mBuffer.grow(length + 1)) return;
+  if (length > kMaxStringLength) return false;  // length + 1 would wrap to 0
+  if (length + 1 > mBuffer.mCapacity && !mBuffer.grow(length + 1)) return false;
   std::memmove(mBuffer.mData, text, length);  // the source may be this string's own text
   mBuffer.mData[length] = 0;
   mBuffer.mSize = length + 1;
+  return true;
 }
 
 void String::assign(const String& other) {
@@ -71,7 +74,7 @@ void String::assign(const String& other) {
 }
 
 char* String::resize(uint32_t length) {
-  if (length == 0xFFFFFFFFu) length = 0xFFFFFFFEu;
+  if (length > kMaxStringLength) length = kMaxStringLength;
   const bool wasEmpty = mBuffer.mSize == 0;
   if (length + 1 > mBuffer.mCapacity && !mBuffer.grow(length + 1))
     return const_cast<char*>(c_str()) + this->length();  // unchanged: answer the current terminator
@@ -83,8 +86,8 @@ char* String::resize(uint32_t length) {
 
 void String::append(const char* text) {
   if (text == nullptr) return;
-  const uint32_t add = bounded_length(text);
-  if (add == 0) return;
+  const uint32_t add = checked_length(text);
+  if (add == 0 || add > kMaxStringLength) return;
   const uint32_t old = mBuffer.mSize == 0 ? 0 : static_cast<uint32_t>(std::strlen(mBuffer.mData));
   const uint64_t total = uint64_t(old) + add + 1;
   if (total > 0xFFFFFFFFu) return;

@@ -1,6 +1,7 @@
 // String: the engine's owning text, a Vector of char bound to an Allocator. Either empty (no byte stored)
 // or holding the text plus a terminating zero. c_str() never answers null: an empty String reads as one
-// shared static zero byte. Copies are deep (same allocator); moves transfer the buffer.
+// shared static zero byte. Copies are deep (same allocator); moves transfer the buffer. A text holds at most
+// kMaxStringLength bytes (its size with the terminator must fit 32 bits): longer ones are refused whole.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,10 @@
 #include "core/vector.h"
 
 namespace qor {
+
+// The longest text a String (and so the string cache) can hold: its buffer size, text plus terminator, is
+// a 32-bit count.
+inline constexpr uint32_t kMaxStringLength = 0xFFFFFFFEu;
 
 class String {
  public:
@@ -28,13 +33,14 @@ class String {
   bool empty() const { return mBuffer.mSize == 0 || mBuffer.mData[0] == 0; }
   char* data() { return mBuffer.mData; }
 
-  // Null or empty text makes the string empty (storage kept).
-  void assign(const char* text);
-  void assign(const char* text, uint32_t length);
+  // Null or empty text makes the string empty (storage kept). A text longer than kMaxStringLength, or one
+  // the allocator cannot hold, is refused and the string keeps its text: false.
+  bool assign(const char* text);
+  bool assign(const char* text, uint32_t length);
   void assign(const String& other);
   // Makes room for a text of `length` bytes; answers the terminating byte (bytes before it are the caller's).
   char* resize(uint32_t length);
-  // Appends a C text (null appends nothing).
+  // Appends a C text (null appends nothing); refused whole when the result would be too long.
   void append(const char* text);
   // Reserves n more characters after the current text; answers the new terminating byte.
   char* extend(uint32_t n);

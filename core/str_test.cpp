@@ -102,5 +102,25 @@ TEST(String, AllocationFailureKeepsText) {
   EXPECT_STREQ(s.c_str(), "short");
 }
 
+// A text whose size with its terminator would not fit 32 bits is refused whole, before a byte of it is read
+// (the source here is far shorter than the length claimed) and without touching the string.
+TEST(String, LengthsBeyondTheLimitAreRefused) {
+  CountingAllocator a;
+  const char source[] = "xyz";
+  String kept(&a, "abc");
+  EXPECT_FALSE(kept.assign(source, 0xFFFFFFFFu));
+  EXPECT_STREQ(kept.c_str(), "abc");
+  String empty(&a);
+  EXPECT_FALSE(empty.assign(source, 0xFFFFFFFFu));
+  EXPECT_EQ(empty.mBuffer.mData, nullptr);
+  EXPECT_STREQ(empty.c_str(), "");
+  String constructed(&a, source, 0xFFFFFFFFu);
+  EXPECT_STREQ(constructed.c_str(), "");
+  EXPECT_EQ(a.live, 1);  // only "abc" holds storage
+  EXPECT_TRUE(kept.assign(source, 3));  // the limit itself is kMaxStringLength; ordinary lengths still work
+  EXPECT_STREQ(kept.c_str(), "xyz");
+  EXPECT_EQ(kMaxStringLength, 0xFFFFFFFEu);
+}
+
 }  // namespace
 }  // namespace qor

@@ -12,9 +12,10 @@
 namespace qor {
 namespace {
 
+// The text's length; 0xFFFFFFFF (refused by intern) when no String can hold it.
 uint32_t bounded_strlen(const char* text) {
   const size_t n = std::strlen(text);
-  return n >= 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(n);
+  return n > kMaxStringLength ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
 
 // Home buckets for `count` entries: max(26, trunc(count x 1.37)), the product in single precision.
@@ -56,13 +57,18 @@ StringId StringCache::hash(const char* text, uint32_t length, bool caseInsensiti
 StringId StringCache::intern(const char* text, uint32_t length, StringId id, bool caseInsensitive) {
   if (text == nullptr) return 0;
   const uint32_t n = length != 0 ? length : bounded_strlen(text);
+  // No String holds a longer text; refused before a byte of it is read.
+  if (!QOR_ASSERT_MSG(n <= kMaxStringLength, "StringCache: text too long.")) return 0;
   if (id == 0) id = string_id(text, n);
 
   String* entry = mStrings.try_find_or_insert(id);
   if (!QOR_ASSERT_MSG(entry != nullptr, "StringCache: out of memory.")) return id;
   // Already known (an alias is not added afterwards). The size alone tells, without touching the text.
   if (entry->mBuffer.mSize > 1) return id;
-  entry->assign(text, n);
+  if (!QOR_ASSERT_MSG(entry->assign(text, n), "StringCache: out of memory.")) {
+    mStrings.erase(id);  // no empty entry stands for a text that was never stored: lookup answers null
+    return id;
+  }
 
   if (caseInsensitive) {
     const StringId lowerId = string_id_lower(text, n);

@@ -69,8 +69,10 @@ class StringCache {
   StringId hash(const char* text, uint32_t length = 0, bool caseInsensitive = false) const;
   // Stores the first `length` bytes of the text (length 0: up to the terminator) and answers its id; a
   // non-zero id from the caller is trusted as the text's id. With caseInsensitive, a text with upper-case
-  // letters also gets its lower-case form stored and an alias recorded. Null text: 0. Reads exactly the
-  // bytes it is given and needs no scratch memory.
+  // letters also gets its lower-case form stored and an alias recorded. Null text, or one longer than
+  // kMaxStringLength: 0 (the latter reported, none of its bytes read). When the allocator cannot store it the
+  // id is answered all the same (reported) and lookup answers null. Reads exactly the bytes it is given and
+  // needs no scratch memory.
   StringId intern(const char* text, uint32_t length = 0, StringId id = 0, bool caseInsensitive = false);
   // printf-formats, then interns the result; 0 when it formats to nothing or fails.
   StringId intern_format(const char* format, ...) __attribute__((format(printf, 2, 3)));

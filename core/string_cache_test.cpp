@@ -218,6 +218,29 @@ TEST(StringCache, AllocationFailureIsReportedNotFatal) {
   EXPECT_STREQ(cache.lookup(id_of("yes")), "yes");
 }
 
+// The longest storable text has kMaxStringLength bytes; a longer length is refused before the text is read
+// (the source here is far shorter than the length claimed), and a text that could not be stored is left out.
+TEST(StringCache, LengthsTheCacheCannotHoldAreRefused) {
+  CountingAllocator memory;
+  StringCache cache(&memory);
+  CapturingLogger log;
+  EXPECT_EQ(cache.intern("xyz", 0xFFFFFFFFu), 0u);
+  EXPECT_TRUE(log.saw("StringCache: text too long."));
+  EXPECT_EQ(cache.mStrings.size(), 0u);
+  log.clear();
+  EXPECT_EQ(cache.intern("a"), id_of("a"));  // the map has its storage now
+  memory.failAbove = 64;                     // a long text does not fit
+  const std::string longText(100, 'q');
+  const StringId id = cache.intern(longText.c_str());
+  EXPECT_EQ(id, id_of(longText.c_str()));
+  EXPECT_TRUE(log.saw("StringCache: out of memory."));
+  EXPECT_EQ(cache.lookup(id), nullptr);
+  EXPECT_FALSE(cache.contains(id));
+  memory.failAbove = ~0ull;
+  EXPECT_EQ(cache.intern(longText.c_str()), id);  // a later attempt stores it
+  EXPECT_STREQ(cache.lookup(id), longText.c_str());
+}
+
 // ---- Singleton and the global wrappers ----
 
 struct Probe {

@@ -111,10 +111,11 @@ def summarise(scene, profile):
 def author(folder):
     """Writes, reads back and checks the scene and its profile; True when all of it worked."""
     scene_path, profile_path = folder / SCENE_FILE, folder / PROFILE_FILE
-    qor.export_scene_file(str(scene_path), build_scene())
-    qor.export_camera_profile_file(str(profile_path), build_profile())
-    if not (scene_path.is_file() and profile_path.is_file()):
-        print(f"could not write into {folder}", file=sys.stderr)
+    try:  # an export that fails raises: OSError for the file, ValueError for a value the file cannot hold
+        qor.export_scene_file(str(scene_path), build_scene())
+        qor.export_camera_profile_file(str(profile_path), build_profile())
+    except (OSError, ValueError) as error:
+        print(f"could not write into {folder}: {error}", file=sys.stderr)
         return False
     print(f"wrote {SCENE_FILE} ({scene_path.stat().st_size} bytes) and {PROFILE_FILE} "
           f"({profile_path.stat().st_size} bytes)")

@@ -1,10 +1,13 @@
 """Puts the built module folder on sys.path (QOR_PYTHON_PACKAGE_DIR, default build/python/qor) and offers
-fixtures for an SDK run and for reading what the engine's logger printed, and a check of a plain enumeration."""
+fixtures for an SDK run and for reading what the engine's logger printed, a check of a plain enumeration, and
+a runner of scripts in a child interpreter (for cases that crashed or hung the process)."""
 import enum
 import gc
 import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -49,3 +52,12 @@ def check_plain_enumeration(module, cls, doc, members):
         member = cls[name]
         assert member.value == value and member != value and member.__doc__ == member_doc
         assert getattr(module, name, None) is not member
+
+
+def run_child(body, timeout=120):
+    """Runs `body` in a child interpreter with the module importable as sdk, then prints "done" to stderr;
+    answers (exit code, the engine's log lines, the lines on stderr). Crashes and hangs stay in the child."""
+    script = (f"import sys; sys.path.insert(0, {str(PACKAGE_DIR)!r})\nimport qor_py_sdk as sdk\n"
+              + textwrap.dedent(body) + "\nprint('done', file=sys.stderr)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout.splitlines(), done.stderr.splitlines()

@@ -1,7 +1,11 @@
 """Camera profiles: the seven component records and CameraProfileAsset (defaults, nested views, whole-record
-copies, the text form), EToneMapper, and the file functions with their run, thread and path rules."""
+copies, the text form), EToneMapper, and the file functions with their run, thread and path rules (failed
+exports raise the engine's message and leave the file as it was)."""
 import json
 import math
+import os
+import re
+import stat
 import threading
 
 import pytest
@@ -145,10 +149,13 @@ def test_import_failures_leave_the_profile(sdk, tmp_path, engine_log, content, m
         assert lines[0].endswith(message)
 
 
-def test_export_to_a_missing_folder_writes_nothing(sdk, tmp_path):
+def test_export_to_a_missing_folder_writes_nothing(sdk, tmp_path, engine_log):
     path = tmp_path / "missing" / "profile.json"
-    assert sdk.export_camera_profile_file(str(path), sdk.CameraProfileAsset()) is None
+    message = f"Could not write the file {path}: No such file or directory."
+    with pytest.raises(FileNotFoundError, match=re.escape(message)):
+        sdk.export_camera_profile_file(str(path), sdk.CameraProfileAsset())
     assert not path.parent.exists()
+    assert engine_log() == [f"[ERROR][CameraProfileAsset] {message}"]
 
 
 def test_export_of_a_non_finite_number_keeps_the_old_file(sdk, tmp_path, engine_log):
@@ -156,9 +163,34 @@ def test_export_of_a_non_finite_number_keeps_the_old_file(sdk, tmp_path, engine_
     path.write_text("old")
     p = sdk.CameraProfileAsset()
     p.lens.distortion.k2 = math.inf
-    sdk.export_camera_profile_file(str(path), p)
-    assert path.read_text() == "old"
-    assert any("not a finite number" in line for line in engine_log())
+    with pytest.raises(ValueError, match="not a finite number") as raised:
+        sdk.export_camera_profile_file(str(path), p)
+    assert path.read_text() == "old" and [f.name for f in tmp_path.iterdir()] == ["profile.json"]
+    assert engine_log() == ["[ERROR][CameraProfileAsset] " + str(raised.value)]  # the engine's own message
+
+
+@pytest.mark.parametrize("make, error, reason", [
+    (lambda p: p.mkdir(), IsADirectoryError, "Is a directory"),
+    (lambda p: os.mkfifo(p), OSError, "not a regular file"),
+], ids=["folder", "FIFO"])
+def test_export_refuses_targets_that_are_not_regular_files(sdk, tmp_path, engine_log, make, error, reason):
+    path = tmp_path / "target"
+    make(path)
+    mode = path.lstat().st_mode
+    with pytest.raises(error, match=re.escape(f"Could not write the file {path}: {reason}.")):
+        sdk.export_camera_profile_file(str(path), sdk.CameraProfileAsset())
+    assert path.lstat().st_mode == mode and [f.name for f in tmp_path.iterdir()] == ["target"]
+    assert len(engine_log()) == 1
+
+
+def test_export_writes_through_a_link_and_keeps_permission_bits(sdk, tmp_path):
+    real = tmp_path / "real.json"
+    real.write_text("old")
+    real.chmod(0o604)
+    (tmp_path / "link.json").symlink_to(real)
+    assert sdk.export_camera_profile_file(str(tmp_path / "link.json"), sdk.CameraProfileAsset()) is None
+    assert (tmp_path / "link.json").is_symlink() and stat.S_IMODE(real.stat().st_mode) == 0o604
+    assert json.loads(real.read_text())["version"] == 1
 
 
 def test_file_functions_outside_a_run(tmp_path, engine_log):

@@ -7,6 +7,7 @@ import gc
 import pytest
 
 import qor_py_sdk as sdk
+from conftest import run_child
 
 ASSERT = "[ERROR][QOR][ASSERT_FAILURE] "
 
@@ -166,6 +167,44 @@ def test_text_from_an_ended_run_reads_empty(engine_log):
         assert m.sampler == "linear_wrap"
     finally:
         sdk.shutdown()
+
+
+def available_memory():
+    """Bytes the system can still hand out (MemAvailable), 0 when unknown."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+@pytest.mark.skipif(available_memory() < 8 * 2**30, reason="needs a 4 GiB text and room to spare")
+def test_texts_longer_than_the_cache_holds_are_refused():
+    # 2**32 - 1 characters once crashed the process; every length above 2**32 - 2 is refused with ValueError
+    # before anything is stored (2**32 - 2 itself is stored; the core's tests cover that limit).
+    code, out, err = run_child(
+        """
+        sdk.startup()
+        m = sdk.MaterialAsset()
+        m.albedoTexture = "kept"
+        for n in (2**32 - 1, 2**32):
+            text = "a" * n
+            try:
+                m.albedoTexture = text
+            except ValueError as error:
+                print(n, error, file=sys.stderr)
+            del text
+        print(m.albedoTexture, file=sys.stderr)
+        del m
+        sdk.shutdown()
+        """,
+        timeout=300)
+    assert code == 0, (out, err)
+    limit = "Qor SDK: text longer than 4294967294 bytes, the most the string cache can hold."
+    assert err == [f"4294967295 {limit}", f"4294967296 {limit}", "kept", "done"] and out == []
 
 
 # ---- views and copies -----------------------------------------------------------------------------------

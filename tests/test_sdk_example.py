@@ -1,10 +1,13 @@
 """The scene-authoring example run as a user runs it, in a child process: from the build tree through
 QOR_PYTHON_PACKAGE_DIR, from a build folder beside the script, and with the module already importable (as
-after pip install); its summary (no engine message, so no leak report), its files and its exit status."""
+after pip install); its summary (no engine message, so no leak report), its files and its exit status, and
+a write that fails reported as a failure."""
 import json
 import os
 import pathlib
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -26,14 +29,14 @@ SUMMARY = [
 ]
 
 
-def run(script, *args, package_env=None, python_path=None, cwd=None):
+def run(script, *args, package_env=None, python_path=None, cwd=None, preexec_fn=None):
     env = {k: v for k, v in os.environ.items() if k not in ("QOR_PYTHON_PACKAGE_DIR", "PYTHONPATH")}
     if package_env is not None:
         env["QOR_PYTHON_PACKAGE_DIR"] = str(package_env)
     if python_path is not None:
         env["PYTHONPATH"] = str(python_path)
     return subprocess.run([sys.executable, str(script), *map(str, args)], capture_output=True, text=True, env=env,
-                          cwd=cwd, timeout=120)
+                          cwd=cwd, timeout=120, preexec_fn=preexec_fn)
 
 
 def test_writes_reads_back_and_summarises(tmp_path):
@@ -75,3 +78,22 @@ def test_finds_the_module_without_the_variable(tmp_path, layout):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[2:] == SUMMARY
 
+
+
+def limit_file_size():
+    """In the child: files cannot grow past 64 bytes, and a write beyond fails instead of ending the process."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+def test_a_failed_write_is_reported_not_a_stale_file(tmp_path):
+    # Files of an earlier run are in the folder; the new ones cannot be written. The example must say so and
+    # fail rather than read the stale files back as if they were its own.
+    for name in ("scene.json", "camera_profile.json"):
+        (tmp_path / name).write_text('{"version": 1}')
+    done = run(SCRIPT, tmp_path, package_env=PACKAGE_DIR, preexec_fn=limit_file_size)
+    assert done.returncode == 1
+    assert done.stderr.startswith(f"could not write into {tmp_path}: [Errno 27] Could not write the file "
+                                  f"{tmp_path / 'scene.json'}: File too large.")
+    assert all((tmp_path / name).read_text() == '{"version": 1}' for name in ("scene.json", "camera_profile.json"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["camera_profile.json", "scene.json"]

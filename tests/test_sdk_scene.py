@@ -1,13 +1,20 @@
 """SceneAsset and the scene file functions: the six arrays' accessors, the repr, run ownership and the leak
 report, and files: a full round trip, merging imports, the written version, refused files that leave the
-scene as it was, exports that fail without touching the file, and the run, thread and argument rules."""
+scene as it was, exports that fail (raising the engine's message) without touching the file, how an export
+treats links, permission bits and targets that are not regular files, rotations normalised on import, and
+the run, thread and argument rules."""
 import json
 import math
+import os
+import pathlib
+import re
+import stat
 import threading
 
 import pytest
 
 import qor_py_sdk as sdk
+from conftest import run_child
 from test_sdk_conventions import ASSERT, state
 
 FRESH_REPR = ("SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, "
@@ -362,9 +369,11 @@ def test_scene_larger_than_the_scratch_memory_fails_cleanly(sdk, tmp_path, engin
 
 def test_export_into_a_missing_folder(sdk, tmp_path, engine_log):
     path = tmp_path / "missing" / "scene.json"
-    assert sdk.export_scene_file(str(path), sdk.SceneAsset()) is None
+    message = f"Could not write the file {path}: No such file or directory."
+    with pytest.raises(FileNotFoundError, match=re.escape(message)):
+        sdk.export_scene_file(str(path), sdk.SceneAsset())
     assert not path.parent.exists()
-    assert engine_log() == [f"[ERROR][SceneAsset] Could not write the file {path}."]
+    assert engine_log() == [f"[ERROR][SceneAsset] {message}"]
 
 
 def test_failed_export_keeps_the_old_file(sdk, tmp_path, engine_log):
@@ -375,15 +384,131 @@ def test_failed_export_keeps_the_old_file(sdk, tmp_path, engine_log):
     light = scene.get_light(1)
     light.intensity = math.inf
     scene.set_light(1, light)
-    assert sdk.export_scene_file(str(path), scene) is None
+    with pytest.raises(ValueError) as raised:
+        sdk.export_scene_file(str(path), scene)
     assert path.read_text() == old and [p.name for p in tmp_path.iterdir()] == ["scene.json"]
     logged = engine_log()
     assert len(logged) == 1 and "intensity" in logged[0] and "not a finite number" in logged[0]
+    assert logged[0] == "[ERROR][SceneAsset] " + str(raised.value)  # the engine's own message
+    del raised  # its traceback holds the scene
     light = sdk.LightAsset()
     light.type = sdk.ELightType.Point
     scene.set_light(1, light)
-    sdk.export_scene_file(str(path), scene)  # a good export replaces it, leaving no temporary behind
+    assert sdk.export_scene_file(str(path), scene) is None  # a good export replaces it, leaving no temporary
     assert path.read_text() != old and [p.name for p in tmp_path.iterdir()] == ["scene.json"]
+
+
+def export_targets(folder):
+    """(name, how to make it, the exception and the reason) of targets an export must refuse, each leaving
+    the target and its folder as they were."""
+    return [
+        ("a folder", lambda p: p.mkdir(), IsADirectoryError, "Is a directory"),
+        ("a link to a folder", lambda p: (folder / "real").mkdir() or p.symlink_to("real"), IsADirectoryError,
+         "Is a directory"),
+        ("a FIFO", lambda p: os.mkfifo(p), OSError, "not a regular file"),
+        ("a file in a missing folder", None, FileNotFoundError, "No such file or directory"),
+    ]
+
+
+@pytest.mark.parametrize("index", range(4), ids=["folder", "link to a folder", "FIFO", "missing folder"])
+def test_export_refuses_targets_that_are_not_regular_files(sdk, tmp_path, engine_log, index):
+    name, make, error, reason = export_targets(tmp_path)[index]
+    path = tmp_path / "missing" / "scene.json" if make is None else tmp_path / "target"
+    if make is not None:
+        make(path)
+    before = sorted((p.name, p.lstat().st_mode) for p in tmp_path.iterdir())
+    with pytest.raises(error, match=re.escape(f"Could not write the file {path}: {reason}.")):
+        sdk.export_scene_file(str(path), sdk.SceneAsset())
+    assert sorted((p.name, p.lstat().st_mode) for p in tmp_path.iterdir()) == before, name
+    assert engine_log() == [f"[ERROR][SceneAsset] Could not write the file {path}: {reason}."]
+
+
+def test_export_into_a_folder_that_cannot_be_written(sdk, tmp_path, engine_log):
+    if os.geteuid() == 0:
+        path = pathlib.Path("/sys/qor_scene.json")  # refused even to root
+    else:
+        (tmp_path / "locked").mkdir(mode=0o555)
+        path = tmp_path / "locked" / "scene.json"
+    with pytest.raises(OSError, match=re.escape(f"Could not write the file {path}: ")):
+        sdk.export_scene_file(str(path), sdk.SceneAsset())
+    assert not path.exists()
+    assert len(engine_log()) == 1
+
+
+def test_export_writes_through_links_and_keeps_permission_bits(sdk, tmp_path):
+    real = tmp_path / "real.json"
+    real.write_text("old")
+    real.chmod(0o640)
+    (tmp_path / "link.json").symlink_to("real.json")
+    (tmp_path / "dangling.json").symlink_to("absent.json")
+    scene = build_full_scene()
+    assert sdk.export_scene_file(str(tmp_path / "link.json"), scene) is None
+    assert sdk.export_scene_file(str(tmp_path / "dangling.json"), scene) is None
+    assert (tmp_path / "link.json").is_symlink() and (tmp_path / "dangling.json").is_symlink()
+    assert json.loads(real.read_text())["version"] == 1 and stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert (tmp_path / "absent.json").read_text() == real.read_text()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["absent.json", "dangling.json", "link.json", "real.json"]
+
+
+def test_export_never_writes_through_a_planted_name(sdk, tmp_path):
+    # Links planted where a temporary file might be expected (beside the target, by process id) are left
+    # alone, and so is the file they name.
+    victim = tmp_path / "victim"
+    victim.write_text("precious")
+    path = tmp_path / "scene.json"
+    for name in (f"scene.json.{os.getpid()}.tmp", f".scene.json.{os.getpid()}.tmp", "scene.json.tmp"):
+        (tmp_path / name).symlink_to(victim)
+    sdk.export_scene_file(str(path), build_full_scene())
+    assert victim.read_text() == "precious" and json.loads(path.read_text())["version"] == 1
+    assert len(list(tmp_path.iterdir())) == 5
+
+
+def test_import_of_a_fifo_returns_false_at_once(tmp_path):
+    # Reading a FIFO without a writer once blocked for ever; paths that are not regular files are refused
+    # before they are opened (in a child, so a hang cannot stop the suite).
+    fifo = tmp_path / "fifo.json"
+    os.mkfifo(fifo)
+    code, out, err = run_child(
+        f"""
+        sdk.startup()
+        scene = sdk.SceneAsset()
+        print(sdk.import_scene_file({str(fifo)!r}, scene), scene.instance_size(), file=sys.stderr)
+        print(sdk.import_camera_profile_file({str(fifo)!r}, sdk.CameraProfileAsset()), file=sys.stderr)
+        del scene
+        sdk.shutdown()
+        """,
+        timeout=60)
+    assert code == 0 and err == ["False 0", "False", "done"]
+    assert out == [PARSE_ERROR + "The document is empty.",
+                   "[ERROR][CameraProfileAsset] Error while parsing the json data: The document is empty."]
+
+
+@pytest.mark.parametrize(
+    "array, read",
+    [
+        ("instance_array", lambda s: s.get_instance(0).rotation),
+        ("camera_array", lambda s: s.get_camera(0).rotation),
+        ("light_field_array", lambda s: s.get_light_field(0).rotation),
+    ],
+)
+@pytest.mark.parametrize(
+    "rotation, expected",
+    [
+        ([0, 0, 0, 1e20], (0, 0, 0, 1)),          # the squared length overflows a float
+        ([0, -3e30, 0, 4e30], (0, -0.6, 0, 0.8)),
+        ([1e-25, 0, 0, 0], (1, 0, 0, 0)),          # ... or underflows
+    ],
+)
+def test_rotations_beyond_the_range_of_their_squares_are_normalised(sdk, tmp_path, array, read, rotation,
+                                                                    expected):
+    path = tmp_path / "scene.json"
+    element = {"rotation": rotation}
+    if array == "instance_array":  # an instance is read only with its kind
+        element.update(instance_type="primitive", primitive_type="box")
+    path.write_text(json.dumps({"version": 1, array: [element]}))
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(path), scene)
+    assert tuple(read(scene)) == pytest.approx(expected, abs=1e-6)
 
 
 def test_file_functions_outside_a_run(tmp_path, engine_log):

@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kNotStarted = "Qor SDK: startup() has not been called.";
 constexpr const char* kEndedRun = "Qor SDK: this record belongs to an SDK run that has ended.";
 constexpr const char* kOtherThread = "Qor SDK: file functions must run on the thread that called startup().";
+constexpr const char* kTextTooLong = "Qor SDK: text longer than 4294967294 bytes, the most the string cache can hold.";
 }  // namespace
 
 nb::str utf8_str(std::string_view bytes) {
@@ -29,9 +30,11 @@ nb::str read_text(StringId id) { return utf8_str(lookup_string(id)); }
 StringId store_text(std::string_view text) {
   const size_t length = strnlen(text.data(), text.size());  // up to the first NUL
   if (length == 0) return 0;
-  if (length > UINT32_MAX) throw std::length_error("Qor SDK: text longer than 4 GiB.");
+  // The cache stores a text with its terminator under a 32-bit size.
+  if (length > kMaxStringLength) throw std::length_error(kTextTooLong);
   const StringId id = intern_string(text.data(), static_cast<uint32_t>(length));
   if (id == 0) throw std::runtime_error(kNotStarted);  // the engine has reported the missing cache
+  if (lookup_string(id)[0] == '\0') throw std::bad_alloc();  // reported: the cache could not store the text
   return id;
 }
 

@@ -1,7 +1,12 @@
 // startup / shutdown of a Python module and the run identifier that guards records owning engine arrays.
+// Starting and ending a run are serialised by one mutex (the modules that release the interpreter lock
+// around them may be entered from two threads at once); the run state is read without it.
 #include "bindings/common/module_runtime.h"
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "core/allocators.h"
 #include "core/log.h"
@@ -11,39 +16,54 @@
 
 namespace qor::bindings {
 namespace {
-uint64_t gRun = 0;       // the active run, 0 when none
-uint64_t gLastRun = 0;   // the last run started
+std::mutex gRunMutex;                 // held for the whole of startup() and shutdown()
+std::atomic<uint64_t> gRun{0};        // the active run, 0 when none
+uint64_t gLastRun = 0;                // the last run started (under gRunMutex)
+std::thread::id gRunThread;           // the thread that started the active run (under gRunMutex)
 const char* gModuleName = "Qor";
+
+// Logs "<module>: <what>" through the assertion path.
+void report(const char* what) {
+  char message[200];
+  snprintf(message, sizeof(message), "%s: %s", gModuleName, what);
+  QOR_ASSERT_MSG(false, message);
+}
 }  // namespace
 
 void startup() {
+  std::lock_guard<std::mutex> lock(gRunMutex);
   // init refuses (and reports "Memory Globals: Memory globals already initialized.") during a run.
   if (!memory_globals::init(ESystemAllocatorType::Track)) return;
   memory_globals::register_thread();
   Singleton<StringCache>::create(memory_globals::get_system_allocator());
-  gRun = ++gLastRun;
+  gRunThread = std::this_thread::get_id();
+  gRun.store(++gLastRun, std::memory_order_release);
 }
 
 void shutdown() {
-  if (gRun == 0) {
+  std::lock_guard<std::mutex> lock(gRunMutex);
+  if (gRun.load(std::memory_order_relaxed) == 0) {
     QOR_ASSERT_MSG(false, "Singleton not initialized.");
     return;
   }
-  gRun = 0;
-  Singleton<StringCache>::destroy();
-  memory_globals::unregister_thread();
-  if (!memory_globals::is_leak_free()) {
-    char message[160];
-    snprintf(message, sizeof(message), "%s: Memory leak detected.", gModuleName);
-    QOR_ASSERT_MSG(false, message);
+  // The starting thread holds the run's thread allocators and alone can give them back. Once it has
+  // ended (its allocators went back as it exited) any thread may end the run.
+  const bool onStartingThread = std::this_thread::get_id() == gRunThread;
+  if (!onStartingThread && memory_globals::registered_thread_count() != 0) {
+    report("shutdown() must be called on the thread that called startup().");
+    return;
   }
+  gRun.store(0, std::memory_order_release);
+  Singleton<StringCache>::destroy();
+  if (onStartingThread) memory_globals::unregister_thread();
+  if (!memory_globals::is_leak_free()) report("Memory leak detected.");
   memory_globals::shutdown();
 }
 
 void set_module_name(const char* name) { gModuleName = name; }
 
-bool is_running() { return gRun != 0; }
-uint64_t current_run() { return gRun; }
-Allocator* run_allocator() { return gRun != 0 ? memory_globals::get_system_allocator() : nullptr; }
+bool is_running() { return gRun.load(std::memory_order_acquire) != 0; }
+uint64_t current_run() { return gRun.load(std::memory_order_acquire); }
+Allocator* run_allocator() { return is_running() ? memory_globals::get_system_allocator() : nullptr; }
 
 }  // namespace qor::bindings

@@ -1,7 +1,8 @@
 // A Python module's run state, shared by the three modules (each links its own copy). A run is the time from
-// a successful startup() to its shutdown(); each run has its own system allocator and string cache. Records that own engine arrays remember the run that
-// allocated their storage and free it only while that run lasts: storage of an ended run is abandoned
-// (its allocator no longer exists), never returned to a deleted allocator.
+// a successful startup() to its shutdown(); each run has its own system allocator and string cache. Records
+// that own engine arrays remember the run that allocated their storage and free it only while that run
+// lasts: storage of an ended run is abandoned (its allocator no longer exists), never returned to a deleted
+// allocator.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,12 @@
 namespace qor::bindings {
 
 // Starts a run: memory globals with the tracking allocator, the calling thread's allocators, the string
-// cache. Refused (with the engine's report) while a run is active.
+// cache. Refused (with the engine's report) while a run is active, whichever thread started it.
 void startup();
 // The module's name, used in the leak report of shutdown() ("<name>: Memory leak detected.").
 void set_module_name(const char* name);
-// Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run.
+// Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run, and on
+// any thread but the one that started it while that thread is alive. Safe to call from any thread.
 void shutdown();
 
 bool is_running();

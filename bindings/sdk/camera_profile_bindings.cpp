@@ -3,6 +3,7 @@
 // included. The file functions use the engine's reader and writer on the thread that called startup().
 #include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
+#include "bindings/common/engine_errors.h"
 #include "core/camera_profile_json.h"
 
 namespace qor::sdk {
@@ -90,7 +91,14 @@ void register_camera_profile_bindings(nb::module_& m) {
       [](std::string_view path, const CameraProfileAsset& cameraProfile) {
         const std::string file = checked_path(path);
         require_file_thread();
-        write_camera_profile_json_file(file.c_str(), cameraProfile, true);
+        // As the scene export: ValueError or OSError with the engine's message, the old file untouched.
+        String text(run_allocator());
+        {
+          EngineErrorCapture capture;
+          if (!write_camera_profile_json(cameraProfile, text, true))
+            raise_engine_error(PyExc_ValueError, capture, "Cannot write the camera profile.");
+        }
+        write_text_file(file.c_str(), text, "CameraProfileAsset");
       },
       "path"_a, "camera_profile"_a, "Serialize 'camera_profile' to JSON and write it to 'path'.");
 }

@@ -3,6 +3,7 @@
 // animation, light field), then SceneAsset with its six arrays and the scene file functions. A SceneAsset
 // is run-owned: made during a run on that run's system allocator, unusable (never freed) once it ends.
 #include "bindings/common/binding_conventions.h"
+#include "bindings/common/engine_errors.h"
 #include "bindings/sdk/sdk_bindings.h"
 #include "core/scene_json.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using namespace nb::literals;
 using Scene = RunOwned<SceneAsset>;
+constexpr const char* kSceneTag = "SceneAsset";  // the scene file's log tag
 
 void write_scene(ReprWriter& out, const SceneAsset& r) {
   out << "SceneAsset(version=" << r.version << ", rootFolder=";
@@ -77,8 +79,9 @@ void register_scene_bindings(nb::module_& m) {
              "Resize the light_field array to the given length.", "Return the number of light_field entries."});
   def_repr(cls, write_scene);
 
-  // The reader merges into the scene it is given; on failure the scene is left exactly as it was. The
-  // writer replaces the file through a temporary, so a failed export leaves any existing file untouched.
+  // The reader merges into the scene it is given; on failure the scene is left exactly as it was. An export
+  // that fails raises (ValueError for a value the file cannot hold, OSError for the file) with the engine's
+  // message and leaves any existing file untouched: the text is built first, then replaces the file whole.
   m.def(
       "import_scene_file",
       [](std::string_view path, Scene& scene) {
@@ -94,7 +97,13 @@ void register_scene_bindings(nb::module_& m) {
         const std::string file = checked_path(path);
         require_file_thread();
         require_run(scene.run);
-        write_scene_json_file(file.c_str(), scene, true);
+        String text(run_allocator());
+        {
+          EngineErrorCapture capture;
+          if (!write_scene_json(scene, text, true))
+            raise_engine_error(PyExc_ValueError, capture, "Cannot write the scene.");
+        }
+        write_text_file(file.c_str(), text, kSceneTag);
       },
       "path"_a, "scene"_a, "Serialize 'scene' to JSON and write it to 'path'.");
 }

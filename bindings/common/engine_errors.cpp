@@ -1,0 +1,78 @@
+// The capture logger behind EngineErrorCapture (formats each message once, keeps the last ERROR of its
+// thread, forwards the text to the logger it replaced) and the file writer that turns a failed write into
+// OSError.
+#include "bindings/common/engine_errors.h"
+
+#include <nanobind/nanobind.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string_view>
+#include <thread>
+
+#include "core/file_utils.h"
+#include "core/log.h"
+
+namespace qor::bindings {
+
+class EngineErrorCapture::Forwarder final : public Logger {
+ public:
+  explicit Forwarder(Logger* previous) : mPrevious(previous), mThread(std::this_thread::get_id()) {
+    set_mask(previous->get_mask());
+  }
+
+  void log(ELogLevel level, const char* tag, const char* format, ...) override __attribute__((format(printf, 4, 5))) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buffer, sizeof(buffer), format != nullptr ? format : "", args);
+    va_end(args);
+    if (level == ELogLevel::Error && std::this_thread::get_id() == mThread) mLastError = buffer;
+    mPrevious->log(level, tag, "%s", buffer);
+  }
+
+  Logger* mPrevious;
+  std::thread::id mThread;
+  std::string mLastError;
+};
+
+EngineErrorCapture::EngineErrorCapture() : mForwarder(std::make_unique<Forwarder>(log_globals::get_logger())) {
+  log_globals::override_logger(mForwarder.get());
+}
+
+EngineErrorCapture::~EngineErrorCapture() { log_globals::override_logger(mForwarder->mPrevious); }
+
+std::string EngineErrorCapture::message_or(const char* fallback) const {
+  return mForwarder->mLastError.empty() ? std::string(fallback) : mForwarder->mLastError;
+}
+
+void raise_engine_error(PyObject* type, const EngineErrorCapture& capture, const char* fallback) {
+  const std::string message = capture.message_or(fallback);
+  const bool outOfMemory = std::string_view(message).ends_with("out of memory.");
+  PyErr_SetString(outOfMemory ? PyExc_MemoryError : type, message.c_str());
+  throw nanobind::python_error();
+}
+
+void write_text_file(const char* path, const String& text, const char* tag) {
+  FileBlob blob;
+  blob.size = text.length();
+  blob.data = const_cast<char*>(text.c_str());
+  int systemError = 0;
+  if (write_file_atomically(path, blob, &systemError) == EFileResult::Success) return;
+  const std::string reason = describe_write_error(systemError);
+  QOR_LOG_ERROR(tag, "Could not write the file %s: %s.", path, reason.c_str());
+  const std::string message = std::string("Could not write the file ") + path + ": " + reason + ".";
+  if (systemError == 0) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
+  } else {
+    // OSError(errno, text) becomes the matching subclass (FileNotFoundError, PermissionError, ...).
+    PyObject* error = PyObject_CallFunction(PyExc_OSError, "is", systemError, message.c_str());
+    if (error != nullptr) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+      Py_DECREF(error);
+    }
+  }
+  throw nanobind::python_error();
+}
+
+}  // namespace qor::bindings
