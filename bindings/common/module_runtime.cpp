@@ -4,6 +4,7 @@
 #include "bindings/common/module_runtime.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,16 @@ std::atomic<uint64_t> gRun{0};        // the active run, 0 when none
 uint64_t gLastRun = 0;                // the last run started (under gRunMutex)
 std::thread::id gRunThread;           // the thread that started the active run (under gRunMutex)
 const char* gModuleName = "Qor";
+
+// True when no thread holds the run's thread allocators any more: the starting thread has exited. A thread
+// that Python already counts as finished may still be running its exit work, so it is given a moment.
+bool starting_thread_has_ended() {
+  for (int waited = 0; memory_globals::registered_thread_count() != 0; ++waited) {
+    if (waited == 200) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Logs "<module>: <what>" through the assertion path.
 void report(const char* what) {
@@ -49,7 +60,7 @@ void shutdown() {
   // The starting thread holds the run's thread allocators and alone can give them back. Once it has
   // ended (its allocators went back as it exited) any thread may end the run.
   const bool onStartingThread = std::this_thread::get_id() == gRunThread;
-  if (!onStartingThread && memory_globals::registered_thread_count() != 0) {
+  if (!onStartingThread && !starting_thread_has_ended()) {
     report("shutdown() must be called on the thread that called startup().");
     return;
   }
