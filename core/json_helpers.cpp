@@ -4,8 +4,6 @@
 // write.
 #include "core/json_helpers.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -375,21 +373,14 @@ bool json_finish_text(JsonTextWriter& writer, Vector<char>& text, String& out, c
 }
 
 bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag) {
-  if (path == nullptr || path[0] == '\0') {
-    QOR_LOG_ERROR(tag, "Could not write the file %s.", path == nullptr ? "(null)" : path);
-    return false;
-  }
-  const std::string temporary = std::string(path) + "." + std::to_string(::getpid()) + ".tmp";
   FileBlob blob;
   blob.size = length;
   blob.data = const_cast<char*>(text);
-  const EFileResult result = write_file_blob(temporary.c_str(), blob);
-  if (result != EFileResult::Success || std::rename(temporary.c_str(), path) != 0) {
-    std::remove(temporary.c_str());
-    QOR_LOG_ERROR(tag, "Could not write the file %s.", path);
-    return false;
-  }
-  return true;
+  int systemError = 0;
+  if (write_file_atomically(path, blob, &systemError) == EFileResult::Success) return true;
+  const std::string reason = describe_write_error(systemError);
+  QOR_LOG_ERROR(tag, "Could not write the file %s: %s.", path == nullptr ? "(null)" : path, reason.c_str());
+  return false;
 }
 
 }  // namespace qor

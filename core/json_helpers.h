@@ -176,8 +176,10 @@ void json_add_uint2_member(JsonValue& object, const char* name, const uint2& val
 // Appends an unsigned integer to an array value (refused when it is not an array).
 void json_push_u32(JsonValue& array, uint32_t value, JsonAllocator& allocator);
 
-// Writes a text file so that a failure never leaves a partial file: the bytes go to a temporary file beside
-// `path`, which then replaces it. On failure logs at ERROR under `tag` and leaves `path` untouched.
+// Writes a text file so that a failure never leaves a partial file (write_file_atomically: an exclusive
+// temporary beside the target, renamed over it; links written through, permission bits kept, targets that
+// are not regular files refused). On failure logs "Could not write the file <path>: <reason>." at ERROR
+// under `tag` and leaves `path` untouched.
 bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag);
 
 // Output stream of JsonTextWriter: appends to a Vector<char> through a cursor; sync() brings the vector's

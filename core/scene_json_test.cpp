@@ -773,7 +773,8 @@ TEST_F(SceneJson, FileFunctions) {
     EXPECT_FALSE(write_scene_json_file(path.c_str(), broken, true));
     EXPECT_EQ(read_text_file(path), "old contents");
     EXPECT_FALSE(write_scene_json_file((dir / "missing" / "scene.json").string().c_str(), scene, true));
-    EXPECT_TRUE(log.saw("Could not write the file " + (dir / "missing" / "scene.json").string() + "."));
+    EXPECT_TRUE(log.saw("Could not write the file " + (dir / "missing" / "scene.json").string() +
+                        ": No such file or directory."));
   }
   ASSERT_TRUE(write_scene_json_file(path.c_str(), scene, true));
   EXPECT_EQ(read_text_file(path), write(scene, true));

@@ -222,3 +222,16 @@ def test_path_with_a_nul_character_is_refused(sdk, tmp_path):
     with pytest.raises(TypeError):
         sdk.export_camera_profile_file(str(tmp_path / "a\0b.json"), sdk.CameraProfileAsset())
     assert list(tmp_path.iterdir()) == []
+
+
+def test_numbers_beyond_the_float_range_are_read_as_a_wrong_kind(sdk, tmp_path):
+    # 1e39 once became infinity (import True, then no export possible); such a member now keeps its value, as
+    # one of the wrong kind does, and the profile writes.
+    path = tmp_path / "profile.json"
+    path.write_text(json.dumps({"lens": {"fov_y": 1e39, "distortion": {"k1": -1e39, "k2": 0.5}},
+                                "sensor": {"height": 3.5e38}}))
+    p = sdk.CameraProfileAsset()
+    assert sdk.import_camera_profile_file(str(path), p) is True
+    assert (p.lens.optical.fovY, p.lens.distortion.k1, p.lens.distortion.k2, p.sensor.sensorHeight) == (
+        1.0471975803375244, 0.0, 0.5, 24.0)
+    assert sdk.export_camera_profile_file(str(tmp_path / "again.json"), p) is None

@@ -565,3 +565,50 @@ def test_bad_arguments(sdk, tmp_path, monkeypatch, call):
     with pytest.raises(TypeError):
         call(scene)
     assert list(tmp_path.iterdir()) == [] and repr(scene) == FRESH_REPR
+
+
+def test_numbers_beyond_the_float_range_are_read_as_a_wrong_kind(sdk, tmp_path, engine_log):
+    # 1e39 once became infinity (import True, then no export possible); such a member now keeps its default,
+    # as one of the wrong kind does, and the scene writes and reads back.
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({
+        "version": 1,
+        "instance_array": [{"instance_type": "primitive", "primitive_type": "box", "position": [1, 1e39, 1],
+                            "scale": [2, 2, 2]}],
+        "camera_array": [{"near_plane": 1e39, "far_plane": -1e39, "spp": 4}],
+        "light_array": [{"type": "point", "intensity": -1e39, "range": 3}],
+        "environment_map_array": [{"rotation": 1e39, "multiplier": 2}],
+    }))
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(path), scene) is True
+    instance, camera, light, env = scene.get_instance(0), scene.get_camera(0), scene.get_light(0), scene.get_env_map(0)
+    assert tuple(instance.position) == (0, 0, 0) and tuple(instance.scale) == (2, 2, 2)
+    fresh_camera = sdk.CameraAsset()
+    assert (camera.nearPlane, camera.farPlane, camera.spp) == (fresh_camera.nearPlane, fresh_camera.farPlane, 4)
+    assert (light.intensity, light.point_range) == (1.0, 3.0)
+    assert (env.rotation, env.multiplier) == (0.0, 2.0)
+    again = tmp_path / "again.json"
+    assert sdk.export_scene_file(str(again), scene) is None
+    reread = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(again), reread) and contents(reread) == contents(scene)
+
+
+@pytest.mark.parametrize("kind", ["light", "animation"])
+def test_export_of_an_element_without_a_type_fails_naming_it(sdk, tmp_path, engine_log, kind):
+    # Such an element was written without its type and then dropped by the reader: the export now fails,
+    # naming it, and the file stays as it was.
+    path = tmp_path / "scene.json"
+    path.write_text("old")
+    scene = build_full_scene()
+    index = getattr(scene, f"{kind}_size")()
+    getattr(scene, f"{kind}_resize")(index + 1)  # a new element: its type was never set
+    text = f"Cannot write the scene: the {kind} {kind}_array[{index}] (uuid 18446744073709551615) has no type."
+    with pytest.raises(ValueError) as raised:
+        sdk.export_scene_file(str(path), scene)
+    assert str(raised.value) == text
+    del raised  # its traceback holds the scene
+    assert path.read_text() == "old" and [p.name for p in tmp_path.iterdir()] == ["scene.json"]
+    assert engine_log() == ["[ERROR][SceneAsset] " + text]
+    untyped = getattr(scene, f"get_{kind}")(index)
+    with pytest.raises(ValueError):  # reading the type that was never set still raises
+        untyped.type
