@@ -1,12 +1,12 @@
-// Bounds-tested byte streams for the engine's little-endian binary blobs. ByteStream reads and writes
-// single values and counted arrays (a u32 element count, then the elements) at a caller-held offset inside a
-// fixed byte span; GrowableByteStream appends the same bytes to a byte Vector.
+// Bounds-tested byte streams for the engine's little-endian binary blobs. ByteStream reads and writes single
+// values and counted arrays (a u32 element count, then the elements) at a caller-held offset inside a fixed
+// byte span; GrowableByteStream appends the same bytes to a byte Vector.
 //
 // Rules of use: every ByteStream access tests that its bytes lie inside mBuff before it moves any; a misfit
-// is reported through the assertion path with the condition's text and the access answers false, moving no
-// byte and leaving the offset where it was. A counted read tests that the elements fit before it resizes the
-// vector, so a bad count never allocates. Values are copied bytewise: element types must be trivially
-// copyable, and the host must be little-endian.
+// is reported through the assertion path with the condition's text and the access answers false, leaving the
+// offset where it was and touching nothing outside mBuff (a counted write may have written its count). A
+// counted read tests that the elements fit before it resizes the vector, so a bad count never allocates.
+// Values are copied bytewise: element types must be trivially copyable, and the host must be little-endian.
 #pragma once
 
 #include <bit>

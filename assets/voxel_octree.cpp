@@ -1,7 +1,8 @@
-// Sparse grid to voxel octree: corner numbering (one sort of packed corner keys and a binary search per
-// corner), cell insertion along each cell's path, voxel packing (quantised corners, half SH), the depth-first
-// compaction of the node array, and the SH basis. Scratch lives in one local linear allocator on the system
-// allocator, sized in 64 bits and refused when it does not fit the allocator's 32-bit size.
+// Sparse grid to voxel octree: corner numbering (a radix sort of packed corner keys that carries each
+// corner's position, then one numbering walk), cell insertion along each cell's path, voxel packing
+// (quantised corners, half SH), the depth-first compaction of the node array, and the SH basis. Scratch lives
+// in one local linear allocator on the system allocator, sized in 64 bits and refused when it does not fit
+// the allocator's 32-bit size.
 #include "assets/voxel_octree.h"
 
 #include <algorithm>
@@ -112,11 +113,14 @@ bool build_corner_indices(const SparseGrid& grid, Vector<uint32_t>& out, uint32_
     QOR_LOG_ERROR(kVoxelLightFieldTag, "No system allocator for the corner numbering.");
     return false;
   }
+  // Scratch: the corner keys in cell order, then two (key, corner position) buffers the radix sort moves
+  // between; the first pass reads the keys with their positions implied, so later passes reuse that array.
   LinearAllocator scratch(system, static_cast<uint32_t>(scratchBytes));
-  uint64_t* keys = scratch.get_size() == 0 ? nullptr
-                                           : static_cast<uint64_t*>(scratch.allocate(corners * 8, 8));
-  uint64_t* sorted = keys == nullptr ? nullptr : static_cast<uint64_t*>(scratch.allocate(corners * 8, 8));
-  if (sorted == nullptr || !out.resize(static_cast<uint32_t>(corners))) {
+  uint64_t* keysA = scratch.get_size() == 0 ? nullptr : static_cast<uint64_t*>(scratch.allocate(corners * 8, 8));
+  uint64_t* keysB = keysA == nullptr ? nullptr : static_cast<uint64_t*>(scratch.allocate(corners * 8, 8));
+  uint32_t* slotsA = keysB == nullptr ? nullptr : static_cast<uint32_t*>(scratch.allocate(corners * 4, 4));
+  uint32_t* slotsB = slotsA == nullptr ? nullptr : static_cast<uint32_t*>(scratch.allocate(corners * 4, 4));
+  if (slotsB == nullptr || !out.resize(static_cast<uint32_t>(corners))) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while numbering the corners of %u cells.", n);
     return false;
   }
@@ -128,15 +132,57 @@ bool build_corner_indices(const SparseGrid& grid, Vector<uint32_t>& out, uint32_
     const uint32_t shift = level <= kMaxSparseGridLevel ? kMaxSparseGridLevel - level : 0;
     for (uint32_t j = 0; j < 8; ++j) {
       const uint3 d = kCornerOffsets[j];
-      keys[8 * uint64_t(i) + j] = corner_key((c.x + d.x) << shift, (c.y + d.y) << shift, (c.z + d.z) << shift);
+      keysA[8 * uint64_t(i) + j] = corner_key((c.x + d.x) << shift, (c.y + d.y) << shift, (c.z + d.z) << shift);
     }
   }
-  std::copy(keys, keys + corners, sorted);
-  std::sort(sorted, sorted + corners);
-  uint64_t* const distinctEnd = std::unique(sorted, sorted + corners);
+
+  // Stable LSD radix sort of the 51-bit keys, 11 bits a pass; a pass whose digit is the same for every key
+  // is skipped. Each pass carries the corner's position in cell order along with its key.
+  constexpr uint32_t kDigitBits = 11, kBuckets = 1u << kDigitBits, kPasses = 5;
+  static_assert(kDigitBits * kPasses >= 51, "the passes cover the whole key");
+  Vector<uint32_t> histograms(system);
+  if (!histograms.resize(kBuckets * kPasses)) {
+    QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while numbering the corners of %u cells.", n);
+    return false;
+  }
   for (uint64_t e = 0; e < corners; ++e)
-    out.mData[e] = static_cast<uint32_t>(std::lower_bound(sorted, distinctEnd, keys[e]) - sorted);
-  if (distinctCount != nullptr) *distinctCount = static_cast<uint32_t>(distinctEnd - sorted);
+    for (uint32_t p = 0; p < kPasses; ++p) ++histograms.mData[p * kBuckets + ((keysA[e] >> (p * kDigitBits)) & (kBuckets - 1))];
+  const uint64_t* fromKeys = keysA;
+  const uint32_t* fromSlots = nullptr;  // null: the position is the index
+  uint64_t* toKeys = keysB;
+  uint32_t* toSlots = slotsA;
+  for (uint32_t p = 0; p < kPasses; ++p) {
+    uint32_t* counts = histograms.mData + p * kBuckets;
+    const uint32_t firstDigit = static_cast<uint32_t>(fromKeys[0] >> (p * kDigitBits)) & (kBuckets - 1);
+    if (counts[firstDigit] == corners) continue;
+    uint32_t sum = 0;
+    for (uint32_t b = 0; b < kBuckets; ++b) {
+      const uint32_t count = counts[b];
+      counts[b] = sum;
+      sum += count;
+    }
+    for (uint64_t e = 0; e < corners; ++e) {
+      const uint64_t key = fromKeys[e];
+      const uint32_t at = counts[(key >> (p * kDigitBits)) & (kBuckets - 1)]++;
+      toKeys[at] = key;
+      toSlots[at] = fromSlots != nullptr ? fromSlots[e] : static_cast<uint32_t>(e);
+    }
+    // The next pass writes into the buffers this one read (the first pass's keys are no longer needed).
+    uint64_t* nextKeys = const_cast<uint64_t*>(fromKeys);
+    uint32_t* nextSlots = fromSlots != nullptr ? const_cast<uint32_t*>(fromSlots) : slotsB;
+    fromKeys = toKeys;
+    fromSlots = toSlots;
+    toKeys = nextKeys;
+    toSlots = nextSlots;
+  }
+
+  // Distinct corners are numbered in sorted order; every corner gets the number of its key.
+  uint32_t number = 0;
+  for (uint64_t s = 0; s < corners; ++s) {
+    if (s > 0 && fromKeys[s] != fromKeys[s - 1]) ++number;
+    out.mData[fromSlots != nullptr ? fromSlots[s] : s] = number;
+  }
+  if (distinctCount != nullptr) *distinctCount = number + 1;
   return true;
 }
 

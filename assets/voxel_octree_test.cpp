@@ -253,6 +253,31 @@ TEST_F(VoxelOctreeTest, CornerCountThatDoesNotMatchFailsTheBuild) {
   }
 }
 
+TEST_F(VoxelOctreeTest, CornerNumbersMatchAnIndependentNumberingAtEveryLevel) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 8; ++round) {
+    // Cells anywhere at levels 1 to 16 (they may overlap: the numbering does not care).
+    std::vector<CellSpec> cells;
+    for (int i = 0; i < 300; ++i) {
+      const uint32_t level = 1 + rng() % 16;
+      const uint32_t mask = (1u << level) - 1;
+      cells.push_back({uint32_t(rng()) & mask, uint32_t(rng()) & mask, uint32_t(rng()) & mask, level});
+    }
+    cells.push_back({(1u << 16) - 1, (1u << 16) - 1, (1u << 16) - 1, 16});  // corners at 2^16
+    SparseGrid grid(heap());
+    testing::fill_grid(grid, cells);
+    Vector<uint32_t> corners(heap());
+    uint32_t distinct = 0;
+    ASSERT_TRUE(build_corner_indices(grid, corners, &distinct));
+    const auto numbers = testing::number_corners(cells);
+    EXPECT_EQ(distinct, numbers.size());
+    ASSERT_EQ(corners.size(), 8 * cells.size());
+    for (uint32_t i = 0; i < cells.size(); ++i)
+      for (uint32_t j = 0; j < 8; ++j)
+        ASSERT_EQ(corners[8 * i + j], numbers.at(testing::corner_position(cells[i], j))) << "cell " << i << " corner " << j;
+  }
+}
+
 // Checks the compact layout: node 0 is the root, every inner node's children are contiguous, every node
 // but the root is the child of exactly one node, and every leaf names a distinct voxel.
 void expect_compact(const VoxelOctree& octree) {
