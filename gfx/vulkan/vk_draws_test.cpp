@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 
 #include "core/testing/test_logger.h"
@@ -195,6 +196,50 @@ TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
   destroy_constant_buffer(tint);
   destroy_graphics_pipeline(tinted);
   destroy_render_texture(rt);
+}
+
+TEST_F(DrawTest, DepthResolvesFallBackToModesTheDeviceHas) {
+  const uint8_t usage = uint8_t(ETextureUsage::DepthStencil);
+  RenderTexture* msaa = create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1, ESampleCount::Count4, usage,
+                                              ETextureFormat::D32_Float, nullptr, "msaa depth");
+  RenderTexture* single = target(ETextureFormat::D32_Float);
+  ASSERT_NE(msaa, nullptr);
+  ASSERT_NE(single, nullptr);
+  VkPhysicalDeviceDepthStencilResolveProperties resolve = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_STENCIL_RESOLVE_PROPERTIES};
+  VkPhysicalDeviceProperties2 properties = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &resolve};
+  vkGetPhysicalDeviceProperties2(device->mPhysicalDevice, &properties);
+  struct Case { EResolveMode mode; VkResolveModeFlagBits vkMode; const char* report; };
+  const Case cases[] = {
+      {EResolveMode::SampleZero, VK_RESOLVE_MODE_SAMPLE_ZERO_BIT, nullptr},
+      {EResolveMode::Max, VK_RESOLVE_MODE_MAX_BIT, nullptr},
+      {EResolveMode::Average, VK_RESOLVE_MODE_AVERAGE_BIT,
+       "Vulkan API::cmdb_resolve_render_texture EResolveMode::Average unsupported for depth."},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger logger;
+    run([&] {
+      cmdb_clear_depth(cmd, msaa, 0.25f);
+      cmdb_clear_depth(cmd, single, 1.0f);
+      cmdb_resolve_render_texture(cmd, msaa, single, c.mode);
+    });
+    const bool supported = (resolve.supportedDepthResolveModes & c.vkMode) != 0;
+    EXPECT_EQ(logger.count("Vulkan API: The device cannot resolve depth with mode " + std::to_string(uint32_t(c.mode)) +
+                           "; the first sample is used."),
+              supported ? 0u : 1u);
+    if (c.report != nullptr) {
+      EXPECT_TRUE(logger.saw(c.report));
+    }
+    EXPECT_EQ(single->mLayout, uint32_t(VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL));
+    GraphicsBuffer* buffer = create_buffer(device, kSize * kSize * 4, 4, EBufferType::Readback, 0, "rb");
+    run([&] { cmdb_copy_render_texture_to_buffer(cmd, single, 0, buffer, 0); });
+    const std::vector<uint8_t> bytes = read(buffer, kSize * kSize * 4);
+    float depth = 0;
+    std::memcpy(&depth, bytes.data() + 4 * (kSize * kSize / 2), 4);
+    EXPECT_EQ(depth, 0.25f) << uint32_t(c.mode);  // every sample holds the cleared value
+    destroy_buffer(buffer);
+  }
+  destroy_render_texture(single);
+  destroy_render_texture(msaa);
 }
 
 TEST_F(DrawTest, ViewportPresentMarkAndOverlayRenderPass) {
