@@ -284,6 +284,15 @@ TEST_F(AssetDBTest, GrandchildrenBelongToTheChild) {
   EXPECT_EQ((*db().find_children(mid))[0], leaf);
   EXPECT_TRUE(db().is_descendant(leaf, top));
   EXPECT_FALSE(db().is_descendant(top, leaf));
+  {
+    CapturingLogger log;
+    db().report();
+    char line[256];
+    std::snprintf(line, sizeof(line), "------ binary [%016llX] = leaf.bin, refcnt = 1, status = Ready, size = %zu bytes",
+                  static_cast<unsigned long long>(leaf), sizeof(FakeRecord));
+    EXPECT_TRUE(log.saw(line)) << "two levels down: six dashes and a blank";
+    EXPECT_EQ(log.messages.size(), 5u);
+  }
   db().release_asset(top, true);
   EXPECT_EQ(db().mEntries.size(), 0u);
   EXPECT_EQ(fake_state().count("unload:leaf.bin"), 1);
