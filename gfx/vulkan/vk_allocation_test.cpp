@@ -153,6 +153,22 @@ TEST_F(AllocationFailureTest, EveryFailedResourceCreationReleasesWhatItMade) {
   }
 }
 
+TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
+  FailingGraphicsAllocator failing;
+  failing->fail_after(1);  // the record is granted, the driver's buffer object is not
+  qor::testing::CapturingLogger logger;
+  EXPECT_EQ(create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "refused"), nullptr);
+  failing->grant_all();
+  // The backend's own report (a validation run adds the layer's note of the same result).
+  std::vector<qor::testing::LoggedMessage> backend;
+  for (const qor::testing::LoggedMessage& m : logger.messages)
+    if (m.tag == "Vulkan API") backend.push_back(m);
+  ASSERT_EQ(backend.size(), 1u);
+  EXPECT_EQ(backend[0].level, ELogLevel::Error);
+  EXPECT_EQ(backend[0].text, "Vulkan API: Failed to create a buffer. (VkResult -1, VK_ERROR_OUT_OF_HOST_MEMORY)");
+  expect_no_live_resources("refused buffer", 1);
+}
+
 using DeviceAllocationFailureTest = testing::GraphicsTest;
 
 TEST_F(DeviceAllocationFailureTest, EveryFailedDeviceCreationReleasesWhatItMade) {
