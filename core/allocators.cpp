@@ -117,6 +117,10 @@ struct CarvedHeader {
   uint32_t footprint;
 };
 
+// Bytes -4 to -1 of an arena block: whether it still counts as live (the stack allocator leaves them alone).
+constexpr uint32_t kArenaLiveTag = 0x4C495645u;
+constexpr uint32_t kArenaFreedTag = 0x46524545u;
+
 // A block carved at `offset` with `padding`: writes the header and answers the block.
 uint8_t* place_carved_block(Vector<uint8_t>& buffer, uint32_t offset, uint64_t padding, uint64_t footprint) {
   uint8_t* block = buffer.mData + offset + padding + 16;
@@ -437,15 +441,18 @@ ArenaAllocator::ArenaAllocator(Allocator* parent, uint32_t size) : mParent(paren
   init_buffer(mBuffer, size);
 }
 
-void* ArenaAllocator::carve(uint64_t size, uint32_t alignment) {
+void* ArenaAllocator::carve(uint64_t size, uint32_t alignment, bool report) {
   if (!offset_inside(mBuffer, mOffset)) return nullptr;
   const uintptr_t address = reinterpret_cast<uintptr_t>(mBuffer.mData) + mOffset;
   const uint64_t padding = padding_for(address, 16, alignment);
-  if (!QOR_ASSERT_MSG(size < mBuffer.mSize && mOffset + size + padding + 16 < mBuffer.mSize,
-                      "Arena Allocator: Out of memory."))
+  const bool fits = size < mBuffer.mSize && mOffset + size + padding + 16 < mBuffer.mSize;
+  if (!fits) {
+    if (report) QOR_ASSERT_MSG(false, "Arena Allocator: Out of memory.");
     return nullptr;
+  }
   const uint64_t footprint = size + padding + 16;
   uint8_t* block = place_carved_block(mBuffer, mOffset, padding, footprint);
+  store_u32(block - 4, kArenaLiveTag);
   mOffset += static_cast<uint32_t>(footprint);
   return block;
 }
@@ -459,36 +466,60 @@ bool ArenaAllocator::owns_locked(const void* pointer) const {
 void* ArenaAllocator::allocate(uint64_t size, uint32_t alignment) {
   if (size == 0) return nullptr;
   std::lock_guard<std::mutex> lock(mMutex);
-  void* p = carve(size, alignment);
+  void* p = carve(size, alignment, true);
   if (p != nullptr) ++mLiveCount;
   return p;
 }
 
-void* ArenaAllocator::reallocate(void* pointer, uint64_t size, uint32_t alignment) {
+void* ArenaAllocator::try_allocate(uint64_t size, uint32_t alignment) {
+  if (size == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(mMutex);  // the fit is tested and the block taken under one lock
+  void* p = carve(size, alignment, false);
+  if (p != nullptr) ++mLiveCount;
+  return p;
+}
+
+void* ArenaAllocator::move_block(void* pointer, uint64_t size, uint32_t alignment, bool report) {
   if (size == 0) return nullptr;  // the old block stays allocated
-  if (pointer == nullptr) return allocate(size, alignment);
+  if (pointer == nullptr) return report ? allocate(size, alignment) : try_allocate(size, alignment);
   std::lock_guard<std::mutex> lock(mMutex);
   CarvedHeader h;
   if (!QOR_ASSERT_MSG(read_carved_header(mBuffer, mOffset, pointer, h),
                       "ArenaAllocator: Memory was not allocated by this allocator."))
     return nullptr;
-  void* p = carve(size, alignment);
+  if (!QOR_ASSERT_MSG(load_u32(static_cast<uint8_t*>(pointer) - 4) == kArenaLiveTag,
+                      "ArenaAllocator: block was already freed."))
+    return nullptr;
+  void* p = carve(size, alignment, report);
   if (p == nullptr) return nullptr;  // the old block stays allocated and unchanged
   // Only the old block's own bytes; the new block lies after it, so the two never overlap.
   const uint64_t oldBytes = h.footprint - h.distance;
   std::memcpy(p, pointer, static_cast<size_t>(oldBytes < size ? oldBytes : size));
+  store_u32(static_cast<uint8_t*>(pointer) - 4, kArenaFreedTag);  // its count now belongs to the new block
   return p;
+}
+
+void* ArenaAllocator::reallocate(void* pointer, uint64_t size, uint32_t alignment) {
+  return move_block(pointer, size, alignment, true);
+}
+
+void* ArenaAllocator::try_reallocate(void* pointer, uint64_t size, uint32_t alignment) {
+  return move_block(pointer, size, alignment, false);
 }
 
 void ArenaAllocator::deallocate(void* pointer) {
   if (pointer == nullptr) return;
   std::lock_guard<std::mutex> lock(mMutex);
   if (!QOR_ASSERT_MSG(mLiveCount > 0, "ArenaAllocator: deallocate called with no live allocations.")) return;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(mBuffer.mData);
-  const uintptr_t a = reinterpret_cast<uintptr_t>(pointer);
-  if (!QOR_ASSERT_MSG(mBuffer.mData != nullptr && a >= start && a - start < mOffset,
+  CarvedHeader h;
+  if (!QOR_ASSERT_MSG(read_carved_header(mBuffer, mOffset, pointer, h),
                       "ArenaAllocator: Memory was not allocated by this allocator."))
     return;
+  // A block freed twice (or one whose count a reallocation took over) must not count down again: the
+  // arena would start over under blocks that are still live.
+  uint8_t* tag = static_cast<uint8_t*>(pointer) - 4;
+  if (!QOR_ASSERT_MSG(load_u32(tag) == kArenaLiveTag, "ArenaAllocator: block was already freed.")) return;
+  store_u32(tag, kArenaFreedTag);
   if (--mLiveCount == 0) mOffset = 0;
 }
 

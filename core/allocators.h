@@ -30,6 +30,9 @@ class TrackAllocator : public Allocator {
  public:
   void* allocate(uint64_t size, uint32_t alignment) override;
   void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override;
+  // As reallocate, but a new block that does not fit is answered with null (the old one untouched)
+  // without the out-of-memory report.
+  void* try_reallocate(void* pointer, uint64_t size, uint32_t alignment);
   void deallocate(void* pointer) override;
   // Size of the inner system block: requested size + tracking header + system header.
   uint64_t allocation_size(void* pointer) override;
@@ -58,6 +61,9 @@ class TrackDebugAllocator : public Allocator {
 
   void* allocate(uint64_t size, uint32_t alignment) override;
   void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override;
+  // As reallocate, but a new block that does not fit is answered with null (the old one untouched)
+  // without the out-of-memory report.
+  void* try_reallocate(void* pointer, uint64_t size, uint32_t alignment);
   void deallocate(void* pointer) override;
   uint64_t allocation_size(void* pointer) override;
 
@@ -193,7 +199,9 @@ class BitmapAllocator : public Allocator {
 };
 
 // Thread-safe bump allocator that counts live blocks and starts over when the last one is freed.
-// Blocks carry the stack allocator's header. Every operation holds the mutex.
+// Blocks carry the stack allocator's header plus a live mark (bytes -4 to -1), so a block freed twice, or
+// freed after a reallocation moved it, is refused instead of counting down under live blocks. Every
+// operation holds the mutex, including every test of the offset.
 class ArenaAllocator : public Allocator {
  public:
   ArenaAllocator(Allocator* parent, uint32_t size);
@@ -202,8 +210,15 @@ class ArenaAllocator : public Allocator {
   ArenaAllocator& operator=(const ArenaAllocator&) = delete;
 
   void* allocate(uint64_t size, uint32_t alignment) override;
-  // A new block holding the old block's contents (up to the new size); the old block stays counted.
+  // As allocate, but a block that does not fit is answered with null without the out-of-memory report
+  // (callers with a fallback); the fit is decided under the lock.
+  void* try_allocate(uint64_t size, uint32_t alignment);
+  // A new block holding the old block's contents (up to the new size), which takes over the old block's
+  // count: the old pointer must not be freed afterwards (its bytes return when the arena empties).
   void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override;
+  // As reallocate, but a new block that does not fit is answered with null (the old one untouched)
+  // without the out-of-memory report.
+  void* try_reallocate(void* pointer, uint64_t size, uint32_t alignment);
   void deallocate(void* pointer) override;
   uint64_t allocation_size(void* pointer) override;  // footprint; 0 for a pointer not of this arena
 
@@ -219,7 +234,8 @@ class ArenaAllocator : public Allocator {
   Vector<uint8_t> mBuffer;
 
  private:
-  void* carve(uint64_t size, uint32_t alignment);  // the mutex is held
+  void* carve(uint64_t size, uint32_t alignment, bool report);  // the mutex is held
+  void* move_block(void* pointer, uint64_t size, uint32_t alignment, bool report);
   bool owns_locked(const void* pointer) const;
 };
 

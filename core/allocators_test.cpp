@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -540,6 +542,75 @@ TEST(ArenaAllocator, ReallocationCopiesOnlyTheOldBlock) {
   EXPECT_EQ(arena.live_allocations(), 3u);
   char* smaller = static_cast<char*>(arena.reallocate(q, 4, 8));
   EXPECT_EQ(std::memcmp(smaller, "ZZZZ", 4), 0);
+}
+
+// Freeing a block twice (or the old block of a reallocation, whose count moved to the new one) must not
+// count down again: the arena would start over and hand out memory that live blocks still use.
+TEST(ArenaAllocator, DoubleFreeDoesNotResetALiveArena) {
+  CountingAllocator parent;
+  ArenaAllocator arena(&parent, 1024);
+  CapturingLogger log;
+  void* a = arena.allocate(32, 16);
+  char* b = static_cast<char*>(arena.allocate(32, 16));
+  std::memset(b, 'B', 32);
+  arena.deallocate(a);
+  arena.deallocate(a);
+  EXPECT_EQ(log.count("ArenaAllocator: block was already freed."), 1u);
+  EXPECT_EQ(arena.live_allocations(), 1u);
+  const uint32_t offset = arena.get_offset();
+  EXPECT_GT(offset, 0u);
+  char* c = static_cast<char*>(arena.allocate(32, 16));
+  EXPECT_GT(c, b + 31);  // carved after the live block, never over it
+  std::memset(c, 'C', 32);
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(b[i], 'B') << i;
+
+  char* moved = static_cast<char*>(arena.reallocate(b, 64, 16));
+  ASSERT_NE(moved, nullptr);
+  log.clear();
+  arena.deallocate(b);  // its count belongs to `moved` now
+  EXPECT_EQ(arena.reallocate(b, 8, 16), nullptr);
+  EXPECT_EQ(log.count("ArenaAllocator: block was already freed."), 2u);
+  EXPECT_EQ(arena.live_allocations(), 2u);
+  arena.deallocate(c);
+  arena.deallocate(moved);
+  EXPECT_EQ(arena.live_allocations(), 0u);
+  EXPECT_EQ(arena.get_offset(), 0u);
+  EXPECT_EQ(log.messages.size(), 2u);
+}
+
+// try_allocate tests the fit and takes the block under one lock: threads racing for the last room get
+// disjoint blocks or null, and nobody is told the arena is out of memory.
+TEST(ArenaAllocator, TryAllocateDecidesTheFitUnderTheLock) {
+  CountingAllocator parent;
+  ArenaAllocator arena(&parent, 4096);
+  CapturingLogger log;
+  std::vector<std::vector<uint8_t*>> got(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&arena, &got, t] {
+      while (uint8_t* p = static_cast<uint8_t*>(arena.try_allocate(100, 16))) {
+        std::memset(p, t, 100);
+        got[t].push_back(p);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  std::vector<uint8_t*> all;
+  for (int t = 0; t < 4; ++t)
+    for (uint8_t* p : got[t]) {
+      for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], t);  // nobody else wrote into it
+      all.push_back(p);
+    }
+  std::sort(all.begin(), all.end());
+  for (size_t i = 1; i < all.size(); ++i) EXPECT_GE(all[i] - all[i - 1], 116);
+  ASSERT_EQ(arena.live_allocations(), all.size());
+  EXPECT_GE(all.size(), 4096u / 132u);  // at most 16 header and 16 padding bytes per block
+  EXPECT_EQ(arena.try_allocate(100, 16), nullptr);  // full: refused quietly
+  EXPECT_EQ(arena.try_reallocate(all[0], 200, 16), nullptr);  // the old block stays as it was
+  EXPECT_EQ(all[0][0], all[0][99]);
+  arena.deallocate(all[0]);  // still live: freed normally
+  EXPECT_EQ(arena.live_allocations(), all.size() - 1);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_EQ(arena.try_allocate(0, 16), nullptr);
 }
 
 TEST(ArenaAllocator, ConcurrentUseEndsEmpty) {

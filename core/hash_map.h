@@ -38,6 +38,7 @@ class HashMap {
   static constexpr uint32_t kChainEnd = 0x7FFFFFFFu;
   static constexpr uint32_t kNotFound = 0x7FFFFFFFu;
   static constexpr uint32_t kFreeListEnd = 0xFFFFFFFFu;
+  static constexpr uint32_t kMaxBuckets = 0x40000000u;  // growth stops here; cells stay below 2^31
 
   struct Entry {
     K key;
@@ -216,9 +217,15 @@ class HashMap {
     }
   }
 
+  // Home buckets for `count` entries: max(26, trunc(count x 1.37)), the product in single precision. A
+  // count whose buckets would pass the largest map is refused (reported, map unchanged) before the product
+  // is converted, so no float beyond the integer range is ever converted.
   bool reserve(uint32_t count) {
-    const uint32_t wanted = static_cast<uint32_t>(static_cast<float>(count) * 1.37f);
-    return rehash(wanted > 26 ? wanted : 26);
+    const float wanted = static_cast<float>(count) * 1.37f;
+    if (!QOR_ASSERT_MSG(wanted < static_cast<float>(kMaxBuckets), "HashMap: cannot reserve that many entries."))
+      return false;
+    const uint32_t buckets = static_cast<uint32_t>(wanted);
+    return rehash(buckets > 26 ? buckets : 26);
   }
 
   void clear() {
@@ -317,11 +324,11 @@ class HashMap {
   static uint32_t grown_bucket_count(uint32_t buckets) {
     if (2ull * buckets < 18) return 19;
     const uint64_t grown = 2ull * buckets + 1;
-    return grown > 0x40000000u ? 0x40000000u : static_cast<uint32_t>(grown);
+    return grown > kMaxBuckets ? kMaxBuckets : static_cast<uint32_t>(grown);
   }
 
   bool grow() {
-    if (mBuckets >= 0x40000000u) return false;
+    if (mBuckets >= kMaxBuckets) return false;
     return rehash(grown_bucket_count(mBuckets));
   }
 

@@ -135,6 +135,25 @@ TEST(HashMap, ReserveSizes) {
   }
 }
 
+// Counts whose buckets no map can have are refused before the single-precision product is converted (the
+// conversion of a float beyond the integer range is undefined); the map keeps what it had.
+TEST(HashMap, ReserveRefusesCountsNoMapCanHold) {
+  CountingAllocator a;
+  const uint32_t counts[] = {0xFFFFFFFFu, 0xC0000000u, 3134165000u, 783753121u};  // last: the first at 2^30
+  for (uint32_t count : counts) {
+    CapturingLogger log;
+    HashMap<uint64_t, uint64_t> m(&a);
+    m.find_or_insert(7) = 8;
+    const uint32_t buckets = m.mBuckets;
+    EXPECT_FALSE(m.reserve(count)) << count;
+    EXPECT_EQ(log.count("HashMap: cannot reserve that many entries."), 1u) << count;
+    EXPECT_EQ(m.mBuckets, buckets) << count;
+    ASSERT_NE(m.find_value(7), nullptr);
+    EXPECT_EQ(*m.find_value(7), 8u);
+  }
+  EXPECT_EQ(a.live, 0);
+}
+
 TEST(HashMap, RehashRetriesWhenSpillAreaIsTooSmall) {
   CapturingLogger logger;
   CountingAllocator a;

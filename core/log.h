@@ -4,6 +4,7 @@
 // owned by whoever installed it and must be reset (or outlive the module) by its owner.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qor {
@@ -28,16 +29,19 @@ class Logger {
   virtual void log(ELogLevel level, const char* tag, const char* format, ...)
       __attribute__((format(printf, 4, 5))) = 0;
 
-  uint8_t get_mask() const { return mLevelMask; }
-  void set_mask(uint8_t mask) { mLevelMask = mask; }
+  uint8_t get_mask() const { return mLevelMask.load(std::memory_order_relaxed); }
+  void set_mask(uint8_t mask) { mLevelMask.store(mask, std::memory_order_relaxed); }
 
  protected:
-  uint8_t mLevelMask = 12;  // Warning | Error
+  // Atomic: any thread may test it while another changes it. Relaxed, as a mask change carries no data.
+  std::atomic<uint8_t> mLevelMask{12};  // Warning | Error
 };
 
 // Console logger: "[LEVEL][tag] message\n" on stdout, one line at a time under its mutex.
 class DefaultLogger;
 
+// The current logger is an atomic pointer: a replacement is seen whole by every thread, and the logger it
+// installs is fully built before any other thread can reach it through get_logger().
 namespace log_globals {
 Logger* get_logger();
 // Installs a logger the caller keeps owning; a null logger is refused with an assertion report.

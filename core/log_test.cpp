@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/testing/test_logger.h"
@@ -110,6 +111,38 @@ TEST(Log, DefaultLoggerWritesWholeLines) {
     start = end + 1;
   }
   EXPECT_EQ(lines, 402u);
+}
+
+// Counts the messages its mask lets through; safe to call from several threads.
+class CountingLogger : public Logger {
+ public:
+  void log(ELogLevel level, const char*, const char*, ...) override {
+    if ((static_cast<uint8_t>(level) & get_mask()) != 0) count.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> count{0};
+};
+
+// The logger pointer and the masks change while another thread logs: every message reaches exactly one of
+// the installed loggers, whole (no torn pointer, no lost or doubled message).
+TEST(Log, ReplacingTheLoggerWhileAnotherThreadLogs) {
+  CountingLogger first, second;
+  first.set_mask(0xFF);
+  second.set_mask(0xFF);
+  log_globals::override_logger(&first);
+  constexpr uint64_t kMessages = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t i = 0; i < kMessages; ++i) QOR_LOG_ERROR("Race", "message %llu", static_cast<unsigned long long>(i));
+    done = true;
+  });
+  for (uint32_t i = 0; !done; ++i) {
+    log_globals::override_logger((i & 1) != 0 ? &first : &second);
+    log_globals::set_log_mask(0xFF);
+    EXPECT_EQ(log_globals::get_log_mask() & 8, 8);
+  }
+  writer.join();
+  log_globals::reset_logger();
+  EXPECT_EQ(first.count + second.count, kMessages);
 }
 
 }  // namespace

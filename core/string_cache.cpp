@@ -1,6 +1,6 @@
 // StringCache: texts stored by StringId in one HashMap, lower-case aliases in a second. Interning copies
 // exactly the bytes it is given straight into the map's String (the lower-case form is lowered in place
-// there), so it needs no scratch memory and works on any thread that owns the cache. intern_format
+// there), so it needs no scratch memory. Every operation first checks that it runs on the owning thread. intern_format
 // formats short texts on the stack and longer ones into a temporary on the cache's allocator.
 #include "core/string_cache.h"
 
@@ -34,11 +34,16 @@ void presize(Map& map, uint32_t buckets) {
 }  // namespace
 
 StringCache::StringCache(Allocator* allocator, uint32_t capacity)
-    : mAllocator(allocator), mStrings(allocator), mLowerAliases(allocator) {
+    : mAllocator(allocator), mStrings(allocator), mLowerAliases(allocator), mOwner(std::this_thread::get_id()) {
   if (capacity != 0) reserve(capacity);
 }
 
+bool StringCache::check_owner() const {
+  return QOR_ASSERT_MSG(std::this_thread::get_id() == mOwner, "StringCache: used from a thread that does not own it.");
+}
+
 void StringCache::reserve(uint32_t capacity) {
+  if (!check_owner()) return;
   presize(mStrings, buckets_for(capacity));
   presize(mLowerAliases, buckets_for(capacity / 4));
 }
@@ -55,7 +60,7 @@ StringId StringCache::hash(const char* text, uint32_t length, bool caseInsensiti
 }
 
 StringId StringCache::intern(const char* text, uint32_t length, StringId id, bool caseInsensitive) {
-  if (text == nullptr) return 0;
+  if (text == nullptr || !check_owner()) return 0;
   const uint32_t n = length != 0 ? length : bounded_strlen(text);
   // No String holds a longer text; refused before a byte of it is read.
   if (!QOR_ASSERT_MSG(n <= kMaxStringLength, "StringCache: text too long.")) return 0;
@@ -87,7 +92,7 @@ StringId StringCache::intern(const char* text, uint32_t length, StringId id, boo
 }
 
 StringId StringCache::intern_format(const char* format, ...) {
-  if (format == nullptr) return 0;
+  if (format == nullptr || !check_owner()) return 0;
   va_list args;
   va_start(args, format);
   va_list again;
@@ -120,18 +125,20 @@ StringId StringCache::intern_format(const char* format, ...) {
 }
 
 const char* StringCache::intern_text(const char* text, uint32_t length, StringId* outId) {
-  if (text == nullptr) return nullptr;
+  if (text == nullptr || !check_owner()) return nullptr;
   const StringId id = intern(text, length);
   if (outId != nullptr) *outId = id;
   return lookup(id);
 }
 
 const char* StringCache::lookup(StringId id) const {
+  if (!check_owner()) return nullptr;
   const String* text = mStrings.find_value(id);
   return text != nullptr ? text->c_str() : nullptr;
 }
 
 bool StringCache::contains(StringId id, bool followAlias) const {
+  if (!check_owner()) return false;
   if (mStrings.find_value(id) != nullptr) return true;
   if (!followAlias) return false;
   const StringId* alias = mLowerAliases.find_value(id);
@@ -140,7 +147,7 @@ bool StringCache::contains(StringId id, bool followAlias) const {
 
 bool StringCache::equals(StringId a, StringId b, bool caseInsensitive) const {
   if (a == b) return true;
-  if (a == 0 || b == 0 || !caseInsensitive) return false;
+  if (a == 0 || b == 0 || !caseInsensitive || !check_owner()) return false;
   const StringId* aliasA = mLowerAliases.find_value(a);
   const StringId* aliasB = mLowerAliases.find_value(b);
   return (aliasA != nullptr ? *aliasA : a) == (aliasB != nullptr ? *aliasB : b);

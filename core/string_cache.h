@@ -4,12 +4,18 @@
 // upper-case letters, an alias to the id of its lower-case form. Case mapping is ASCII only (A-Z).
 //
 // Rules of use: the rest of the engine goes through intern_string / lookup_string, which use the cache
-// singleton; for them the empty text is id 0 and id 0 is "". The cache takes no lock. Texts answered by
-// lookup stay valid until the cache is cleared or destroyed. Hash collisions are not detected: the first
-// text stored under an id wins.
+// singleton; for them the empty text is id 0 and id 0 is "". Texts answered by lookup stay valid until
+// the cache is cleared or destroyed. Hash collisions are not detected: the first text stored under an id
+// wins.
+//
+// Threads: the cache takes no lock and belongs to the thread that created it (the module's main thread,
+// registered with the memory globals). Workers of parallel loops and other threads never intern or look up
+// texts; such a call is reported through the assertion path ("StringCache: used from a thread that does
+// not own it.") and refused (0, null or false), so it cannot race with the owner.
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include "core/allocator.h"
 #include "core/hash_map.h"
@@ -49,7 +55,7 @@ constexpr StringId string_id_lower(const char* text, uint32_t length) {
 
 class StringCache {
  public:
-  // Both maps on `allocator`; a non-zero capacity presizes them (see reserve).
+  // Both maps on `allocator`; a non-zero capacity presizes them (see reserve). The calling thread owns it.
   explicit StringCache(Allocator* allocator, uint32_t capacity = 0);
   virtual ~StringCache() = default;
   StringCache(const StringCache&) = delete;
@@ -62,7 +68,8 @@ class StringCache {
 
   // Presizes the texts map to max(26, capacity x 1.37) buckets and the alias map to a quarter of that.
   void reserve(uint32_t capacity);
-  // Empties both maps, releasing the texts; the maps keep their storage.
+  // Empties both maps, releasing the texts; the maps keep their storage. Not checked against the owner:
+  // module shutdown may run on another thread once the owning thread has ended.
   void clear();
 
   // Id of the text (length 0: up to its terminator), or of its lower-case form; 0 for null.
@@ -85,9 +92,13 @@ class StringCache {
   // Same id; or, with caseInsensitive, the same after each id is replaced by its lower-case alias.
   bool equals(StringId a, StringId b, bool caseInsensitive = false) const;
 
+  // True on the owning thread; otherwise reported (the caller then refuses).
+  bool check_owner() const;
+
   Allocator* mAllocator;
   HashMap<StringId, String> mStrings;
   HashMap<StringId, StringId> mLowerAliases;
+  std::thread::id mOwner;  // the thread that created the cache
 };
 
 // Through the cache singleton. 0 for a null or empty text (the cache is not touched); otherwise

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/memory_globals.h"
 #include "core/testing/counting_allocator.h"
@@ -315,22 +316,39 @@ TEST(StringCacheWrappers, EmptyTextIsIdZeroAndIdZeroIsEmpty) {
   EXPECT_EQ(log.count("Singleton not initialized."), 2u);
 }
 
-TEST(StringCacheWrappers, ModuleOrderIsLeakFreeAndUnregisteredThreadsCanIntern) {
-  CapturingLogger log;
+// The cache belongs to the thread that created it: another thread's interning and look-ups are reported
+// and refused (nothing stored, nothing read), and the module order stays leak-free.
+TEST(StringCacheWrappers, ModuleOrderIsLeakFreeAndOtherThreadsAreRefused) {
   ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
   memory_globals::register_thread();
   ASSERT_TRUE(Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u));
   const StringId mine = intern_string("Main", 0, 0, true);
+  StringCache* cache = Singleton<StringCache>::get();
 
-  StringId fromWorker = 0, formatted = 0;
-  std::thread worker([&] {  // never registered: no scratch allocator, interning still works
+  StringId fromWorker = 1, formatted = 1;
+  const char* seen = "unset";
+  const char* text = "unset";
+  bool known = true;
+  std::vector<std::string> workerMessages;
+  std::thread worker([&] {
+    CapturingLogger log;  // installed and removed on this thread, while the main thread waits
     fromWorker = intern_string("Worker", 0, 0, true);
-    formatted = Singleton<StringCache>::get()->intern_format("w%d", 1);
+    formatted = cache->intern_format("w%d", 1);
+    text = cache->intern_text("Other");
+    seen = lookup_string(mine);
+    known = cache->contains(mine);
+    for (const testing::LoggedMessage& m : log.messages) workerMessages.push_back(m.text);
   });
   worker.join();
-  EXPECT_EQ(fromWorker, id_of("Worker"));
-  EXPECT_STREQ(lookup_string(id_of("worker")), "worker");
-  EXPECT_STREQ(lookup_string(formatted), "w1");
+  EXPECT_EQ(fromWorker, 0u);
+  EXPECT_EQ(formatted, 0u);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_STREQ(seen, "");
+  EXPECT_FALSE(known);
+  EXPECT_EQ(workerMessages, std::vector<std::string>(5, "StringCache: used from a thread that does not own it."));
+  CapturingLogger log;
+  EXPECT_FALSE(cache->contains(id_of("Worker")));
+  EXPECT_FALSE(cache->contains(id_of("w1")));
   EXPECT_STREQ(lookup_string(mine), "Main");
 
   Singleton<StringCache>::destroy();

@@ -2,8 +2,8 @@
 // Layout: allocator, 32-bit size, 32-bit capacity, element pointer. Elements are relocated by copying their
 // bytes (never by copy/move constructors), so element types must tolerate bytewise moves. Growth: to the
 // larger of the need and 2 x capacity + 10, saturating at 0xFFFFFFFF. A failed growth (allocator answers
-// null) keeps the old storage and reports false. A bad index is reported and answered with a per-type
-// scratch element; no memory outside the block is touched.
+// null) keeps the old storage and reports false. A bad index is reported and answered with a per-type,
+// per-thread scratch element; no memory outside the block is touched.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,11 @@ void destroy_range(T* first, uint32_t count) {
     for (uint32_t i = count; i > 0; --i) first[i - 1].~T();
 }
 
-// Storage for a bad-index answer: zero bytes each time it is handed out.
+// Storage for a bad-index answer: zero bytes each time it is handed out. One per thread, so a thread's bad
+// access never writes into an element another thread is holding.
 template <typename T>
 T& scratch_element() {
-  alignas(T) static unsigned char storage[sizeof(T)];
+  alignas(T) static thread_local unsigned char storage[sizeof(T)];
   std::memset(storage, 0, sizeof(T));
   return *reinterpret_cast<T*>(storage);
 }

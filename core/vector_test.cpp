@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/str.h"
 #include "core/testing/counting_allocator.h"
 #include "core/testing/test_logger.h"
@@ -95,6 +97,27 @@ TEST(Vector, BadAccessIsReportedAndStaysInside) {
   EXPECT_STREQ(s.c_str(), "");
   s.assign("abc");
   EXPECT_STREQ(s.c_str(), "");
+}
+
+// Each thread has its own scratch element: a bad access on one thread never hands out the element that
+// another thread is writing through.
+TEST(Vector, BadAccessScratchIsPerThread) {
+  CapturingLogger quiet(0);
+  SystemAllocator a;
+  Vector<uint64_t> v(&a);
+  uint64_t* mine = &v.at(5);
+  *mine = 11;
+  uint64_t* theirs = nullptr;
+  uint64_t seenByThem = 1;
+  std::thread other([&] {
+    theirs = &v.at(5);
+    seenByThem = *theirs;  // handed out zeroed, whatever this thread's scratch holds
+    *theirs = 22;
+  });
+  other.join();
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(seenByThem, 0u);
+  EXPECT_EQ(*mine, 11u);
 }
 
 TEST(Vector, Erase) {

@@ -27,7 +27,7 @@ class CapturingLogger : public Logger {
 
   void log(ELogLevel level, const char* tag, const char* format, ...) override
       __attribute__((format(printf, 4, 5))) {
-    if ((static_cast<uint8_t>(level) & mLevelMask) == 0) return;
+    if ((static_cast<uint8_t>(level) & get_mask()) == 0) return;
     char buffer[2048];
     va_list args;
     va_start(args, format);

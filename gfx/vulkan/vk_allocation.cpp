@@ -16,14 +16,6 @@ VkAllocationCallbacks gCallbacks = {};
 
 uint32_t adjusted_alignment(size_t alignment) { return alignment < 8 ? 8u : static_cast<uint32_t>(alignment); }
 
-// The arena when it can still hold the block (its own check would log "out of memory" first).
-ArenaAllocator* arena_for(uint64_t size, uint32_t alignment) {
-  ArenaAllocator* arena = get_graphics_arena_allocator();
-  if (arena == nullptr) return nullptr;
-  const uint64_t worst = uint64_t(arena->get_offset()) + size + alignment + 16;
-  return worst < arena->mBuffer.mSize ? arena : nullptr;
-}
-
 // Bytes of an arena block that may be copied when it moves: its footprint, cut at the end of the arena's
 // buffer (the footprint also counts the header bytes in front of the block).
 uint64_t movable_bytes(ArenaAllocator* arena, void* block) {
@@ -38,8 +30,9 @@ void* VKAPI_CALL vk_allocate(void*, size_t size, size_t alignment, VkSystemAlloc
   const uint64_t bytes = size == 0 ? 1 : size;
   const uint32_t align = adjusted_alignment(alignment);
   if (scope == VK_SYSTEM_ALLOCATION_SCOPE_COMMAND) {
-    if (ArenaAllocator* arena = arena_for(bytes, align)) {
-      if (void* block = arena->allocate(bytes, align)) return block;
+    // The arena decides the fit under its own lock; a block it cannot hold goes to the system allocator.
+    if (ArenaAllocator* arena = get_graphics_arena_allocator()) {
+      if (void* block = arena->try_allocate(bytes, align)) return block;
     }
   }
   Allocator* system = get_graphics_allocator();
@@ -57,9 +50,8 @@ void* VKAPI_CALL vk_reallocate(void* userData, void* original, size_t size, size
   ArenaAllocator* arena = get_graphics_arena_allocator();
   if (arena != nullptr && arena->owns(original)) {
     // The arena carries the old block's count over to the new one; its bytes return when the arena empties.
-    if (arena_for(size, align) != nullptr) {
-      if (void* block = arena->reallocate(original, size, align)) return block;
-    }
+    // It decides the fit under its own lock.
+    if (void* block = arena->try_reallocate(original, size, align)) return block;
     // Grown past what the arena can hold: the block moves to the system allocator and leaves the arena.
     Allocator* system = get_graphics_allocator();
     void* block = system != nullptr ? system->allocate(size, align) : nullptr;
