@@ -1,8 +1,9 @@
 // Test set-up of the graphics tests. GraphicsTest gives each test the memory globals (tracking allocator, leak
 // check at the end), a registered thread and the Vulkan backend. GpuTest adds a device, its graphics queue and a
 // command buffer; it skips when no Vulkan device exists and checks at the end that every live-object counter is
-// back to 0. With QOR_GPU_VALIDATION=1 the tests use the Khronos validation layer (enable_debug_layer), a
-// missing device fails instead of skipping, and any validation warning or error fails the test it arrived in.
+// back to 0 and no device is left. With QOR_GPU_VALIDATION=1 the tests use the Khronos validation layer
+// (enable_debug_layer), a missing device fails instead of skipping, and any validation warning or error fails
+// the test it arrived in.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -101,6 +102,7 @@ class GpuTest : public GraphicsTest {
       EXPECT_EQ(device->mLiveImageBytes.load(), 0u);
       EXPECT_EQ(device->mLiveSamplers.load(), 0u);
       destroy_device(device);
+      EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
     }
     const std::vector<std::string> messages = take_validation_messages();
     for (const std::string& m : messages) ADD_FAILURE() << "validation: " << m;
