@@ -296,6 +296,27 @@ TEST_F(ShaderLibraryTest, SingletonCreatesStartsAndDestroys) {
   EXPECT_EQ(Singleton<ShaderLibrary>::try_get(), nullptr);
 }
 
+#ifdef QOR_PRODUCT_SHADER_DIR
+// The product's library (assets/qor_sl.slbin) holds every shader id, and every id with a uuid has SPIR-V.
+TEST_F(ShaderLibraryTest, TheProductLibraryLoadsCleanly) {
+  ShaderLibrary library(heap);
+  library.set_resources_path(QOR_PRODUCT_SHADER_DIR);
+  CapturingLogger logger;
+  library.load();
+  for (const auto& m : logger.messages) ADD_FAILURE() << m.text;
+  ASSERT_EQ(library.mShaderUuids.size(), kShaderCount);
+  for (uint32_t id = 0; id < kShaderCount; ++id) {
+    if (library.mShaderUuids[id] == 0) continue;
+    const ShaderEntry* entry = library.get_shader(id);
+    ASSERT_NE(entry, nullptr) << id;
+    ASSERT_GE(entry->spirv.size(), 4u) << id;
+    uint32_t magic = 0;
+    std::memcpy(&magic, entry->spirv.mData, 4);
+    EXPECT_EQ(magic, 0x07230203u) << id;
+  }
+}
+#endif
+
 #if defined(QOR_TEST_SHADER_PACKER) && defined(QOR_TEST_SHADER_SOURCES) && defined(QOR_TEST_SHADER_DIR)
 TEST_F(ShaderLibraryTest, PackingTheSameSourcesAgainGivesTheSameBytes) {
   const std::string command = std::string(QOR_TEST_SHADER_PACKER) + " --glslc glslc --sources " QOR_TEST_SHADER_SOURCES

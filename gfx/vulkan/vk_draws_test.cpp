@@ -180,6 +180,16 @@ TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
     EXPECT_EQ(logger.count("Vulkan API: The API expects at least one render target."), 1u);
     EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, kBlue));
   }
+  // A depth render texture bound to a graphics pipeline moves to GENERAL with its depth aspect (also when the
+  // name is unknown); the validation run checks the aspect.
+  RenderTexture* depth = target(ETextureFormat::D32_Float);
+  {
+    CapturingLogger logger;
+    run([&] { cmdb_set_graphics_pipeline_render_texture(cmd, tinted, "_DepthTexture", depth); });
+    EXPECT_EQ(depth->mLayout, uint32_t(VK_IMAGE_LAYOUT_GENERAL));
+    EXPECT_TRUE(logger.saw("cmdb_set_graphics_pipeline_render_texture unknown binding _DepthTexture"));
+  }
+  destroy_render_texture(depth);
   // With its bindings the same pipeline tints the whole target.
   run([&] {
     cmdb_set_render_target(cmd, rt);

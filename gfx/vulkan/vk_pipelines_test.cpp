@@ -55,6 +55,14 @@ TEST_F(PipelineTest, ReflectionKeysEveryNameByKindSetBindingAndArray) {
     ASSERT_NE(key, nullptr) << c.name;
     EXPECT_EQ(*key, c.key) << c.name << " " << std::hex << *key;
   }
+  // Two stages naming the same binding: the later stage's key stays.
+  BindingMap shared(get_graphics_allocator());
+  ASSERT_TRUE(vk_backend::reflect_shader(shader(test_four_bindings)->spirv, shared));
+  ASSERT_TRUE(vk_backend::reflect_shader(shader(test_write_buffer)->spirv, shared));
+  EXPECT_EQ(*shared.find_value("_OutputBufferRW"), 0x00000003u);
+  EXPECT_EQ(*shared.find_value("_ParamsCB"), 0x00000200u);
+  EXPECT_EQ(shared.size(), 4u);
+
   BindingMap none(get_graphics_allocator());
   ASSERT_TRUE(vk_backend::reflect_shader(shader(test_triangle_vs)->spirv, none));
   EXPECT_EQ(none.size(), 0u);  // push constants are not bindings
