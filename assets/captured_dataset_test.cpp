@@ -11,6 +11,8 @@
 #include <limits>
 #include <string>
 
+#include <unistd.h>
+
 #include "assets/testing/fake_kinds.h"
 #include "core/testing/scene_test_env.h"
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "assets/testing/fake_kinds.h"
 #include "assets/testing/splat_test_files.h"
 #include "core/axis_convention.h"
@@ -93,7 +95,8 @@ TEST_F(SplatPlyTest, FilesOfAnIndependentWriterLoadAsWritten) {
     std::vector<float> values(columns * count);
     for (float& v : values) v = any(rng);
     values[3] = values[4] = values[5] = values[6] = 0.0f;  // one zero rotation
-    const std::string path = ::testing::TempDir() + "splats_" + c.format + std::to_string(c.restCount) + ".ply";
+    const std::string path = ::testing::TempDir() + "qor_splats_" + std::to_string(::getpid()) + "_" + c.format +
+                             std::to_string(c.restCount) + ".ply";
     ASSERT_TRUE(write_with_plyfile(values, path, c.format, c.restCount, c.positionType)) << "plyfile writer failed";
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
