@@ -243,24 +243,25 @@ bool PlyReader::read_binary_row(const PlyElement& element, const int32_t* slots,
       const uint32_t countSize = ply_scalar_size(p.countType);
       if (mSize - cursor < countSize) return fail("The data ends inside a list.");
       const uint8_t* at = mBytes + cursor;
+      // List lengths are integers (the header refuses float length types): read exactly, signed or not.
       int64_t length = 0;
       switch (p.countType) {
         case EPlyScalar::Int8: length = static_cast<int8_t>(at[0]); break;
         case EPlyScalar::UInt8: length = at[0]; break;
+        case EPlyScalar::Int16:
+        case EPlyScalar::UInt16: {
+          uint16_t b;
+          std::memcpy(&b, at, 2);
+          if (swap) b = __builtin_bswap16(b);
+          length = p.countType == EPlyScalar::Int16 ? static_cast<int16_t>(b) : static_cast<int64_t>(b);
+          break;
+        }
         default: {
-          // Integer types of 2 and 4 bytes: read exactly through the float path would lose nothing for
-          // 16 bits but could for 32, so they are assembled here.
-          uint32_t bits = 0;
-          if (countSize == 2) {
-            uint16_t b;
-            std::memcpy(&b, at, 2);
-            if (swap) b = __builtin_bswap16(b);
-            length = p.countType == EPlyScalar::Int16 ? static_cast<int16_t>(b) : b;
-          } else {
-            std::memcpy(&bits, at, 4);
-            if (swap) bits = __builtin_bswap32(bits);
-            length = p.countType == EPlyScalar::Int32 ? static_cast<int32_t>(bits) : static_cast<int64_t>(bits);
-          }
+          uint32_t b;
+          std::memcpy(&b, at, 4);
+          if (swap) b = __builtin_bswap32(b);
+          length = p.countType == EPlyScalar::Int32 ? static_cast<int32_t>(b) : static_cast<int64_t>(b);
+          break;
         }
       }
       cursor += countSize;
