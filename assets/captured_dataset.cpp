@@ -32,6 +32,8 @@ void free_text(Allocator* allocator, AssetInfo* info) {
   info->payload = kEmptyAssetPayload;
 }
 
+bool is_finite(float f) { return f - f == 0.0f; }
+
 void read_frame(const JsonValue& value, uint32_t index, CapturedFrame& frame) {
   const char* text;
   uint32_t length;
@@ -48,17 +50,17 @@ void read_frame(const JsonValue& value, uint32_t index, CapturedFrame& frame) {
     }
     const uint32_t columns = row.Size() < 4 ? row.Size() : 4;
     for (uint32_t c = 0; c < columns; ++c) {
-      if (!row[c].IsNumber()) {
-        QOR_LOG_WARNING(kTag, "Element (%u, %u) of the transform matrix of frame %u is not a number; skipped.", r, c,
+      // Numbers beyond the float range count as the wrong kind, as for every other member.
+      const float value = row[c].IsNumber() ? static_cast<float>(row[c].GetDouble()) : 0.0f;
+      if (!row[c].IsNumber() || !is_finite(value)) {
+        QOR_LOG_WARNING(kTag, "Element (%u, %u) of the transform matrix of frame %u is not a float; skipped.", r, c,
                         index);
         continue;
       }
-      frame.mTransform[r + 4 * c] = static_cast<float>(row[c].GetDouble());
+      frame.mTransform[r + 4 * c] = value;
     }
   }
 }
-
-bool is_finite(float f) { return f - f == 0.0f; }
 
 // Names the first non-finite number of the dataset (in file order); false when every number is finite.
 bool find_non_finite(const CapturedDataset& d, std::string& member) {
