@@ -19,6 +19,7 @@ constexpr const char* kTag = "VulkanAPI";
 
 // Where one binding call writes: the set and binding of the name in the command buffer's current entry.
 struct Target {
+  DescriptorAllocation* entry = nullptr;
   VkDescriptorSet set = VK_NULL_HANDLE;
   BindingKey key = kEmptyBindingKey;
 };
@@ -49,8 +50,9 @@ bool find_target(CommandBuffer* cmd, P* pipeline, const char* name, const char* 
   }
   if (ring == nullptr) return false;  // a declared name always has a set; reached only when allocation failed
   if (!QOR_ASSERT(ring->mIndex < ring->mEntries.size())) return false;
-  const DescriptorAllocation* entry = ring->mEntries[ring->mIndex];
+  DescriptorAllocation* entry = ring->mEntries[ring->mIndex];
   if (!QOR_ASSERT(binding_set(*key) < entry->mSets.size())) return false;
+  out.entry = entry;
   out.set = entry->mSets[binding_set(*key)];
   out.key = *key;
   return true;
@@ -66,6 +68,7 @@ void write(GraphicsDevice* device, const Target& t, VkDescriptorType type, uint3
   w.pBufferInfo = buffers;
   w.pImageInfo = images;
   vkUpdateDescriptorSets(device->mLogicalDevice, 1, &w, 0, nullptr);
+  note_written(t.entry, binding_set(t.key), binding_number(t.key), count);
 }
 
 VkDescriptorType image_type(BindingKey key) {

@@ -300,6 +300,14 @@ DescriptorRing* prepare_descriptor_ring(GraphicsDevice* device, PipelineState& s
     // A new recording of this command buffer: its earlier submissions are finished, so its entries are free.
     ring->mUseCount = cmd->mUseCount;
     ring->mIndex = 0;
+    ring->mEntryBound = false;
+  }
+  const DescriptorAllocation* bound = nullptr;
+  if (ring->mEntryBound) {
+    // The entry is part of a recorded command: writes go to a copy of it in the next entry.
+    bound = ring->mIndex < ring->mEntries.size() ? ring->mEntries[ring->mIndex] : nullptr;
+    ++ring->mIndex;
+    ring->mEntryBound = false;
   }
   if (ring->mIndex == ring->mEntries.size()) {
     DescriptorAllocation* entry = create_descriptor_allocation(device, state.mPipelineLayout);
@@ -309,7 +317,30 @@ DescriptorRing* prepare_descriptor_ring(GraphicsDevice* device, PipelineState& s
       return nullptr;
     }
   }
+  if (bound != nullptr) {
+    DescriptorAllocation* next = ring->mEntries[ring->mIndex];
+    for (const WrittenBinding& w : bound->mWritten) {
+      VkCopyDescriptorSet copy = {VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET};
+      copy.srcSet = bound->mSets[w.set];
+      copy.srcBinding = w.binding;
+      copy.dstSet = next->mSets[w.set];
+      copy.dstBinding = w.binding;
+      copy.descriptorCount = w.count;
+      vkUpdateDescriptorSets(device->mLogicalDevice, 0, nullptr, 1, &copy);
+      note_written(next, w.set, w.binding, w.count);
+    }
+  }
   return ring;
+}
+
+void note_written(DescriptorAllocation* entry, uint32_t set, uint32_t binding, uint32_t count) {
+  for (WrittenBinding& w : entry->mWritten) {
+    if (w.set == set && w.binding == binding) {
+      if (count > w.count) w.count = count;
+      return;
+    }
+  }
+  entry->mWritten.push_back(WrittenBinding{set, binding, count});
 }
 
 bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state) {
@@ -319,11 +350,13 @@ bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state) {
     // Recorded again without a binding call: the first entry keeps what the earlier recording wrote.
     ring->mUseCount = cmd->mUseCount;
     ring->mIndex = 0;
+    ring->mEntryBound = false;
   }
   if (!QOR_ASSERT(ring->mIndex < ring->mEntries.size())) return false;
   const DescriptorAllocation* entry = ring->mEntries[ring->mIndex];
   vkCmdBindDescriptorSets(cmd->mCommandBuffer, state.mBindPoint, state.mPipelineLayout->mVkLayout, 0, entry->mSets.size(),
                           entry->mSets.mData, 0, nullptr);
+  ring->mEntryBound = true;
   return true;
 }
 
@@ -331,6 +364,7 @@ void advance_descriptor_ring(PipelineState& state, const CommandBuffer* cmd) {
   for (DescriptorRing& ring : state.mRings) {
     if (ring.mCommandBuffer == cmd) {
       ++ring.mIndex;
+      ring.mEntryBound = false;
       return;
     }
   }

@@ -60,12 +60,18 @@ struct PipelineLayout {
 };
 
 // One ring entry: a pool sized for exactly one set per layout, and those sets.
+// What one binding call wrote into an entry: set, binding and the descriptors from element 0.
+struct WrittenBinding {
+  uint32_t set = 0, binding = 0, count = 0;
+};
+
 struct DescriptorAllocation {
-  explicit DescriptorAllocation(Allocator* allocator) : mAllocator(allocator), mSets(allocator) {}
+  explicit DescriptorAllocation(Allocator* allocator) : mAllocator(allocator), mSets(allocator), mWritten(allocator) {}
   Allocator* mAllocator;
   GraphicsDevice* mDevice = nullptr;
   VkDescriptorPool mPool = VK_NULL_HANDLE;
   Vector<VkDescriptorSet> mSets;
+  Vector<WrittenBinding> mWritten;  // every binding written so far (the most elements per binding)
 };
 
 // The ring of one command buffer: its entries, the recording they were last used in and the entry the
@@ -75,6 +81,7 @@ struct DescriptorRing {
   const CommandBuffer* mCommandBuffer = nullptr;  // null: not claimed yet
   uint32_t mUseCount = 0;
   uint32_t mIndex = 0;
+  bool mEntryBound = false;  // a recorded command has bound the entry at mIndex (it must not change now)
   Vector<DescriptorAllocation*> mEntries;
 };
 
@@ -144,9 +151,14 @@ VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount sample
 bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state);
 void destroy_pipeline_state(GraphicsDevice* device, PipelineState& state);
 // The command buffer's ring, made ready for a write: restarted for a new recording, and with an entry at
-// its index (created when the index has reached the end). Null when the layout has no descriptor set or an
-// entry cannot be made.
+// its index (created when the index has reached the end). When a recorded command has already bound the
+// current entry (a dispatch that did not advance), the ring first moves to the next entry and copies into it
+// every descriptor written so far, so the earlier command keeps what it was recorded with and the next one
+// sees the same bindings plus the new write. Null when the layout has no descriptor set or an entry cannot
+// be made.
 DescriptorRing* prepare_descriptor_ring(GraphicsDevice* device, PipelineState& state, const CommandBuffer* cmd);
+// Notes a write of `count` descriptors from element 0 at (set, binding) into the entry.
+void note_written(DescriptorAllocation* entry, uint32_t set, uint32_t binding, uint32_t count);
 // Binds the descriptor sets of the command buffer's current entry. The index must name an existing entry
 // (reported through the "i < mSize" check otherwise); false when nothing may be recorded.
 bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state);

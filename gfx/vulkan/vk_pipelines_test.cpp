@@ -173,6 +173,45 @@ TEST_F(PipelineTest, RingEntriesAreReusedByLaterRecordingsAndGrowWithAdvancingDi
   destroy_compute_shader(cs);
 }
 
+// A dispatch that does not advance keeps the descriptors it was recorded with: a later binding call writes a copy
+// of the entry (the other bindings carried over), so both dispatches see what was bound before each of them.
+TEST_F(PipelineTest, ABindingAfterADispatchThatDidNotAdvanceLeavesThatDispatchItsDescriptors) {
+  ComputeShader* cs = compute(test_four_bindings);
+  ASSERT_NE(cs, nullptr);
+  GraphicsBuffer* a = words_buffer(64, 5);
+  GraphicsBuffer* b = words_buffer(64, 2);
+  GraphicsBuffer* first = words_buffer(64);
+  GraphicsBuffer* second = words_buffer(64);
+  ConstantBuffer* params = create_constant_buffer(device, 8, EConstantBufferType::HostWritable);
+  const uint32_t scaleBias[2] = {10, 1};
+  set_constant_buffer_data(params, scaleBias, 8);
+  const Constants all = constants({64}), half = constants({32});
+  for (int recording = 0; recording < 2; ++recording) {
+    run([&] {
+      cmdb_set_compute_shader_buffer(cmd, cs, "_InputBufferA", a);
+      cmdb_set_compute_shader_buffer(cmd, cs, "_InputBufferB", b);
+      cmdb_set_compute_shader_cbuffer(cmd, cs, "_ParamsCB", params);
+      cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", first);
+      cmdb_set_compute_shader_constants(cmd, cs, &all);
+      cmdb_dispatch(cmd, cs, 1, 1, 1, false);
+      cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", second);  // only the output changes
+      cmdb_set_compute_shader_constants(cmd, cs, &all);
+      cmdb_dispatch(cmd, cs, 1, 1, 1, false);
+      cmdb_set_compute_shader_constants(cmd, cs, &half);  // no binding call: the same entry again
+      cmdb_dispatch(cmd, cs, 1, 1, 1, false);
+    });
+    EXPECT_EQ(read_words(first, 64), std::vector<uint32_t>(64, 5 + 2 * 10 + 1)) << recording;
+    EXPECT_EQ(read_words(second, 64), std::vector<uint32_t>(64, 5 + 2 * 10 + 1)) << recording;
+    EXPECT_EQ(cs->mState.mRings[0].mEntries.size(), 2u);
+  }
+  destroy_constant_buffer(params);
+  destroy_buffer(second);
+  destroy_buffer(first);
+  destroy_buffer(b);
+  destroy_buffer(a);
+  destroy_compute_shader(cs);
+}
+
 // Two command buffers recorded before either is submitted: each dispatch writes the buffer its own command
 // buffer bound, never the other's.
 TEST_F(PipelineTest, TwoCommandBuffersRecordedBeforeSubmissionKeepTheirOwnDescriptors) {
