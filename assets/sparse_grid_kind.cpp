@@ -36,9 +36,9 @@ EAssetResult fail(const char* name, const char* step, AssetInfo* info, EAssetRes
 bool register_sparse_grid_kind() {
   AssetDB* db = AssetDB::get();
   if (db == nullptr) return false;
-  db->register_step(EAssetType::SparseGrid, "load_sparse_grid", load_sparse_grid);
-  db->register_step(EAssetType::SparseGrid, "convert_sparse_grid_to_octree", convert_sparse_grid_to_octree);
-  db->register_step(EAssetType::SparseGrid, "repack_octree", repack_octree);
+#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::SparseGrid, #step, step);
+  QOR_SPARSE_GRID_STEPS(QOR_REGISTER_STEP)
+#undef QOR_REGISTER_STEP
   db->set_kind_unload(EAssetType::SparseGrid, unload_sparse_grid);
   return true;
 }

@@ -13,12 +13,19 @@
 
 namespace qor {
 
-// Registers the three steps, in order, and the unload callback for kind 12. False when there is no AssetDB.
-bool register_sparse_grid_kind();
+// The load steps in the order they run; each step is registered under its function's name.
+#define QOR_SPARSE_GRID_STEPS(X) \
+  X(load_sparse_grid)            \
+  X(convert_sparse_grid_to_octree) \
+  X(repack_octree)
 
-EAssetResult load_sparse_grid(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-EAssetResult convert_sparse_grid_to_octree(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-EAssetResult repack_octree(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
+#define QOR_DECLARE_STEP(step) \
+  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
+QOR_SPARSE_GRID_STEPS(QOR_DECLARE_STEP)
+#undef QOR_DECLARE_STEP
+
+// Registers the steps, in order, and the unload callback for kind 12. False when there is no AssetDB.
+bool register_sparse_grid_kind();
 // Frees the octree of a Ready or Complete asset and empties the payload; does nothing otherwise.
 EAssetResult unload_sparse_grid(const char* name, AssetInfo* info);
 
