@@ -276,8 +276,8 @@ VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, EA
       uint64_t(n) + n / 8 + n / 64 + n / 512 + n / 4096 + 9, kMaxOctreeNodes);
   Vector<uint32_t> corners(allocator);
   uint32_t distinct = 0;
-  if (!octree->mVoxels.reallocate(n) || !octree->mNodes.reallocate(static_cast<uint32_t>(nodeEstimate)) ||
-      !build_corner_indices(grid, corners, &distinct)) {
+  if (!build_corner_indices(grid, corners, &distinct) || !octree->mVoxels.reallocate(n) ||
+      !octree->mNodes.reallocate(static_cast<uint32_t>(nodeEstimate))) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while building the octree of %u cells.", n);
     destroy_voxel_octree(octree);
     code = EAssetResult::OutOfMemory;

@@ -278,6 +278,21 @@ TEST_F(VoxelOctreeTest, CornerNumbersMatchAnIndependentNumberingAtEveryLevel) {
   }
 }
 
+// The scratch of n cells is n x 288 + 1024 bytes, computed in 64 bits: one cell more than fits the scratch
+// allocator's 32-bit size is refused before any scratch or output is taken.
+TEST_F(VoxelOctreeTest, CornerScratchBeyondThirtyTwoBitsIsRefused) {
+  const uint32_t n = static_cast<uint32_t>((0xFFFFFFFFull - 1024) / 288 + 1);
+  SparseGrid grid(heap());
+  ASSERT_TRUE(grid.mCellCodes.resize(n));
+  Vector<uint32_t> corners(heap());
+  CapturingLogger log;
+  uint32_t distinct = 7;
+  EXPECT_FALSE(build_corner_indices(grid, corners, &distinct));
+  EXPECT_TRUE(log.saw("Too many cells to number their corners: " + std::to_string(n) + "."));
+  EXPECT_EQ(corners.size(), 0u);
+  EXPECT_EQ(distinct, 0u);
+}
+
 // Checks the compact layout: node 0 is the root, every inner node's children are contiguous, every node
 // but the root is the child of exactly one node, and every leaf names a distinct voxel.
 void expect_compact(const VoxelOctree& octree) {
