@@ -21,6 +21,9 @@ quaternion quaternion_conjugate(const quaternion& q) { return {-q.x, -q.y, -q.z,
 
 quaternion normalize(const quaternion& q) {
   const float squared = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+  // Already a unit quaternion up to rounding (the results of this function lie within 3 ulp of 1): kept as it
+  // is, so normalising again, as each reading of a written rotation does, changes no bit.
+  if (std::fabs(squared - 1.0f) <= 8.0f * FLT_EPSILON) return q;
   if (squared >= FLT_MIN && squared <= FLT_MAX) {  // the common case, computed directly
     const float len = std::sqrt(squared);
     return {q.x / len, q.y / len, q.z / len, q.w / len};

@@ -14,7 +14,8 @@ quaternion quaternion_mul(const quaternion& a, const quaternion& b);
 // (-x, -y, -z, w), flipping the sign bits.
 quaternion quaternion_conjugate(const quaternion& q);
 // q divided by its length, also when the squared length is beyond the float range (huge or tiny
-// components); q unchanged when the length is 0, or a component is NaN or infinite.
+// components); q unchanged when the length is 0, or a component is NaN or infinite, and when q is already a
+// unit quaternion up to rounding (so normalize(normalize(q)) == normalize(q)).
 quaternion normalize(const quaternion& q);
 // True when every component differs by less than epsilon.
 bool near_equal(const quaternion& a, const quaternion& b, float epsilon);

@@ -125,6 +125,24 @@ TEST(Quaternion, NormalizeBeyondTheFloatRangeOfTheSquares) {
   EXPECT_EQ(normalize(infinite), infinite);
 }
 
+// Normalising is idempotent: a rotation read from a file, written and read again keeps every bit.
+TEST(Quaternion, NormalizeTwiceChangesNothing) {
+  const quaternion cases[] = {
+      {2, 0, 0, 2}, {0, 0, 0, 1e20f}, {1, 2, 3, 4}, {1e-25f, 0, 0, 0}, {0.1f, -0.7f, 0.2f, 0.3f}};
+  for (const quaternion& q : cases) {
+    const quaternion n = normalize(q);
+    EXPECT_EQ(normalize(n), n) << q.x << " " << q.y << " " << q.z << " " << q.w;
+  }
+  testing::MathRandom random(41);
+  for (int i = 0; i < 20000; ++i) {
+    const quaternion unit = random.rotation();
+    const float scale = std::ldexp(1.0f, i % 40 - 20);
+    const quaternion n = normalize(quaternion{unit.x * scale, unit.y * scale, unit.z * scale, unit.w * scale});
+    ASSERT_EQ(normalize(n), n) << i;
+    ASSERT_NEAR(norm(n), 1.0f, 4e-7f) << i;
+  }
+}
+
 TEST(Quaternion, FromToOppositeVectors) {
   // The axis is a x (the coordinate axis of a's smallest component), so it is perpendicular to a.
   const struct { float3 a, axis; } cases[] = {

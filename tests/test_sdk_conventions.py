@@ -3,6 +3,7 @@ exports leave, interned-text properties in and out of an SDK run, views versus c
 arguments that must raise the documented exception and leave the record unchanged."""
 import enum
 import gc
+import threading
 
 import pytest
 
@@ -151,6 +152,26 @@ def test_text_property_outside_a_run(cls, prop, engine_log):
         setattr(r, prop, "path")
     assert engine_log() == [ASSERT + "Singleton not initialized."]
     assert getattr(r, prop) == ""
+
+
+def test_texts_belong_to_the_thread_that_started_the_run(sdk, engine_log):
+    m = sdk.MaterialAsset()
+    m.sampler = "linear_wrap"
+    seen = []
+
+    def work():
+        seen.append(m.sampler)  # the cache answers only its own thread: read as empty, reported
+        try:
+            m.sampler = "point_clamp"
+        except RuntimeError as error:
+            seen.append(str(error))
+
+    worker = threading.Thread(target=work)
+    worker.start()
+    worker.join()
+    assert seen == ["", "Qor SDK: texts are stored on the thread that called startup()."]
+    assert m.sampler == "linear_wrap"
+    assert engine_log() == [ASSERT + "StringCache: used from a thread that does not own it."] * 2
 
 
 def test_text_from_an_ended_run_reads_empty(engine_log):

@@ -612,3 +612,18 @@ def test_export_of_an_element_without_a_type_fails_naming_it(sdk, tmp_path, engi
     untyped = getattr(scene, f"get_{kind}")(index)
     with pytest.raises(ValueError):  # reading the type that was never set still raises
         untyped.type
+
+
+def test_rotations_survive_repeated_round_trips(sdk, tmp_path):
+    # Every import normalises rotations; one already normalised must come back bit for bit, so writing what
+    # was read gives the same file each time.
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({"version": 1, "camera_array": [{"rotation": [2, 0, 0, 2]}],
+                                "light_field_array": [{"rotation": [1, 2, 3, 4]}]}))
+    texts = []
+    for _ in range(3):
+        scene = sdk.SceneAsset()
+        assert sdk.import_scene_file(str(path), scene)
+        sdk.export_scene_file(str(path), scene)
+        texts.append(path.read_text())
+    assert texts[1] == texts[0] and texts[2] == texts[0]

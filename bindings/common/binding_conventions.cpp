@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kNotStarted = "Qor SDK: startup() has not been called.";
 constexpr const char* kEndedRun = "Qor SDK: this record belongs to an SDK run that has ended.";
 constexpr const char* kOtherThread = "Qor SDK: file functions must run on the thread that called startup().";
+constexpr const char* kTextOtherThread = "Qor SDK: texts are stored on the thread that called startup().";
 constexpr const char* kTextTooLong = "Qor SDK: text longer than 4294967294 bytes, the most the string cache can hold.";
 }  // namespace
 
@@ -33,7 +34,8 @@ StringId store_text(std::string_view text) {
   // The cache stores a text with its terminator under a 32-bit size.
   if (length > kMaxStringLength) throw std::length_error(kTextTooLong);
   const StringId id = intern_string(text.data(), static_cast<uint32_t>(length));
-  if (id == 0) throw std::runtime_error(kNotStarted);  // the engine has reported the missing cache
+  // The engine has reported the missing cache, or a cache that belongs to another thread.
+  if (id == 0) throw std::runtime_error(is_running() ? kTextOtherThread : kNotStarted);
   if (lookup_string(id)[0] == '\0') throw std::bad_alloc();  // reported: the cache could not store the text
   return id;
 }

@@ -80,8 +80,9 @@ nb::str utf8_str(std::string_view bytes);
 // missing cache first).
 nb::str read_text(StringId id);
 // Id of a text, up to its first NUL; "" is 0 without the cache. Outside a run the engine reports the
-// missing cache and RuntimeError is raised; a text longer than the cache can hold raises ValueError, one it
-// cannot allocate MemoryError. The field keeps its value in every case.
+// missing cache and RuntimeError is raised, as on a thread other than the one that started the run (the
+// cache's own thread); a text longer than the cache can hold raises ValueError, one it cannot allocate
+// MemoryError. The field keeps its value in every case.
 StringId store_text(std::string_view text);
 
 // A read-write str property over a StringId field. The setter accepts only str (TypeError otherwise).
