@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -14,7 +15,11 @@ namespace qor::fuzzing {
 
 class FitTolerantLogger : public Logger {
  public:
-  explicit FitTolerantLogger(std::initializer_list<const char*> allowed = {}) : mAllowed(allowed) { set_mask(0xFF); }
+  explicit FitTolerantLogger(std::initializer_list<const char*> allowed = {}) {
+    set_mask(0xFF);
+    for (const char* text : allowed)
+      if (mAllowedCount < kMaxAllowed) mAllowed[mAllowedCount++] = text;
+  }
   void log(ELogLevel, const char* tag, const char* format, ...) override {
     if (tag == nullptr || std::strcmp(tag, kAssertTag) != 0) return;
     char text[512];
@@ -29,13 +34,15 @@ class FitTolerantLogger : public Logger {
     };
     for (const char* fit : kFitTexts)
       if (std::strcmp(text, fit) == 0) return;
-    for (const char* ok : mAllowed)
-      if (std::strcmp(text, ok) == 0) return;
+    for (uint32_t i = 0; i < mAllowedCount; ++i)
+      if (std::strcmp(text, mAllowed[i]) == 0) return;
     __builtin_trap();
   }
 
  private:
-  std::initializer_list<const char*> mAllowed;
+  static constexpr uint32_t kMaxAllowed = 8;
+  const char* mAllowed[kMaxAllowed] = {};
+  uint32_t mAllowedCount = 0;
 };
 
 }  // namespace qor::fuzzing

@@ -1,0 +1,33 @@
+// libFuzzer harness of the DDS reader. Every input must be read without a crash, a sanitizer report or an
+// engine check other than the reader's two reports (unsupported DXGI format, array size with depth); an
+// accepted file must hold exactly the pixel bytes its format, dimension, layers and mips need, copied from
+// inside the input.
+#include <cstddef>
+#include <cstdint>
+
+#include "assets/dds_reader.h"
+#include "assets/testing/fit_tolerant_logger.h"
+#include "core/testing/fuzz_engine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  qor::Allocator* heap = qor::fuzzing::fuzz_engine();
+  static qor::fuzzing::FitTolerantLogger logger{
+      "DDS Loader: Unsupported format encountered, support me.",
+      "DDS Loader: arraySize and depth cannot be superior to 1 at the same time."};
+  qor::log_globals::override_logger(&logger);
+  if (size > 0xFFFFFFFFu) return 0;
+  {
+    qor::TextureAsset texture(heap);
+    if (qor::load_dds(data, static_cast<uint32_t>(size), texture)) {
+      if (texture.pixels.size() + 128 > size) __builtin_trap();
+      if (texture.pixels.size() != qor::texture_pixel_bytes(texture.format, texture.dimension, texture.width,
+                                                            texture.height, texture.depth, texture.mips)) {
+        __builtin_trap();
+      }
+    } else if (!texture.pixels.empty()) {
+      __builtin_trap();
+    }
+  }
+  qor::fuzzing::end_fuzz_input();
+  return 0;
+}

@@ -1,0 +1,435 @@
+// Tests of image decoding: every real test image decodes or is refused with a message; PNG, BMP and TGA
+// pixels equal an independent decoder's (Pillow, run through the project's Python); generated HDR and EXR
+// fixtures give their formats and values; the stb allocator hook is used and cleared; the debug writers
+// write files the decoder reads back.
+#include "assets/image_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "assets/image_allocator_hook.h"
+#include "assets/testing/image_fixtures.h"
+#include "core/half_float.h"
+#include "core/testing/test_logger.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CapturingLogger;
+using testing::ExrChannel;
+
+const std::string kImages = std::string(QOR_SHARED_TESTDATA_DIR) + "/images";
+
+std::vector<uint8_t> read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+EAssetResult decode(EFileType type, const std::vector<uint8_t>& bytes, TextureAsset& out, bool srgb = false,
+                    Allocator* alloc = nullptr) {
+  return decode_image(type, bytes.data(), uint32_t(bytes.size()), srgb, out, alloc);
+}
+
+// Counts the blocks an allocator serves, passing everything to the heap.
+class CountingAllocator : public SystemAllocator {
+ public:
+  void* allocate(uint64_t size, uint32_t alignment) override {
+    ++allocations;
+    return SystemAllocator::allocate(size, alignment);
+  }
+  void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override {
+    ++allocations;
+    return SystemAllocator::reallocate(pointer, size, alignment);
+  }
+  void deallocate(void* pointer) override {
+    if (pointer != nullptr) ++releases;
+    SystemAllocator::deallocate(pointer);
+  }
+  int allocations = 0;
+  int releases = 0;
+};
+
+std::vector<std::string> image_files() {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(kImages))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(ImageDecoding, EveryRealFileDecodesOrIsRefusedWithAMessage) {
+  const std::vector<std::string> files = image_files();
+  ASSERT_GE(files.size(), 70u);
+  SystemAllocator heap;
+  int decoded = 0;
+  for (const std::string& path : files) {
+    CapturingLogger log;
+    const std::vector<uint8_t> bytes = read_bytes(path);
+    TextureAsset t(&heap);
+    const EAssetResult r = decode(file_type_of_path(path.c_str()), bytes, t);
+    if (r == EAssetResult::Success) {
+      ++decoded;
+      EXPECT_EQ(uint64_t(t.pixels.size()), texture_pixel_bytes(t.format, t.dimension, t.width, t.height, t.depth, t.mips))
+          << path;
+      continue;
+    }
+    EXPECT_TRUE(t.pixels.empty()) << path;
+    const char* reason = image_failure_reason();
+    const bool stbPath = file_type_of_path(path.c_str()) != EFileType::Dds &&
+                         file_type_of_path(path.c_str()) != EFileType::Exr;
+    const bool hasMessage = !log.messages.empty() || (stbPath && reason != nullptr && reason[0] != 0);
+    EXPECT_TRUE(hasMessage) << path << " refused without a message";
+  }
+  EXPECT_GE(decoded, 50);
+}
+
+// The independent decoder's pixels of each file, by running the dump script once over all of them.
+std::vector<std::vector<uint8_t>> reference_pixels(const std::vector<std::string>& files) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "qor_reference_pixels";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string command = std::string(QOR_TEST_PYTHON) + " " + QOR_ASSETS_TESTING_DIR + "/dump_reference_pixels.py " +
+                        dir.string();
+  for (const std::string& f : files) command += " '" + f + "'";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(status, 0) << command;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t i = 0; i < files.size(); ++i) out.push_back(read_bytes((dir / (std::to_string(i) + ".rgba")).string()));
+  fs::remove_all(dir);
+  return out;
+}
+
+TEST(ImageDecoding, EightBitPixelsEqualAnIndependentDecoder) {
+  std::vector<std::string> files;
+  for (const std::string& f : image_files()) {
+    const bool wanted = f.find("/png/primary/") != std::string::npos || f.find("/png/16bit/") != std::string::npos ||
+                        f.find("/bmp/g/") != std::string::npos || f.find("/tga/") != std::string::npos;
+    if (wanted) files.push_back(f);
+  }
+  ASSERT_GE(files.size(), 45u);
+  const std::vector<std::vector<uint8_t>> refs = reference_pixels(files);
+  SystemAllocator heap;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::vector<uint8_t>& ref = refs[i];
+    ASSERT_GE(ref.size(), 8u) << files[i] << ": no reference pixels";
+    uint32_t w = 0, h = 0;
+    std::memcpy(&w, ref.data(), 4);
+    std::memcpy(&h, ref.data() + 4, 4);
+    TextureAsset t(&heap);
+    ASSERT_EQ(decode(file_type_of_path(files[i].c_str()), read_bytes(files[i]), t), EAssetResult::Success) << files[i];
+    EXPECT_EQ(t.format, ETextureFormat::RGBA8_UNorm);
+    ASSERT_EQ(t.width, w) << files[i];
+    ASSERT_EQ(t.height, h) << files[i];
+    ASSERT_EQ(uint64_t(t.pixels.size()) + 8, ref.size()) << files[i];
+    // Tolerance: exact, except 5-bit BMP channels, which the two decoders widen to 8 bits with different
+    // rounding (bit replication against truncated scaling): at most 1 apart.
+    const int tolerance = files[i].find("rgb16.bmp") != std::string::npos ? 1 : 0;
+    uint32_t differing = 0, first = 0;
+    for (uint32_t b = 0; b < t.pixels.size(); ++b) {
+      if (std::abs(int(t.pixels[b]) - int(ref[8 + b])) > tolerance) {
+        if (differing++ == 0) first = b;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << files[i] << ": first difference at byte " << first << " (" << int(t.pixels[first])
+                             << " against " << int(ref[8 + first]) << ")";
+  }
+}
+
+TEST(ImageDecoding, FormatsFollowTheFlagAndTheBytes) {
+  SystemAllocator heap;
+  const std::vector<uint8_t> grey = read_bytes(kImages + "/png/primary/basn0g08.png");
+  TextureAsset linear(&heap), srgb(&heap);
+  ASSERT_EQ(decode(EFileType::Png, grey, linear, false), EAssetResult::Success);
+  ASSERT_EQ(decode(EFileType::Png, grey, srgb, true), EAssetResult::Success);
+  EXPECT_EQ(linear.format, ETextureFormat::RGBA8_UNorm);
+  EXPECT_EQ(srgb.format, ETextureFormat::RGBA8_SRGB);
+  EXPECT_EQ(linear.dimension, ETextureDimension::Tex2D);
+  EXPECT_EQ(linear.depth, 1u);
+  EXPECT_EQ(linear.mips, 1u);
+  // Grey comes out as (g, g, g, 255).
+  for (uint32_t i = 0; i < linear.pixels.size(); i += 4) {
+    ASSERT_EQ(linear.pixels[i], linear.pixels[i + 1]);
+    ASSERT_EQ(linear.pixels[i], linear.pixels[i + 2]);
+    ASSERT_EQ(linear.pixels[i + 3], 255);
+  }
+  // A file named as one type whose bytes are another decodes all the same (one path for the four).
+  for (EFileType type : {EFileType::Jpg, EFileType::Bmp, EFileType::Tga}) {
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(type, grey, t), EAssetResult::Success) << uint32_t(type);
+  }
+  // A JPEG handed over as a PNG.
+  const fs::path jpg = fs::path(::testing::TempDir()) / "qor_decode_test.jpg";
+  std::vector<uint8_t> rgb(16 * 8 * 3, 200);
+  ASSERT_TRUE(write_image_jpg(jpg.c_str(), 16, 8, 3, rgb.data(), 95));
+  TextureAsset fromJpg(&heap);
+  ASSERT_EQ(decode(EFileType::Png, read_bytes(jpg.string()), fromJpg), EAssetResult::Success);
+  EXPECT_EQ(fromJpg.width, 16u);
+  EXPECT_NEAR(fromJpg.pixels[0], 200, 3);
+  fs::remove(jpg);
+}
+
+TEST(ImageDecoding, SixteenBitPngsKeepTheirHighBytes) {
+  SystemAllocator heap;
+  // basn0g16: 16-bit grey; the sample bytes of the file's first row are checked against the decode through
+  // the same 16-bit samples decoded as floats (HDR path), whose halves must be (high / 255)^2.2.
+  const std::vector<uint8_t> bytes = read_bytes(kImages + "/png/16bit/basn0g16.png");
+  TextureAsset eight(&heap), half(&heap);
+  ASSERT_EQ(decode(EFileType::Png, bytes, eight), EAssetResult::Success);
+  ASSERT_EQ(decode(EFileType::Hdr, bytes, half), EAssetResult::Success);
+  EXPECT_EQ(half.format, ETextureFormat::RGBA16_Float);
+  ASSERT_EQ(half.pixels.size(), eight.pixels.size() * 2);
+  for (uint32_t i = 0; i < eight.width * eight.height; i += 37) {
+    const float expected = std::pow(eight.pixels[i * 4] / 255.0f, 2.2f);
+    uint16_t h = 0;
+    std::memcpy(&h, half.pixels.data() + i * 8, 2);
+    EXPECT_EQ(h, float_to_half(expected)) << i;
+    std::memcpy(&h, half.pixels.data() + i * 8 + 6, 2);
+    EXPECT_EQ(h, 0x3C00) << i;
+  }
+}
+
+TEST(ImageDecoding, HdrFromRadianceAndEightBitSources) {
+  SystemAllocator heap;
+  // Two texels: RGBE (128, 64, 32, 129) is (1, 0.5, 0.25); (0, 0, 0, 0) is black.
+  const std::vector<uint8_t> hdr = testing::make_radiance(2, 1, {128, 64, 32, 129, 0, 0, 0, 0});
+  TextureAsset t(&heap);
+  ASSERT_EQ(decode(EFileType::Hdr, hdr, t), EAssetResult::Success);
+  EXPECT_EQ(t.format, ETextureFormat::RGBA32_Float);
+  EXPECT_EQ(t.width, 2u);
+  EXPECT_EQ(load_f4(t, 0, 0, 0), float4(1.0f, 0.5f, 0.25f, 1.0f));
+  EXPECT_EQ(load_f4(t, 1, 0, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
+
+  const std::vector<uint8_t> png = read_bytes(kImages + "/png/primary/basn6a08.png");
+  TextureAsset eight(&heap), floats(&heap);
+  ASSERT_EQ(decode(EFileType::Png, png, eight), EAssetResult::Success);
+  ASSERT_EQ(decode(EFileType::Hdr, png, floats), EAssetResult::Success);
+  EXPECT_EQ(floats.format, ETextureFormat::RGBA32_Float);
+  for (uint32_t i = 0; i < eight.width * eight.height; i += 29) {
+    const float4 v = load_f4(floats, i % eight.width, i / eight.width, 0);
+    const uint8_t* p = eight.pixels.data() + i * 4;
+    EXPECT_FLOAT_EQ(v.x, std::pow(p[0] / 255.0f, 2.2f)) << i;
+    EXPECT_FLOAT_EQ(v.w, p[3] / 255.0f) << i;
+  }
+  CapturingLogger log;
+  const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  TextureAsset bad(&heap);
+  EXPECT_EQ(decode(EFileType::Hdr, junk, bad), EAssetResult::AssetNotFound);
+  EXPECT_STREQ(image_failure_reason(), "unknown image type");
+  EXPECT_EQ(decode(EFileType::Png, junk, bad), EAssetResult::AssetNotFound);
+  EXPECT_TRUE(bad.pixels.empty());
+}
+
+TEST(ImageDecoding, EmptyInputAndUnknownTypes) {
+  SystemAllocator heap;
+  const std::vector<uint8_t> png = read_bytes(kImages + "/png/primary/basn0g08.png");
+  TextureAsset t(&heap);
+  EXPECT_EQ(decode_image(EFileType::Png, png.data(), 0, false, t, nullptr), EAssetResult::InvalidData);
+  EXPECT_EQ(decode_image(EFileType::Png, nullptr, 10, false, t, nullptr), EAssetResult::InvalidData);
+  for (EFileType type : {EFileType::Json, EFileType::Obj, EFileType::Ply, EFileType::Unknown})
+    EXPECT_EQ(decode(type, png, t), EAssetResult::InvalidData) << uint32_t(type);
+  EXPECT_TRUE(t.pixels.empty());
+}
+
+TEST(ImageDecoding, JpegHuffmanTablesOfTooManySymbolsAreRefused) {
+  SystemAllocator heap;
+  // A DHT segment whose sixteen counts (255 each) promise 4080 symbols; the decoder's tables hold 256.
+  std::vector<uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00};
+  for (int i = 0; i < 16; ++i) jpeg.push_back(0xFF);
+  jpeg.resize(jpeg.size() + 64, 0x11);
+  for (EFileType type : {EFileType::Jpg, EFileType::Png, EFileType::Hdr}) {
+    CapturingLogger log;
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(type, jpeg, t), EAssetResult::InvalidData) << uint32_t(type);
+    EXPECT_TRUE(log.saw("JPEG data with a Huffman table of more than 256 symbols refused.")) << uint32_t(type);
+  }
+  // The same table behind a scan's entropy-coded data (as in progressive files) is found too.
+  std::vector<uint8_t> late = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56};
+  late.insert(late.end(), jpeg.begin() + 2, jpeg.end());
+  TextureAsset t(&heap);
+  CapturingLogger log;
+  EXPECT_EQ(decode(EFileType::Jpg, late, t), EAssetResult::InvalidData);
+  // A valid JPEG still decodes (the fuller check is the Pillow comparison and the fixtures above).
+  const fs::path jpg = fs::path(::testing::TempDir()) / "qor_huffman_ok.jpg";
+  std::vector<uint8_t> rgb(8 * 8 * 3, 90);
+  ASSERT_TRUE(write_image_jpg(jpg.c_str(), 8, 8, 3, rgb.data(), 80));
+  EXPECT_EQ(decode(EFileType::Jpg, read_bytes(jpg.string()), t), EAssetResult::Success);
+  fs::remove(jpg);
+}
+
+TEST(ImageDecoding, DecoderAllocationsGoThroughTheHook) {
+  CountingAllocator counting;
+  const std::vector<uint8_t> png = read_bytes(kImages + "/png/primary/basn6a08.png");
+  SystemAllocator heap;
+  TextureAsset t(&heap);
+  ASSERT_EQ(decode(EFileType::Png, png, t, false, &counting), EAssetResult::Success);
+  EXPECT_GT(counting.allocations, 0);
+  EXPECT_EQ(counting.releases, counting.allocations - 0) << "every decoder block is given back";
+  EXPECT_EQ(get_image_allocator(), nullptr);
+  const std::vector<uint8_t> junk(64, 7);
+  EXPECT_EQ(decode(EFileType::Hdr, junk, t, false, &counting), EAssetResult::AssetNotFound);
+  EXPECT_EQ(get_image_allocator(), nullptr);
+}
+
+std::vector<uint32_t> halves(std::initializer_list<float> v) {
+  std::vector<uint32_t> out;
+  for (float f : v) out.push_back(float_to_half(f));
+  return out;
+}
+std::vector<uint32_t> floats(std::initializer_list<float> v) {
+  std::vector<uint32_t> out;
+  for (float f : v) out.push_back(std::bit_cast<uint32_t>(f));
+  return out;
+}
+
+TEST(ImageDecoding, ExrHalfAndFloatFixtures) {
+  SystemAllocator heap;
+  // Channels given as B, G, R (no alpha), HALF: the texels come out as R, G, B with alpha 1.0.
+  const std::vector<uint8_t> half = testing::make_exr(
+      2, 1, {{"B", 1, halves({0.25f, 3.0f})}, {"G", 1, halves({0.5f, 2.0f})}, {"R", 1, halves({1.0f, -1.0f})}});
+  TextureAsset h(&heap);
+  ASSERT_EQ(decode(EFileType::Exr, half, h), EAssetResult::Success);
+  EXPECT_EQ(h.format, ETextureFormat::RGBA16_Float);
+  EXPECT_EQ(h.dimension, ETextureDimension::Tex2D);
+  EXPECT_EQ(h.pixels.size(), 16u);
+  uint16_t texel[4];
+  std::memcpy(texel, h.pixels.data(), 8);
+  EXPECT_EQ(texel[0], 0x3C00);
+  EXPECT_EQ(texel[3], 0x3C00);
+  EXPECT_EQ(load_f4(h, 1, 0, 0), float4(-1.0f, 2.0f, 3.0f, 1.0f));
+
+  const std::vector<uint8_t> full = testing::make_exr(1, 2, {{"R", 2, floats({1.5f, 0.0f})},
+                                                            {"G", 2, floats({2.5f, 0.0f})},
+                                                            {"B", 2, floats({3.5f, 0.0f})},
+                                                            {"A", 2, floats({0.75f, 0.5f})}});
+  TextureAsset f(&heap);
+  ASSERT_EQ(decode(EFileType::Exr, full, f), EAssetResult::Success);
+  EXPECT_EQ(f.format, ETextureFormat::RGBA32_Float);
+  EXPECT_EQ(load_f4(f, 0, 0, 0), float4(1.5f, 2.5f, 3.5f, 0.75f));
+  EXPECT_EQ(load_f4(f, 0, 1, 0), float4(0.0f, 0.0f, 0.0f, 0.5f));
+}
+
+TEST(ImageDecoding, ExrRefusals) {
+  SystemAllocator heap;
+  struct ExrCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const std::vector<uint32_t> h1 = halves({1.0f});
+  std::vector<ExrCase> cases;
+  cases.push_back({"mixed types",
+                   testing::make_exr(1, 1, {{"R", 1, h1}, {"G", 2, floats({1.0f})}, {"B", 1, h1}}),
+                   "EXR image channels are of different types."});
+  cases.push_back({"only Y", testing::make_exr(1, 1, {{"Y", 1, h1}}),
+                   "EXR image is missing one of the required R, G, B channels."});
+  cases.push_back({"UINT channels", testing::make_exr(1, 1, {{"R", 0, {1}}, {"G", 0, {1}}, {"B", 0, {1}}}),
+                   "EXR image channels are of unsupported type. 0"});
+  cases.push_back({"tiled flag", testing::make_exr(1, 1, {{"R", 1, h1}, {"G", 1, h1}, {"B", 1, h1}}, true),
+                   "Tiled EXR images are not supported."});
+  cases.push_back({"real tiled file", read_bytes(kImages + "/exr/tiled_half_1x1_alpha.exr"),
+                   "Tiled EXR images are not supported."});
+  std::vector<uint8_t> version3 = testing::make_exr(1, 1, {{"R", 1, h1}, {"G", 1, h1}, {"B", 1, h1}});
+  version3[4] = 3;
+  cases.push_back({"version 3", version3, nullptr});
+  cases.push_back({"seven bytes", std::vector<uint8_t>(version3.begin(), version3.begin() + 7), nullptr});
+  std::vector<uint8_t> cut = testing::make_exr(4, 4, {{"R", 2, std::vector<uint32_t>(16)},
+                                                      {"G", 2, std::vector<uint32_t>(16)},
+                                                      {"B", 2, std::vector<uint32_t>(16)}});
+  cut.resize(cut.size() - 20);
+  cases.push_back({"cut pixels", cut, nullptr});
+  for (const ExrCase& c : cases) {
+    CapturingLogger log;
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(EFileType::Exr, c.bytes, t), EAssetResult::InvalidData) << c.what;
+    EXPECT_TRUE(t.pixels.empty()) << c.what;
+    if (c.message != nullptr) EXPECT_TRUE(log.saw(c.message)) << c.what;
+  }
+}
+
+TEST(ImageDecoding, RealExrFiles) {
+  SystemAllocator heap;
+  TextureAsset t(&heap);
+  ASSERT_EQ(decode(EFileType::Exr, read_bytes(kImages + "/exr/2by2.exr"), t), EAssetResult::Success);
+  EXPECT_EQ(t.format, ETextureFormat::RGBA16_Float);  // HALF channels stay HALF
+  EXPECT_EQ(t.width, 2u);
+  EXPECT_EQ(t.height, 2u);
+  EXPECT_EQ(t.pixels.size(), 32u);
+  // Layered channel names ("Warstwa 1.R", ...) are not the one-letter names the decoder reads.
+  CapturingLogger log;
+  TextureAsset layered(&heap);
+  EXPECT_EQ(decode(EFileType::Exr, read_bytes(kImages + "/exr/flaga.exr"), layered), EAssetResult::InvalidData);
+  EXPECT_TRUE(log.saw("EXR image is missing one of the required R, G, B channels."));
+}
+
+TEST(ImageDecoding, WritersAndThePathLoad) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "qor_image_writers";
+  fs::create_directories(dir);
+  std::vector<uint8_t> rgba(5 * 3 * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 13);
+  SystemAllocator heap;
+  struct Lossless {
+    const char* file;
+    bool (*write)(const char*, int, int, int, const uint8_t*);
+  };
+  auto png = [](const char* p, int w, int h, int c, const uint8_t* px) { return write_image_png(p, w, h, c, px, 0); };
+  const Lossless writers[] = {{"a.bmp", write_image_bmp}, {"a.tga", write_image_tga}, {"a.png", png}};
+  for (const Lossless& l : writers) {
+    const std::string path = (dir / l.file).string();
+    ASSERT_TRUE(l.write(path.c_str(), 5, 3, 4, rgba.data())) << l.file;
+    int w = 0, h = 0, c = 0;
+    uint8_t* back = load_image_file(path.c_str(), &w, &h, &c, 4, &heap);
+    ASSERT_NE(back, nullptr) << l.file;
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(0, std::memcmp(back, rgba.data(), rgba.size())) << l.file;
+    free_image(back, &heap);
+    EXPECT_FALSE(l.write(path.c_str(), 0, 3, 4, rgba.data())) << l.file;
+    EXPECT_FALSE(l.write(nullptr, 5, 3, 4, rgba.data())) << l.file;
+    EXPECT_FALSE(l.write(path.c_str(), 5, 3, 4, nullptr)) << l.file;
+    EXPECT_FALSE(l.write((dir / "missing" / l.file).c_str(), 5, 3, 4, rgba.data())) << l.file;
+  }
+  // A PNG row stride wider than the row.
+  std::vector<uint8_t> strided(3 * 8, 0);
+  for (int y = 0; y < 3; ++y) strided[y * 8] = uint8_t(10 * (y + 1));
+  const std::string stridePath = (dir / "stride.png").string();
+  ASSERT_TRUE(write_image_png(stridePath.c_str(), 1, 3, 1, strided.data(), 8));
+  int w = 0, h = 0, c = 0;
+  uint8_t* grey = load_image_file(stridePath.c_str(), &w, &h, &c, 1, nullptr);
+  ASSERT_NE(grey, nullptr);
+  EXPECT_EQ(grey[2], 30);
+  free_image(grey, nullptr);
+  // JPEG qualities are clamped: 0 writes as 1, 150 as 100.
+  auto jpg_bytes = [&](int quality) {
+    const std::string path = (dir / ("q" + std::to_string(quality) + ".jpg")).string();
+    EXPECT_TRUE(write_image_jpg(path.c_str(), 5, 3, 4, rgba.data(), quality));
+    return read_bytes(path);
+  };
+  EXPECT_EQ(jpg_bytes(0), jpg_bytes(1));
+  EXPECT_EQ(jpg_bytes(150), jpg_bytes(100));
+  EXPECT_NE(jpg_bytes(1), jpg_bytes(100));
+  // HDR round trip (RGBE keeps these values exactly).
+  const float hdrPixels[6] = {1.0f, 0.5f, 0.25f, 2.0f, 4.0f, 8.0f};
+  const std::string hdrPath = (dir / "a.hdr").string();
+  ASSERT_TRUE(write_image_hdr(hdrPath.c_str(), 2, 1, 3, hdrPixels));
+  TextureAsset t(&heap);
+  ASSERT_EQ(decode(EFileType::Hdr, read_bytes(hdrPath), t), EAssetResult::Success);
+  EXPECT_EQ(load_f4(t, 1, 0, 0), float4(2.0f, 4.0f, 8.0f, 1.0f));
+  // The path load of a missing file.
+  EXPECT_EQ(load_image_file((dir / "none.png").c_str(), &w, &h, &c, 4, nullptr), nullptr);
+  EXPECT_STREQ(image_failure_reason(), "can't fopen");
+  EXPECT_EQ(load_image_file(nullptr, &w, &h, &c, 4, nullptr), nullptr);
+  EXPECT_EQ(load_image_file(hdrPath.c_str(), nullptr, &h, &c, 4, nullptr), nullptr);
+  free_image(nullptr, nullptr);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor
