@@ -131,7 +131,8 @@ bool json_to_color_opacity(const JsonScalar& color, At&& at, const JsonScalar& o
   return true;
 }
 
-// An array of exactly 4 usable floats (x, y, z, w), normalised (a zero-length quaternion is kept as read).
+// An array of exactly 4 usable floats (x, y, z, w), normalised (a zero-length quaternion is kept as read, and
+// normalize keeps one that is already of unit length, so written rotations read back unchanged).
 template <typename At>
 bool json_to_quaternion(const JsonScalar& array, At&& at, quaternion& out) {
   float v[4];

@@ -442,6 +442,27 @@ TEST_F(SceneJson, ReaderEdgeCases) {
   }
 }
 
+// Rotations are normalised on reading, and a rotation already of unit length (up to float rounding) is kept
+// as read: written and read again, a scene gives the very same text (found by the fuzzer with [0,0,4,2],
+// whose normalised form moved by one bit when it was normalised a second time).
+TEST_F(SceneJson, ReadRotationsWriteBackUnchanged) {
+  const char* rotations[] = {"[0,0,4,2]", "[1,2,3,4]", "[0,0,0,2]", "[-3,0.5,7,1e-3]", "[1e-20,0,0,1e-20]",
+                             "[3e19,1e19,0,2e19]", "[0.1,0.2,0.3,0.9273618495495704]"};
+  for (const char* rotation : rotations) {
+    SCOPED_TRACE(rotation);
+    const std::string text = std::string(R"({"instance_array":[{"instance_type":"mesh","uri":"m","rotation":)") +
+                             rotation + R"(}],"camera_array":[{"rotation":)" + rotation + "}]}";
+    SceneAsset first(heap());
+    ASSERT_TRUE(parse(text, first));
+    const quaternion q = first.instanceArray[0].rotation;
+    EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0f, 1e-6f);
+    const std::string written = write(first, false);
+    SceneAsset second(heap());
+    ASSERT_TRUE(parse(written, second));
+    EXPECT_EQ(write(second, false), written);
+  }
+}
+
 TEST_F(SceneJson, MessagesCarryTheirTagsAndLevels) {
   CapturingLogger log;
   SceneAsset scene(heap());
