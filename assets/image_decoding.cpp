@@ -272,6 +272,9 @@ EAssetResult decode_exr(const uint8_t* bytes, uint32_t length, TextureAsset& out
 
   EXRImage image;
   InitEXRImage(&image);
+  // tinyexr frees a failed image by its channel count, which it sets only on success: set it up front so
+  // the planes of a failed decode are freed too.
+  image.num_channels = header.num_channels;
   if (LoadEXRImageFromMemory(&image, &header, bytes, length, &err) != TINYEXR_SUCCESS) {
     // tinyexr has already freed the image's planes (without clearing the pointers).
     log_exr_error(err);
