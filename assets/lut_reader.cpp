@@ -357,9 +357,11 @@ bool read_smcube_lut(const uint8_t* bytes, uint64_t length, LutFile& out) {
       if (size != kDomainBytes) {
         ok = smcube_fail(offset, "domain chunk is not six floats");
       } else {
-        for (int i = 0; i < 2; ++i) domain[i] = {read_f32(data + 12 * i), read_f32(data + 12 * i + 4), read_f32(data + 12 * i + 8)};
+        for (int i = 0; i < 2; ++i)
+          domain[i] = {read_f32(data + 12 * i), read_f32(data + 12 * i + 4), read_f32(data + 12 * i + 8)};
         for (int c = 0; c < 3 && ok; ++c)
-          if (!((&domain[0].x)[c] < (&domain[1].x)[c])) ok = smcube_fail(offset, "domain minimum must lie below its maximum");
+          if (!((&domain[0].x)[c] < (&domain[1].x)[c]))
+            ok = smcube_fail(offset, "domain minimum must lie below its maximum");
       }
     }  // "Titl", "Comm" and chunks of other types are skipped.
     if (!ok) {

@@ -4,6 +4,7 @@
 #include "assets/lut_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,7 +27,9 @@ class LutReaderTest : public testing::AssetTest {
  protected:
   void SetUp() override {
     AssetTest::SetUp();
-    mDir = std::filesystem::path(::testing::TempDir()) / "qor_lut_reader";
+    // One folder per test: CTest runs the tests of a suite in parallel processes.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_lut_reader_" + std::to_string(::getpid()) + "_" + test);
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

@@ -3,7 +3,9 @@
 #include "rendering/lens_distortion.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "assets/texture_asset.h"
 #include "core/log.h"
 
 namespace qor {
@@ -12,6 +14,7 @@ namespace {
 
 constexpr const char* kTag = "LensDistortion";
 constexpr float kPi = 3.1415927f;
+static_assert(uint32_t(ETextureFormat::R32_Float) == 34, "the look-up texture is format 34");
 
 // 1 + k1 r^2 + k2 r^4 + k3 r^6 from r^2.
 float radial_factor(const LensDistortion& d, float r2) { return ((d.k3 * r2 + d.k2) * r2 + d.k1) * r2 + 1.0f; }
@@ -91,6 +94,25 @@ bool LensDistortion::compute_lut(float aspect, float fovY, float (&entries)[kLut
     entries[i] = undistort(x) / x * s;
   }
   return true;
+}
+
+bool LensDistortion::build_lut(float aspect, float fovY, TextureAsset& out) const {
+  out.format = ETextureFormat::R32_Float;
+  out.dimension = ETextureDimension::Tex2D;
+  out.width = kLutEntries;
+  out.height = 1;
+  out.depth = 1;
+  out.mips = 1;
+  constexpr uint32_t kBytes = kLutEntries * sizeof(float);
+  if (!out.pixels.resize(kBytes)) {
+    QOR_LOG_ERROR(kTag, "Failed to allocate the %u bytes of the distortion table.", kBytes);
+    out.pixels.free();
+    return false;
+  }
+  float entries[kLutEntries];
+  const bool built = compute_lut(aspect, fovY, entries);
+  std::memcpy(out.pixels.data(), entries, kBytes);  // the engine's targets are little-endian
+  return built;
 }
 
 }  // namespace qor

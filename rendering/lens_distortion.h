@@ -11,6 +11,8 @@
 
 namespace qor {
 
+struct TextureAsset;
+
 struct LensDistortion {
   static constexpr uint32_t kLutEntries = 256;      // entries of the inverse table
   static constexpr uint32_t kBorderSamples = 66;    // samples along each frame edge in the border search
@@ -34,6 +36,10 @@ struct LensDistortion {
   // 0.001, and builds the table all the same. An aspect ratio that is not a positive finite number, or a
   // field of view outside (0, pi), is refused: ERROR, every entry 1 (no distortion), false.
   bool compute_lut(float aspect, float fovY, float (&entries)[kLutEntries]) const;
+  // Makes `out` the look-up texture of that table: R32_Float, 2D, 256 x 1 x 1, one level, 1024 bytes of
+  // little-endian floats. False when compute_lut refuses the frame (the texture then holds the table of
+  // ones) or when the pixels cannot grow (ERROR; the texture is left without pixels).
+  bool build_lut(float aspect, float fovY, TextureAsset& out) const;
 };
 
 // x * 180 / 3.1415927.

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
+#include "assets/texture_asset.h"
+#include "core/memory_globals.h"
 #include "core/testing/test_logger.h"
 
 namespace qor {
@@ -149,6 +152,43 @@ TEST(LensDistortion, FrameThatCannotExistIsRefused) {
     EXPECT_EQ(log.messages[0].tag, "LensDistortion");
     for (float e : table) ASSERT_EQ(e, 1.0f);
   }
+}
+
+// The look-up texture: R32_Float 2D 256 x 1, one level, 1024 bytes holding the table; a refused frame still
+// leaves a complete texture (the table of ones), and a texture that held something else is replaced whole.
+TEST(LensDistortion, BuildLutFillsTheTexture) {
+  ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
+  {
+    struct Case { float k1, aspect, fov; bool built; };
+    const Case cases[] = {{0.2f, kAspect, kFov90, true}, {-0.1f, kAspect, kFov90, true}, {0, 1.0f, 1.0f, true},
+                          {0.2f, 0.0f, kFov90, false}};
+    for (const Case& c : cases) {
+      TextureAsset texture(memory_globals::get_system_allocator());
+      texture.format = ETextureFormat::RGBA32_Float;
+      texture.dimension = ETextureDimension::Tex3D;
+      texture.width = texture.height = texture.depth = 2;
+      texture.mips = 3;
+      ASSERT_TRUE(texture.pixels.resize(4096));
+      CapturingLogger log;
+      EXPECT_EQ(lens(c.k1).build_lut(c.aspect, c.fov, texture), c.built) << c.k1;
+      EXPECT_EQ(uint32_t(texture.format), 34u);
+      EXPECT_EQ(texture.dimension, ETextureDimension::Tex2D);
+      EXPECT_EQ(texture.width, 256u);
+      EXPECT_EQ(texture.height, 1u);
+      EXPECT_EQ(texture.depth, 1u);
+      EXPECT_EQ(texture.mips, 1u);
+      ASSERT_EQ(texture.pixels.size(), 1024u);
+      float table[LensDistortion::kLutEntries];
+      EXPECT_EQ(lens(c.k1).compute_lut(c.aspect, c.fov, table), c.built);
+      EXPECT_EQ(std::memcmp(texture.pixels.data(), table, sizeof(table)), 0) << c.k1;
+      float entry0;
+      std::memcpy(&entry0, texture.pixels.data(), 4);
+      if (c.built)
+        EXPECT_FLOAT_EQ(entry0, std::tan(c.fov / 2) / std::tan(lens(c.k1).distorted_fov(c.aspect, c.fov) / 2));
+    }
+  }
+  EXPECT_TRUE(memory_globals::is_leak_free());
+  memory_globals::shutdown();
 }
 
 TEST(LensDistortion, RadiansToDegrees) {

@@ -80,7 +80,8 @@ inline std::string identity_cube_text(uint32_t n) {
   return text;
 }
 
-inline std::string write_test_file(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
+inline std::string write_test_file(const std::filesystem::path& dir, const std::string& name,
+                                   const std::string& bytes) {
   const std::filesystem::path path = dir / name;
   std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
   return path.string();
