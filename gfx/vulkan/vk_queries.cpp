@@ -9,17 +9,14 @@
 #include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_queries.h"
 
-namespace qor {
+namespace qor::vk_backend {
 
-struct TimeQuery {
-  Allocator* mAllocator = nullptr;
-  GraphicsDevice* mDevice = nullptr;
-  VkQueryPool mQueryPool = VK_NULL_HANDLE;
-  bool mPending = false;  // the end timestamp is recorded and not read yet
-};
-
-namespace vk_backend {
+uint64_t elapsed_microseconds(uint64_t beginTicks, uint64_t endTicks, float period) {
+  const double nanoseconds = double(endTicks - beginTicks) * double(period);
+  return uint64_t(nanoseconds) / 1000;
+}
 
 TimeQuery* create_time_query(GraphicsDevice* device) {
   if (device == nullptr) return nullptr;
@@ -56,8 +53,7 @@ void get_time_query_result(TimeQuery* query, uint64_t* beginTicks, uint64_t* end
         QOR_ASSERT_MSG(values[1] != 0 && values[3] != 0, "Vulkan API: Failed to retrieve timestamps.")) {
       begin = values[0];
       end = values[2];
-      const double nanoseconds = double(end - begin) * double(query->mDevice->mTimestampPeriod);
-      elapsed = uint64_t(nanoseconds) / 1000;
+      elapsed = elapsed_microseconds(begin, end, query->mDevice->mTimestampPeriod);
     }
   }
   if (beginTicks != nullptr) *beginTicks = begin;
@@ -78,5 +74,4 @@ void cmdb_end_time_query(CommandBuffer* cmd, TimeQuery* query) {
   query->mPending = true;
 }
 
-}  // namespace vk_backend
-}  // namespace qor
+}  // namespace qor::vk_backend

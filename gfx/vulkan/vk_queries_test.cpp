@@ -3,12 +3,27 @@
 #include <gtest/gtest.h>
 
 #include "gfx/testing/shader_test_env.h"
+#include "gfx/vulkan/vk_queries.h"
 
 namespace qor {
 namespace {
 
 using namespace testing;  // test shader ids
 using QueryTest = ShaderGpuTest;
+
+TEST(TimeQueryTicks, ElapsedMicrosecondsTruncateTheNanoseconds) {
+  struct Case { uint64_t begin, end; float period; uint64_t expected; };
+  const Case cases[] = {
+      {1000, 4500, 1.0f, 3},            // 3500 ns
+      {0, 999, 1.0f, 0},
+      {0, 1000, 1.0f, 1},
+      {10, 10, 52.08f, 0},
+      {0, 1000000, 0.5f, 500},
+      {0xFFFFFFFFFFFFFF00ull, 0x100ull, 4.0f, 2},  // a wrapped counter: 512 ticks of 4 ns
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vk_backend::elapsed_microseconds(c.begin, c.end, c.period), c.expected) << c.begin << ".." << c.end;
+}
 
 TEST_F(QueryTest, TimestampsAroundADispatchMeasureItsTime) {
   ComputeShader* cs = compute(test_write_buffer);
