@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "core/testing/test_logger.h"
 #include "gfx/testing/shader_test_env.h"
@@ -115,6 +116,44 @@ TEST_F(DrawTest, WithADepthTargetTheNearerTriangleWinsInEitherOrder) {
   }
   destroy_graphics_pipeline(p);
   destroy_render_texture(depth);
+  destroy_render_texture(rt);
+}
+
+// A depth-stencil target with depth and stencil tests: one view is both the depth and the stencil attachment.
+TEST_F(DrawTest, ADepthStencilTargetServesBothTests) {
+  RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
+  RenderTexture* depthStencil = create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1, ESampleCount::Count1,
+                                                      uint8_t(ETextureUsage::DepthStencil), ETextureFormat::D32_Float_S8_UInt,
+                                                      nullptr, "depth stencil");
+  ASSERT_NE(depthStencil, nullptr);
+  GraphicsPipelineDesc desc;
+  desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
+  desc.cullMode = 0;
+  desc.depthTest = true;
+  desc.depthCompare = EDepthTest::Less;
+  desc.depthFormat = ETextureFormat::D32_Float_S8_UInt;
+  desc.stencilTest = true;
+  desc.stencilCompare = EStencilTest::Equal;  // passes where the stencil still holds the reference 0
+  desc.stencilPassOp = EStencilOp::IncrementClamp;
+  GraphicsPipeline* p = create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_triangle_fs));
+  ASSERT_NE(p, nullptr);
+  // Front-facing (counter-clockwise) triangles: the back-face stencil state never passes.
+  const auto front = [](Triangle t) {
+    for (int i = 0; i < 4; ++i) std::swap(t.corners[1][i], t.corners[2][i]);
+    return t;
+  };
+  run([&] {
+    clear(rt, {0, 0, 1, 1});
+    cmdb_clear_depth_stencil(cmd, depthStencil, 1.0f, 0);
+    cmdb_set_render_targets_2(cmd, rt, depthStencil);
+    cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+    draw(p, front(triangle(0.75f, {1, 0, 0, 1}, true)));  // passes both tests and sets the stencil to 1
+    draw(p, front(triangle(0.25f, {0, 1, 0, 1}, true)));  // nearer, but the stencil no longer equals 0
+    draw(p, triangle(0.1f, {0, 1, 0, 1}, true));          // back-facing: fails the back-face stencil test
+  });
+  EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, kRed));
+  destroy_graphics_pipeline(p);
+  destroy_render_texture(depthStencil);
   destroy_render_texture(rt);
 }
 
