@@ -9,6 +9,7 @@
 
 #include "assets/asset_db.h"
 #include "assets/texture_asset.h"
+#include "assets/texture_kind.h"
 #include "core/allocators.h"
 #include "core/camera_profile_json.h"
 #include "core/file_utils.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 constexpr uint32_t kProfileSize = sizeof(CameraProfileAsset);
 static_assert(kProfileSize == 96, "the profile payload is 96 bytes");
-constexpr uint32_t kRuntimeTextureFlag = 0x20;  // texture flag: an empty texture its creator fills
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -145,7 +145,8 @@ EAssetResult load_camera_profile(const char* name, AssetInfo* info, uint32_t, ui
     const AssetId self = make_asset_id(text, EAssetType::CameraProfile, -1);
     std::snprintf(textureName, sizeof(textureName), "camera_disto_lut:%016" PRIX64, self);
     const AssetId id =
-        db->request_asset(textureName, EAssetType::Texture, -1, kEmptyAssetPayload, kRuntimeTextureFlag, true);
+        db->request_asset(textureName, EAssetType::Texture, -1, kEmptyAssetPayload, uint32_t(ETextureFlags::Runtime),
+                          true);
     profile->lens.distortion.distortionLut = id;
     TextureAsset* texture = id != 0 ? static_cast<TextureAsset*>(db->get_asset_data(id)) : nullptr;
     if (texture != nullptr) {

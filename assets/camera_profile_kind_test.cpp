@@ -18,6 +18,7 @@
 #include "assets/testing/lut_files.h"
 #include "assets/testing/runtime_texture_kind.h"
 #include "assets/texture_asset.h"
+#include "assets/texture_kind.h"
 #include "core/scene_assets.h"
 #include "rendering/lens_distortion.h"
 
@@ -270,6 +271,46 @@ TEST_F(CameraProfileKindTest, UnloadFreesTheRecord) {
   loading.status = EAssetStatus::Loading;
   EXPECT_EQ(unload_camera_profile("cam.json", &loading), EAssetResult::Success);
   EXPECT_EQ(log.messages.size(), 1u);
+}
+
+// With the engine's own texture kind: the runtime texture arrives empty, is filled here, keeps its texels
+// and is freed with the profile.
+class CameraProfileTextureKindTest : public testing::AssetTest {
+ protected:
+  void SetUp() override {
+    AssetTest::SetUp();
+    ASSERT_TRUE(register_camera_profile_kind());
+    ASSERT_TRUE(register_texture_kind());
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_camera_profile_tex_" + std::to_string(::getpid()) + "_" + test);
+    std::filesystem::create_directories(mDir);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(mDir);
+    AssetTest::TearDown();
+  }
+  std::filesystem::path mDir;
+};
+
+TEST_F(CameraProfileTextureKindTest, DistortionTextureFilledAndFreedWithTheProfile) {
+  const std::string path = testing::write_test_file(mDir, "cam.json", profile_json(0.2f));
+  const std::string name = path + ":1.7778";
+  const AssetId id = request(name.c_str(), EAssetType::CameraProfile, true, aspect_flags(16.0f / 9.0f));
+  ASSERT_EQ(status(id), EAssetStatus::Ready);
+  const auto* profile = static_cast<const CameraProfileAsset*>(db().get_asset_payload(id)->data);
+  const AssetId texture = profile->lens.distortion.distortionLut;
+  EXPECT_EQ(texture, asset_id_of(disto_name(name).c_str(), EAssetType::Texture, -1));
+  ASSERT_EQ(status(texture), EAssetStatus::Ready);
+  const auto* t = static_cast<const TextureAsset*>(db().get_asset_payload(texture)->data);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(uint32_t(t->format), 34u);
+  ASSERT_EQ(t->pixels.size(), 1024u);
+  float entry0;
+  std::memcpy(&entry0, t->pixels.data(), sizeof(entry0));
+  EXPECT_FLOAT_EQ(entry0, 1.0f);  // k1 = 0.2 at 90 degrees does not widen the field
+  db().release_asset(id, true);
+  EXPECT_FALSE(exists(id));
+  EXPECT_FALSE(exists(texture));
 }
 
 }  // namespace
