@@ -117,6 +117,8 @@ TEST_F(LutReaderTest, WellFormedCubeTexts) {
        float3(0.0f), float3(1.0f), {0.15f, -0.25f, 3.0f}},
       {"old Mac line ends and a byte-order mark", "\xEF\xBB\xBFLUT_3D_SIZE 2\r0.5 0.5 0.5\r" + rows8.substr(6), 1, 3,
        2, float3(0.0f), float3(1.0f), {0.5f, 0.5f, 0.5f}},
+      {"numbers without a leading digit", "LUT_3D_SIZE 2\n.5 -.25 +.125\n" + rows8.substr(6), 1, 3, 2, float3(0.0f),
+       float3(1.0f), {0.5f, -0.25f, 0.125f}},
       {"1D only", "LUT_1D_SIZE 4\n0 0 0\n0.3 0.3 0.3\n0.6 0.6 0.6\n1 1 1\n", 1, 1, 4, float3(0.0f), float3(1.0f),
        {0, 0, 0}},
       {"no table at all", "# nothing here\nTITLE \"empty\"\n", 0, 0, 0, float3(0.0f), float3(1.0f), {}},
