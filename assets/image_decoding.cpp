@@ -31,6 +31,26 @@ void set_2d(TextureAsset& out, ETextureFormat format, uint32_t width, uint32_t h
   out.mips = 1;
 }
 
+// Makes a decoded block the texture's pixels: adopted as it is when the image library allocated it from the
+// pixels' own allocator (through the hook, alignment 8 as the vector's own blocks), else copied and freed.
+// False (block freed) when the pixels cannot hold it.
+bool take_decoded(void* block, uint64_t count, Vector<uint8_t>& pixels) {
+  if (count > kMaxPixelBytes) {
+    stbi_image_free(block);
+    return false;
+  }
+  if (get_image_allocator() != nullptr && get_image_allocator() == pixels.allocator()) {
+    pixels.free();
+    pixels.mData = static_cast<uint8_t*>(block);
+    pixels.mSize = pixels.mCapacity = uint32_t(count);
+    return true;
+  }
+  const bool sized = pixels.resize(uint32_t(count));
+  if (sized) std::memcpy(pixels.data(), block, count);
+  stbi_image_free(block);
+  return sized;
+}
+
 // The size stb reports for the data fits `texelBytes` per texel in a texture; true when stb cannot tell
 // (the decode then fails on its own).
 bool fits_texture(const uint8_t* bytes, uint32_t length, uint64_t texelBytes) {
@@ -44,12 +64,17 @@ bool fits_texture(const uint8_t* bytes, uint32_t length, uint64_t texelBytes) {
 // decoder reads it (markers between segments, entropy-coded data after a scan header skipped up to the next
 // marker) and data with such a table is refused.
 bool jpeg_huffman_tables_valid(const uint8_t* bytes, uint32_t length) {
-  if (length < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8) return true;  // not JPEG data
+  // The start-of-image marker, after any number of 0xFF fill bytes (as the decoder reads it).
+  uint64_t at = 0;
+  while (at < length && bytes[at] == 0xFF) ++at;
+  if (at == 0 || at >= length || bytes[at] != 0xD8) return true;  // not JPEG data
+  ++at;
   auto byte_at = [&](uint64_t i) -> uint32_t { return i < length ? bytes[i] : 0u; };  // stb reads 0 at the end
-  uint64_t at = 2;
   while (at + 1 < length) {
     if (bytes[at] != 0xFF) {  // the decoder skips bytes until a marker
-      ++at;
+      const void* next = std::memchr(bytes + at, 0xFF, length - at);
+      if (next == nullptr) return true;
+      at = uint64_t(static_cast<const uint8_t*>(next) - bytes);
       continue;
     }
     const uint8_t marker = bytes[at + 1];
@@ -73,9 +98,12 @@ bool jpeg_huffman_tables_valid(const uint8_t* bytes, uint32_t length) {
     }
     at = segment + segmentLength;
     if (marker == 0xDA) {  // entropy-coded data up to the next marker that is not a restart
-      while (at + 1 < length &&
-             !(bytes[at] == 0xFF && bytes[at + 1] != 0x00 && bytes[at + 1] != 0xFF &&
-               !(bytes[at + 1] >= 0xD0 && bytes[at + 1] <= 0xD7))) {
+      while (at + 1 < length) {
+        const void* next = std::memchr(bytes + at, 0xFF, length - at - 1);
+        if (next == nullptr) return true;
+        at = uint64_t(static_cast<const uint8_t*>(next) - bytes);
+        const uint8_t m = bytes[at + 1];
+        if (m != 0x00 && m != 0xFF && !(m >= 0xD0 && m <= 0xD7)) break;
         ++at;
       }
     }
@@ -88,13 +116,7 @@ EAssetResult decode_8bit(const uint8_t* bytes, uint32_t length, bool sRGB, Textu
   int w = 0, h = 0, channels = 0;
   stbi_uc* decoded = stbi_load_from_memory(bytes, int(length), &w, &h, &channels, 4);
   if (decoded == nullptr) return EAssetResult::AssetNotFound;
-  const uint64_t count = uint64_t(w) * uint64_t(h) * 4;
-  if (count > kMaxPixelBytes || !out.pixels.resize(uint32_t(count))) {
-    stbi_image_free(decoded);
-    return EAssetResult::OutOfMemory;
-  }
-  std::memcpy(out.pixels.data(), decoded, count);
-  stbi_image_free(decoded);
+  if (!take_decoded(decoded, uint64_t(w) * uint64_t(h) * 4, out.pixels)) return EAssetResult::OutOfMemory;
   set_2d(out, sRGB ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8_UNorm, uint32_t(w), uint32_t(h));
   return EAssetResult::Success;
 }
@@ -108,20 +130,19 @@ EAssetResult decode_float(const uint8_t* bytes, uint32_t length, TextureAsset& o
   if (decoded == nullptr) return EAssetResult::AssetNotFound;
   const uint64_t values = uint64_t(w) * uint64_t(h) * 4;
   const uint64_t count = uint64_t(w) * uint64_t(h) * texelBytes;
-  if (count > kMaxPixelBytes || !out.pixels.resize(uint32_t(count))) {
+  if (!sixteenBit) {
+    if (!take_decoded(decoded, count, out.pixels)) return EAssetResult::OutOfMemory;
+  } else if (count > kMaxPixelBytes || !out.pixels.resize(uint32_t(count))) {
     stbi_image_free(decoded);
     return EAssetResult::OutOfMemory;
-  }
-  if (sixteenBit) {
+  } else {
     // Workers only convert values into pixels sized above.
     uint16_t* halves = reinterpret_cast<uint16_t*>(out.pixels.data());
     const int64_t n = int64_t(values);
 #pragma omp parallel for schedule(static) if (n >= 65536)
     for (int64_t i = 0; i < n; ++i) halves[i] = float_to_half(decoded[i]);
-  } else {
-    std::memcpy(out.pixels.data(), decoded, count);
+    stbi_image_free(decoded);
   }
-  stbi_image_free(decoded);
   set_2d(out, sixteenBit ? ETextureFormat::RGBA16_Float : ETextureFormat::RGBA32_Float, uint32_t(w), uint32_t(h));
   return EAssetResult::Success;
 }

@@ -250,6 +250,14 @@ TEST(ImageDecoding, JpegHuffmanTablesOfTooManySymbolsAreRefused) {
     EXPECT_EQ(decode(type, jpeg, t), EAssetResult::InvalidData) << uint32_t(type);
     EXPECT_TRUE(log.saw("JPEG data with a Huffman table of more than 256 symbols refused.")) << uint32_t(type);
   }
+  // Fill bytes before the start-of-image marker do not hide it.
+  std::vector<uint8_t> filled(5, 0xFF);
+  filled.insert(filled.end(), jpeg.begin() + 1, jpeg.end());
+  {
+    CapturingLogger log;
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(EFileType::Jpg, filled, t), EAssetResult::InvalidData);
+  }
   // The same table behind a scan's entropy-coded data (as in progressive files) is found too.
   std::vector<uint8_t> late = {0xFF, 0xD8, 0xFF, 0xDA, 0x00, 0x02, 0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD3, 0x56};
   late.insert(late.end(), jpeg.begin() + 2, jpeg.end());

@@ -213,7 +213,13 @@ class Vector {
 
  private:
   void construct_new(uint32_t from, uint32_t to) {
-    for (uint32_t i = from; i < to; ++i) detail::construct_default(mData + i, mAllocator);
+    if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T> &&
+                  !std::is_constructible_v<T, Allocator*>) {
+      // Value-initialised plain elements are zero bytes: one memset (pixel and byte buffers grow by megabytes).
+      if (to > from) std::memset(static_cast<void*>(mData + from), 0, uint64_t(to - from) * sizeof(T));
+    } else {
+      for (uint32_t i = from; i < to; ++i) detail::construct_default(mData + i, mAllocator);
+    }
   }
   bool points_inside(const T* p) const { return mData != nullptr && p >= mData && p < mData + mSize; }
   void copy_from(const Vector& other) {
