@@ -29,6 +29,10 @@ qor::Allocator* engine() {
   return heap;
 }
 
+// The generated file's path, in plain storage so that the exit handler that removes it never reads an
+// object already destroyed at exit.
+char gPlyPath[512];
+
 const std::string& ply_path() {
   static const std::string path = [] {
     const char* tmp = std::getenv("TMPDIR");
@@ -50,7 +54,8 @@ const std::string& ply_path() {
       std::fwrite(row.data(), sizeof(float), row.size(), f);
     }
     std::fclose(f);
-    std::atexit([] { std::remove(ply_path().c_str()); });
+    std::snprintf(gPlyPath, sizeof(gPlyPath), "%s", p.c_str());
+    std::atexit([] { std::remove(gPlyPath); });
     return p;
   }();
   return path;
