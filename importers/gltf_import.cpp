@@ -1,0 +1,737 @@
+// glTF import: parsing through the parser of gltf_tinygltf.h, the node walk, checked accessor reads, the
+// bake of every placed primitive into one welded MeshAsset, and the glTF material conversion. Parser
+// exceptions are caught here; every offset from the file is checked in 64 bits before a byte is read.
+#include "importers/gltf_import.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "assets/asset_db.h"
+#include "assets/material_kind.h"
+#include "core/allocators.h"
+#include "core/axis_convention.h"
+#include "core/hash_map.h"
+#include "core/log.h"
+#include "core/matrix.h"
+#include "core/memory_globals.h"
+#include "core/str.h"
+#include "core/transform.h"
+#include "importers/gltf_tinygltf.h"
+#include "importers/mesh_asset.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+constexpr const char* kImporterTag = "GTLF Importer";
+constexpr uint32_t kMaxNodeDepth = 256;             // deeper node chains are cut
+constexpr uint32_t kMaxNodeVisits = 1u << 22;       // a node graph that unfolds into more instances is cut
+constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
+
+GltfTextureImportFn gTextureImporter = nullptr;
+
+Allocator* db_allocator() {
+  AssetDB* db = AssetDB::get();
+  return db != nullptr ? db->mAllocator : nullptr;
+}
+
+// What the image callback needs: the path names embedded images, the model gives their buffer views.
+struct ImageContext {
+  const char* path;
+  const tinygltf::Model* model;
+  Vector<AssetId>* registered;
+};
+
+// The byte size of one component of a glTF component type; 0 for an unknown type.
+uint32_t component_size(int type) {
+  switch (type) {
+    case TINYGLTF_COMPONENT_TYPE_BYTE:
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE: return 1;
+    case TINYGLTF_COMPONENT_TYPE_SHORT:
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT: return 2;
+    case TINYGLTF_COMPONENT_TYPE_INT:
+    case TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT:
+    case TINYGLTF_COMPONENT_TYPE_FLOAT: return 4;
+    case TINYGLTF_COMPONENT_TYPE_DOUBLE: return 8;
+    default: return 0;
+  }
+}
+
+uint32_t component_count(int type) {
+  switch (type) {
+    case TINYGLTF_TYPE_SCALAR: return 1;
+    case TINYGLTF_TYPE_VEC2: return 2;
+    case TINYGLTF_TYPE_VEC3: return 3;
+    case TINYGLTF_TYPE_VEC4: return 4;
+    case TINYGLTF_TYPE_MAT2: return 4;
+    case TINYGLTF_TYPE_MAT3: return 9;
+    case TINYGLTF_TYPE_MAT4: return 16;
+    default: return 0;
+  }
+}
+
+// The bytes of a buffer view, checked against its buffer; null when the view or its range is invalid.
+const uint8_t* buffer_view_bytes(const tinygltf::Model& model, int viewIndex, uint64_t& length) {
+  if (viewIndex < 0 || static_cast<size_t>(viewIndex) >= model.bufferViews.size()) return nullptr;
+  const tinygltf::BufferView& view = model.bufferViews[size_t(viewIndex)];
+  if (view.buffer < 0 || static_cast<size_t>(view.buffer) >= model.buffers.size()) return nullptr;
+  const std::vector<unsigned char>& data = model.buffers[size_t(view.buffer)].data;
+  const uint64_t size = data.size();
+  if (uint64_t(view.byteOffset) > size || uint64_t(view.byteLength) > size - uint64_t(view.byteOffset)) return nullptr;
+  length = view.byteLength;
+  return data.data() + view.byteOffset;
+}
+
+// Where the accessor's elements start and how far apart they lie, after checking that `count` elements of
+// `elementBytes` bytes each fit inside the buffer view. False for anything that does not fit.
+bool locate_accessor(const tinygltf::Model& model, const tinygltf::Accessor& accessor, uint64_t elementBytes,
+                     bool packed, const uint8_t*& first, uint64_t& stride) {
+  uint64_t viewLength = 0;
+  const uint8_t* view = buffer_view_bytes(model, accessor.bufferView, viewLength);
+  if (view == nullptr) return false;
+  if (packed) {
+    stride = elementBytes;
+  } else {
+    const int s = accessor.ByteStride(model.bufferViews[size_t(accessor.bufferView)]);
+    if (s < 0) return false;
+    stride = s == 0 ? elementBytes : uint64_t(s);
+  }
+  const uint64_t count = accessor.count;
+  if (count > 0xFFFFFFFFull || uint64_t(accessor.byteOffset) > viewLength) return false;
+  const uint64_t room = viewLength - uint64_t(accessor.byteOffset);
+  if (count > 0 && (stride > room || (count - 1) * stride > room - elementBytes || elementBytes > room)) return false;
+  first = view + accessor.byteOffset;
+  return true;
+}
+
+template <typename Source>
+bool read_accessor_as_floats(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
+  out.resize(0);
+  const uint32_t components = component_count(accessor.type);
+  const uint8_t* first = nullptr;
+  uint64_t stride = 0;
+  if (components == 0 || !locate_accessor(model, accessor, uint64_t(components) * sizeof(Source), false, first, stride))
+    return false;
+  const uint64_t total = uint64_t(components) * accessor.count;
+  if (total > 0x7FFFFFFFull || !out.resize(static_cast<uint32_t>(total))) return false;
+  float* dst = out.data();
+  for (uint64_t e = 0; e < accessor.count; ++e) {
+    const uint8_t* element = first + stride * e;
+    for (uint32_t c = 0; c < components; ++c) {
+      Source value;
+      std::memcpy(&value, element + sizeof(Source) * c, sizeof(Source));
+      *dst++ = static_cast<float>(value);
+    }
+  }
+  return true;
+}
+
+// Reads an attribute accessor of type float or double; false when the type is another one or the data
+// does not fit (`unsupported` tells which).
+bool read_attribute(const tinygltf::Model& model, int accessorIndex, Vector<float>& out, bool& unsupported) {
+  unsupported = false;
+  if (accessorIndex < 0 || static_cast<size_t>(accessorIndex) >= model.accessors.size()) return false;
+  const tinygltf::Accessor& accessor = model.accessors[size_t(accessorIndex)];
+  if (accessor.componentType == TINYGLTF_COMPONENT_TYPE_FLOAT) return read_gltf_accessor_floats(model, accessor, out);
+  if (accessor.componentType == TINYGLTF_COMPONENT_TYPE_DOUBLE) return read_gltf_accessor_doubles(model, accessor, out);
+  unsupported = true;
+  return false;
+}
+
+int find_attribute(const tinygltf::Primitive& primitive, const char* name) {
+  const auto it = primitive.attributes.find(name);
+  return it == primitive.attributes.end() ? -2 : it->second;  // -2: absent
+}
+
+float3 permute(const float3& v, bool force) { return force ? float3_z_up_to_y_up_a(v) : float3_y_up_to_y_up_a(v); }
+
+float3x3 upper3x3(const float4x4& m) {
+  return {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[1].x, m.rows[1].y, m.rows[1].z,
+          m.rows[2].x, m.rows[2].y, m.rows[2].z};
+}
+
+// The cofactor matrix of a 3x3, which is det × transpose(inverse) without the division: it stays exact for
+// tiny scales whose determinant falls below any inverse's threshold.
+float3x3 cofactor(const float3x3& a) {
+  const float3* r = a.rows;
+  return {r[1].y * r[2].z - r[1].z * r[2].y, r[1].z * r[2].x - r[1].x * r[2].z, r[1].x * r[2].y - r[1].y * r[2].x,
+          r[0].z * r[2].y - r[0].y * r[2].z, r[0].x * r[2].z - r[0].z * r[2].x, r[0].y * r[2].x - r[0].x * r[2].y,
+          r[0].y * r[1].z - r[0].z * r[1].y, r[0].z * r[1].x - r[0].x * r[1].z, r[0].x * r[1].y - r[0].y * r[1].x};
+}
+
+GltfNodeInstance make_instance(int32_t mesh, const float4x4& world) {
+  GltfNodeInstance instance;
+  instance.mesh = mesh;
+  instance.world = world;
+  const float3x3 a = upper3x3(world);
+  const float det = determinant(a);
+  float3x3 n = cofactor(a);
+  if (det < 0.0f)
+    for (float3& row : n.rows) row = {-row.x, -row.y, -row.z};
+  instance.normalMatrix = n;
+  instance.mirrored = det < 0.0f;
+  return instance;
+}
+
+float4x4 node_local_matrix(const tinygltf::Node& node) {
+  if (node.matrix.size() == 16) {
+    float4x4 m;
+    for (uint32_t r = 0; r < 4; ++r)
+      m.rows[r] = {float(node.matrix[4 * r]), float(node.matrix[4 * r + 1]), float(node.matrix[4 * r + 2]),
+                   float(node.matrix[4 * r + 3])};
+    return m;
+  }
+  float3 t{0.0f, 0.0f, 0.0f}, s{1.0f, 1.0f, 1.0f};
+  quaternion q = quaternion_identity();
+  if (node.translation.size() == 3) t = {float(node.translation[0]), float(node.translation[1]), float(node.translation[2])};
+  if (node.rotation.size() == 4)
+    q = {float(node.rotation[0]), float(node.rotation[1]), float(node.rotation[2]), float(node.rotation[3])};
+  if (node.scale.size() == 3) s = {float(node.scale[0]), float(node.scale[1]), float(node.scale[2])};
+  return float4x4_from_trs(t, q, s);
+}
+
+struct NodeWalk {
+  const tinygltf::Model& model;
+  Vector<GltfNodeInstance>& instances;
+  Vector<uint8_t> onPath;
+  uint32_t visits = 0;
+  bool warnedCycle = false, warnedDepth = false, warnedSize = false;
+};
+
+void walk_node(NodeWalk& walk, int32_t node, const float4x4& parent, uint32_t depth) {
+  if (node < 0 || static_cast<size_t>(node) >= walk.model.nodes.size()) return;
+  if (walk.onPath.data()[node] != 0) {
+    if (!walk.warnedCycle) QOR_LOG_WARNING(kTag, "glTF node %d is its own ancestor; the cycle is not followed", node);
+    walk.warnedCycle = true;
+    return;
+  }
+  if (depth >= kMaxNodeDepth) {
+    if (!walk.warnedDepth) QOR_LOG_WARNING(kTag, "glTF node hierarchy deeper than %u levels is cut", kMaxNodeDepth);
+    walk.warnedDepth = true;
+    return;
+  }
+  if (++walk.visits > kMaxNodeVisits) {
+    if (!walk.warnedSize) QOR_LOG_WARNING(kTag, "glTF node graph places more than %u nodes; the rest is cut", kMaxNodeVisits);
+    walk.warnedSize = true;
+    return;
+  }
+  const tinygltf::Node& n = walk.model.nodes[size_t(node)];
+  const float4x4 world = mul(node_local_matrix(n), parent);
+  if (n.mesh >= 0) walk.instances.push_back(make_instance(n.mesh, world));
+  walk.onPath.data()[node] = 1;
+  for (int child : n.children) walk_node(walk, child, world, depth + 1);
+  walk.onPath.data()[node] = 0;
+}
+
+bool has_glb_magic(const char* path) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char magic[4] = {};
+  const size_t got = std::fread(magic, 1, 4, file);
+  std::fclose(file);
+  return got == 4 && std::memcmp(magic, "glTF", 4) == 0;
+}
+
+bool uses_binary_loader(const char* path) {
+  return file_type_of_path(path) == EFileType::Glb || has_glb_magic(path);
+}
+
+// An embedded texture asset that is still unloaded must not keep bytes of a model that goes away: a later
+// load then finds no bytes (Invalid Data) instead of freed memory.
+void forget_embedded_bytes(AssetId id) {
+  AssetDB* db = AssetDB::get();
+  AssetEntry* entry = db != nullptr ? db->mEntries.find_value(id) : nullptr;
+  if (entry != nullptr && entry->info.status == EAssetStatus::Created) entry->info.payload = kEmptyAssetPayload;
+}
+
+void forget_embedded_images(const tinygltf::Model& model) {
+  for (const tinygltf::Image& image : model.images)
+    if (!image.image.empty()) forget_embedded_bytes(asset_id_of(image.uri.c_str(), EAssetType::Texture, -1));
+}
+
+// The parser's callback for image bytes stored in the file (a buffer view, or a data uri). The bytes are
+// kept in the image record of the model, which the texture asset reads until the model is freed.
+bool gltf_load_embedded_image(tinygltf::Image* image, const int index, std::string* error, std::string*, int, int,
+                              const unsigned char* bytes, int count, void* user) {
+  const ImageContext* context = static_cast<const ImageContext*>(user);
+  if (bytes == nullptr || count <= 0 || image == nullptr || context == nullptr) return false;
+  if (image->bufferView >= 0) {  // the parser does not check the view against its buffer
+    uint64_t length = 0;
+    const uint8_t* view = buffer_view_bytes(*context->model, image->bufferView, length);
+    if (view == nullptr || view != bytes || length != uint64_t(count)) {
+      if (error != nullptr) *error += "image[" + std::to_string(index) + "] buffer view lies outside its buffer\n";
+      return false;
+    }
+  }
+  Allocator* allocator = db_allocator();
+  AssetDB* db = AssetDB::get();
+  if (allocator == nullptr || db == nullptr) return false;
+  String name(allocator);
+  make_embedded_image_name(context->path, index, image->name.c_str(), image->mimeType.c_str(), name);
+  image->image.assign(bytes, bytes + count);
+  image->uri = name.c_str();
+  const AssetPayload bytesPayload{static_cast<uint32_t>(image->image.size()), image->image.data()};
+  const AssetId id = db->request_asset(name.c_str(), EAssetType::Texture, -1, bytesPayload, 8, false);
+  if (id != 0) context->registered->push_back(id);
+  return true;
+}
+
+void free_model(Allocator* allocator, tinygltf::TinyGLTF* parser, tinygltf::Model* model) {
+  if (model != nullptr) delete_object(allocator, model);
+  if (parser != nullptr) delete_object(allocator, parser);
+}
+
+AssetId import_texture(const tinygltf::Model& model, int textureIndex, const char* baseDir, bool srgb) {
+  if (textureIndex < 0 || static_cast<size_t>(textureIndex) >= model.textures.size()) return 0;
+  const int source = model.textures[size_t(textureIndex)].source;
+  if (source < 0 || static_cast<size_t>(source) >= model.images.size()) return 0;
+  if (gTextureImporter == nullptr) return 0;
+  const tinygltf::Image& image = model.images[size_t(source)];
+  if (!image.image.empty()) return gTextureImporter(image.uri.c_str(), baseDir, srgb);  // our own name
+  String decoded(db_allocator());
+  percent_decode(image.uri.c_str(), decoded);
+  return gTextureImporter(decoded.c_str(), baseDir, srgb);
+}
+
+// The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller.
+void bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
+  Allocator* allocator = mesh.mAllocator;
+  AssetDB* db = AssetDB::get();
+  // Materials: one asset per glTF material, in file order, each id in place (the default material stands
+  // in for one that does not load), so submeshes and materials always match.
+  uint32_t materialCount = static_cast<uint32_t>(model.materials.size());
+  AssetId defaultMaterial = 0;
+  for (const tinygltf::Material& material : model.materials) {
+    GltfMaterialRef ref{&material, &model};
+    const AssetPayload description{static_cast<uint32_t>(sizeof(ref)), &ref};
+    AssetId id = import_material_asset("gltf", material.name.c_str(), directory, description);
+    if (id == 0) {
+      if (defaultMaterial == 0)
+        defaultMaterial = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
+      id = defaultMaterial;
+    }
+    mesh.mMaterials.push_back(id);
+  }
+  if (materialCount == 0) {
+    mesh.mMaterials.push_back(db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true));
+    materialCount = 1;
+  }
+  mesh.mSubmeshes.resize(materialCount);
+  for (uint32_t s = 0; s < materialCount; ++s) mesh.mSubmeshes.data()[s] = {0, 0, 0};
+
+  Vector<GltfNodeInstance> instances(allocator);
+  if (!model.meshes.empty()) instances.reallocate(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
+  for (const tinygltf::Scene& scene : model.scenes)
+    for (int root : scene.nodes) collect_gltf_node_instances(model, root, float4x4_identity(), instances);
+  if (instances.empty())
+    for (size_t m = 0; m < model.meshes.size(); ++m) instances.push_back(make_instance(int32_t(m), float4x4_identity()));
+
+  Vector<uint32_t> triangles(allocator), slots(allocator);
+  Vector<float> positions(allocator), normals(allocator), uvs(allocator);
+  Vector<uint32_t> indices(allocator), remap(allocator);
+  HashMap<uint64_t, uint32_t> farIndices(allocator);  // source indices past every attribute's data
+  bool missingNormals = false;
+  uint32_t skipped = 0;
+
+  for (uint32_t i = 0; i < instances.size(); ++i) {
+    const GltfNodeInstance& instance = instances.data()[i];
+    if (instance.mesh < 0 || static_cast<size_t>(instance.mesh) >= model.meshes.size()) {
+      QOR_LOG_WARNING(kTag, "glTF node refers to mesh %d of %u; skipped", instance.mesh, uint32_t(model.meshes.size()));
+      continue;
+    }
+    const tinygltf::Mesh& gm = model.meshes[size_t(instance.mesh)];
+    for (uint32_t p = 0; p < gm.primitives.size(); ++p) {
+      const tinygltf::Primitive& primitive = gm.primitives[p];
+      uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
+      positions.resize(0);
+      normals.resize(0);
+      uvs.resize(0);
+      indices.resize(0);
+      bool unsupported = false;
+      const int positionAccessor = find_attribute(primitive, "POSITION");
+      if (positionAccessor != -2 && !read_attribute(model, positionAccessor, positions, unsupported)) {
+        if (unsupported)
+          QOR_LOG_WARNING(kTag, "Unsupported position component type: %d",
+                          model.accessors[size_t(positionAccessor)].componentType);
+        else
+          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: POSITION accessor %d does not fit its buffer; skipped",
+                          instance.mesh, p, positionAccessor);
+        ++skipped;
+        continue;
+      }
+      const int normalAccessor = find_attribute(primitive, "NORMAL");
+      bool hasNormals = false;
+      if (normalAccessor == -2) {
+        missingNormals = true;
+      } else {
+        hasNormals = read_attribute(model, normalAccessor, normals, unsupported);
+        if (!hasNormals && !unsupported) {
+          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: NORMAL accessor %d does not fit its buffer; skipped",
+                          instance.mesh, p, normalAccessor);
+          ++skipped;
+          continue;
+        }
+      }
+      const int uvAccessor = find_attribute(primitive, "TEXCOORD_0");
+      bool hasUvs = false;
+      if (uvAccessor != -2) {
+        hasUvs = read_attribute(model, uvAccessor, uvs, unsupported);
+        if (!hasUvs && !unsupported) {
+          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: TEXCOORD_0 accessor %d does not fit its buffer; skipped",
+                          instance.mesh, p, uvAccessor);
+          ++skipped;
+          continue;
+        }
+      }
+      if (primitive.indices < 0) {
+        const uint32_t count = positions.size() / 3;
+        indices.resize(count);
+        for (uint32_t k = 0; k < count; ++k) indices.data()[k] = k;
+      } else {
+        if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
+          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not exist; skipped", instance.mesh, p,
+                          primitive.indices);
+          ++skipped;
+          continue;
+        }
+        const tinygltf::Accessor& accessor = model.accessors[size_t(primitive.indices)];
+        const int type = accessor.componentType;
+        if (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
+            type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
+          QOR_LOG_WARNING(kTag, "Unsupported index component type: %d", type);
+          ++skipped;
+          continue;
+        }
+        const uint32_t size = component_size(type);
+        const uint8_t* first = nullptr;
+        uint64_t stride = 0;
+        if (!locate_accessor(model, accessor, size, true, first, stride) || !indices.resize(uint32_t(accessor.count))) {
+          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not fit its buffer; skipped",
+                          instance.mesh, p, primitive.indices);
+          ++skipped;
+          continue;
+        }
+        uint32_t* dst = indices.data();
+        for (uint64_t k = 0; k < accessor.count; ++k) {
+          if (size == 1) {
+            dst[k] = first[k];
+          } else if (size == 2) {
+            uint16_t v;
+            std::memcpy(&v, first + 2 * k, 2);
+            dst[k] = v;
+          } else {
+            std::memcpy(&dst[k], first + 4 * k, 4);
+          }
+        }
+      }
+
+      // Welding: a dense table for source indices that have data, a map for the rest.
+      const uint32_t positionCount = positions.size() / 3, normalCount = normals.size() / 3, uvCount = uvs.size() / 2;
+      uint32_t tableSize = positionCount;
+      if (hasNormals && normalCount > tableSize) tableSize = normalCount;
+      if (hasUvs && uvCount > tableSize) tableSize = uvCount;
+      remap.resize(0);
+      if (!remap.resize(tableSize)) {
+        ++skipped;
+        continue;
+      }
+      if (tableSize > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(tableSize));
+      farIndices.clear();
+      const uint32_t indexCount = indices.size();
+      for (uint32_t t = 0; t + 2 < indexCount; t += 3) {
+        uint32_t corners[3];
+        for (uint32_t k = 0; k < 3; ++k) {
+          const uint32_t s = indices.data()[t + k];
+          uint32_t found = kNoVertex;
+          if (s < tableSize) {
+            found = remap.data()[s];
+          } else if (const uint32_t* far = farIndices.find_value(uint64_t(s))) {
+            found = *far;
+          }
+          if (found == kNoVertex) {
+            found = mesh.mVertices.size();
+            MeshVertex vertex{};
+            if (s < positionCount) {
+              const float* q = positions.data() + 3 * uint64_t(s);
+              const float4 w = mul(float4{q[0], q[1], q[2], 1.0f}, instance.world);
+              vertex.mPosition = permute({w.x, w.y, w.z}, force);
+            }
+            if (hasNormals && s < normalCount) {
+              const float* q = normals.data() + 3 * uint64_t(s);
+              float3 n = mul(float3{q[0], q[1], q[2]}, instance.normalMatrix);
+              const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+              n = length > 0.0f ? float3{n.x / length, n.y / length, n.z / length} : float3{0.0f, 0.0f, 0.0f};
+              vertex.mNormal = permute(n, force);
+            }
+            if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
+            if (!mesh.mVertices.push_back(vertex)) return;
+            if (s < tableSize) {
+              remap.data()[s] = found;
+            } else if (uint32_t* slotOfFar = farIndices.try_find_or_insert(uint64_t(s))) {
+              *slotOfFar = found;
+            }
+          }
+          corners[k] = found;
+        }
+        // A mirroring transform turns the winding over; swapping two corners turns it back.
+        if (instance.mirrored) {
+          const uint32_t c = corners[1];
+          corners[1] = corners[2];
+          corners[2] = c;
+        }
+        for (uint32_t k = 0; k < 3; ++k) triangles.push_back(corners[k]);
+        slots.push_back(slot);
+        mesh.mSubmeshes.data()[slot].count += 1;
+      }
+    }
+  }
+  if (skipped > 0) QOR_LOG_WARNING(kTag, "%u glTF primitive(s) skipped", skipped);
+
+  uint32_t start = 0;
+  for (uint32_t s = 0; s < mesh.mSubmeshes.size(); ++s) {
+    SubmeshRange& range = mesh.mSubmeshes.data()[s];
+    range.start = start;
+    range.end = start + range.count;
+    start = range.end;
+  }
+  group_triangles_by_material(mesh, triangles, slots);
+  if (missingNormals) {
+    QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
+    generate_fallback_normals(mesh);
+  }
+}
+
+}  // namespace
+
+void set_gltf_texture_importer(GltfTextureImportFn importer) { gTextureImporter = importer; }
+
+namespace {
+void gltf_scheme_loader(MaterialAsset& out, const char*, const void* description, const char* baseDir) {
+  const GltfMaterialRef* ref = static_cast<const GltfMaterialRef*>(description);
+  load_gltf_material(&out, ref->material, ref->model, baseDir);
+}
+}  // namespace
+
+void register_gltf_material_scheme() {
+  set_material_scheme_loader(EMaterialScheme::Gltf, sizeof(GltfMaterialRef), gltf_scheme_loader);
+}
+
+void make_embedded_image_name(const char* path, int32_t index, const char* imageName, const char* mimeType,
+                              String& out) {
+  out.assign(path != nullptr ? path : "");
+  out.append("_embed_image_");
+  char number[16];
+  std::snprintf(number, sizeof(number), "%d", index);
+  out.append(number);
+  if (imageName != nullptr && imageName[0] != 0) {
+    out.append("_");
+    out.append(imageName);
+  }
+  out.append(".");
+  const char* mime = mimeType != nullptr ? mimeType : "";
+  // MIME type -> extension that tells the texture kind the format.
+  static constexpr const char* kMimeExtensions[][2] = {
+      {"image/jpeg", "jpg"}, {"image/png", "png"}, {"image/bmp", "bmp"}, {"image/gif", "gif"}};
+  for (const auto& entry : kMimeExtensions)
+    if (std::strcmp(mime, entry[0]) == 0) out.append(entry[1]);
+  // "|" cannot be part of an asset name; the name of the file's image must not make its texture unusable.
+  for (uint32_t i = 0; i < out.length(); ++i)
+    if (out.data()[i] == '|') out.data()[i] = '_';
+}
+
+void percent_decode(const char* text, String& out) {
+  out.assign("");
+  if (text == nullptr) return;
+  const size_t length = std::strlen(text);
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  char* dst = out.resize(static_cast<uint32_t>(length));
+  if (dst == nullptr) return;
+  uint32_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '%' && i + 2 < length && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      const char decoded = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+      if (decoded == 0) {  // an encoded NUL cannot be part of a path; keep the text as written
+        dst[n++] = '%';
+        dst[n++] = text[i - 1];
+        dst[n++] = text[i];
+        continue;
+      }
+      dst[n++] = decoded;
+    } else {
+      dst[n++] = text[i];
+    }
+  }
+  out.resize(n);
+}
+
+void collect_gltf_node_instances(const tinygltf::Model& model, int32_t node, const float4x4& parent,
+                                 Vector<GltfNodeInstance>& instances) {
+  NodeWalk walk{model, instances, Vector<uint8_t>(instances.allocator())};
+  if (!walk.onPath.resize(static_cast<uint32_t>(model.nodes.size()))) return;
+  walk_node(walk, node, parent, 0);
+}
+
+bool read_gltf_accessor_floats(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
+  return read_accessor_as_floats<float>(model, accessor, out);
+}
+
+bool read_gltf_accessor_doubles(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
+  return read_accessor_as_floats<double>(model, accessor, out);
+}
+
+bool read_gltf_file(const char* path, const char*, AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  if (allocator == nullptr || path == nullptr) {
+    QOR_LOG_ERROR(kTag, "read_gltf_file: no asset database or no path");
+    return false;
+  }
+  tinygltf::TinyGLTF* parser = new_object<tinygltf::TinyGLTF>(allocator);
+  tinygltf::Model* model = new_object<tinygltf::Model>(allocator);
+  GltfFileData* record = nullptr;
+  Vector<AssetId> registered(allocator);
+  std::string error, warning;
+  bool ok = false;
+  if (parser != nullptr && model != nullptr) {
+    ImageContext context{path, model, &registered};
+    try {
+      parser->SetImageLoader(gltf_load_embedded_image, &context);
+      ok = uses_binary_loader(path) ? parser->LoadBinaryFromFile(model, &error, &warning, path)
+                                    : parser->LoadASCIIFromFile(model, &error, &warning, path);
+    } catch (const std::exception& e) {
+      error = std::string("exception while parsing: ") + e.what();
+      ok = false;
+    } catch (...) {
+      error = "exception while parsing";
+      ok = false;
+    }
+    if (ok) record = new_object<GltfFileData>(allocator);
+  }
+  if (!ok || record == nullptr) {
+    if (!error.empty()) QOR_LOG_WARNING(kTag, "TinyGLTF: %s", error.c_str());
+    if (ok) QOR_LOG_ERROR(kTag, "read_gltf_file: out of memory for '%s'", path);
+    for (uint32_t i = 0; i < registered.size(); ++i) forget_embedded_bytes(registered.data()[i]);
+    free_model(allocator, parser, model);
+    return false;
+  }
+  if (!warning.empty()) QOR_LOG_WARNING(kTag, "TinyGLTF Warning: %s", warning.c_str());
+  *record = {allocator, parser, model};
+  payload = {static_cast<uint32_t>(sizeof(GltfFileData)), record};
+  return true;
+}
+
+void free_gltf_file_data(AssetPayload& payload) {
+  GltfFileData* record = static_cast<GltfFileData*>(payload.data);
+  if (record == nullptr || payload.size != sizeof(GltfFileData)) return;
+  Allocator* allocator = record->allocator;
+  if (record->model != nullptr) forget_embedded_images(*record->model);
+  free_model(allocator, record->parser, record->model);
+  delete_object(allocator, record);
+  payload = kEmptyAssetPayload;
+}
+
+bool load_gltf_mesh(const char* directory, bool force, AssetPayload& payload) {
+  GltfFileData* record = static_cast<GltfFileData*>(payload.data);
+  if (record == nullptr || payload.size != sizeof(GltfFileData) || record->model == nullptr) {
+    QOR_LOG_ERROR(kTag, "load_gltf_mesh: the payload holds no parsed glTF file");
+    return false;
+  }
+  Allocator* allocator = record->allocator;
+  MeshAsset* mesh = new_object<MeshAsset>(allocator, allocator);
+  if (mesh == nullptr) {
+    QOR_LOG_ERROR(kTag, "load_gltf_mesh: out of memory");
+    free_gltf_file_data(payload);
+    return false;
+  }
+  try {
+    bake_model(*record->model, directory != nullptr ? directory : "", force, *mesh);
+  } catch (const std::exception& e) {
+    QOR_LOG_WARNING(kTag, "glTF import stopped by an exception: %s", e.what());
+  } catch (...) {
+    QOR_LOG_WARNING(kTag, "glTF import stopped by an exception");
+  }
+  // The mesh stays consistent even when the bake stopped early: one material per submesh, ranges tiling.
+  if (mesh->mIndices.size() != 0 || mesh->mSubmeshes.size() != mesh->mMaterials.size()) {
+    uint32_t covered = 0;
+    for (uint32_t s = 0; s < mesh->mSubmeshes.size(); ++s) covered = mesh->mSubmeshes.data()[s].end;
+    if (covered * 3 != mesh->mIndices.size() || mesh->mSubmeshes.size() != mesh->mMaterials.size()) {
+      mesh->mIndices.resize(0);
+      mesh->mVertices.resize(0);
+      for (uint32_t s = 0; s < mesh->mSubmeshes.size(); ++s) mesh->mSubmeshes.data()[s] = {0, 0, 0};
+      mesh->mSubmeshes.resize(mesh->mMaterials.size());
+    }
+  }
+  free_gltf_file_data(payload);
+  payload = {static_cast<uint32_t>(sizeof(MeshAsset)), mesh};
+  return true;
+}
+
+void load_gltf_material(MaterialAsset* out, const tinygltf::Material* material, const tinygltf::Model* model,
+                        const char* baseDir) {
+  if (out == nullptr || material == nullptr || model == nullptr) {
+    QOR_LOG_ERROR(kTag, "NULL material or model passed to load_gltf_material");
+    return;
+  }
+  MaterialAsset& m = *out;
+  m = MaterialAsset();
+  if (material->doubleSided) m.sidedness = EMaterialSidedness::Double;
+  if (material->alphaMode == "MASK") {
+    m.clipping = EMaterialClipping::On;
+    if (material->alphaCutoff >= 0.0) m.cutOff = static_cast<float>(material->alphaCutoff);
+  } else if (material->alphaMode == "BLEND") {
+    m.opacity = EMaterialOpacity::Transparent;
+  }
+  const tinygltf::PbrMetallicRoughness& pbr = material->pbrMetallicRoughness;
+  if (pbr.baseColorFactor.size() >= 4)
+    m.albedoColor = {float(pbr.baseColorFactor[0]), float(pbr.baseColorFactor[1]), float(pbr.baseColorFactor[2]),
+                     float(pbr.baseColorFactor[3])};
+  m.metalness = static_cast<float>(pbr.metallicFactor);
+  m.perceptualRoughness = static_cast<float>(pbr.roughnessFactor);
+  const bool emissiveGiven = material->emissiveFactor.size() >= 3;
+  if (emissiveGiven)
+    m.emission = {float(material->emissiveFactor[0]), float(material->emissiveFactor[1]),
+                  float(material->emissiveFactor[2])};
+  const char* dir = baseDir != nullptr ? baseDir : "";
+  m.albedoTexture = import_texture(*model, pbr.baseColorTexture.index, dir, true);
+  m.normalTexture = import_texture(*model, material->normalTexture.index, dir, false);
+  m.armTexture = import_texture(*model, pbr.metallicRoughnessTexture.index, dir, false);
+  const int emissive = material->emissiveTexture.index;
+  if (emissive >= 0 && static_cast<size_t>(emissive) < model->textures.size() &&
+      model->textures[size_t(emissive)].source >= 0 &&
+      static_cast<size_t>(model->textures[size_t(emissive)].source) < model->images.size()) {
+    m.emissionTexture = import_texture(*model, emissive, dir, false);
+    if (!emissiveGiven) m.emission = {1.0f, 1.0f, 1.0f};
+  }
+  apply_gltf_anisotropy(*material, m);
+  AssetDB* db = AssetDB::get();
+  if (db != nullptr) m.sampler = db->request_asset("default_sampler", EAssetType::Sampler, -1, kEmptyAssetPayload, 0, true);
+}
+
+void apply_gltf_anisotropy(const tinygltf::Material& material, MaterialAsset& out) {
+  const auto it = material.extensions.find("KHR_materials_anisotropy");
+  if (it == material.extensions.end() || !it->second.IsObject() || !it->second.Has("anisotropyStrength")) return;
+  const tinygltf::Value& strength = it->second.Get("anisotropyStrength");
+  if (strength.IsNumber() || strength.IsInt()) {
+    const float s = static_cast<float>(strength.GetNumberAsDouble());
+    if (s != 0.0f) {
+      out.features = EMaterialFeatures::Anisotropy;
+      out.anisotropy = s < 0.95f ? s : 0.95f;
+    }
+  }
+  if (!it->second.Has("anisotropyRotation")) return;
+  const tinygltf::Value& rotation = it->second.Get("anisotropyRotation");
+  if (!rotation.IsNumber() && !rotation.IsInt()) return;
+  const float r = static_cast<float>(rotation.GetNumberAsDouble());
+  if (std::fabs(r - 1.5707964f) <= 1e-6f || std::fabs(r + 1.5707964f) <= 1e-6f) out.anisotropy = -out.anisotropy;
+}
+
+}  // namespace qor
