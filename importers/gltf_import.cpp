@@ -546,32 +546,29 @@ void make_embedded_image_name(const char* path, int32_t index, const char* image
 void percent_decode(const char* text, String& out) {
   out.assign("");
   if (text == nullptr) return;
-  const size_t length = std::strlen(text);
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  char* dst = out.resize(static_cast<uint32_t>(length));
-  if (dst == nullptr) return;
+  // Decoded text is never longer than the source: decode in place in a copy of it.
+  const uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  if (!out.assign(text, length)) return;
+  char* dst = out.data();
   uint32_t n = 0;
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] == '%' && i + 2 < length && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      const char decoded = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+  for (uint32_t i = 0; i < length; ++i) {
+    // An encoded NUL cannot be part of a path: it stays as written.
+    if (text[i] == '%' && i + 2 < length && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0 &&
+        (hex(text[i + 1]) | hex(text[i + 2])) != 0) {
+      dst[n++] = static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
       i += 2;
-      if (decoded == 0) {  // an encoded NUL cannot be part of a path; keep the text as written
-        dst[n++] = '%';
-        dst[n++] = text[i - 1];
-        dst[n++] = text[i];
-        continue;
-      }
-      dst[n++] = decoded;
     } else {
       dst[n++] = text[i];
     }
   }
-  out.resize(n);
+  dst[n] = 0;
+  out.assign(String(out).c_str(), n);
 }
 
 void collect_gltf_node_instances(const tinygltf::Model& model, int32_t node, const float4x4& parent,

@@ -1,10 +1,9 @@
 // The one configuration under which the engine includes the glTF parser: RapidJSON as its JSON backend
-// (with the C runtime allocator, so several parses may be alive at once), no image decoding or writing and
+// (its pool allocator: one parse at a time, on the loading thread), no image decoding or writing and
 // no reading of external images of its own. Every file that names the parser's types includes this header.
 #pragma once
 
 #define TINYGLTF_USE_RAPIDJSON
-#define TINYGLTF_USE_RAPIDJSON_CRTALLOCATOR
 #define TINYGLTF_NO_INCLUDE_RAPIDJSON
 #define TINYGLTF_NO_STB_IMAGE
 #define TINYGLTF_NO_STB_IMAGE_WRITE
