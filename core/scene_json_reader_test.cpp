@@ -1,224 +1,33 @@
-// Tests of the scene JSON reader and writer: golden texts of a default and a full scene, round trips,
-// the reader's edge cases as a table (result, exact messages, resulting records), failures that leave the
-// scene untouched, a table of malformed documents that must return cleanly, bounded scratch use, the
-// writer's unknown enumerations and non-finite refusals, and the atomic file functions.
+// Tests of the scene JSON reader: its edge cases as a table (result, exact messages, resulting records),
+// rotations that write back unchanged, tags and levels, appended and replaced arrays, failures that leave
+// the scene untouched, warnings in member order, a table of malformed documents that must return cleanly,
+// bounded scratch use and the thread rules.
 #include "core/scene_json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/testing/scene_test_env.h"
+#include "core/testing/scene_json_fixture.h"
 
 namespace qor {
 namespace {
 
+using testing::build_full_scene;
 using testing::CapturingLogger;
 using testing::expect_golden;
 using testing::read_text_file;
 using testing::saw_prefix;
 using testing::to_std;
 
-class SceneJson : public testing::EngineTest {
- protected:
-  static std::string write(const SceneAsset& scene, bool pretty) {
-    String out(heap());
-    EXPECT_TRUE(write_scene_json(scene, out, pretty));
-    return to_std(out);
-  }
-  static bool parse(const std::string& text, SceneAsset& scene) {
-    return parse_scene_json(text.data(), text.size(), scene);
-  }
-};
-
-// One record of every kind and variant, with values that survive a write and a read exactly.
-void build_full_scene(SceneAsset& scene) {
-  scene.version = 1;
-  scene.rootFolder = intern_string("assets/scenes");
-
-  ASSERT_TRUE(scene.instanceArray.resize(5));
-  InstanceAsset& mesh = scene.instanceArray[0];
-  mesh.uuid = 1001;
-  mesh.name = intern_string("robot");
-  mesh.position = {1.0f, 2.5f, -3.0f};
-  mesh.rotation = {0.0f, 0.0f, 0.6f, 0.8f};
-  mesh.scale = {0.1f, 100.0f, 1e30f};
-  mesh.data.mesh.uri = intern_string("meshes/robot.glb");
-  MaterialAsset& m = mesh.matOverride;
-  m.properties = 0x1FFFF;
-  m.opacity = EMaterialOpacity::Transparent;
-  m.clipping = EMaterialClipping::On;
-  m.sidedness = EMaterialSidedness::Double;
-  m.normalMode = ENormalMode::Mirror;
-  m.features = EMaterialFeatures::Anisotropy;
-  m.albedoColor = {0.25f, 0.5f, 0.75f, 0.5f};
-  m.emission = {2.0f, 0.0f, 1e-7f};
-  m.perceptualRoughness = 0.3f;
-  m.metalness = 1.0f;
-  m.cutOff = 0.25f;
-  m.anisotropy = -0.5f;
-  m.uvScale = {2.0f, 4.0f};
-  m.albedoTexture = intern_string("textures/albedo.png");
-  m.normalTexture = intern_string("textures/normal.png");
-  m.armTexture = intern_string("textures/arm.png");
-  m.emissionTexture = intern_string("textures/emission.png");
-  m.sampler = intern_string("aniso8_wrap");
-
-  InstanceAsset& box = scene.instanceArray[1];
-  box.uuid = 1002;
-  box.name = intern_string("crate");
-  box.type = EInstanceType::Primitive;
-  box.data.primitive.type = EPrimitiveType::Box;
-  box.smooth = true;
-  box.convertAxis = true;
-
-  InstanceAsset& cloth = scene.instanceArray[2];
-  cloth.uuid = 1003;
-  cloth.type = EInstanceType::DynamicMesh;
-  cloth.data.dynamicMesh = {1000, 500, true};
-  cloth.matOverride.properties = material_bit(EMaterialProperty::Opacity) | material_bit(EMaterialProperty::NormalMode);
-
-  InstanceAsset& rigid = scene.instanceArray[3];
-  rigid.type = EInstanceType::DynamicMesh;
-  rigid.data.dynamicMesh = {3, 1, false};
-
-  InstanceAsset& sub = scene.instanceArray[4];
-  sub.type = EInstanceType::SubScene;
-  sub.data.subScene.uri = intern_string("scenes/sub.json");
-
-  ASSERT_TRUE(scene.cameraArray.resize(2));
-  CameraAsset& camera = scene.cameraArray[0];
-  camera.uuid = 2001;
-  camera.position = {0.0f, 1.5f, 10.0f};
-  camera.resolution = {1920, 1080};
-  camera.nearPlane = 0.01f;
-  camera.farPlane = 1000.0f;
-  camera.spp = 16;
-  camera.denoise = true;
-  camera.antiAliasing = EAntiAliasing::MSAA_4x;
-  camera.cameraProfileURI = intern_string("profiles/cam.json");
-
-  ASSERT_TRUE(scene.lightArray.resize(4));
-  LightAsset& sun = scene.lightArray[0];
-  sun.uuid = 3001;
-  sun.type = ELightType::Directional;
-  sun.data.directional.direction = {0.0f, -1.0f, 0.0f};
-  sun.intensity = 100000.0f;
-  LightAsset& bulb = scene.lightArray[1];
-  bulb.type = ELightType::Point;
-  bulb.unit = ELightUnit::Lumen;
-  bulb.color = {1.0f, 0.5f, 0.25f};
-  bulb.data.point = {{1.0f, 2.0f, 3.0f}, 20.0f};
-  LightAsset& spot = scene.lightArray[2];
-  spot.type = ELightType::Spot;
-  spot.unit = ELightUnit::Candela;
-  spot.shadow = false;
-  spot.data.spot = {{0.0f, 4.0f, 0.0f}, 15.0f, {0.0f, -1.0f, 0.0f}, 45.0f, 30.0f};
-  LightAsset& panel = scene.lightArray[3];
-  panel.type = ELightType::Area;
-  panel.unit = ELightUnit::EV100;
-  panel.data.area = {{0.0f, 3.0f, 0.0f}, 8.0f, {0.0f, 0.0f, 0.0f, 1.0f}, EAreaShape::Rectangle};
-
-  ASSERT_TRUE(scene.envMapArray.resize(2));
-  EnvironmentMapAsset& sky = scene.envMapArray[0];
-  sky.uuid = 4001;
-  sky.rotation = 1.5707964f;
-  sky.multiplier = 2.0f;
-  sky.tint = {1.0f, 0.9f, 0.8f};
-  sky.layout = EEnvMapLayout::HorizontalCross;
-  sky.texture = intern_string("hdri/sky.exr");
-  sky.parallax = EEnvMapParallax::Box;
-  sky.parallaxBoxExtent = {10.0f, 5.0f, 10.0f};
-  sky.parallaxBoxCaptureOrigin = {0.0f, 1.0f, 0.0f};
-  sky.parallaxBoxWorldPosition = {0.0f, 2.5f, 0.0f};
-  scene.envMapArray[1].layout = EEnvMapLayout::VerticalCross;
-
-  ASSERT_TRUE(scene.animationArray.resize(2));
-  AnimationAsset& walk = scene.animationArray[0];
-  walk.uuid = 5001;
-  walk.targetUUID = 1001;
-  walk.type = EAnimationType::Transform;
-  ASSERT_TRUE(walk.frameArray.resize(2));
-  walk.frameArray[1].timeStamp = 0.5f;
-  walk.frameArray[1].transform.position = {1.0f, 0.0f, 0.0f};
-  walk.frameArray[1].transform.rotation = {0.0f, 0.6f, 0.0f, 0.8f};
-  scene.animationArray[1].type = EAnimationType::Transform;
-
-  ASSERT_TRUE(scene.lightFieldArray.resize(2));
-  LightFieldAsset& splats = scene.lightFieldArray[0];
-  splats.uuid = 6001;
-  splats.uri = intern_string("fields/garden.ply");
-  splats.position = {0.0f, 0.0f, -5.0f};
-  splats.tint = {0.5f, 0.5f, 0.5f};
-  LightFieldAsset& grid = scene.lightFieldArray[1];
-  grid.type = ELightFieldType::SparseGrid;
-  grid.uri = intern_string("fields/room.grid");
-}
-
-TEST_F(SceneJson, DefaultSceneGoldens) {
-  SceneAsset scene(heap());
-  const std::string compact = write(scene, false);
-  EXPECT_EQ(compact,
-            R"({"version":1,"asset_root_path":"","instance_array":[],"camera_array":[],"light_array":[],)"
-            R"("environment_map_array":[],"animation_array":[],"light_field_array":[]})");
-  expect_golden("scene_default_compact.json", compact);
-  expect_golden("scene_default_pretty.json", write(scene, true));
-}
-
-TEST_F(SceneJson, FullSceneGoldenAndRoundTrips) {
-  CapturingLogger log;
-  SceneAsset scene(heap());
-  build_full_scene(scene);
-  for (bool pretty : {true, false}) {
-    const std::string first = write(scene, pretty);
-    SceneAsset read(heap());
-    ASSERT_TRUE(parse(first, read));
-    EXPECT_EQ(write(read, pretty), first) << "pretty " << pretty;
-    EXPECT_EQ(write(read, !pretty), write(scene, !pretty));
-  }
-  expect_golden("scene_full_pretty.json", write(scene, true));
-  EXPECT_TRUE(log.messages.empty());
-
-  // The stored golden reads back into the same scene.
-  SceneAsset fromGolden(heap());
-  const std::string golden = read_text_file(testing::testdata_dir() / "scene_full_pretty.json");
-  ASSERT_TRUE(parse(golden, fromGolden));
-  EXPECT_EQ(write(fromGolden, true), golden);
-}
-
-TEST_F(SceneJson, FieldsTheFileDoesNotCarry) {
-  SceneAsset scene(heap());
-  ASSERT_TRUE(scene.instanceArray.resize(1));
-  scene.instanceArray[0].enabled = false;
-  scene.instanceArray[0].matOverride.properties = material_bit(EMaterialProperty::Features);
-  scene.instanceArray[0].matOverride.features = EMaterialFeatures::Anisotropy;
-  ASSERT_TRUE(scene.lightArray.resize(1));
-  scene.lightArray[0].type = ELightType::Area;
-  scene.lightArray[0].data.area.shape = EAreaShape::Sphere;
-  ASSERT_TRUE(scene.cameraArray.resize(1));
-  const std::string text = write(scene, false);
-  EXPECT_EQ(text.find("camera_profile"), std::string::npos);
-  EXPECT_NE(text.find(R"("material_override":{})"), std::string::npos);
-
-  SceneAsset read(heap());
-  ASSERT_TRUE(parse(text, read));
-  ASSERT_EQ(read.instanceArray.size(), 1u);
-  EXPECT_TRUE(read.instanceArray[0].enabled);
-  EXPECT_EQ(read.instanceArray[0].matOverride.properties, 0u);
-  EXPECT_EQ(read.instanceArray[0].matOverride.features, EMaterialFeatures::Standard);
-  ASSERT_EQ(read.lightArray.size(), 1u);
-  EXPECT_EQ(read.lightArray[0].data.area.shape, EAreaShape::Rectangle);
-  EXPECT_EQ(read.version, 1u);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Reader edge cases
+class SceneJsonReader : public testing::SceneJsonFixture {};
 
 struct ReadCase {
   const char* name;
@@ -230,7 +39,7 @@ struct ReadCase {
 
 std::string lookup(StringId id) { return lookup_string(id); }
 
-TEST_F(SceneJson, ReaderEdgeCases) {
+TEST_F(SceneJsonReader, ReaderEdgeCases) {
   const char* kEmpty = "Error while parsing the json data: The document is empty.";
   const ReadCase cases[] = {
       {"empty text", "", false, {kEmpty}, nullptr},
@@ -445,7 +254,7 @@ TEST_F(SceneJson, ReaderEdgeCases) {
 // Rotations are normalised on reading, and a rotation already of unit length (up to float rounding) is kept
 // as read: written and read again, a scene gives the very same text (found by the fuzzer with [0,0,4,2],
 // whose normalised form moved by one bit when it was normalised a second time).
-TEST_F(SceneJson, ReadRotationsWriteBackUnchanged) {
+TEST_F(SceneJsonReader, ReadRotationsWriteBackUnchanged) {
   const char* rotations[] = {"[0,0,4,2]", "[1,2,3,4]", "[0,0,0,2]", "[-3,0.5,7,1e-3]", "[1e-20,0,0,1e-20]",
                              "[3e19,1e19,0,2e19]", "[0.1,0.2,0.3,0.9273618495495704]"};
   for (const char* rotation : rotations) {
@@ -463,7 +272,7 @@ TEST_F(SceneJson, ReadRotationsWriteBackUnchanged) {
   }
 }
 
-TEST_F(SceneJson, MessagesCarryTheirTagsAndLevels) {
+TEST_F(SceneJsonReader, MessagesCarryTheirTagsAndLevels) {
   CapturingLogger log;
   SceneAsset scene(heap());
   ASSERT_TRUE(parse(R"({"camera_array":1,"instance_array":[{"instance_type":"mesh"}],
@@ -480,7 +289,7 @@ TEST_F(SceneJson, MessagesCarryTheirTagsAndLevels) {
   EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
 }
 
-TEST_F(SceneJson, AppendedAndReplacedArrays) {
+TEST_F(SceneJsonReader, AppendedAndReplacedArrays) {
   const std::string text = R"({"instance_array":[{"instance_type":"primitive","primitive_type":"box"}],
       "camera_array":[{}],"light_array":[{"type":"point"}],"environment_map_array":[{}],
       "animation_array":[{"uuid":1}],"light_field_array":[{"uri":"a"}]})";
@@ -511,7 +320,7 @@ TEST_F(SceneJson, AppendedAndReplacedArrays) {
   EXPECT_EQ(three.animationArray[1].frameArray.size(), 1u);
 }
 
-TEST_F(SceneJson, FailedReadsLeaveTheSceneAsItWas) {
+TEST_F(SceneJsonReader, FailedReadsLeaveTheSceneAsItWas) {
   const std::string good = R"({"instance_array":[{"instance_type":"mesh"},{"instance_type":"mesh","uri":"m"}],
       "animation_array":[],"light_field_array":[{"uri":"x"}],"asset_root_path":"r")";
   const char* endings[] = {
@@ -531,7 +340,7 @@ TEST_F(SceneJson, FailedReadsLeaveTheSceneAsItWas) {
   }
 }
 
-TEST_F(SceneJson, WarningsFollowTheOrderOfTheMembers) {
+TEST_F(SceneJsonReader, WarningsFollowTheOrderOfTheMembers) {
   CapturingLogger log;
   SceneAsset scene(heap());
   ASSERT_TRUE(parse(R"({"light_field_array":[{}],"environment_map_array":[{"layout":"x"}],
@@ -546,7 +355,7 @@ TEST_F(SceneJson, WarningsFollowTheOrderOfTheMembers) {
 
 // Documents with a wrong kind at every level. Each must return (either way) without touching memory it
 // does not own and without any RapidJSON check failing.
-TEST_F(SceneJson, MalformedDocumentsReturnCleanly) {
+TEST_F(SceneJsonReader, MalformedDocumentsReturnCleanly) {
   const char* documents[] = {
       "null", "true", "\"scene\"", "[]", "[1,2,3]", "{\"version\":{}}", "{\"version\":-1}",
       "{\"version\":18446744073709551615}", "{\"version\":1e400}", "{\"asset_root_path\":[\"a\"]}",
@@ -601,7 +410,7 @@ TEST_F(SceneJson, MalformedDocumentsReturnCleanly) {
   }
 }
 
-TEST_F(SceneJson, ScratchStaysBoundedAndEnclosingScopesKeepTheirMemory) {
+TEST_F(SceneJsonReader, ScratchStaysBoundedAndEnclosingScopesKeepTheirMemory) {
   std::string text = R"({"instance_array":[)";
   for (int i = 0; i < 2000; ++i) {
     if (i) text += ",";
@@ -622,7 +431,7 @@ TEST_F(SceneJson, ScratchStaysBoundedAndEnclosingScopesKeepTheirMemory) {
   EXPECT_TRUE(linear->is_locked());
 }
 
-TEST_F(SceneJson, ExhaustedScratchFailsCleanly) {
+TEST_F(SceneJsonReader, ExhaustedScratchFailsCleanly) {
   CapturingLogger log;
   LinearAllocator* linear = memory_globals::get_thread_linear_allocator();
   SceneAsset scene(heap());
@@ -641,7 +450,7 @@ TEST_F(SceneJson, ExhaustedScratchFailsCleanly) {
   EXPECT_TRUE(log.saw("Error while parsing the json data: The document does not fit in the thread's scratch memory."));
 }
 
-TEST_F(SceneJson, UnregisteredThreadFailsCleanly) {
+TEST_F(SceneJsonReader, UnregisteredThreadFailsCleanly) {
   CapturingLogger log;
   bool result = true;
   std::thread worker([&] {
@@ -651,166 +460,6 @@ TEST_F(SceneJson, UnregisteredThreadFailsCleanly) {
   worker.join();
   EXPECT_FALSE(result);
   EXPECT_TRUE(log.saw("Error while parsing the json data: The calling thread has no scratch memory."));
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Writer
-
-TEST_F(SceneJson, UnknownEnumerationValues) {
-  SceneAsset scene(heap());
-  ASSERT_TRUE(scene.instanceArray.resize(3));
-  scene.instanceArray[0].type = static_cast<EInstanceType>(9);
-  scene.instanceArray[1].type = EInstanceType::Primitive;
-  scene.instanceArray[1].data.primitive.type = static_cast<EPrimitiveType>(9);
-  scene.instanceArray[2].matOverride.properties =
-      material_bit(EMaterialProperty::Opacity) | material_bit(EMaterialProperty::NormalMode);
-  scene.instanceArray[2].matOverride.opacity = static_cast<EMaterialOpacity>(9);
-  scene.instanceArray[2].matOverride.normalMode = static_cast<ENormalMode>(9);
-  ASSERT_TRUE(scene.cameraArray.resize(1));
-  scene.cameraArray[0].antiAliasing = static_cast<EAntiAliasing>(9);
-  ASSERT_TRUE(scene.lightArray.resize(1));
-  scene.lightArray[0].unit = static_cast<ELightUnit>(9);
-  scene.lightArray[0].type = ELightType::Directional;
-  ASSERT_TRUE(scene.envMapArray.resize(1));
-  scene.envMapArray[0].layout = static_cast<EEnvMapLayout>(9);
-  scene.envMapArray[0].parallax = static_cast<EEnvMapParallax>(9);
-  ASSERT_TRUE(scene.lightFieldArray.resize(1));
-  scene.lightFieldArray[0].type = static_cast<ELightFieldType>(9);
-
-  CapturingLogger log;
-  const std::string text = write(scene, false);
-  const char* expectedMessages[] = {
-      "instance_type_to_string: Unkown instance type 9",  "primitive_type_to_string: Unkown primitive type 9",
-      "opacity_type_to_string: Unkown opacity type 9",    "normal_mode_to_string: Unkown normal mode 9",
-      "anti_aliasing_type_to_string: Unkown anti aliasing type 9",
-      "light_units_type_to_string: Unkown light units type 9",
-  };
-  ASSERT_EQ(log.messages.size(), std::size(expectedMessages));
-  for (size_t i = 0; i < std::size(expectedMessages); ++i) {
-    EXPECT_EQ(log.messages[i].text, expectedMessages[i]);
-    EXPECT_EQ(log.messages[i].tag, kAssertTag);
-    EXPECT_EQ(log.messages[i].level, ELogLevel::Error);
-  }
-  EXPECT_NE(text.find(R"("instance_type":"unknown","material_override")"), std::string::npos);
-  EXPECT_NE(text.find(R"("primitive_type":"unknown")"), std::string::npos);
-  EXPECT_NE(text.find(R"({"opacity_type":"unknown","normal_mode":"unknown"})"), std::string::npos);
-  EXPECT_NE(text.find(R"("unit":"unknown","type":"directional")"), std::string::npos);
-  EXPECT_NE(text.find(R"("parallax":"none","texture":""})"), std::string::npos);  // no layout
-  EXPECT_NE(text.find(R"({"uuid":18446744073709551615,"uri":"")"), std::string::npos);  // no type
-}
-
-struct UntypedCase {
-  const char* message;
-  std::function<void(SceneAsset&)> untype;
-};
-
-// A light or an animation without a known type would come back without it (a light is even dropped by the
-// reader): the write is refused, naming the element, and neither the text nor a file is touched.
-TEST_F(SceneJson, ElementsWithoutATypeAreRefused) {
-  const UntypedCase cases[] = {
-      {"the light light_array[2] (uuid 18446744073709551615) has no type.",
-       [](SceneAsset& s) { s.lightArray[2].type = ELightType::Undefined; }},
-      {"the light light_array[0] (uuid 3001) has no type.",
-       [](SceneAsset& s) { s.lightArray[0].type = static_cast<ELightType>(9); }},
-      {"the animation animation_array[0] (uuid 5001) has no type.",
-       [](SceneAsset& s) { s.animationArray[0].type = EAnimationType::Undefined; }},
-      {"the animation animation_array[2] (uuid 18446744073709551615) has no type.",
-       [](SceneAsset& s) { ASSERT_TRUE(s.animationArray.resize(3)); }},  // a new record: type never set
-  };
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_untyped";
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "scene.json").string();
-  for (const UntypedCase& c : cases) {
-    SCOPED_TRACE(c.message);
-    SceneAsset scene(heap());
-    build_full_scene(scene);
-    c.untype(scene);
-    CapturingLogger log;
-    String out(heap(), "previous");
-    EXPECT_FALSE(write_scene_json(scene, out, true));
-    EXPECT_EQ(to_std(out), "previous");
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].text, std::string("Cannot write the scene: ") + c.message);
-    EXPECT_EQ(log.messages[0].tag, "SceneAsset");
-    EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
-    std::ofstream(path, std::ios::binary) << "old contents";
-    EXPECT_FALSE(write_scene_json_file(path.c_str(), scene, true));
-    EXPECT_EQ(read_text_file(path), "old contents");
-  }
-  std::filesystem::remove_all(dir);
-}
-
-struct NonFiniteCase {
-  const char* member;
-  std::function<void(SceneAsset&, float)> poison;
-};
-
-TEST_F(SceneJson, NonFiniteFloatsFailTheWriteAndNameTheMember) {
-  const NonFiniteCase cases[] = {
-      {"instance_array[1].position", [](SceneAsset& s, float v) { s.instanceArray[1].position.y = v; }},
-      {"instance_array[0].material_override.emission",
-       [](SceneAsset& s, float v) { s.instanceArray[0].matOverride.emission.z = v; }},
-      {"instance_array[0].material_override.opacity",
-       [](SceneAsset& s, float v) { s.instanceArray[0].matOverride.albedoColor.w = v; }},
-      {"camera_array[0].near_plane", [](SceneAsset& s, float v) { s.cameraArray[0].nearPlane = v; }},
-      {"light_array[2].inner_cone_angle", [](SceneAsset& s, float v) { s.lightArray[2].data.spot.innerAngle = v; }},
-      {"environment_map_array[0].rotation", [](SceneAsset& s, float v) { s.envMapArray[0].rotation = v; }},
-      {"animation_array[0].frame_array[1].rotation",
-       [](SceneAsset& s, float v) { s.animationArray[0].frameArray[1].transform.rotation.w = v; }},
-      {"light_field_array[1].tint", [](SceneAsset& s, float v) { s.lightFieldArray[1].tint.x = v; }},
-  };
-  const float values[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                          -std::numeric_limits<float>::infinity()};
-  for (const NonFiniteCase& c : cases) {
-    for (float value : values) {
-      SCOPED_TRACE(c.member);
-      SceneAsset scene(heap());
-      build_full_scene(scene);
-      c.poison(scene, value);
-      CapturingLogger log;
-      String out(heap(), "previous");
-      EXPECT_FALSE(write_scene_json(scene, out, true));
-      EXPECT_EQ(to_std(out), "previous");
-      ASSERT_EQ(log.messages.size(), 1u);
-      EXPECT_EQ(log.messages[0].text,
-                std::string("Cannot write the scene: the member \"") + c.member + "\" is not a finite number.");
-      EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
-    }
-  }
-}
-
-TEST_F(SceneJson, FileFunctions) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_scene_files";
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "scene.json").string();
-  std::ofstream(path, std::ios::binary) << "old contents";
-
-  SceneAsset scene(heap());
-  build_full_scene(scene);
-  {
-    CapturingLogger log;
-    SceneAsset broken(scene);
-    broken.lightArray[0].intensity = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_FALSE(write_scene_json_file(path.c_str(), broken, true));
-    EXPECT_EQ(read_text_file(path), "old contents");
-    EXPECT_FALSE(write_scene_json_file((dir / "missing" / "scene.json").string().c_str(), scene, true));
-    EXPECT_TRUE(log.saw("Could not write the file " + (dir / "missing" / "scene.json").string() +
-                        ": No such file or directory."));
-  }
-  ASSERT_TRUE(write_scene_json_file(path.c_str(), scene, true));
-  EXPECT_EQ(read_text_file(path), write(scene, true));
-  size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.is_regular_file();
-  EXPECT_EQ(entries, 1u);  // no temporary left behind
-
-  SceneAsset read(heap());
-  ASSERT_TRUE(read_scene_json_file(path.c_str(), read));
-  EXPECT_EQ(write(read, true), write(scene, true));
-
-  CapturingLogger log;
-  EXPECT_FALSE(read_scene_json_file((dir / "none.json").string().c_str(), read));
-  EXPECT_TRUE(log.saw("Error while parsing the json data: The document is empty."));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
