@@ -30,6 +30,7 @@ PACKAGES=(
   libtinyexr-dev libstb-dev zlib1g-dev
   libx264-dev libopenh264-dev ffmpeg xvfb xauth
   libmeshoptimizer-dev  # benchmarks only: the reference of the meshlet packing benchmark
+  libembree-dev  # benchmarks only: the CPU reference of the ray-tracing benchmark
 )
 
 missing=()

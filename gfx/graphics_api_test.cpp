@@ -113,17 +113,17 @@ TEST_F(GraphicsApiTest, OperationsNotBuiltYetRefuseWithAnError) {
   EXPECT_EQ(create_window(nullptr, 64, 64, "window"), nullptr);
   EXPECT_EQ(get_window_size(nullptr), int2{});
   EXPECT_FALSE(is_window_minimized(nullptr));
-  EXPECT_EQ(create_rt_pipeline(nullptr, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(create_swap_chain(nullptr, nullptr, nullptr, ETextureFormat(0)), nullptr);
   EXPECT_EQ(get_video_encode_size(nullptr), 0u);
   EXPECT_EQ(get_video_encoder_header(nullptr, nullptr), nullptr);
-  cmdb_trace_rays(nullptr, nullptr, 1, 1, 1);
+  imgui_render(nullptr, nullptr, nullptr);
   ASSERT_EQ(logger.messages.size(), 7u);
   for (const testing::LoggedMessage& m : logger.messages) {
     EXPECT_EQ(m.level, ELogLevel::Error);
     EXPECT_EQ(m.tag, "Vulkan API");
   }
   EXPECT_EQ(logger.messages[0].text, "vk_backend::create_window is not implemented.");
-  EXPECT_EQ(logger.messages[6].text, "vk_backend::cmdb_trace_rays is not implemented.");
+  EXPECT_EQ(logger.messages[6].text, "vk_backend::imgui_render is not implemented.");
 }
 
 TEST_F(GraphicsApiTest, ResetEmptiesTheTableAndTheCallbacks) {

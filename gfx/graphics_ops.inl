@@ -108,7 +108,7 @@ GFX_OP(void, cmdb_set_compute_shader_bindless_textures,
 GFX_OP(void, cmdb_set_compute_shader_bindless_samplers,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (Sampler**, samplers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_compute_shader_rtas,
+GFX_OP(void, cmdb_set_compute_shader_rtas,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (const char*, binding), (TLAS*, tlas)))
 GFX_OP(void, cmdb_dispatch,
        ((CommandBuffer*, cmd), (ComputeShader*, shader), (uint32_t, x), (uint32_t, y), (uint32_t, z),
@@ -140,7 +140,7 @@ GFX_OP(void, cmdb_set_graphics_pipeline_bindless_textures,
 GFX_OP(void, cmdb_set_graphics_pipeline_bindless_samplers,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (Sampler**, samplers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_graphics_pipeline_rtas,
+GFX_OP(void, cmdb_set_graphics_pipeline_rtas,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (const char*, binding), (TLAS*, tlas)))
 GFX_OP(void, cmdb_draw,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (uint32_t, primitiveCount), (uint32_t, instanceCount),
@@ -148,37 +148,37 @@ GFX_OP(void, cmdb_draw,
 GFX_OP(void, cmdb_draw_indirect,
        ((CommandBuffer*, cmd), (GraphicsPipeline*, pipeline), (GraphicsBuffer*, arguments), (uint64_t, offset),
         (EDrawTopology, topology), (bool, wireframe)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_constants,
+GFX_OP(void, cmdb_set_rt_pipeline_constants,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const void*, data)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_cbuffer,
+GFX_OP(void, cmdb_set_rt_pipeline_cbuffer,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (ConstantBuffer*, cbuffer)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_buffer,
+GFX_OP(void, cmdb_set_rt_pipeline_buffer,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (GraphicsBuffer*, buffer)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture,
+GFX_OP(void, cmdb_set_rt_pipeline_texture,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_texture_mip,
+GFX_OP(void, cmdb_set_rt_pipeline_texture_mip,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture*, texture), (uint32_t, mip)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_render_texture,
+GFX_OP(void, cmdb_set_rt_pipeline_render_texture,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (RenderTexture*, texture)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_sampler,
+GFX_OP(void, cmdb_set_rt_pipeline_sampler,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Sampler*, sampler)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_buffers,
+GFX_OP(void, cmdb_set_rt_pipeline_bindless_buffers,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (GraphicsBuffer**, buffers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_textures,
+GFX_OP(void, cmdb_set_rt_pipeline_bindless_textures,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Texture**, textures),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_bindless_samplers,
+GFX_OP(void, cmdb_set_rt_pipeline_bindless_samplers,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (Sampler**, samplers),
         (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_set_rt_pipeline_rtas,
+GFX_OP(void, cmdb_set_rt_pipeline_rtas,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (const char*, binding), (TLAS*, tlas)))
-GFX_OP_PENDING(void, cmdb_trace_rays,
+GFX_OP(void, cmdb_trace_rays,
        ((CommandBuffer*, cmd), (RTPipeline*, pipeline), (uint32_t, width), (uint32_t, height), (uint32_t, depth)))
-GFX_OP_PENDING(void, cmdb_build_blas, ((CommandBuffer*, cmd), (BLAS*, blas)))
-GFX_OP_PENDING(void, cmdb_build_blases, ((CommandBuffer*, cmd), (BLAS**, blases), (uint32_t, count)))
-GFX_OP_PENDING(void, cmdb_build_tlas, ((CommandBuffer*, cmd), (TLAS*, tlas)))
-GFX_OP_PENDING(void, cmdb_build_tlases, ((CommandBuffer*, cmd), (TLAS**, tlases), (uint32_t, count)))
+GFX_OP(void, cmdb_build_blas, ((CommandBuffer*, cmd), (BLAS*, blas)))
+GFX_OP(void, cmdb_build_blases, ((CommandBuffer*, cmd), (BLAS**, blases), (uint32_t, count)))
+GFX_OP(void, cmdb_build_tlas, ((CommandBuffer*, cmd), (TLAS*, tlas)))
+GFX_OP(void, cmdb_build_tlases, ((CommandBuffer*, cmd), (TLAS**, tlases), (uint32_t, count)))
 GFX_OP(void, cmdb_buffer_barrier, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer)))
 GFX_OP(void, cmdb_texture_barrier, ((CommandBuffer*, cmd), (Texture*, texture)))
 GFX_OP(void, cmdb_prepare_present, ((CommandBuffer*, cmd), (RenderTexture*, image), (SwapChain*, swapChain)))
@@ -195,10 +195,10 @@ GFX_OP(GraphicsPipeline*, create_graphics_pipeline,
        ((GraphicsDevice*, device), (const GraphicsPipelineDesc*, desc), (const ShaderEntry*, vertexShader),
         (const ShaderEntry*, fragmentShader)))
 GFX_OP(void, destroy_graphics_pipeline, ((GraphicsPipeline*, pipeline)))
-GFX_OP_PENDING(RTPipeline*, create_rt_pipeline,
+GFX_OP(RTPipeline*, create_rt_pipeline,
        ((GraphicsDevice*, device), (const ShaderEntry*, rayGenShader), (const ShaderEntry*, missShader),
         (const ShaderEntry*, hitShader)))
-GFX_OP_PENDING(void, destroy_rt_pipeline, ((RTPipeline*, pipeline)))
+GFX_OP(void, destroy_rt_pipeline, ((RTPipeline*, pipeline)))
 GFX_OP(GraphicsBuffer*, create_buffer,
        ((GraphicsDevice*, device), (uint64_t, size), (uint32_t, stride), (EBufferType, type), (uint32_t, flags),
         (const char*, name)))
@@ -227,17 +227,17 @@ GFX_OP(RenderTexture*, create_render_texture,
 GFX_OP(void, destroy_render_texture, ((RenderTexture*, texture)))
 GFX_OP(void, get_render_texture_info,
        ((RenderTexture*, texture), (uint32_t*, width), (uint32_t*, height), (uint32_t*, depth)))
-GFX_OP_PENDING(BLAS*, create_blas,
+GFX_OP(BLAS*, create_blas,
        ((GraphicsDevice*, device), (GraphicsBuffer*, vertexBuffer), (uint32_t, maxVertexIndex),
         (uint32_t, firstVertex), (GraphicsBuffer*, indexBuffer), (uint32_t, triangleCount),
         (uint32_t, primitiveOffset), (uint32_t, vertexStride)))
-GFX_OP_PENDING(void, destroy_blas, ((BLAS*, blas)))
-GFX_OP_PENDING(TLAS*, create_tlas, ((GraphicsDevice*, device), (uint32_t, instanceCount)))
-GFX_OP_PENDING(void, destroy_tlas, ((TLAS*, tlas)))
-GFX_OP_PENDING(void, set_tlas_instance_blas, ((TLAS*, tlas), (uint32_t, index), (BLAS*, blas)))
-GFX_OP_PENDING(void, set_tlas_instance, ((TLAS*, tlas), (uint32_t, index), (const float4x4*, transform)))
-GFX_OP_PENDING(void, upload_tlas_instances, ((TLAS*, tlas)))
-GFX_OP_PENDING(GraphicsBuffer*, get_tlas_instance_buffer, ((TLAS*, tlas)))
+GFX_OP(void, destroy_blas, ((BLAS*, blas)))
+GFX_OP(TLAS*, create_tlas, ((GraphicsDevice*, device), (uint32_t, instanceCount)))
+GFX_OP(void, destroy_tlas, ((TLAS*, tlas)))
+GFX_OP(void, set_tlas_instance_blas, ((TLAS*, tlas), (uint32_t, index), (BLAS*, blas)))
+GFX_OP(void, set_tlas_instance, ((TLAS*, tlas), (uint32_t, index), (const float4x4*, transform)))
+GFX_OP(void, upload_tlas_instances, ((TLAS*, tlas)))
+GFX_OP(GraphicsBuffer*, get_tlas_instance_buffer, ((TLAS*, tlas)))
 GFX_OP(TimeQuery*, create_time_query, ((GraphicsDevice*, device)))
 GFX_OP(void, destroy_time_query, ((TimeQuery*, query)))
 GFX_OP(void, get_time_query_result,

@@ -1,15 +1,18 @@
-// Name-based resource binding for compute shaders and graphics pipelines: each operation looks the name up in
+// Name-based resource binding for compute shaders, graphics pipelines and ray-tracing pipelines: each operation looks the name up in
 // the pipeline's reflected bindings and writes one descriptor (or one array of descriptors) into the recording
 // command buffer's current ring entry, which the next dispatch or draw binds. An unknown name is one WARNING
 // and writes nothing. Images are moved to GENERAL as a whole (the record tracks one layout per image), so a
 // texture already in GENERAL costs no barrier. Bindless counts above kBindlessArraySize are clamped with a
-// WARNING. Push constants write the layout's 64-byte range.
+// WARNING. Push constants write the layout's 64-byte range. An acceleration structure binds the TLAS's one
+// Vulkan structure.
 #include "core/log.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_acceleration.h"
 #include "gfx/vulkan/vk_pipelines.h"
+#include "gfx/vulkan/vk_raytracing.h"
 #include "gfx/vulkan/vk_resources.h"
 
 namespace qor::vk_backend {
@@ -207,11 +210,30 @@ void set_bindless_samplers(CommandBuffer* cmd, P* pipeline, const char* name, Sa
   write(pipeline->mDevice, t, VK_DESCRIPTOR_TYPE_SAMPLER, count, nullptr, infos);
 }
 
+template <typename P>
+void set_rtas(CommandBuffer* cmd, P* pipeline, const char* name, TLAS* tlas, const char* warning) {
+  if (!valid_call(cmd, pipeline, name, warning) || tlas == nullptr || tlas->mHandle == VK_NULL_HANDLE) return;
+  Target t;
+  if (!find_target(cmd, pipeline, name, warning, nullptr, t)) return;
+  VkWriteDescriptorSetAccelerationStructureKHR structures = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+  structures.accelerationStructureCount = 1;
+  structures.pAccelerationStructures = &tlas->mHandle;
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, &structures};
+  w.dstSet = t.set;
+  w.dstBinding = binding_number(t.key);
+  w.descriptorCount = 1;
+  w.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+  vkUpdateDescriptorSets(pipeline->mDevice->mLogicalDevice, 1, &w, 0, nullptr);
+  note_written(t.entry, binding_set(t.key), binding_number(t.key), 1);
+}
+
 constexpr VkShaderStageFlags kGraphicsStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
+constexpr VkShaderStageFlags kRayTracingStages =
+    VK_SHADER_STAGE_RAYGEN_BIT_KHR | VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR | VK_SHADER_STAGE_MISS_BIT_KHR;
 
 }  // namespace
 
-// The operations of the two pipeline kinds, generated from one list: (pipeline type, operation prefix).
+// The operations of the three pipeline kinds, generated from one list: (pipeline type, operation prefix).
 // The unknown-name warning of each is its own name followed by " unknown binding %s".
 #define QOR_BINDING_OPS(P, prefix, stages)                                                                             \
   void prefix##_constants(CommandBuffer* cmd, P* pipeline, const void* data) {                                         \
@@ -247,10 +269,14 @@ constexpr VkShaderStageFlags kGraphicsStages = VK_SHADER_STAGE_VERTEX_BIT | VK_S
   void prefix##_bindless_samplers(CommandBuffer* cmd, P* pipeline, const char* binding, Sampler** samplers,            \
                                   uint32_t count) {                                                                    \
     set_bindless_samplers(cmd, pipeline, binding, samplers, count, #prefix "_bindless_samplers unknown binding %s");   \
+  }                                                                                                                    \
+  void prefix##_rtas(CommandBuffer* cmd, P* pipeline, const char* binding, TLAS* tlas) {                               \
+    set_rtas(cmd, pipeline, binding, tlas, #prefix "_rtas unknown binding %s");                                        \
   }
 
 QOR_BINDING_OPS(ComputeShader, cmdb_set_compute_shader, VK_SHADER_STAGE_COMPUTE_BIT)
 QOR_BINDING_OPS(GraphicsPipeline, cmdb_set_graphics_pipeline, kGraphicsStages)
+QOR_BINDING_OPS(RTPipeline, cmdb_set_rt_pipeline, kRayTracingStages)
 #undef QOR_BINDING_OPS
 
 }  // namespace qor::vk_backend

@@ -47,6 +47,8 @@ bool device_has_ray_tracing(const GraphicsDevice* device) {
   return (device->mFeatures & uint32_t(EDeviceFeatures::RayTracing)) != 0;
 }
 
+}  // namespace
+
 VkShaderModule create_module(GraphicsDevice* device, const ShaderEntry* entry) {
   VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = entry->spirv.size() & ~3u;
@@ -71,8 +73,6 @@ bool usable_entry(const ShaderEntry* entry, const char* operation) {
 void destroy_module(GraphicsDevice* device, VkShaderModule module) {
   if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device->mLogicalDevice, module, get_allocation_callbacks());
 }
-
-}  // namespace
 
 BindingKey make_binding_key(uint32_t set, uint32_t binding, bool array, EBindingType type) {
   return (array ? 1u : 0u) << 24 | (set & 255u) << 16 | (binding & 255u) << 8 | (uint32_t(type) & 255u);
