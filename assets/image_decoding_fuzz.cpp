@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint64_t kLargestBlock = 256ull << 20;
+constexpr uint64_t kLargestBlock = 32ull << 20;
 
 class CappedAllocator : public qor::SystemAllocator {
  public:
@@ -40,7 +40,7 @@ bool exr_too_large(const uint8_t* data, size_t size) {
   if (parsed) {
     const int64_t w = int64_t(header.data_window.max_x) - header.data_window.min_x + 1;
     const int64_t h = int64_t(header.data_window.max_y) - header.data_window.min_y + 1;
-    large = w * h > (int64_t(1) << 22) || header.num_channels > 64;
+    large = w * h > (int64_t(1) << 20) || header.num_channels > 64;
   }
   FreeEXRHeader(&header);
   return large;
