@@ -31,6 +31,7 @@ PACKAGES=(
   libx264-dev libopenh264-dev ffmpeg xvfb xauth
   libmeshoptimizer-dev  # benchmarks only: the reference of the meshlet packing benchmark
   libembree-dev  # benchmarks only: the CPU reference of the ray-tracing benchmark
+  xdotool imagemagick  # window tests only: input injection and screen capture under Xvfb
 )
 
 missing=()

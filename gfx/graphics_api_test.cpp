@@ -110,20 +110,20 @@ TEST_F(GraphicsApiTest, EveryForwarderReachesItsOwnSlotWithItsArgumentsInOrder) 
 
 TEST_F(GraphicsApiTest, OperationsNotBuiltYetRefuseWithAnError) {
   testing::CapturingLogger logger;
-  EXPECT_EQ(create_window(nullptr, 64, 64, "window"), nullptr);
-  EXPECT_EQ(get_window_size(nullptr), int2{});
-  EXPECT_FALSE(is_window_minimized(nullptr));
-  EXPECT_EQ(create_swap_chain(nullptr, nullptr, nullptr, ETextureFormat(0)), nullptr);
+  EXPECT_FALSE(next_frame_is_idr(nullptr));
+  set_video_encoder_bitrate(nullptr, 1);
+  set_video_encoder_frame_rate(nullptr, 30);
+  force_next_frame_as_idr(nullptr);
   EXPECT_EQ(get_video_encode_size(nullptr), 0u);
   EXPECT_EQ(get_video_encoder_header(nullptr, nullptr), nullptr);
-  imgui_render(nullptr, nullptr, nullptr);
+  destroy_video_encoder(nullptr);
   ASSERT_EQ(logger.messages.size(), 7u);
   for (const testing::LoggedMessage& m : logger.messages) {
     EXPECT_EQ(m.level, ELogLevel::Error);
     EXPECT_EQ(m.tag, "Vulkan API");
   }
-  EXPECT_EQ(logger.messages[0].text, "vk_backend::create_window is not implemented.");
-  EXPECT_EQ(logger.messages[6].text, "vk_backend::imgui_render is not implemented.");
+  EXPECT_EQ(logger.messages[0].text, "vk_backend::next_frame_is_idr is not implemented.");
+  EXPECT_EQ(logger.messages[6].text, "vk_backend::destroy_video_encoder is not implemented.");
 }
 
 TEST_F(GraphicsApiTest, ResetEmptiesTheTableAndTheCallbacks) {

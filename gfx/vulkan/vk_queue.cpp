@@ -7,6 +7,7 @@
 #include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_window.h"
 
 namespace qor::vk_backend {
 namespace {
@@ -80,17 +81,32 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     return;
   if (!QOR_ASSERT_MSG(!queue->mPending, "Vulkan API: Submission before the previous one was waited for."))
     consume_fence(queue);
-  if (cmd->mPresent) {
-    // Presentation comes with the swap chain; without it the recording is submitted as plain work.
-    QOR_LOG_ERROR("Vulkan API", "vk_backend::submit_command_buffer: presentation is not implemented.");
-    cmd->mPresent = false;
-    cmd->mPresentSwapChain = nullptr;
-  }
   VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd->mCommandBuffer;
+  SwapChain* swapChain = cmd->mPresent ? cmd->mPresentSwapChain : nullptr;
+  const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  if (swapChain != nullptr) {
+    // The acquisition signalled the swap chain queue's frame slot; the image's own semaphore hands the
+    // finished image to the presentation.
+    CommandQueue* owner = swapChain->mQueue;
+    submit.waitSemaphoreCount = 1;
+    submit.pWaitSemaphores = &owner->mImageAvailable[owner->mFrameIndex];
+    submit.pWaitDstStageMask = &waitStage;
+    submit.signalSemaphoreCount = 1;
+    submit.pSignalSemaphores = &swapChain->mRenderFinished[owner->mImageIndex];
+  }
   const VkResult result = vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
   queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
+  if (swapChain != nullptr) {
+    if (queue->mPending) {
+      present_swap_chain_image(queue, swapChain);
+    } else {  // nothing will signal the image's semaphore: presenting would wait forever
+      swapChain->mQueue->mFrameIndex = (swapChain->mQueue->mFrameIndex + 1) % kFramesInFlight;
+    }
+  }
+  cmd->mPresent = false;
+  cmd->mPresentSwapChain = nullptr;
 }
 
 void wait_command_queue(CommandQueue* queue) {
