@@ -60,6 +60,17 @@ bool capture_screen(const std::string& stem, Screenshot& shot) {
   return bool(in);
 }
 
+// Captures until `shows` accepts the screenshot (the X server may show a presented image a moment later),
+// at most 20 times; false when it never does.
+template <typename Shows>
+bool capture_screen_until(const std::string& stem, Screenshot& shot, Shows&& shows) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (capture_screen(stem, shot) && shows(shot)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 std::vector<InputEvent> drain() {
   std::vector<InputEvent> events;
   InputEvent event;
@@ -129,10 +140,42 @@ class WindowTest : public GpuTest {
     wait_command_queue(queue);
   }
 
+  // Polls (collecting the events) until `done` holds for what was collected, or 5 seconds have passed.
+  template <typename Done>
+  std::vector<InputEvent> collect_until(Done&& done) {
+    std::vector<InputEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done(events) && std::chrono::steady_clock::now() < deadline) {
+      poll_window_events(window);
+      for (const InputEvent& e : drain()) events.push_back(e);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pump(3);  // anything that should not be there has a chance to arrive
+    for (const InputEvent& e : drain()) events.push_back(e);
+    return events;
+  }
+
   Window* window = nullptr;
   SwapChain* swapChain = nullptr;
   ImGuiInstance* overlay = nullptr;
 };
+
+// Holds one X connection for the whole program: an X server resets when its last client leaves and refuses
+// connections meanwhile, which would fail the next test's device (each device starts and stops GLFW).
+class KeepDisplayOpen : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (has_display()) mDisplay = XOpenDisplay(nullptr);
+  }
+  void TearDown() override {
+    if (mDisplay != nullptr) XCloseDisplay(mDisplay);
+    mDisplay = nullptr;
+  }
+
+ private:
+  Display* mDisplay = nullptr;
+};
+const ::testing::Environment* const kKeepDisplayOpen = ::testing::AddGlobalTestEnvironment(new KeepDisplayOpen);
 
 TEST_F(WindowTest, HeadlessCreationFailsCleanly) {
   if (has_display()) GTEST_SKIP() << "a display is present";
@@ -165,15 +208,15 @@ TEST_F(WindowTest, SwapChainMatchesTheSurfaceAndPresentsThreeFrames) {
   for (int frame = 0; frame < 3; ++frame) present_cleared(float4{0.0f, 1.0f, 0.0f, 1.0f});
   EXPECT_EQ(queue->mFrameIndex, 0u);  // three presentations bring the frame slot round
   pump(3);
-  Screenshot shot;
-  ASSERT_TRUE(capture_screen("window_three_frames", shot));
   const int2 center = get_window_center(window);
-  ASSERT_LT(uint32_t(center.x), shot.width);
-  ASSERT_LT(uint32_t(center.y), shot.height);
-  const uint8_t* pixel = shot.at(uint32_t(center.x), uint32_t(center.y));
-  EXPECT_EQ(pixel[0], 0);  // green, tolerance 0: a cleared 8-bit UNORM image
-  EXPECT_EQ(pixel[1], 255);
-  EXPECT_EQ(pixel[2], 0);
+  Screenshot shot;
+  // Green, tolerance 0: a cleared 8-bit UNORM image.
+  const bool green = capture_screen_until("window_three_frames", shot, [&](const Screenshot& s) {
+    if (uint32_t(center.x) >= s.width || uint32_t(center.y) >= s.height) return false;
+    const uint8_t* pixel = s.at(uint32_t(center.x), uint32_t(center.y));
+    return pixel[0] == 0 && pixel[1] == 255 && pixel[2] == 0;
+  });
+  EXPECT_TRUE(green) << "the window centre does not show the clear colour (see window_three_frames.png)";
 }
 
 TEST_F(WindowTest, RecreatedSwapChainKeepsPresenting) {
@@ -210,8 +253,6 @@ TEST_F(WindowTest, OverlayDrawsOverTheClearedImageAndRebuildsItsFramebuffers) {
   pump(3);
 
   // The screen: the clear colour around the overlay's window, the window's dark body at its place.
-  Screenshot shot;
-  ASSERT_TRUE(capture_screen("window_overlay", shot));
   const int2 center = get_window_center(window), extent = get_window_size(window);
   const int32_t left = center.x - extent.x / 2, top = center.y - extent.y / 2;
   struct Probe { const char* name; int32_t x, y; bool overlay; };
@@ -221,16 +262,22 @@ TEST_F(WindowTest, OverlayDrawsOverTheClearedImageAndRebuildsItsFramebuffers) {
       {"below it", int32_t(at.x + size.x / 2), int32_t(at.y + size.y + 20), false},
       {"bottom right corner", 250, 186, false},
   };
-  for (const Probe& p : probes) {
-    const uint8_t* pixel = shot.at(uint32_t(left + p.x), uint32_t(top + p.y));
-    if (p.overlay) {
-      EXPECT_LT(pixel[0], 100) << p.name;  // the style's window background, nearly opaque dark grey
-    } else {
-      EXPECT_EQ(pixel[0], 255) << p.name;  // exact clear colour: the overlay loads, never clears
-      EXPECT_EQ(pixel[1], 0) << p.name;
-      EXPECT_EQ(pixel[2], 0) << p.name;
-    }
-  }
+  // Inside: the style's window background, nearly opaque dark grey. Outside: the exact clear colour, since
+  // the overlay loads the image and never clears it.
+  auto matches = [&](const Screenshot& s, const Probe& p) {
+    const uint8_t* pixel = s.at(uint32_t(left + p.x), uint32_t(top + p.y));
+    return p.overlay ? pixel[0] < 100 : (pixel[0] == 255 && pixel[1] == 0 && pixel[2] == 0);
+  };
+  Screenshot shot;
+  const bool shown = capture_screen_until("window_overlay", shot, [&](const Screenshot& s) {
+    if (uint32_t(left + 256) > s.width || uint32_t(top + 192) > s.height) return false;
+    for (const Probe& p : probes)
+      if (!matches(s, p)) return false;
+    return true;
+  });
+  EXPECT_TRUE(shown) << "see window_overlay.png";
+  if (shown)
+    for (const Probe& p : probes) EXPECT_TRUE(matches(shot, p)) << p.name;
 
   // A window change: framebuffers released, swap chain re-created, overlay moved to the window, then the
   // next frames make their framebuffers again.
@@ -253,8 +300,10 @@ TEST_F(WindowTest, InjectedInputArrivesInOrder) {
   pump();
   const int2 center = get_window_center(window);
   ASSERT_EQ(shell("xdotool mousemove " + std::to_string(center.x) + " " + std::to_string(center.y)), 0);
-  pump();
-  std::vector<InputEvent> events = drain();
+  std::vector<InputEvent> events = collect_until([&](const std::vector<InputEvent>& got) {
+    return !got.empty() && got.back().mType == 2 && got.back().mPayload.cursor.x == float(center.x) &&
+           got.back().mPayload.cursor.y == float(center.y);
+  });
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().mType, 2u);
   EXPECT_EQ(events.back().mPayload.cursor.x, float(center.x));
@@ -263,8 +312,9 @@ TEST_F(WindowTest, InjectedInputArrivesInOrder) {
 
   // Buttons: X button 1 left, 2 middle, 3 right; 4 and 5 are the wheel (up: +1, down: -1). Key "a" is 65.
   ASSERT_EQ(shell("xdotool click 1 click 3 click 2 click 4 click 5 key a"), 0);
-  pump();
-  events = drain();
+  events = collect_until([](const std::vector<InputEvent>& got) {
+    return !got.empty() && got.back().mType == 6;  // the key release comes last
+  });
   struct Expected { uint32_t type, word; uint8_t pressed; float scroll; };
   const Expected expected[] = {
       {4, 0, 1, 0}, {4, 0, 0, 0}, {4, 2, 1, 0}, {4, 2, 0, 0}, {4, 1, 1, 0}, {4, 1, 0, 0},
@@ -289,8 +339,7 @@ TEST_F(WindowTest, InjectedInputArrivesInOrder) {
 
   // Holding a key pushes one press and one release, no repeats.
   ASSERT_EQ(shell("xdotool keydown b sleep 0.7 keyup b"), 0);
-  pump();
-  events = drain();
+  events = collect_until([](const std::vector<InputEvent>& got) { return !got.empty() && got.back().mType == 6; });
   std::vector<uint32_t> keyTypes;
   for (const InputEvent& e : events)
     if (e.mType == 5 || e.mType == 6) keyTypes.push_back(e.mType);
