@@ -232,6 +232,25 @@ TEST_F(WindowTest, RecreatedSwapChainKeepsPresenting) {
   EXPECT_EQ(refused, nullptr);
 }
 
+TEST_F(WindowTest, CursorPositionsAreScreenCoordinates) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(open(120, 80, "qor cursor test"));
+  present_cleared(float4{0.0f, 0.0f, 0.0f, 1.0f});
+  pump(3);
+  const int2 center = get_window_center(window), extent = get_window_size(window);
+  EXPECT_EQ(extent, (int2{120, 80}));
+  const int2 targets[] = {center, {center.x - 50, center.y - 30}, {center.x + 17, center.y + 9}};
+  for (const int2& target : targets) {
+    set_cursor_position(window, target);
+    pump(2);
+    EXPECT_EQ(get_cursor_position(window), target) << target.x << ", " << target.y;
+  }
+  set_cursor_visible(window, false);
+  EXPECT_EQ(glfwGetInputMode(window->mGlfwWindow, GLFW_CURSOR), GLFW_CURSOR_DISABLED);
+  set_cursor_visible(window, true);
+  EXPECT_EQ(glfwGetInputMode(window->mGlfwWindow, GLFW_CURSOR), GLFW_CURSOR_NORMAL);
+}
+
 TEST_F(WindowTest, HeadlessOverlayIsRefused) {
   EXPECT_EQ(imgui_create(device, nullptr, ETextureFormat::BGRA8_UNorm), nullptr);
 }
