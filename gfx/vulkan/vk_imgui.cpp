@@ -53,9 +53,10 @@ void check_imgui_result(VkResult result) {
   if (result != VK_SUCCESS) QOR_LOG_ERROR(kTag, "Error: VkResult = %d", int(result));
 }
 
-// Uploads the font atlas through a command buffer of our own on graphics queue 0.
+// Uploads the font atlas: through a command buffer of our own on graphics queue 0 with 1.86; from 1.90 on
+// the Vulkan backend records and submits the upload itself (the call no longer takes a command buffer).
 bool upload_fonts(GraphicsDevice* device) {
-#if IMGUI_VERSION_NUM >= 18900
+#if IMGUI_VERSION_NUM >= 19000
   (void)device;
   return ImGui_ImplVulkan_CreateFontsTexture();
 #else
@@ -96,7 +97,7 @@ bool start_vulkan_backend(ImGuiInstance* imgui) {
   info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
   info.Allocator = get_allocation_callbacks();
   info.CheckVkResultFn = &check_imgui_result;
-#if IMGUI_VERSION_NUM >= 18900
+#if IMGUI_VERSION_NUM >= 19000
   info.RenderPass = imgui->mRenderPass->mRenderPass;
   if (!ImGui_ImplVulkan_Init(&info)) return false;
 #else
