@@ -75,6 +75,8 @@ bool surface_takes_format(GraphicsDevice* device, VkSurfaceKHR surface, VkFormat
   return false;
 }
 
+}  // namespace
+
 VkPresentModeKHR choose_present_mode(GraphicsDevice* device, VkSurfaceKHR surface, VkPresentModeKHR wanted) {
   LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
   Allocator* scratch = get_scratch_allocator();
@@ -87,9 +89,11 @@ VkPresentModeKHR choose_present_mode(GraphicsDevice* device, VkSurfaceKHR surfac
       for (uint32_t i = 0; i < count; ++i)
         if (modes[i] == wanted) return wanted;
   }
-  QOR_LOG_WARNING(kTag, "The surface does not offer the immediate present mode; presenting with FIFO.");
+  QOR_LOG_WARNING(kTag, "The surface does not offer the present mode %d; presenting with FIFO.", int(wanted));
   return VK_PRESENT_MODE_FIFO_KHR;
 }
+
+namespace {
 
 void release_swap_chain(SwapChain* swapChain) {
   const VkDevice device = swapChain->mDevice->mLogicalDevice;

@@ -44,5 +44,8 @@ namespace vk_backend {
 // semaphore, and advances the swap chain's queue to its next frame slot (also when presenting failed).
 void present_swap_chain_image(CommandQueue* queue, SwapChain* swapChain);
 
+// `wanted` when the surface offers it; otherwise FIFO (which every surface offers), with a WARNING.
+VkPresentModeKHR choose_present_mode(GraphicsDevice* device, VkSurfaceKHR surface, VkPresentModeKHR wanted);
+
 }  // namespace vk_backend
 }  // namespace qor

@@ -16,6 +16,7 @@
 
 #include <imgui.h>
 
+#include "core/testing/test_logger.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/vulkan/vk_imgui.h"
 #include "rendering/input/input_queue.h"
@@ -249,6 +250,28 @@ TEST_F(WindowTest, CursorPositionsAreScreenCoordinates) {
   EXPECT_EQ(glfwGetInputMode(window->mGlfwWindow, GLFW_CURSOR), GLFW_CURSOR_DISABLED);
   set_cursor_visible(window, true);
   EXPECT_EQ(glfwGetInputMode(window->mGlfwWindow, GLFW_CURSOR), GLFW_CURSOR_NORMAL);
+}
+
+TEST_F(WindowTest, PresentModeFallsBackToFifoAndASurfacelessWindowGetsNoSwapChain) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  ASSERT_TRUE(open(64, 48, "qor present mode test"));
+  struct Case { VkPresentModeKHR wanted, expected; bool warns; };
+  const Case cases[] = {
+      {VK_PRESENT_MODE_IMMEDIATE_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR, false},
+      {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_FIFO_KHR, false},
+      {VK_PRESENT_MODE_SHARED_DEMAND_REFRESH_KHR, VK_PRESENT_MODE_FIFO_KHR, true},  // not offered here
+  };
+  for (const Case& c : cases) {
+    testing::CapturingLogger logger;
+    EXPECT_EQ(vk_backend::choose_present_mode(device, window->mSurface, c.wanted), c.expected) << int(c.wanted);
+    ASSERT_EQ(logger.messages.size(), c.warns ? 1u : 0u) << int(c.wanted);
+    if (c.warns) EXPECT_EQ(logger.messages[0].level, ELogLevel::Warning);
+  }
+  // A window whose surface could not be made: no swap chain, and nothing is asked of the driver.
+  const VkSurfaceKHR surface = window->mSurface;
+  window->mSurface = VK_NULL_HANDLE;
+  EXPECT_EQ(create_swap_chain(device, window, queue, ETextureFormat::BGRA8_UNorm), nullptr);
+  window->mSurface = surface;
 }
 
 TEST_F(WindowTest, HeadlessOverlayIsRefused) {
