@@ -39,7 +39,7 @@ bool has_display() {
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 
-// The whole X screen as 8-bit RGB rows, captured with ImageMagick; also kept as a PNG beside the test binary.
+// The whole X screen as 8-bit RGB rows, captured with ImageMagick; also kept as a PNG in the working folder.
 struct Screenshot {
   uint32_t width = 0, height = 0;
   std::vector<uint8_t> rgb;
@@ -48,7 +48,9 @@ struct Screenshot {
 
 bool capture_screen(const std::string& stem, Screenshot& shot) {
   const std::string png = stem + ".png", ppm = stem + ".ppm";
-  if (shell("import -window root " + png + " && import -window root -depth 8 ppm:" + ppm) != 0) return false;
+  // ImageMagick 7 names its tools through `magick`; 6 installs `import` itself.
+  static const std::string import = shell("command -v magick > /dev/null 2>&1") == 0 ? "magick import" : "import";
+  if (shell(import + " -window root " + png + " && " + import + " -window root -depth 8 ppm:" + ppm) != 0) return false;
   std::ifstream in(ppm, std::ios::binary);
   std::string magic;
   uint32_t maxValue = 0;
