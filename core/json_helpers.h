@@ -153,7 +153,7 @@ bool json_get_uint2(const JsonValue& object, const char* name, uint2& out);
 // The first `count` elements of an array of at least `count` numbers / unsigned 32-bit integers.
 bool json_get_floats(const JsonValue& object, const char* name, float* out, uint32_t count);
 bool json_get_u32s(const JsonValue& object, const char* name, uint32_t* out, uint32_t count);
-// Any array: its first three elements when they are numbers, (1, 1, 1) otherwise.
+// Any array: its first three elements when all three are usable floats, (1, 1, 1) otherwise.
 bool json_get_color(const JsonValue& object, const char* name, float3& out);
 // rgb from the colour array (as json_get_color, (1, 1, 1) when absent) and alpha from the opacity number (1
 // when absent); false, destination untouched, only when neither member is usable.
