@@ -9,6 +9,7 @@
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/bench_engine.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_pipelines.h"
@@ -30,9 +31,7 @@ struct BenchEnv {
   uint32_t constants[16] = {64};
 
   bool start() {
-    if (!memory_globals::init(ESystemAllocatorType::System)) return false;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return false;
+    if (!testing::start_bench_engine()) return false;
     device = create_device(EDeviceSelection::Default, 0);
     if (device == nullptr) return false;
     cmd = create_command_buffer(device, EQueueType::Graphics);

@@ -20,6 +20,7 @@
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/bench_engine.h"
 #include "gfx/vulkan/vk_acceleration.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
@@ -82,9 +83,7 @@ struct GpuEnv {
   TLAS* tlas = nullptr;
 
   bool start() {
-    if (memory_globals::get_system_allocator() == nullptr && !memory_globals::init(ESystemAllocatorType::System)) return false;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return false;
+    if (!testing::start_bench_engine()) return false;
     device = create_device(EDeviceSelection::Default, 0);
     if (device == nullptr || !has_device_features(device, uint32_t(EDeviceFeatures::RayTracing))) return false;
     queue = request_command_queue(device, EQueueType::Graphics, 0);
@@ -110,6 +109,7 @@ struct GpuEnv {
     set_tlas_instance(tlas, 0, &identity);
     upload_tlas_instances(tlas);
     build();
+    trace();  // the driver compiles the shader on its first dispatch: kept out of the timings
     return true;
   }
   void submit() {
@@ -123,6 +123,7 @@ struct GpuEnv {
     cmdb_build_tlas(cmd, tlas);
     submit();
   }
+  uint32_t hits();  // pixels of the last trace that hit
   void trace() {
     uint32_t constants[16] = {kWidth, kHeight};
     std::memcpy(&constants[2], &kExtent, 4);
@@ -134,6 +135,14 @@ struct GpuEnv {
     submit();
   }
 };
+
+uint32_t GpuEnv::hits() {
+  const uint32_t* values = static_cast<const uint32_t*>(map_buffer(output));
+  uint32_t count = 0;
+  for (uint32_t i = 0; values != nullptr && i < kWidth * kHeight; ++i) count += values[i] != 0;
+  if (values != nullptr) unmap_buffer(output);
+  return count;
+}
 
 GpuEnv* gpu() {
   static GpuEnv* e = [] {
@@ -227,6 +236,7 @@ void BM_GpuRayQueryPrimaryRays(benchmark::State& state) {
   for (auto _ : state) e->trace();
   state.counters["rays_per_second"] =
       benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["hits"] = e->hits();  // the same figure as Embree's when both trace the same triangles
 }
 BENCHMARK(BM_GpuRayQueryPrimaryRays)->Unit(benchmark::kMillisecond)->UseRealTime();
 
