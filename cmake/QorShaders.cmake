@@ -1,10 +1,10 @@
-# qor_pack_shaders(<target> MANIFEST <file.inl> SOURCE_DIR <dir> OUTPUT_DIR <dir>): builds a shader packer for
+# qor_pack_shaders(<target> MANIFEST <file.inl> SOURCE_DIR <dir> OUTPUT_DIR <dir> [DEPENDS <files>...]): builds a shader packer for
 # the manifest (an X-macro list of every shader id, see shaders/shader_manifest.inl) and a target that writes
 # <OUTPUT_DIR>/qor_sl.slbin from the GLSL sources of SOURCE_DIR whenever a source, the manifest or the packer
-# changes. The packer is deterministic: unchanged sources give a byte-identical library.
+# changes (DEPENDS: files included from elsewhere, such as shared GLSL). The packer is deterministic: unchanged sources give a byte-identical library.
 find_program(QOR_GLSLC glslc REQUIRED)
 function(qor_pack_shaders target)
-  cmake_parse_arguments(ARG "" "MANIFEST;SOURCE_DIR;OUTPUT_DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "MANIFEST;SOURCE_DIR;OUTPUT_DIR" "DEPENDS" ${ARGN})
   add_executable(${target}_packer ${PROJECT_SOURCE_DIR}/tools/shader_packer.cpp)
   target_link_libraries(${target}_packer PRIVATE qor_gfx)
   target_compile_definitions(${target}_packer PRIVATE QOR_SHADER_MANIFEST="${ARG_MANIFEST}")
@@ -14,7 +14,7 @@ function(qor_pack_shaders target)
   add_custom_command(OUTPUT ${ARG_OUTPUT_DIR}/qor_sl.slbin
     COMMAND ${CMAKE_COMMAND} -E make_directory ${work} ${ARG_OUTPUT_DIR}
     COMMAND ${target}_packer --glslc ${QOR_GLSLC} --sources ${ARG_SOURCE_DIR} --work ${work} --output ${ARG_OUTPUT_DIR}
-    DEPENDS ${target}_packer ${ARG_MANIFEST} ${sources}
+    DEPENDS ${target}_packer ${ARG_MANIFEST} ${sources} ${ARG_DEPENDS}
     COMMENT "Packing the shader library ${ARG_OUTPUT_DIR}/qor_sl.slbin"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT_DIR}/qor_sl.slbin)

@@ -8,7 +8,7 @@
 // assets/qor_sl.slbin. Binding names are the names the engine binds by: a storage buffer by its block name, a
 // uniform block by its block name after a five-character prefix ("Block_GlobalCB" binds as "_GlobalCB"),
 // images and samplers by their variable names.
-QOR_SHADER_EMPTY(0)
+QOR_SHADER(0, fgd_bake, "fgd_bake.comp", "comp", "main", "")
 QOR_SHADER_EMPTY(1)
 QOR_SHADER_EMPTY(2)
 QOR_SHADER_EMPTY(3)
