@@ -11,6 +11,7 @@
 
 #include "assets/asset_db.h"
 #include "assets/material_kind.h"
+#include "assets/texture_kind.h"
 #include "core/allocators.h"
 #include "core/axis_convention.h"
 #include "core/hash_map.h"
@@ -31,8 +32,6 @@ constexpr const char* kImporterTag = "GTLF Importer";
 constexpr uint32_t kMaxNodeDepth = 256;             // deeper node chains are cut
 constexpr uint32_t kMaxNodeVisits = 1u << 22;       // a node graph that unfolds into more instances is cut
 constexpr uint32_t kNoVertex = 0xFFFFFFFFu;
-
-GltfTextureImportFn gTextureImporter = nullptr;
 
 Allocator* db_allocator() {
   AssetDB* db = AssetDB::get();
@@ -289,12 +288,11 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   if (textureIndex < 0 || static_cast<size_t>(textureIndex) >= model.textures.size()) return 0;
   const int source = model.textures[size_t(textureIndex)].source;
   if (source < 0 || static_cast<size_t>(source) >= model.images.size()) return 0;
-  if (gTextureImporter == nullptr) return 0;
   const tinygltf::Image& image = model.images[size_t(source)];
-  if (!image.image.empty()) return gTextureImporter(image.uri.c_str(), baseDir, srgb);  // our own name
+  if (!image.image.empty()) return import_texture_asset(image.uri.c_str(), baseDir, srgb);  // our own name
   String decoded(db_allocator());
   percent_decode(image.uri.c_str(), decoded);
-  return gTextureImporter(decoded.c_str(), baseDir, srgb);
+  return import_texture_asset(decoded.c_str(), baseDir, srgb);
 }
 
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller.
@@ -506,8 +504,6 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
 }
 
 }  // namespace
-
-void set_gltf_texture_importer(GltfTextureImportFn importer) { gTextureImporter = importer; }
 
 namespace {
 void gltf_scheme_loader(MaterialAsset& out, const char*, const void* description, const char* baseDir) {

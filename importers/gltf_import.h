@@ -50,11 +50,6 @@ struct GltfNodeInstance {
   bool mirrored;
 };
 
-// How texture assets are made for the images a material uses: the texture `uri` names (relative to
-// `baseDir`), loaded, or 0. Installed by the asset system; without one, materials get no textures.
-using GltfTextureImportFn = AssetId (*)(const char* uri, const char* baseDir, bool srgb);
-void set_gltf_texture_importer(GltfTextureImportFn importer);
-
 // Installs load_gltf_material as the material kind's "gltf:" scheme.
 void register_gltf_material_scheme();
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "assets/asset_db.h"
 #include "assets/material_kind.h"
+#include "assets/texture_kind.h"
 #include "assets/testing/fake_kinds.h"
 #include "core/axis_convention.h"
 #include "importers/gltf_tinygltf.h"
@@ -27,14 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CapturingLogger;
 
-// Test texture import: an embedded image's asset as registered, any other uri requested by its joined path.
-AssetId fake_texture_import(const char* uri, const char* baseDir, bool) {
-  const AssetId embedded = asset_id_of(uri, EAssetType::Texture, -1);
-  if (AssetDB::get()->find_entry(embedded) != nullptr) return embedded;
-  const std::string path = std::string(baseDir) + "/" + uri;
-  return AssetDB::get()->request_asset(path.c_str(), EAssetType::Texture, -1, kEmptyAssetPayload, 0, false);
-}
-
 class GltfImportTest : public testing::AssetTest {
  protected:
   void SetUp() override {
@@ -42,13 +36,12 @@ class GltfImportTest : public testing::AssetTest {
     ASSERT_TRUE(register_material_kind());
     ASSERT_TRUE(register_sampler_kind());
     register_gltf_material_scheme();
-    set_gltf_texture_importer(fake_texture_import);
+    ASSERT_TRUE(register_texture_kind());
     mDir = fs::path(::testing::TempDir()) / ("qor_gltf_" + std::to_string(::getpid()));
     fs::create_directories(mDir);
   }
   void TearDown() override {
     for (MeshAsset* mesh : mMeshes) delete_object(mesh->mAllocator, mesh);
-    set_gltf_texture_importer(nullptr);
     set_material_scheme_loader(EMaterialScheme::Gltf, 0, nullptr);
     fs::remove_all(mDir);
     AssetTest::TearDown();
@@ -152,7 +145,16 @@ TEST_F(GltfImportTest, ThreeFormsOfTheBoxAgree) {
     const auto* mat = static_cast<const MaterialAsset*>(db().get_asset_payload(m->mMaterials.data()[0])->data);
     const auto* ref = static_cast<const MaterialAsset*>(db().get_asset_payload(a.mMaterials.data()[0])->data);
     ASSERT_NE(mat, nullptr);
-    EXPECT_NE(mat->albedoTexture, 0u);
+    ASSERT_NE(mat->albedoTexture, 0u);
+    // The image decodes to the same texels in every form (external file, GLB chunk, data uri).
+    const auto* tex = static_cast<const TextureAsset*>(db().get_asset_payload(mat->albedoTexture)->data);
+    const auto* refTex = static_cast<const TextureAsset*>(db().get_asset_payload(ref->albedoTexture)->data);
+    ASSERT_NE(tex, nullptr);
+    EXPECT_EQ(tex->format, ETextureFormat::RGBA8_SRGB);
+    EXPECT_EQ(tex->width, refTex->width);
+    EXPECT_EQ(tex->height, refTex->height);
+    ASSERT_EQ(tex->pixels.size(), refTex->pixels.size());
+    EXPECT_EQ(std::memcmp(tex->pixels.data(), refTex->pixels.data(), tex->pixels.size()), 0);
     EXPECT_TRUE(nearly_equal(mat->albedoColor, ref->albedoColor, 0.0f));
     EXPECT_EQ(mat->metalness, ref->metalness);
     EXPECT_EQ(mat->perceptualRoughness, ref->perceptualRoughness);
@@ -332,9 +334,16 @@ TEST_F(GltfImportTest, GlbWithEmbeddedPng) {
   const AssetId unused = asset_id_of((path + "_embed_image_1.").c_str(), EAssetType::Texture, -1);
   ASSERT_NE(db().find_entry(used), nullptr);
   ASSERT_NE(db().find_entry(unused), nullptr);
-  // The model is gone: no embedded texture keeps a pointer into it.
+  // The used image was decoded while its bytes existed; the unused one stays registered without a pointer
+  // into the freed model.
+  EXPECT_EQ(db().get_asset_info(used)->status, EAssetStatus::Ready);
+  const auto* tex = static_cast<const TextureAsset*>(db().get_asset_payload(used)->data);
+  ASSERT_NE(tex, nullptr);
+  EXPECT_EQ(tex->width, 1u);
+  EXPECT_EQ(tex->pixels.data()[0], 255);
+  EXPECT_EQ(tex->pixels.data()[1], 0);
+  EXPECT_EQ(db().get_asset_info(unused)->status, EAssetStatus::Created);
   EXPECT_EQ(db().get_asset_info(unused)->payload.data, nullptr);
-  EXPECT_EQ(db().get_asset_info(used)->payload.data, nullptr);
   ASSERT_EQ(mesh->mMaterials.size(), 1u);
   const auto* mat = static_cast<const MaterialAsset*>(db().get_asset_payload(mesh->mMaterials.data()[0])->data);
   EXPECT_EQ(mat->albedoTexture, used);
@@ -342,6 +351,23 @@ TEST_F(GltfImportTest, GlbWithEmbeddedPng) {
   EXPECT_FLOAT_EQ(mat->anisotropy, -0.5f);
   EXPECT_NE(mat->sampler, 0u);
   EXPECT_EQ(mesh->mMaterials.data()[0], make_asset_id(("gltf:Wood_1:" + mDir.string()).c_str(), EAssetType::Material, -1));
+}
+
+TEST_F(GltfImportTest, ExternalImageUriIsPercentDecoded) {
+  write("my tex.png", kPng);
+  const TriangleFile f = triangle_file();
+  const std::string members =
+      "\"bufferViews\":[" + f.views + "],\"accessors\":[" + f.accessors +
+      "],\"images\":[{\"uri\":\"my%20tex.png\"}],\"textures\":[{\"source\":0}],\"materials\":[{\"name\":\"M\","
+      "\"emissiveFactor\":[0.25,0.5,0.75],\"emissiveTexture\":{\"index\":0}}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0}}]}],"
+      "\"nodes\":[{\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}]";
+  MeshAsset* mesh = import(write("uri.gltf", testing::gltf_json(f.buffer, members)));
+  ASSERT_NE(mesh, nullptr);
+  const auto* mat = static_cast<const MaterialAsset*>(db().get_asset_payload(mesh->mMaterials.data()[0])->data);
+  ASSERT_NE(mat->emissionTexture, 0u);
+  EXPECT_EQ(db().get_asset_info(mat->emissionTexture)->status, EAssetStatus::Ready);
+  // An emissive texture with a factor of three numbers keeps the factor.
+  EXPECT_TRUE(nearly_equal(mat->emission, float3{0.25f, 0.5f, 0.75f}, 0.0f));
 }
 
 TEST_F(GltfImportTest, AnisotropyTable) {
