@@ -3,6 +3,7 @@
 // exceptions are caught here; every offset from the file is checked in 64 bits before a byte is read.
 #include "importers/gltf_import.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -323,12 +324,40 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
 
   Vector<GltfNodeInstance> instances(allocator);
   if (!model.meshes.empty()) instances.reallocate(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
-  for (const tinygltf::Scene& scene : model.scenes)
-    for (int root : scene.nodes) collect_gltf_node_instances(model, root, float4x4_identity(), instances);
+  {
+    // One on-path set and one visit count for the whole walk over every scene's roots.
+    NodeWalk walk{model, instances, Vector<uint8_t>(allocator)};
+    if (walk.onPath.resize(static_cast<uint32_t>(model.nodes.size())))
+      for (const tinygltf::Scene& scene : model.scenes)
+        for (int root : scene.nodes) walk_node(walk, root, float4x4_identity(), 0);
+  }
   if (instances.empty())
     for (size_t m = 0; m < model.meshes.size(); ++m) instances.push_back(make_instance(int32_t(m), float4x4_identity()));
 
   Vector<uint32_t> triangles(allocator), slots(allocator);
+  {
+    // Reserve the per-file arrays once: the triangle count is known from the index counts (capped at what
+    // 32-bit arrays hold; a file that claims more only grows them as it goes).
+    uint64_t corners = 0, vertexGuess = 0;
+    for (uint32_t i = 0; i < instances.size(); ++i) {
+      const int32_t m = instances.data()[i].mesh;
+      if (m < 0 || static_cast<size_t>(m) >= model.meshes.size()) continue;
+      for (const tinygltf::Primitive& primitive : model.meshes[size_t(m)].primitives) {
+        const int source = primitive.indices >= 0 ? primitive.indices : find_attribute(primitive, "POSITION");
+        if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
+        const uint64_t count = model.accessors[size_t(source)].count;
+        corners += count;
+        const int position = find_attribute(primitive, "POSITION");
+        vertexGuess += position >= 0 && static_cast<size_t>(position) < model.accessors.size()
+                           ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
+                           : 0;
+      }
+    }
+    constexpr uint64_t kCap = 0x3FFFFFFFull;
+    triangles.reallocate(uint32_t(std::min(corners - corners % 3, kCap)));
+    slots.reallocate(uint32_t(std::min(corners / 3, kCap)));
+    mesh.mVertices.reallocate(uint32_t(std::min(vertexGuess, kCap)));
+  }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
   HashMap<uint64_t, uint32_t> farIndices(allocator);  // source indices past every attribute's data
@@ -455,12 +484,17 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
             MeshVertex vertex{};
             if (s < positionCount) {
               const float* q = positions.data() + 3 * uint64_t(s);
-              const float4 w = mul(float4{q[0], q[1], q[2], 1.0f}, instance.world);
-              vertex.mPosition = permute({w.x, w.y, w.z}, force);
+              const float4* r = instance.world.rows;  // (q, 1) x world, written out
+              const float3 w{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x + r[3].x,
+                             q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y + r[3].y,
+                             q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z + r[3].z};
+              vertex.mPosition = permute(w, force);
             }
             if (hasNormals && s < normalCount) {
               const float* q = normals.data() + 3 * uint64_t(s);
-              float3 n = mul(float3{q[0], q[1], q[2]}, instance.normalMatrix);
+              const float3* r = instance.normalMatrix.rows;
+              float3 n{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x, q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y,
+                       q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z};
               const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
               n = length > 0.0f ? float3{n.x / length, n.y / length, n.z / length} : float3{0.0f, 0.0f, 0.0f};
               vertex.mNormal = permute(n, force);
