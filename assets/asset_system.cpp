@@ -1,0 +1,85 @@
+// The asset system's start-up and shutdown. Kinds are registered from one list; the importer hooks (texture
+// import for glTF materials, the default material of the built-in shapes) are installed at start-up and
+// removed at shutdown so no hook outlives the database it requests from.
+#include "assets/asset_system.h"
+
+#include "assets/asset_cache.h"
+#include "assets/asset_db.h"
+#include "assets/camera_profile_kind.h"
+#include "assets/captured_dataset.h"
+#include "assets/lut_kind.h"
+#include "assets/material_kind.h"
+#include "assets/mesh_kind.h"
+#include "assets/scene_kind.h"
+#include "assets/sparse_grid_kind.h"
+#include "assets/splat_field.h"
+#include "assets/texture_kind.h"
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gfx/shader_library.h"
+#include "importers/gltf_import.h"
+#include "importers/primitives.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+
+DefaultMaterialRequest request_default_material() {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr) return {0, false};
+  const AssetId id = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
+  const AssetInfo* info = db->get_asset_info(id);
+  return {id, id != 0 && info->status == EAssetStatus::Ready};
+}
+
+}  // namespace
+
+bool start_asset_system(Allocator* allocator, const char* resourcesPath, GraphicsDevice* device,
+                        const char* cacheRoot) {
+  (void)resourcesPath;
+  (void)device;
+  if (Singleton<ShaderLibrary>::try_get() == nullptr) {
+    QOR_LOG_ERROR(kAssertTag, "AssetDB: Shader library not started.");
+    return false;
+  }
+  if (allocator == nullptr) {
+    QOR_LOG_ERROR(kTag, "Asset system start-up without an allocator refused.");
+    return false;
+  }
+  if (!create_asset_db(allocator)) return false;
+  AssetDB* db = AssetDB::get();
+#define QOR_REGISTER_KIND(kind, call) call;
+  QOR_ASSET_SYSTEM_KINDS(QOR_REGISTER_KIND)
+#undef QOR_REGISTER_KIND
+  register_gltf_material_scheme();
+  set_gltf_texture_importer(import_texture_asset);
+  set_default_material_source(request_default_material);
+
+  if (!create_asset_cache(db->mAllocator)) {
+    stop_asset_system();
+    return false;
+  }
+  if (cacheRoot != nullptr) {
+    AssetCache::instance()->set_root(cacheRoot);
+    db->set_cache_enabled(true);
+  }
+  return true;
+}
+
+void stop_asset_system() {
+  if (Singleton<AssetCache>::try_get() != nullptr)
+    destroy_asset_cache();
+  else
+    Singleton<AssetCache>::get();  // reports the missing singleton
+  if (Singleton<AssetDB>::try_get() != nullptr)
+    destroy_asset_db();
+  else
+    Singleton<AssetDB>::get();
+  set_default_material_source(nullptr);
+  set_gltf_texture_importer(nullptr);
+  set_material_scheme_loader(EMaterialScheme::Gltf, 0, nullptr);
+}
+
+}  // namespace qor

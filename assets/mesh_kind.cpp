@@ -1,0 +1,222 @@
+// Steps and unload callbacks of the mesh and primitive kinds. The mesh kind dispatches on the record's file
+// type to the importer's reader and loader; a failing loader's read data is freed by the importer's own
+// release function so no failed asset keeps memory. The primitive kind builds a shape by its exact name.
+#include "assets/mesh_kind.h"
+
+#include <cstring>
+
+#include "assets/asset_db.h"
+#include "core/allocators.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/platform.h"
+#include "importers/gltf_import.h"
+#include "importers/mesh_asset.h"
+#include "importers/primitives.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const char* kTag = "ASSETDB";
+
+// What the importers offer per model format: read the file into the payload, turn the read data into a
+// MeshAsset (freeing the read data), and free read data that will not be loaded.
+struct MeshFormat {
+  EFileType type;
+  bool (*read)(const char* path, const char* dir, AssetPayload& payload);
+  bool (*load)(const char* dir, bool convert, AssetPayload& payload);
+  void (*discard)(AssetPayload& payload);
+  bool honoursConvertAxis;  // glTF converts only when forced
+};
+
+#define QOR_MESH_FORMATS(X)                                                     \
+  X(EFileType::Gltf, read_gltf_file, load_gltf_mesh, free_gltf_file_data, false) \
+  X(EFileType::Glb, read_gltf_file, load_gltf_mesh, free_gltf_file_data, false)
+
+constexpr MeshFormat kMeshFormats[] = {
+#define QOR_MESH_FORMAT_ROW(type, read, load, discard, convert) {type, read, load, discard, convert},
+    QOR_MESH_FORMATS(QOR_MESH_FORMAT_ROW)
+#undef QOR_MESH_FORMAT_ROW
+};
+
+const MeshFormat* find_format(EFileType type) {
+  for (const MeshFormat& f : kMeshFormats)
+    if (f.type == type) return &f;
+  return nullptr;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+MeshAsset* mesh_of(const AssetInfo* info) {
+  if (info == nullptr || info->payload.data == nullptr || info->payload.size != kMeshAssetPayloadSize)
+    return nullptr;
+  return static_cast<MeshAsset*>(info->payload.data);
+}
+
+void warn_unsupported(const AssetInfo* info, const char* name) {
+  QOR_LOG_WARNING(kTag, "Unsupported mesh file extension: %s for file: %s", file_type_to_string(info->fileType),
+                  name);
+}
+
+void free_mesh(AssetInfo* info) {
+  MeshAsset* mesh = mesh_of(info);
+  if (mesh == nullptr) return;
+  delete_object(mesh->mAllocator, mesh);  // the four vectors free themselves: materials first
+  info->payload = kEmptyAssetPayload;
+}
+
+EAssetResult unload_mesh_payload(AssetInfo* info) {
+  if (info == nullptr) return EAssetResult::Success;
+  if (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) free_mesh(info);
+  return EAssetResult::Success;
+}
+
+}  // namespace
+
+void parent_directory(const char* path, String& out) {
+  out.assign("");
+  if (path == nullptr) return;
+  int64_t end = static_cast<int64_t>(std::strlen(path));
+  while (end > 0 && !is_separator(path[end - 1])) --end;       // drop the file name
+  while (end > 1 && is_separator(path[end - 1])) --end;         // and the separators before it, keeping a root
+  out.assign(path, static_cast<uint32_t>(end));
+}
+
+bool register_mesh_kind() {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr) return false;
+#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Mesh, #step, step);
+  QOR_MESH_STEPS(QOR_REGISTER_STEP)
+#undef QOR_REGISTER_STEP
+  db->set_kind_unload(EAssetType::Mesh, unload_mesh);
+  return true;
+}
+
+bool register_primitive_kind() {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr) return false;
+#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Primitive, #step, step);
+  QOR_PRIMITIVE_STEPS(QOR_REGISTER_STEP)
+#undef QOR_REGISTER_STEP
+  db->set_kind_unload(EAssetType::Primitive, unload_primitive);
+  return true;
+}
+
+EAssetResult read_mesh(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  if (name == nullptr || info == nullptr) return EAssetResult::InvalidData;
+  if (!path_exists(name)) {
+    QOR_LOG_WARNING(kTag, "Mesh file does not exist: %s", name);
+    return EAssetResult::UriNotFound;
+  }
+  const MeshFormat* format = find_format(info->fileType);
+  if (format == nullptr) {
+    warn_unsupported(info, name);
+    return EAssetResult::InvalidData;
+  }
+  LinearAllocatorScope scratch(memory_globals::get_thread_linear_allocator());
+  String dir(scratch.mAllocator != nullptr ? static_cast<Allocator*>(scratch.mAllocator)
+                                           : memory_globals::get_system_allocator());
+  parent_directory(name, dir);
+  return format->read(name, dir.c_str(), info->payload) ? EAssetResult::Success : EAssetResult::InvalidData;
+}
+
+EAssetResult load_mesh(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t) {
+  if (name == nullptr || info == nullptr) return EAssetResult::InvalidData;
+  const MeshFormat* format = find_format(info->fileType);
+  if (format == nullptr) {
+    warn_unsupported(info, name);
+    return EAssetResult::InvalidData;
+  }
+  const uint32_t flags = kindFlags | info->flags;
+  const bool convert = has_flag(flags, EMeshFlags::ConvertAxis);
+  const bool force = has_flag(flags, EMeshFlags::ForceAxisConversion);
+  if (!format->honoursConvertAxis) {
+    if (convert)
+      QOR_LOG_WARNING(kTag, "Mesh asset: %s - Direct aixs conversion not allowed for GLTF/GLB files.", name);
+    if (force) QOR_LOG_INFO(kTag, "Mesh asset: %s - Axis conversion has been forced on this GLTF/GLB file.", name);
+  }
+  LinearAllocatorScope scratch(memory_globals::get_thread_linear_allocator());
+  String dir(scratch.mAllocator != nullptr ? static_cast<Allocator*>(scratch.mAllocator)
+                                           : memory_globals::get_system_allocator());
+  parent_directory(name, dir);
+  const bool axis = format->honoursConvertAxis ? (convert || force) : force;
+  if (!format->load(dir.c_str(), axis, info->payload)) {
+    if (info->payload.data != nullptr) format->discard(info->payload);
+    info->payload = kEmptyAssetPayload;
+    return EAssetResult::InvalidData;
+  }
+  return EAssetResult::Success;
+}
+
+EAssetResult smooth_mesh(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  MeshAsset* mesh = mesh_of(info);
+  if (mesh == nullptr) {
+    QOR_LOG_ERROR(kTag, "Invalid mesh asset for smoothing: %s", name != nullptr ? name : "");
+    return EAssetResult::InvalidData;
+  }
+  if (has_flag(info->flags, EMeshFlags::Smooth)) mesh->smooth();
+  return EAssetResult::Success;
+}
+
+EAssetResult evaluate_mesh_tangents(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  MeshAsset* mesh = mesh_of(info);
+  if (mesh == nullptr) {
+    QOR_LOG_ERROR(kTag, "Invalid mesh asset for tangent evaluation: %s", name != nullptr ? name : "");
+    return EAssetResult::InvalidData;
+  }
+  mesh->evaluate_tangents();
+  return EAssetResult::Success;
+}
+
+EAssetResult repack_mesh_as_meshlets(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  MeshAsset* mesh = mesh_of(info);
+  if (mesh == nullptr) {
+    QOR_LOG_ERROR(kTag, "Invalid mesh asset for meshlet creation: %s", name != nullptr ? name : "");
+    return EAssetResult::InvalidData;
+  }
+  mesh->repack_as_meshlets();
+  return EAssetResult::Success;
+}
+
+EAssetResult instantiate_primitive(const char* name, AssetInfo* info, uint32_t, uint32_t) {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr || info == nullptr || name == nullptr) return EAssetResult::InvalidData;
+  // Checked before anything is allocated, so an unknown name leaves nothing behind.
+#define QOR_PRIMITIVES(X)                                                       \
+  X("box", generate_box_mesh(*mesh, 1.0f))                                      \
+  X("sphere", generate_sphere_mesh(*mesh, 1.0f, 128))                           \
+  X("plane", generate_plane_mesh(*mesh, 1.0f, 1.0f))                            \
+  X("cylinder", generate_cylinder_mesh(*mesh, 1.0f, 2.0f, 64))                  \
+  X("capsule", generate_capsule_mesh(*mesh, 1.0f, 2.0f, 64))
+  int32_t which = -1;
+  int32_t row = 0;
+#define QOR_PRIMITIVE_MATCH(text, call) \
+  if (which < 0 && std::strcmp(name, text) == 0) which = row; \
+  ++row;
+  QOR_PRIMITIVES(QOR_PRIMITIVE_MATCH)
+#undef QOR_PRIMITIVE_MATCH
+  if (which < 0) {
+    QOR_LOG_WARNING(kTag, "Unknown primitive type: %s. Supported types: box, sphere, plane, cylinder and capsule.",
+                    name);
+    return EAssetResult::InvalidData;
+  }
+  MeshAsset* mesh = new_object<MeshAsset>(db->mAllocator, db->mAllocator);
+  if (mesh == nullptr) return EAssetResult::OutOfMemory;
+  row = 0;
+#define QOR_PRIMITIVE_BUILD(text, call) \
+  if (which == row) call;               \
+  ++row;
+  QOR_PRIMITIVES(QOR_PRIMITIVE_BUILD)
+#undef QOR_PRIMITIVE_BUILD
+#undef QOR_PRIMITIVES
+  mesh->evaluate_tangents();
+  mesh->repack_as_meshlets();
+  info->payload = {kMeshAssetPayloadSize, mesh};
+  return EAssetResult::Success;
+}
+
+EAssetResult unload_mesh(const char*, AssetInfo* info) { return unload_mesh_payload(info); }
+EAssetResult unload_primitive(const char*, AssetInfo* info) { return unload_mesh_payload(info); }
+
+}  // namespace qor

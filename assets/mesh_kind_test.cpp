@@ -1,0 +1,124 @@
+// Mesh and primitive kinds through the started asset system: folder names, the five shapes and an unknown
+// name, refused and missing files, the glTF axis rules, and the steps' refusal of a payload without a mesh.
+#include "assets/mesh_kind.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "assets/testing/asset_system_fixture.h"
+#include "core/testing/test_logger.h"
+#include "importers/mesh_asset.h"
+
+namespace qor {
+namespace {
+
+using testing::AssetSystemTest;
+using testing::CapturingLogger;
+
+const std::string kBoxGltf = std::string(QOR_SHARED_TESTDATA_DIR) + "/gltf/BoxTextured-glTF/BoxTextured.gltf";
+
+const MeshAsset* mesh_of(AssetId id) { return static_cast<const MeshAsset*>(AssetDB::get()->get_asset_data(id)); }
+
+void expect_meshlet_sized(const MeshAsset& mesh) {
+  ASSERT_FALSE(mesh.mSubmeshes.empty());
+  for (uint32_t i = 0; i < mesh.mSubmeshes.size(); ++i) EXPECT_EQ(mesh.mSubmeshes[i].count % 64, 0u);
+}
+
+TEST(MeshKindPaths, ParentDirectory) {
+  SystemAllocator heap;
+  const struct {
+    const char* path;
+    const char* dir;
+  } kCases[] = {{"a/b/c.obj", "a/b"}, {"c.obj", ""}, {"/c.obj", "/"}, {"a//b.obj", "a"},
+                {"a\\b\\c.obj", "a\\b"}, {"", ""}, {"dir/", "dir"}};
+  for (const auto& c : kCases) {
+    String out(&heap);
+    parent_directory(c.path, out);
+    EXPECT_STREQ(out.c_str(), c.dir) << c.path;
+  }
+}
+
+TEST_F(AssetSystemTest, PrimitivesByExactName) {
+  for (const char* name : {"box", "sphere", "plane", "cylinder", "capsule"}) {
+    const AssetId id = load(name, EAssetType::Primitive);
+    ASSERT_EQ(status(id), EAssetStatus::Ready) << name;
+    EXPECT_EQ(db().get_asset_info(id)->payload.size, kMeshAssetPayloadSize);
+    const MeshAsset* mesh = mesh_of(id);
+    EXPECT_FALSE(mesh->mVertices.empty()) << name;
+    expect_meshlet_sized(*mesh);
+  }
+  CapturingLogger log;
+  const AssetId bad = load("Box", EAssetType::Primitive);
+  EXPECT_EQ(status(bad), EAssetStatus::Failed);
+  EXPECT_EQ(db().get_asset_info(bad)->result, EAssetResult::InvalidData);
+  EXPECT_EQ(db().get_asset_info(bad)->payload.data, nullptr);
+  EXPECT_TRUE(log.saw("Unknown primitive type: Box. Supported types: box, sphere, plane, cylinder and capsule."));
+}
+
+TEST_F(AssetSystemTest, RefusedAndMissingMeshFiles) {
+  const std::string ply = path("cloud.ply");
+  std::ofstream(ply) << "ply\n";
+  const struct {
+    std::string name;
+    EAssetResult result;
+    std::string message;
+  } kCases[] = {
+      {ply, EAssetResult::InvalidData, "Unsupported mesh file extension: .ply for file: " + ply},
+      {path("absent.gltf"), EAssetResult::UriNotFound, "Mesh file does not exist: " + path("absent.gltf")},
+  };
+  for (const auto& c : kCases) {
+    CapturingLogger log;
+    const AssetId id = load(c.name, EAssetType::Mesh);
+    EXPECT_EQ(status(id), EAssetStatus::Failed) << c.name;
+    EXPECT_EQ(db().get_asset_info(id)->result, c.result) << c.name;
+    EXPECT_TRUE(log.saw(c.message)) << c.name;
+  }
+}
+
+TEST_F(AssetSystemTest, GltfConvertsOnlyWhenForced) {
+  float3 plain{};
+  float3 forced{};
+  {
+    CapturingLogger log;
+    const AssetId id = load(kBoxGltf, EAssetType::Mesh, uint32_t(EMeshFlags::ConvertAxis));
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    EXPECT_TRUE(log.saw("Mesh asset: " + kBoxGltf + " - Direct aixs conversion not allowed for GLTF/GLB files."));
+    expect_meshlet_sized(*mesh_of(id));
+    EXPECT_FALSE(mesh_of(id)->mMaterials.empty());
+    plain = mesh_of(id)->mVertices[0].position();
+    db().release_asset(id, true);
+  }
+  {
+    CapturingLogger log;
+    db().set_kind_flags(uint32_t(EMeshFlags::ForceAxisConversion), EAssetType::Mesh);
+    const AssetId id = load(kBoxGltf, EAssetType::Mesh);
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    EXPECT_TRUE(log.saw("Mesh asset: " + kBoxGltf + " - Axis conversion has been forced on this GLTF/GLB file."));
+    forced = mesh_of(id)->mVertices[0].position();
+    db().set_kind_flags(0, EAssetType::Mesh);
+  }
+  // The box's corners sit at +-0.5 on every axis: a converted corner is a permutation with one sign flip
+  // at most, never the same triple when the axes differ.
+  EXPECT_FALSE(plain.x == forced.x && plain.y == forced.y && plain.z == forced.z);
+}
+
+TEST_F(AssetSystemTest, ProcessingStepsRefuseAPayloadWithoutMesh) {
+  const struct {
+    AssetStepFn step;
+    const char* message;
+  } kCases[] = {{smooth_mesh, "Invalid mesh asset for smoothing: m"},
+                {evaluate_mesh_tangents, "Invalid mesh asset for tangent evaluation: m"},
+                {repack_mesh_as_meshlets, "Invalid mesh asset for meshlet creation: m"}};
+  for (const auto& c : kCases) {
+    CapturingLogger log;
+    AssetInfo info;
+    info.flags = uint32_t(EMeshFlags::Smooth);
+    EXPECT_EQ(c.step("m", &info, 0, 0), EAssetResult::InvalidData);
+    EXPECT_TRUE(log.saw(c.message));
+  }
+}
+
+}  // namespace
+}  // namespace qor
