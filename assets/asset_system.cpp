@@ -1,5 +1,5 @@
-// The asset system's start-up and shutdown. Kinds are registered from one list; the importer hooks (texture
-// import for glTF materials, the default material of the built-in shapes) are installed at start-up and
+// The asset system's start-up and shutdown. Kinds are registered from one list; the importer hooks (the glTF
+// material scheme, the default material of the built-in shapes) are installed at start-up and
 // removed at shutdown so no hook outlives the database it requests from.
 #include "assets/asset_system.h"
 
@@ -54,7 +54,6 @@ bool start_asset_system(Allocator* allocator, const char* resourcesPath, Graphic
   QOR_ASSET_SYSTEM_KINDS(QOR_REGISTER_KIND)
 #undef QOR_REGISTER_KIND
   register_gltf_material_scheme();
-  set_gltf_texture_importer(import_texture_asset);
   set_default_material_source(request_default_material);
 
   if (!create_asset_cache(db->mAllocator)) {
@@ -78,7 +77,6 @@ void stop_asset_system() {
   else
     Singleton<AssetDB>::get();
   set_default_material_source(nullptr);
-  set_gltf_texture_importer(nullptr);
   set_material_scheme_loader(EMaterialScheme::Gltf, 0, nullptr);
 }
 
