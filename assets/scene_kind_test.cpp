@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "assets/mesh_kind.h"
 #include "assets/testing/asset_system_fixture.h"
@@ -237,6 +238,51 @@ TEST_F(SceneKindTest, UnloadChecksThePayload) {
     info.payload = c.payload;
     EXPECT_EQ(unload_scene("s", &info), EAssetResult::Success);
     EXPECT_TRUE(log.saw(c.message)) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// Every asset below `id`, depth first.
+void collect_tree(AssetId id, std::vector<AssetId>& out) {
+  const Vector<AssetId>* children = AssetDB::get()->find_children(id);
+  for (uint32_t i = 0; children != nullptr && i < children->size(); ++i) {
+    out.push_back((*children)[i]);
+    collect_tree((*children)[i], out);
+  }
+}
+
+TEST_F(SceneKindTest, ModelsAndShapesLoadReleaseAndLoadAgain) {
+  const std::string gltfDir = std::string(QOR_SHARED_TESTDATA_DIR) + "/gltf/";
+  add_instance(EInstanceType::Mesh, gltfDir + "BoxTextured-glTF/BoxTextured.gltf");
+  add_instance(EInstanceType::Mesh, gltfDir + "BoxTextured-glTF-Binary/BoxTextured.glb");
+  for (EPrimitiveType type : {EPrimitiveType::Box, EPrimitiveType::Sphere, EPrimitiveType::Plane,
+                              EPrimitiveType::Cylinder, EPrimitiveType::Capsule}) {
+    InstanceAsset& shape = add_instance(EInstanceType::Primitive, "");
+    shape.data.primitive.type = type;
+  }
+  const std::string file = write("scene.json");
+  size_t firstCount = 0;
+  for (int round = 0; round < 2; ++round) {
+    const AssetId id = load(file, EAssetType::Scene);
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    std::vector<AssetId> tree;
+    collect_tree(id, tree);
+    ASSERT_GE(tree.size(), 2u);
+    for (AssetId child : tree)
+      EXPECT_EQ(status(child), EAssetStatus::Ready) << parse_asset_id(child).name.c_str();
+    if (round == 0) {
+      firstCount = tree.size();
+      db().report();
+    } else {
+      EXPECT_EQ(tree.size(), firstCount);
+    }
+    db().release_asset(id, true);
+    for (AssetId child : tree) EXPECT_EQ(db().find_entry(child), nullptr);
   }
 }
 
