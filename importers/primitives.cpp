@@ -49,9 +49,7 @@ void finish_mesh(MeshAsset& mesh) {
   const uint32_t triangles = mesh.mIndices.size() / 3;
   mesh.mSubmeshes.resize(0);
   mesh.mSubmeshes.push_back({0, triangles, triangles});
-  DefaultMaterialRequest request{0, false};
-  if (gDefaultMaterialSource != nullptr) request = gDefaultMaterialSource();
-  if (!request.ready) QOR_ASSERT_MSG(false, "Failed to create default material");
+  const DefaultMaterialRequest request = request_default_material();
   mesh.mMaterials.resize(0);
   mesh.mMaterials.push_back(request.id);
 }
@@ -81,6 +79,13 @@ constexpr float2 kBoxUvs[4] = {{0, 1}, {1, 1}, {1, 0}, {0, 0}};
 constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 2, 3, 0};
 
 }  // namespace
+
+DefaultMaterialRequest request_default_material() {
+  DefaultMaterialRequest request{0, false};
+  if (gDefaultMaterialSource != nullptr) request = gDefaultMaterialSource();
+  if (!request.ready) QOR_ASSERT_MSG(false, "Failed to create default material");
+  return request;
+}
 
 DefaultMaterialSource set_default_material_source(DefaultMaterialSource source) {
   const DefaultMaterialSource previous = gDefaultMaterialSource;
