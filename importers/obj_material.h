@@ -22,4 +22,10 @@ void load_obj_material(MaterialAsset& out, const char* assetName, const tinyobj:
 // metallic maps, falling back to the metallic map when the combination does not become ready.
 void make_obj_arm_texture(const tinyobj::material_t& m, const char* baseDir, MaterialAsset& out);
 
+// Connects the OBJ importer to the material kind: the "mtl:" scheme builds its records with
+// load_obj_material, and load_obj_mesh makes one "mtl" material asset per MTL material (import_material_asset
+// with the MTL record as description). unregister_obj_material_scheme removes both.
+void register_obj_material_scheme();
+void unregister_obj_material_scheme();
+
 }  // namespace qor

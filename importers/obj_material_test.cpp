@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
 
+#include <filesystem>
 #include <string>
 
 #include "assets/testing/fake_kinds.h"
+#include "assets/material_kind.h"
 #include "assets/texture_kind.h"
+#include "core/testing/math_test_helpers.h"
 #include "core/testing/scene_test_env.h"
 #include "core/testing/test_logger.h"
 #include "importers/obj_import.h"
+#include "importers/testing/mesh_invariants.h"
 
 namespace qor {
 namespace {
@@ -23,6 +27,13 @@ class ObjMaterial : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     ASSERT_TRUE(register_texture_kind());
+    ASSERT_TRUE(register_material_kind());
+    ASSERT_TRUE(register_sampler_kind());
+    register_obj_material_scheme();
+  }
+  void TearDown() override {
+    unregister_obj_material_scheme();
+    AssetTest::TearDown();
   }
   // The first material of the MTL text, converted (the file is read through the OBJ reader).
   MaterialAsset convert(const std::string& mtl) {
@@ -103,6 +114,33 @@ TEST_F(ObjMaterial, InconsistentUvScaleIsReportedOnce) {
   EXPECT_EQ(log.count("Material 'mtl:m:/nowhere' has inconsistent UV scale values across its textures. Using "
                       "albedo texture scale."),
             1u);
+}
+
+// The Cornell box through the material kind: one "mtl" material asset per MTL material, named after the
+// material and the folder, each built by the conversion above.
+TEST_F(ObjMaterial, CornellBoxMaterialsBecomeMtlAssets) {
+  const std::string dir = std::string(QOR_SHARED_TESTDATA_DIR) + "/obj";
+  const std::string path = dir + "/cornell_box.obj";
+  Allocator* heap = memory_globals::get_system_allocator();
+  ObjFile* file = read_obj_file(path.c_str(), dir.c_str(), heap);
+  ASSERT_NE(file, nullptr);
+  MeshAsset* mesh = load_obj_mesh(file, dir.c_str(), false, heap);
+  ASSERT_NE(mesh, nullptr);
+  EXPECT_TRUE(testing::mesh_invariants_hold(*mesh));
+  ASSERT_EQ(mesh->mMaterials.size(), 5u);
+  const char* names[] = {"white", "red", "green", "blue", "light"};
+  const float4 colours[] = {{1, 1, 1, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}};
+  for (uint32_t i = 0; i < 5; ++i) {
+    const AssetId id = mesh->mMaterials.data()[i];
+    ASSERT_NE(id, 0u) << names[i];
+    const AssetPayload* payload = db().get_asset_payload(id);
+    ASSERT_NE(payload->data, nullptr) << names[i];
+    const MaterialAsset& m = *static_cast<const MaterialAsset*>(payload->data);
+    EXPECT_TRUE(testing::near4(m.albedoColor, colours[i], 0.0f)) << names[i];
+    EXPECT_EQ(m.perceptualRoughness, 1.0f) << names[i] << ": no Pr";
+    EXPECT_NE(m.sampler, 0u);
+  }
+  delete_object(heap, mesh);
 }
 
 }  // namespace

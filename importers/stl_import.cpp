@@ -142,9 +142,11 @@ MeshAsset* load_stl_mesh(Vector<StlTriangle>* triangles, bool convert, Allocator
   static constexpr float2 kCornerUv[3] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
   bool zeroNormal = false;
   for (uint32_t t = 0; t < n; ++t) {
-    const StlTriangle& tri = triangles->data()[t];
-    const float3 corners[3] = {tri.vertex0, tri.vertex1, tri.vertex2};
-    const float3 normal = permute(tri.normal, convert);
+    // Records are packed at 50-byte strides, so their floats are copied out rather than referenced.
+    float f[12];
+    std::memcpy(f, reinterpret_cast<const uint8_t*>(triangles->data()) + uint64_t(t) * sizeof(StlTriangle), sizeof(f));
+    const float3 corners[3] = {{f[3], f[4], f[5]}, {f[6], f[7], f[8]}, {f[9], f[10], f[11]}};
+    const float3 normal = permute({f[0], f[1], f[2]}, convert);
     zeroNormal |= normal.x == 0.0f && normal.y == 0.0f && normal.z == 0.0f;
     for (uint32_t k = 0; k < 3; ++k) {
       MeshVertex& v = mesh->mVertices.data()[3 * t + k];

@@ -101,6 +101,8 @@ TEST_F(StlImport, RefusedHeadersAndCounts) {
   }
 }
 
+// Two records: the second starts at an odd offset (the packed 50-byte stride), which the conversion must
+// read without misaligned float access (found by the fuzz harness; the sanitizer build checks it).
 TEST_F(StlImport, EveryTriangleGetsItsOwnVerticesInBothAxisConventions) {
   const std::vector<uint8_t> bytes = make_stl(2, {kTriangle, {0, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}});
   struct Case {
@@ -118,6 +120,7 @@ TEST_F(StlImport, EveryTriangleGetsItsOwnVerticesInBothAxisConventions) {
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(mesh->mIndices.data()[i], i);
     EXPECT_TRUE(near3(mesh->mVertices.data()[0].mPosition, c.firstPosition, 0.0f)) << c.convert;
     EXPECT_TRUE(near3(mesh->mVertices.data()[0].mNormal, c.firstNormal, 0.0f)) << c.convert;
+    EXPECT_TRUE(near3(mesh->mVertices.data()[3].mPosition, c.firstPosition, 0.0f)) << "second record";
     const float2 uvs[3] = {{0, 0}, {1, 0}, {0, 1}};
     for (uint32_t k = 0; k < 6; ++k) {
       EXPECT_EQ(mesh->mVertices.data()[k].mUv.x, uvs[k % 3].x);
