@@ -215,7 +215,7 @@ MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, All
     mesh->mMaterials.push_back(id);
   }
   if (materialCount == 0) {
-    mesh->mMaterials.push_back(request_default_material().id);
+    mesh->mMaterials.push_back(query_default_material().id);
     materialCount = 1;
   }
   mesh->mSubmeshes.resize(materialCount);

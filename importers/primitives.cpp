@@ -49,7 +49,7 @@ void finish_mesh(MeshAsset& mesh) {
   const uint32_t triangles = mesh.mIndices.size() / 3;
   mesh.mSubmeshes.resize(0);
   mesh.mSubmeshes.push_back({0, triangles, triangles});
-  const DefaultMaterialRequest request = request_default_material();
+  const DefaultMaterialRequest request = query_default_material();
   mesh.mMaterials.resize(0);
   mesh.mMaterials.push_back(request.id);
 }
@@ -80,7 +80,7 @@ constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 2, 3, 0};
 
 }  // namespace
 
-DefaultMaterialRequest request_default_material() {
+DefaultMaterialRequest query_default_material() {
   DefaultMaterialRequest request{0, false};
   if (gDefaultMaterialSource != nullptr) request = gDefaultMaterialSource();
   if (!request.ready) QOR_ASSERT_MSG(false, "Failed to create default material");

@@ -32,7 +32,7 @@ struct DefaultMaterialRequest {
 using DefaultMaterialSource = DefaultMaterialRequest (*)();
 // Asks the installed source for the "default" material; reports "Failed to create default material" when
 // there is none or the material is not Ready. The file importers use it too.
-DefaultMaterialRequest request_default_material();
+DefaultMaterialRequest query_default_material();
 // Installs the source (null removes it); answers the previous one.
 DefaultMaterialSource set_default_material_source(DefaultMaterialSource source);
 

@@ -159,7 +159,7 @@ MeshAsset* load_stl_mesh(Vector<StlTriangle>* triangles, bool convert, Allocator
   }
   destroy_stl_triangles(triangles, allocator);
   mesh->mSubmeshes.push_back({0, n, n});
-  DefaultMaterialRequest request = request_default_material();
+  DefaultMaterialRequest request = query_default_material();
   mesh->mMaterials.push_back(request.id);
   // Each triangle owns its vertices, so a zero facet normal becomes the triangle's own normal.
   if (zeroNormal) generate_fallback_normals(*mesh);
