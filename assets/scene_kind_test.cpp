@@ -112,8 +112,9 @@ TEST_F(SceneKindTest, ReferencesAreRequestedWithTheirFlags) {
   EXPECT_EQ(status(m.sampler), EAssetStatus::Ready);
 
   // Every reference is the scene's child and goes with it.
+  const AssetId albedo = m.albedoTexture;
   db().release_asset(id, true);
-  for (AssetId child : {stl, gltf, AssetId(m.albedoTexture)}) EXPECT_EQ(db().find_entry(child), nullptr);
+  for (AssetId child : {stl, gltf, albedo}) EXPECT_EQ(db().find_entry(child), nullptr);
 }
 
 TEST_F(SceneKindTest, CameraProfilesPerAspectAndLightFieldTypes) {
