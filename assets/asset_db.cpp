@@ -366,21 +366,7 @@ AssetInfo AssetDB::complete_asset(AssetId id) {
   if (e == nullptr) return kEmptyAssetInfo;
   if (e->info.status != EAssetStatus::Ready) return e->info;
   const AssetKindDesc* desc = find_kind_desc(e->info.type);
-  if (desc == nullptr || desc->on_complete == nullptr) {
-    e->info.status = EAssetStatus::Complete;
-    e->info.result = EAssetResult::Success;
-    return e->info;
-  }
-  const AssetCallbackFn onComplete = desc->on_complete;
-  const AssetIdParts parts = parse_asset_id(id, mAllocator);
-  AssetInfo copy = e->info;
-  const EAssetResult r = onComplete(parts.name.c_str(), &copy);
-  e = mEntries.find_value(id);
-  if (e == nullptr) return kEmptyAssetInfo;
-  e->info = copy;
-  e->info.status = r == EAssetResult::Success ? EAssetStatus::Complete : EAssetStatus::Failed;
-  e->info.result = r;
-  return e->info;
+  return run_kind_callback(id, e, desc == nullptr ? nullptr : desc->on_complete, EAssetStatus::Complete);
 }
 
 AssetInfo AssetDB::unload_asset(AssetId id, bool force) {
@@ -388,19 +374,25 @@ AssetInfo AssetDB::unload_asset(AssetId id, bool force) {
   if (e == nullptr) return kEmptyAssetInfo;
   if (!is_loaded(e->info.status) || (e->refCount != 0 && !force)) return e->info;
   const AssetKindDesc* desc = find_kind_desc(e->info.type);
-  if (desc == nullptr || desc->unload == nullptr) {
-    e->info.status = EAssetStatus::Created;
+  return run_kind_callback(id, e, desc == nullptr ? nullptr : desc->unload, EAssetStatus::Created);
+}
+
+// Runs a kind callback on a copy of the entry's record (the callback may add or remove entries, so the entry
+// is looked up again after it) and moves the entry to `done`, or Failed when the callback fails. Without a
+// callback the entry moves to `done` at once.
+AssetInfo AssetDB::run_kind_callback(AssetId id, AssetEntry* e, AssetCallbackFn fn, EAssetStatus done) {
+  if (fn == nullptr) {
+    e->info.status = done;
     e->info.result = EAssetResult::Success;
     return e->info;
   }
-  const AssetCallbackFn unload = desc->unload;
   const AssetIdParts parts = parse_asset_id(id, mAllocator);
   AssetInfo copy = e->info;
-  const EAssetResult r = unload(parts.name.c_str(), &copy);
+  const EAssetResult r = fn(parts.name.c_str(), &copy);
   e = mEntries.find_value(id);
   if (e == nullptr) return kEmptyAssetInfo;
   e->info = copy;
-  e->info.status = r == EAssetResult::Success ? EAssetStatus::Created : EAssetStatus::Failed;
+  e->info.status = r == EAssetResult::Success ? done : EAssetStatus::Failed;
   e->info.result = r;
   return e->info;
 }

@@ -143,6 +143,8 @@ class AssetDB {
   bool mCacheEnabled = false;
 
  private:
+  // The shared tail of complete_asset and unload_asset: runs the kind's callback and moves the entry on.
+  AssetInfo run_kind_callback(AssetId id, AssetEntry* e, AssetCallbackFn fn, EAssetStatus done);
   // Ends a load: restores the parent, runs a release deferred during the load, answers the record.
   AssetInfo finish_load(AssetId id, AssetId savedParent);
   // The cache-read path of a load; true when the cache gave the asset.

@@ -7,6 +7,7 @@
 
 #include "assets/dds_reader.h"
 #include "assets/testing/fit_tolerant_logger.h"
+#include "assets/testing/texture_fuzz_checks.h"
 #include "core/testing/fuzz_engine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,15 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return 0;
   {
     qor::TextureAsset texture(heap);
-    if (qor::load_dds(data, static_cast<uint32_t>(size), texture)) {
-      if (texture.pixels.size() + 128 > size) __builtin_trap();
-      if (texture.pixels.size() != qor::texture_pixel_bytes(texture.format, texture.dimension, texture.width,
-                                                            texture.height, texture.depth, texture.mips)) {
-        __builtin_trap();
-      }
-    } else if (!texture.pixels.empty()) {
-      __builtin_trap();
-    }
+    const bool accepted = qor::load_dds(data, static_cast<uint32_t>(size), texture);
+    if (accepted && texture.pixels.size() + 128 > size) __builtin_trap();
+    qor::fuzzing::check_decoded_texture(accepted, texture);
   }
   qor::fuzzing::end_fuzz_input();
   return 0;

@@ -13,21 +13,14 @@
 
 #include "assets/image_decoding.h"
 #include "assets/texture_kind.h"
-#include "core/memory_globals.h"
+#include "assets/testing/bench_engine.h"
 
 namespace {
 
 constexpr int kSize = 2048;
 constexpr uint32_t kMipSize = 4096;
 
-qor::Allocator* engine() {
-  static qor::Allocator* const heap = [] {
-    qor::memory_globals::init(qor::ESystemAllocatorType::System);
-    qor::memory_globals::register_thread();
-    return qor::memory_globals::get_system_allocator();
-  }();
-  return heap;
-}
+qor::Allocator* engine() { return qor::testing::bench_engine(); }
 
 std::vector<uint8_t> source_rgba(uint32_t size) {
   std::vector<uint8_t> px(size_t(size) * size * 4);

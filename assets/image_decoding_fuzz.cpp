@@ -12,6 +12,7 @@
 
 #include "assets/image_decoding.h"
 #include "assets/testing/fit_tolerant_logger.h"
+#include "assets/testing/texture_fuzz_checks.h"
 #include "core/testing/fuzz_engine.h"
 
 namespace {
@@ -65,14 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     qor::TextureAsset texture(heap);
     const qor::EAssetResult r = qor::decode_image(type, bytes, length, (data[0] & 4) != 0, texture, &capped);
-    if (r == qor::EAssetResult::Success) {
-      if (texture.pixels.size() != qor::texture_pixel_bytes(texture.format, texture.dimension, texture.width,
-                                                            texture.height, texture.depth, texture.mips)) {
-        __builtin_trap();
-      }
-    } else if (!texture.pixels.empty()) {
-      __builtin_trap();
-    }
+    qor::fuzzing::check_decoded_texture(r == qor::EAssetResult::Success, texture);
   }
   qor::fuzzing::end_fuzz_input();
   return 0;

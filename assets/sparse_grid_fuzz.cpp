@@ -2,40 +2,15 @@
 // read without a crash, a sanitizer report or an engine check other than the stream's fit reports; a grid
 // that is accepted must write back to exactly the bytes it was read from, build an octree (or be refused for
 // its corner count), and repack into a compact tree whose leaves name existing voxels.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include "assets/sparse_grid.h"
+#include "assets/testing/fit_tolerant_logger.h"
 #include "assets/voxel_octree.h"
 #include "core/testing/fuzz_engine.h"
 
 namespace {
-
-// Lets the stream's three fit reports through (they are how a short file is told apart) and traps on every
-// other failed engine check.
-class FitTolerantLogger : public qor::Logger {
- public:
-  FitTolerantLogger() { set_mask(0xFF); }
-  void log(qor::ELogLevel, const char* tag, const char* format, ...) override {
-    if (tag == nullptr || std::strcmp(tag, qor::kAssertTag) != 0) return;
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
-    static const char* const kFitTexts[] = {
-        "Assertion failed: offset < mBuff.size && sizeof(uint32_t) <= (mBuff.size - offset)",
-        "Assertion failed: offset < mBuff.size && sizeof(T) <= (mBuff.size - offset)",
-        "Assertion failed: offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)",
-    };
-    for (const char* fit : kFitTexts)
-      if (std::strcmp(text, fit) == 0) return;
-    __builtin_trap();
-  }
-};
 
 void check_octree(const qor::VoxelOctree& octree) {
   const uint32_t nodes = octree.mNodes.size();
@@ -55,7 +30,7 @@ void check_octree(const qor::VoxelOctree& octree) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
-  static FitTolerantLogger logger;
+  static qor::fuzzing::FitTolerantLogger logger;
   qor::log_globals::override_logger(&logger);
   if (size > 0xFFFFFFFFu) return 0;
   {

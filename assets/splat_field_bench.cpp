@@ -14,20 +14,13 @@
 
 #include "assets/splat_field.h"
 #include "core/file_utils.h"
-#include "core/memory_globals.h"
+#include "assets/testing/bench_engine.h"
 
 namespace {
 
 constexpr uint32_t kSplats = 1000000;
 
-qor::Allocator* engine() {
-  static qor::Allocator* const heap = [] {
-    qor::memory_globals::init(qor::ESystemAllocatorType::System);
-    qor::memory_globals::register_thread();
-    return qor::memory_globals::get_system_allocator();
-  }();
-  return heap;
-}
+qor::Allocator* engine() { return qor::testing::bench_engine(); }
 
 // The generated file's path, in plain storage so that the exit handler that removes it never reads an
 // object already destroyed at exit.

@@ -13,21 +13,14 @@
 
 #include "assets/sparse_grid.h"
 #include "assets/voxel_octree.h"
-#include "core/memory_globals.h"
+#include "assets/testing/bench_engine.h"
 
 namespace {
 
 constexpr uint32_t kLevel = 7;
 constexpr uint32_t kSizeX = 128, kSizeY = 128, kSizeZ = 64;  // 1,048,576 cells
 
-qor::Allocator* engine() {
-  static qor::Allocator* const heap = [] {
-    qor::memory_globals::init(qor::ESystemAllocatorType::System);
-    qor::memory_globals::register_thread();
-    return qor::memory_globals::get_system_allocator();
-  }();
-  return heap;
-}
+qor::Allocator* engine() { return qor::testing::bench_engine(); }
 
 const qor::SparseGrid& grid() {
   static qor::SparseGrid* const g = [] {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/allocators.h"
+#include "assets/testing/bench_engine.h"
 #include "core/memory_globals.h"
 #include "importers/mesh_asset.h"
 
@@ -18,14 +19,7 @@ namespace {
 
 constexpr uint32_t kColumns = 1000, kRows = 500;  // quads: 2 triangles each
 
-Allocator* engine() {
-  static Allocator* const heap = [] {
-    memory_globals::init(ESystemAllocatorType::System);
-    memory_globals::register_thread();
-    return memory_globals::get_system_allocator();
-  }();
-  return heap;
-}
+Allocator* engine() { return testing::bench_engine(); }
 
 const MeshAsset& source_mesh() {
   static MeshAsset* const mesh = [] {
@@ -67,17 +61,26 @@ void copy_mesh(const MeshAsset& from, MeshAsset& to) {
   to.mMaterials = from.mMaterials;
 }
 
-void BM_RepackAsMeshlets(benchmark::State& state) {
+// Times `process` on a fresh copy of the source mesh per iteration (the copy untimed) and reports
+// triangles per second; `mesh` holds the last result afterwards.
+template <typename Process>
+void time_on_copies(benchmark::State& state, MeshAsset& mesh, Process process) {
   const MeshAsset& source = source_mesh();
-  MeshAsset mesh(engine());
   for (auto _ : state) {
     state.PauseTiming();
     copy_mesh(source, mesh);
     state.ResumeTiming();
-    mesh.repack_as_meshlets();
-    benchmark::DoNotOptimize(mesh.mIndices.data());
+    process(mesh);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());
+}
+
+void BM_RepackAsMeshlets(benchmark::State& state) {
+  MeshAsset mesh(engine());
+  time_on_copies(state, mesh, [](MeshAsset& m) {
+    m.repack_as_meshlets();
+    benchmark::DoNotOptimize(m.mIndices.data());
+  });
   state.counters["meshlets"] = double(mesh.mIndices.size() / 192);
 }
 BENCHMARK(BM_RepackAsMeshlets)->Unit(benchmark::kMillisecond);
@@ -102,16 +105,11 @@ void BM_MeshoptBuildMeshlets(benchmark::State& state) {
 BENCHMARK(BM_MeshoptBuildMeshlets)->Unit(benchmark::kMillisecond);
 
 void BM_Smooth(benchmark::State& state) {
-  const MeshAsset& source = source_mesh();
   MeshAsset mesh(engine());
-  for (auto _ : state) {
-    state.PauseTiming();
-    copy_mesh(source, mesh);
-    state.ResumeTiming();
-    mesh.smooth();
-    benchmark::DoNotOptimize(mesh.mVertices.data());
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());
+  time_on_copies(state, mesh, [](MeshAsset& m) {
+    m.smooth();
+    benchmark::DoNotOptimize(m.mVertices.data());
+  });
 }
 BENCHMARK(BM_Smooth)->Unit(benchmark::kMillisecond);
 

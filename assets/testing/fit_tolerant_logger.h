@@ -1,4 +1,4 @@
-// Fuzz-harness logger of the texture readers: lets through the byte stream's three fit reports and the
+// Fuzz-harness logger of the byte-stream readers (textures, sparse grids): lets through the byte stream's three fit reports and the
 // texts a reader is allowed to report through the assertion path for bad input, and traps on every other
 // failed engine check. Other messages (warnings of refused input) are dropped.
 #pragma once

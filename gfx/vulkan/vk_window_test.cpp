@@ -267,7 +267,9 @@ TEST_F(WindowTest, PresentModeFallsBackToFifoAndASurfacelessWindowGetsNoSwapChai
     testing::CapturingLogger logger;
     EXPECT_EQ(vk_backend::choose_present_mode(device, window->mSurface, c.wanted), c.expected) << int(c.wanted);
     ASSERT_EQ(logger.messages.size(), c.warns ? 1u : 0u) << int(c.wanted);
-    if (c.warns) EXPECT_EQ(logger.messages[0].level, ELogLevel::Warning);
+    if (c.warns) {
+      EXPECT_EQ(logger.messages[0].level, ELogLevel::Warning);
+    }
   }
   // A window whose surface could not be made: no swap chain, and nothing is asked of the driver.
   const VkSurfaceKHR surface = window->mSurface;
@@ -320,8 +322,9 @@ TEST_F(WindowTest, OverlayDrawsOverTheClearedImageAndRebuildsItsFramebuffers) {
     return true;
   });
   EXPECT_TRUE(shown) << "see window_overlay.png";
-  if (shown)
+  if (shown) {
     for (const Probe& p : probes) EXPECT_TRUE(matches(shot, p)) << p.name;
+  }
 
   // A window change: framebuffers released, swap chain re-created, overlay moved to the window, then the
   // next frames make their framebuffers again.
