@@ -242,7 +242,9 @@ TEST_F(CameraProfileKindTest, FailuresHoldNothing) {
     EXPECT_EQ(status(id), EAssetStatus::Failed) << c.name;
     EXPECT_EQ(db().get_asset_info(id)->result, c.result) << c.name;
     EXPECT_EQ(db().get_asset_info(id)->payload.data, nullptr) << c.name;
-    if (c.message != nullptr) EXPECT_TRUE(log.saw(c.message)) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.saw(c.message)) << c.name;
+    }
     db().release_asset(id, true);
   }
   // The load step given no bytes.

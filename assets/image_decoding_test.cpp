@@ -358,7 +358,9 @@ TEST(ImageDecoding, ExrRefusals) {
     TextureAsset t(&heap);
     EXPECT_EQ(decode(EFileType::Exr, c.bytes, t), EAssetResult::InvalidData) << c.what;
     EXPECT_TRUE(t.pixels.empty()) << c.what;
-    if (c.message != nullptr) EXPECT_TRUE(log.saw(c.message)) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(log.saw(c.message)) << c.what;
+    }
   }
 }
 

@@ -165,7 +165,9 @@ TEST_F(MaterialKindTest, BinaryFileResults) {
     EXPECT_EQ(info->status, c.status) << c.path;
     EXPECT_EQ(info->result, c.result) << c.path;
     EXPECT_EQ(info->payload.size, c.size) << c.path;
-    if (c.size == 10) EXPECT_EQ(std::memcmp(info->payload.data, "0123456789", 10), 0);
+    if (c.size == 10) {
+      EXPECT_EQ(std::memcmp(info->payload.data, "0123456789", 10), 0);
+    }
   }
   std::filesystem::remove_all(dir);
 }

@@ -143,13 +143,13 @@ TEST(HashMap, ReserveRefusesCountsNoMapCanHold) {
   for (uint32_t count : counts) {
     CapturingLogger log;
     HashMap<uint64_t, uint64_t> m(&a);
-    m.find_or_insert(7) = 8;
+    m.find_or_insert(uint64_t{7}) = 8;
     const uint32_t buckets = m.mBuckets;
     EXPECT_FALSE(m.reserve(count)) << count;
     EXPECT_EQ(log.count("HashMap: cannot reserve that many entries."), 1u) << count;
     EXPECT_EQ(m.mBuckets, buckets) << count;
-    ASSERT_NE(m.find_value(7), nullptr);
-    EXPECT_EQ(*m.find_value(7), 8u);
+    ASSERT_NE(m.find_value(uint64_t{7}), nullptr);
+    EXPECT_EQ(*m.find_value(uint64_t{7}), 8u);
   }
   EXPECT_EQ(a.live, 0);
 }

@@ -825,6 +825,7 @@ TEST_F(CudaVulkanRoundTrip, GpuWrittenBufferThroughCudaAndBack) {
   ASSERT_TRUE(cu_extmem_upload(memory, header.data(), 64));
 
   std::vector<uint8_t> staged = gpuBytes;  // the allocation's bytes
+  ASSERT_EQ(staged.size(), size_t(kBytes));
   std::copy(cudaBytes.begin(), cudaBytes.end(), staged.begin() + 500);
   std::vector<uint8_t> expected = gpuBytes;
   std::copy(staged.begin(), staged.end() - kOffset, expected.begin() + kOffset);
