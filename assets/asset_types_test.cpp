@@ -11,6 +11,7 @@
 #include <string>
 
 #include "assets/testing/fake_kinds.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -262,7 +263,7 @@ TEST_F(AssetText, LowerExtension) {
 }
 
 TEST_F(AssetText, FileSize) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_asset_file_size";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_asset_file_size");
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "bytes.bin";
   std::ofstream(file, std::ios::binary) << std::string(3000, 'x');

@@ -18,6 +18,7 @@
 #include "assets/testing/image_fixtures.h"
 #include "core/half_float.h"
 #include "core/testing/test_logger.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -93,7 +94,7 @@ TEST(ImageDecoding, EveryRealFileDecodesOrIsRefusedWithAMessage) {
 
 // The independent decoder's pixels of each file, by running the dump script once over all of them.
 std::vector<std::vector<uint8_t>> reference_pixels(const std::vector<std::string>& files) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "qor_reference_pixels";
+  const fs::path dir = qor::testing::unique_temp_path("qor_reference_pixels");
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::string command = std::string(QOR_TEST_PYTHON) + " " + QOR_ASSETS_TESTING_DIR + "/dump_reference_pixels.py " +
@@ -166,7 +167,7 @@ TEST(ImageDecoding, FormatsFollowTheFlagAndTheBytes) {
     EXPECT_EQ(decode(type, grey, t), EAssetResult::Success) << uint32_t(type);
   }
   // A JPEG handed over as a PNG.
-  const fs::path jpg = fs::path(::testing::TempDir()) / "qor_decode_test.jpg";
+  const fs::path jpg = qor::testing::unique_temp_path("qor_decode_test.jpg");
   std::vector<uint8_t> rgb(16 * 8 * 3, 200);
   ASSERT_TRUE(write_image_jpg(jpg.c_str(), 16, 8, 3, rgb.data(), 95));
   TextureAsset fromJpg(&heap);
@@ -265,7 +266,7 @@ TEST(ImageDecoding, JpegHuffmanTablesOfTooManySymbolsAreRefused) {
   CapturingLogger log;
   EXPECT_EQ(decode(EFileType::Jpg, late, t), EAssetResult::InvalidData);
   // A valid JPEG still decodes (the fuller check is the Pillow comparison and the fixtures above).
-  const fs::path jpg = fs::path(::testing::TempDir()) / "qor_huffman_ok.jpg";
+  const fs::path jpg = qor::testing::unique_temp_path("qor_huffman_ok.jpg");
   std::vector<uint8_t> rgb(8 * 8 * 3, 90);
   ASSERT_TRUE(write_image_jpg(jpg.c_str(), 8, 8, 3, rgb.data(), 80));
   EXPECT_EQ(decode(EFileType::Jpg, read_bytes(jpg.string()), t), EAssetResult::Success);
@@ -380,7 +381,7 @@ TEST(ImageDecoding, RealExrFiles) {
 }
 
 TEST(ImageDecoding, WritersAndThePathLoad) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "qor_image_writers";
+  const fs::path dir = qor::testing::unique_temp_path("qor_image_writers");
   fs::create_directories(dir);
   std::vector<uint8_t> rgba(5 * 3 * 4);
   for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = uint8_t(i * 13);

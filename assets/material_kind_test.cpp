@@ -13,6 +13,7 @@
 #include "assets/asset_db.h"
 #include "assets/sampler_desc.h"
 #include "assets/testing/fake_kinds.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(MaterialKindTest, ImporterSchemeGetsNameAndDirectory) {
 }
 
 TEST_F(MaterialKindTest, BinaryFileResults) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_binary_kind";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_binary_kind");
   std::filesystem::create_directories(dir);
   const std::string full = (dir / "full.bin").string(), empty = (dir / "empty.bin").string();
   std::ofstream(full, std::ios::binary) << "0123456789";

@@ -14,6 +14,7 @@
 #include "assets/testing/fake_kinds.h"
 #include "assets/testing/voxel_grid_builder.h"
 #include "assets/voxel_octree.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -26,7 +27,7 @@ class SparseGridKindTest : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     ASSERT_TRUE(register_sparse_grid_kind());
-    mDir = std::filesystem::path(::testing::TempDir()) / "qor_sparse_grid_kind";
+    mDir = qor::testing::unique_temp_path("qor_sparse_grid_kind");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

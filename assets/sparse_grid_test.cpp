@@ -15,6 +15,7 @@
 #include "core/testing/counting_allocator.h"
 #include "core/testing/scene_test_env.h"
 #include "core/testing/test_logger.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(SparseGridTest, EveryTruncationIsRefused) {
 }
 
 TEST_F(SparseGridTest, ReadsFilesAndMapsReaderFailures) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_sparse_grid_files";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_sparse_grid_files");
   std::filesystem::create_directories(dir);
   SparseGrid example(heap());
   make_example(example);

@@ -18,6 +18,7 @@
 #include "assets/image_decoding.h"
 #include "assets/testing/fake_kinds.h"
 #include "core/half_float.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -30,7 +31,7 @@ class TextureKindTest : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     ASSERT_TRUE(register_texture_kind());
-    mDir = fs::path(::testing::TempDir()) / "qor_texture_kind";
+    mDir = qor::testing::unique_temp_path("qor_texture_kind");
     fs::remove_all(mDir);
     fs::create_directories(mDir);
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/testing/scene_test_env.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(CameraProfileJson, NonFiniteValuesFailTheWrite) {
 }
 
 TEST_F(CameraProfileJson, FileFunctions) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_profile_files";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_profile_files");
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "cam.json").string();
   CameraProfileAsset profile;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/testing/scene_json_fixture.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(SceneJsonWriter, ElementsWithoutATypeAreRefused) {
       {"the animation animation_array[2] (uuid 18446744073709551615) has no type.",
        [](SceneAsset& s) { ASSERT_TRUE(s.animationArray.resize(3)); }},  // a new record: type never set
   };
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_untyped";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_untyped");
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "scene.json").string();
   for (const UntypedCase& c : cases) {
@@ -208,7 +209,7 @@ TEST_F(SceneJsonWriter, NonFiniteFloatsFailTheWriteAndNameTheMember) {
 }
 
 TEST_F(SceneJsonWriter, FileFunctions) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "qor_scene_files";
+  const std::filesystem::path dir = qor::testing::unique_temp_path("qor_scene_files");
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "scene.json").string();
   std::ofstream(path, std::ios::binary) << "old contents";

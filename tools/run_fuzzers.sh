@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses (build-fuzz/) and runs each for a bounded time (QOR_FUZZ_SECONDS, default
-# 30). Seeds come from <dir>/testdata/fuzz/<harness>/ next to the harness when that folder exists. A crash
+# 30). Seeds come from any testdata/fuzz/<harness>/ folder of the tree (beside the harness). A crash
 # fails the run and leaves the crashing input in build-fuzz/fuzz/artifacts/.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,7 +14,8 @@ for harness in "$out"/*_fuzz; do
   corpus="$out/corpus/$name"
   mkdir -p "$corpus"
   seeds=()
-  for dir in "$ROOT"/*/testdata/fuzz/"$name"; do seeds+=("$dir"); done
+  while IFS= read -r dir; do seeds+=("$dir"); done < <(
+    find "$ROOT" \( -name 'build*' -o -name '.*' \) -prune -o -type d -path "*/testdata/fuzz/$name" -print)
   echo "fuzzing $name for ${seconds}s"
   "$harness" -max_total_time="$seconds" -artifact_prefix="$out/artifacts/$name-" -print_final_stats=0 \
     "$corpus" "${seeds[@]}" 2>&1 | tail -n 3
