@@ -18,6 +18,7 @@
 #include "core/singleton.h"
 #include "gfx/shader_library.h"
 #include "importers/gltf_import.h"
+#include "importers/obj_material.h"
 #include "importers/primitives.h"
 
 namespace qor {
@@ -54,6 +55,7 @@ bool start_asset_system(Allocator* allocator, const char* resourcesPath, Graphic
   QOR_ASSET_SYSTEM_KINDS(QOR_REGISTER_KIND)
 #undef QOR_REGISTER_KIND
   register_gltf_material_scheme();
+  register_obj_material_scheme();
   set_default_material_source(request_default_material);
 
   if (!create_asset_cache(db->mAllocator)) {
@@ -78,6 +80,7 @@ void stop_asset_system() {
     Singleton<AssetDB>::get();
   set_default_material_source(nullptr);
   set_material_scheme_loader(EMaterialScheme::Gltf, 0, nullptr);
+  unregister_obj_material_scheme();
 }
 
 }  // namespace qor

@@ -12,7 +12,9 @@
 #include "core/platform.h"
 #include "importers/gltf_import.h"
 #include "importers/mesh_asset.h"
+#include "importers/obj_import.h"
 #include "importers/primitives.h"
+#include "importers/stl_import.h"
 
 namespace qor {
 
@@ -30,9 +32,73 @@ struct MeshFormat {
   bool honoursConvertAxis;  // glTF converts only when forced
 };
 
+// OBJ and STL readers hand back a typed pointer: the payload carries it with a size that names what it is, so
+// a later step never takes one format's read data for another's. Both live on the database's allocator.
+constexpr uint32_t kObjReadPayloadSize = 0x4F424Au;  // "OBJ"
+constexpr uint32_t kStlReadPayloadSize = 0x53544Cu;  // "STL"
+
+Allocator* db_allocator() {
+  AssetDB* db = AssetDB::get();
+  return db != nullptr ? db->mAllocator : nullptr;
+}
+
+bool take_mesh(MeshAsset* mesh, AssetPayload& payload) {
+  if (mesh == nullptr) return false;
+  payload = {kMeshAssetPayloadSize, mesh};
+  return true;
+}
+
+bool read_obj_payload(const char* path, const char* dir, AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  ObjFile* file = allocator != nullptr ? read_obj_file(path, dir, allocator) : nullptr;
+  if (file == nullptr) return false;
+  payload = {kObjReadPayloadSize, file};
+  return true;
+}
+
+bool load_obj_payload(const char* dir, bool convert, AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  if (allocator == nullptr || payload.data == nullptr || payload.size != kObjReadPayloadSize) return false;
+  ObjFile* file = static_cast<ObjFile*>(payload.data);
+  payload = kEmptyAssetPayload;  // taken over by the loader, freed even when it fails
+  return take_mesh(load_obj_mesh(file, dir, convert, allocator), payload);
+}
+
+void discard_obj_payload(AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  if (allocator != nullptr && payload.data != nullptr && payload.size == kObjReadPayloadSize)
+    destroy_obj_file(static_cast<ObjFile*>(payload.data), allocator);
+  payload = kEmptyAssetPayload;
+}
+
+bool read_stl_payload(const char* path, const char*, AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  Vector<StlTriangle>* triangles = allocator != nullptr ? read_stl_file(path, allocator) : nullptr;
+  if (triangles == nullptr) return false;
+  payload = {kStlReadPayloadSize, triangles};
+  return true;
+}
+
+bool load_stl_payload(const char*, bool convert, AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  if (allocator == nullptr || payload.data == nullptr || payload.size != kStlReadPayloadSize) return false;
+  auto* triangles = static_cast<Vector<StlTriangle>*>(payload.data);
+  payload = kEmptyAssetPayload;  // taken over by the loader, freed even when it fails
+  return take_mesh(load_stl_mesh(triangles, convert, allocator), payload);
+}
+
+void discard_stl_payload(AssetPayload& payload) {
+  Allocator* allocator = db_allocator();
+  if (allocator != nullptr && payload.data != nullptr && payload.size == kStlReadPayloadSize)
+    destroy_stl_triangles(static_cast<Vector<StlTriangle>*>(payload.data), allocator);
+  payload = kEmptyAssetPayload;
+}
+
 #define QOR_MESH_FORMATS(X)                                                     \
   X(EFileType::Gltf, read_gltf_file, load_gltf_mesh, free_gltf_file_data, false) \
-  X(EFileType::Glb, read_gltf_file, load_gltf_mesh, free_gltf_file_data, false)
+  X(EFileType::Glb, read_gltf_file, load_gltf_mesh, free_gltf_file_data, false)                    \
+  X(EFileType::Obj, read_obj_payload, load_obj_payload, discard_obj_payload, true)                \
+  X(EFileType::Stl, read_stl_payload, load_stl_payload, discard_stl_payload, true)
 
 constexpr MeshFormat kMeshFormats[] = {
 #define QOR_MESH_FORMAT_ROW(type, read, load, discard, convert) {type, read, load, discard, convert},

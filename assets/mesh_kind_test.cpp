@@ -10,6 +10,7 @@
 #include "assets/testing/asset_system_fixture.h"
 #include "core/testing/test_logger.h"
 #include "importers/mesh_asset.h"
+#include "importers/testing/mesh_invariants.h"
 
 namespace qor {
 namespace {
@@ -102,6 +103,30 @@ TEST_F(AssetSystemTest, GltfConvertsOnlyWhenForced) {
   // The box's corners sit at +-0.5 on every axis: a converted corner is a permutation with one sign flip
   // at most, never the same triple when the axes differ.
   EXPECT_FALSE(plain.x == forced.x && plain.y == forced.y && plain.z == forced.z);
+}
+
+// OBJ (with its MTL materials through the "mtl:" scheme) and binary STL load through the kind's table; the
+// ASCII STL files are refused by the importer and leave an empty payload.
+TEST_F(AssetSystemTest, ObjAndStlFilesLoadThroughTheKind) {
+  const std::string root = QOR_SHARED_TESTDATA_DIR;
+  for (const char* file : {"/obj/cornell_box.obj", "/obj/cube.obj", "/stl/Spider_binary.stl"}) {
+    const AssetId id = load(root + file, EAssetType::Mesh, uint32_t(EMeshFlags::ConvertAxis));
+    ASSERT_EQ(status(id), EAssetStatus::Ready) << file;
+    const MeshAsset* mesh = mesh_of(id);
+    ASSERT_NE(mesh, nullptr) << file;
+    expect_meshlet_sized(*mesh);
+    EXPECT_TRUE(testing::mesh_invariants_hold(*mesh, testing::EMeshLayout::Meshlets)) << file;
+    db().release_asset(id, true);
+  }
+  for (const char* file : {"/stl/Spider_ascii.stl", "/stl/triangle.stl", "/stl/sphereWithHole.stl"}) {
+    CapturingLogger log;
+    const AssetId ascii = load(root + file, EAssetType::Mesh);
+    EXPECT_NE(status(ascii), EAssetStatus::Ready) << file;
+    EXPECT_EQ(db().get_asset_data(ascii), nullptr) << file;
+    bool reported = false;
+    for (const auto& m : log.messages) reported |= m.text.find("either it's an ASCII STL") != std::string::npos;
+    EXPECT_TRUE(reported) << file;
+  }
 }
 
 TEST_F(AssetSystemTest, ProcessingStepsRefuseAPayloadWithoutMesh) {

@@ -17,13 +17,14 @@
 
 namespace qor {
 
-// One binary STL record: 50 bytes, little-endian, no padding.
+// One binary STL record: 50 bytes, little-endian, no padding. Plain float triples: records sit at 50-byte
+// strides, so no member may carry an alignment-bound constructor.
 #pragma pack(push, 1)
 struct StlTriangle {
-  float3 normal;
-  float3 vertex0;
-  float3 vertex1;
-  float3 vertex2;
+  float normal[3];
+  float vertex0[3];
+  float vertex1[3];
+  float vertex2[3];
   uint16_t attributeByteCount;  // ignored
 };
 #pragma pack(pop)
