@@ -16,6 +16,7 @@
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
 #include "importers/primitives.h"
+#include "importers/testing/default_material_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -25,7 +26,6 @@ using testing::mesh_invariants_hold;
 using testing::near3;
 
 constexpr AssetId kDefaultMaterial = 0xDEF;
-DefaultMaterialRequest ready_default_material() { return {kDefaultMaterial, true}; }
 // Stands in for the material kind: the identifier is the material's position in a fixed list of names.
 AssetId named_material(const tinyobj::material_t& m, const char*) {
   const char* names[] = {"white", "red", "green", "blue", "light"};
@@ -34,17 +34,15 @@ AssetId named_material(const tinyobj::material_t& m, const char*) {
   return 99;
 }
 
-class ObjImport : public testing::EngineTest {
+class ObjImport : public testing::DefaultMaterialTest<kDefaultMaterial> {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    mPreviousDefault = set_default_material_source(&ready_default_material);
+    DefaultMaterialTest::SetUp();
     mPreviousMaterial = set_obj_material_source(&named_material);
   }
   void TearDown() override {
-    set_default_material_source(mPreviousDefault);
     set_obj_material_source(mPreviousMaterial);
-    EngineTest::TearDown();
+    DefaultMaterialTest::TearDown();
   }
   // Parses and converts; null when the parser refused the text.
   MeshAsset* load(const std::string& obj, const std::string& mtl = "", bool convert = false) {
@@ -57,7 +55,6 @@ class ObjImport : public testing::EngineTest {
     return mesh;
   }
   void release(MeshAsset* mesh) { delete_object(heap(), mesh); }
-  DefaultMaterialSource mPreviousDefault = nullptr;
   ObjMaterialSource mPreviousMaterial = nullptr;
 };
 

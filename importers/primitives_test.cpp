@@ -13,6 +13,7 @@
 #include "core/testing/scene_test_env.h"
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
+#include "importers/testing/default_material_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -23,20 +24,7 @@ using testing::near3;
 
 constexpr AssetId kDefaultMaterial = 0xD1F;
 
-DefaultMaterialRequest ready_default_material() { return {kDefaultMaterial, true}; }
-
-class Primitives : public testing::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    mPrevious = set_default_material_source(&ready_default_material);
-  }
-  void TearDown() override {
-    set_default_material_source(mPrevious);
-    EngineTest::TearDown();
-  }
-  DefaultMaterialSource mPrevious = nullptr;
-};
+class Primitives : public testing::DefaultMaterialTest<kDefaultMaterial> {};
 
 using Generator = std::function<void(MeshAsset&)>;
 

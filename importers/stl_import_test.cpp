@@ -17,6 +17,7 @@
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
 #include "importers/primitives.h"
+#include "importers/testing/default_material_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -26,20 +27,7 @@ using testing::mesh_invariants_hold;
 using testing::near3;
 
 constexpr AssetId kDefaultMaterial = 0x5717;
-DefaultMaterialRequest ready_default_material() { return {kDefaultMaterial, true}; }
-
-class StlImport : public testing::EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    mPrevious = set_default_material_source(&ready_default_material);
-  }
-  void TearDown() override {
-    set_default_material_source(mPrevious);
-    EngineTest::TearDown();
-  }
-  DefaultMaterialSource mPrevious = nullptr;
-};
+class StlImport : public testing::DefaultMaterialTest<kDefaultMaterial> {};
 
 // An STL image: header, count, then the records (normal, three vertices, attribute 0).
 std::vector<uint8_t> make_stl(uint32_t count, const std::vector<std::vector<float>>& records) {
