@@ -16,6 +16,7 @@
 #include "core/memory_globals.h"
 #include "core/scene_json.h"
 #include "core/string_cache.h"
+#include "importers/urdf_import.h"
 
 namespace qor {
 
@@ -144,20 +145,33 @@ EAssetResult load_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {
     info->payload = kEmptyAssetPayload;
     return EAssetResult::InvalidData;
   };
-  if (info->fileType != EFileType::Json) {
+  const bool urdf = info->fileType == EFileType::Urdf;
+  if (info->fileType != EFileType::Json && !urdf) {
     QOR_LOG_ERROR(kTag, "Unsupported scene format for: %s", name);
     return fail(nullptr);
   }
   SceneAsset* scene = new_object<SceneAsset>(allocator, allocator);
   if (scene == nullptr) return fail(nullptr);
-  // A text that is not a scene (not JSON, or a version other than 1) fails the load instead of giving an
-  // empty scene; bad elements inside a valid scene are skipped by the reader with a warning.
-  if (!parse_scene_json(static_cast<const char*>(bytes), size, *scene) || scene->version != 1) {
+  // A text that is not a scene (not JSON, a version other than 1, no robot description) fails the load
+  // instead of giving an empty scene; bad elements inside a valid scene are skipped by the readers with a
+  // warning.
+  const char* text = static_cast<const char*>(bytes);
+  const bool parsed = urdf ? parse_urdf_scene(text, size, ".", *scene)
+                           : parse_scene_json(text, size, *scene) && scene->version == 1;
+  if (!parsed) {
     QOR_LOG_ERROR(kTag, "Invalid scene file: %s", name);
     return fail(scene);
   }
   allocator->deallocate(bytes);
   info->payload = kEmptyAssetPayload;
+
+  // A robot loaded on its own has its link poses in the engine's y-up frame already; its meshes get the
+  // same conversion (glTF included), or they would sit rotated against their links. As a sub-scene it
+  // follows the instance's convertAxis instead.
+  const bool forceAxis = urdf && gSubSceneDepth == 0;
+  const uint32_t savedMeshFlags = db->get_kind_flags(EAssetType::Mesh);
+  if (forceAxis)
+    db->set_kind_flags(savedMeshFlags | uint32_t(EMeshFlags::ForceAxisConversion), EAssetType::Mesh);
 
   LoadingScene identity;
   const bool known = gLoadingCount < kMaxSceneNesting && file_identity(name, identity);
@@ -170,6 +184,7 @@ EAssetResult load_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {
     load_scene_dependencies(*scene, sceneDir.c_str());
   }
   if (known) --gLoadingCount;
+  if (forceAxis) db->set_kind_flags(savedMeshFlags, EAssetType::Mesh);
   info->payload = {kSceneAssetPayloadSize, scene};
   return EAssetResult::Success;
 }

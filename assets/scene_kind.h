@@ -1,7 +1,7 @@
-// The scene kind (14): a scene JSON file (or a URDF robot description, once its importer is present) read
-// into a SceneAsset, after which everything the scene references is requested and loaded as the scene's
-// children: instance meshes and sub-scenes, material-override textures and samplers, one camera profile per
-// camera aspect, environment maps and light fields. Each reference field then holds the asset identifier.
+// The scene kind (14): a scene JSON file or a URDF robot description read into a SceneAsset, after which
+// everything the scene references is requested and loaded as the scene's children: instance meshes and
+// sub-scenes, material-override textures and samplers, one camera profile per camera aspect, environment
+// maps and light fields. Each reference field then holds the asset identifier.
 // A Ready scene's payload is the SceneAsset (size 168) on the asset database's allocator. Main thread only;
 // nested loads recurse on it, and a scene that includes itself (directly or through others) is refused.
 #pragma once

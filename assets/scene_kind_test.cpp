@@ -12,6 +12,7 @@
 
 #include "assets/mesh_kind.h"
 #include "assets/testing/asset_system_fixture.h"
+#include "core/log.h"
 #include "core/testing/test_logger.h"
 
 namespace qor {
@@ -208,6 +209,9 @@ TEST_F(SceneKindTest, InvalidScenesFailAndHoldNothing) {
       {"v2.json", "{\"version\": 2}", EAssetResult::InvalidData},
       {"noversion.json", "{}", EAssetResult::InvalidData},
       {"robot.txt", "<robot name=\"r\"/>", EAssetResult::InvalidData},
+      {"norobot.urdf", "<model name=\"m\"><link name=\"a\"/></model>", EAssetResult::InvalidData},
+      {"broken.urdf", "<robot name=\"r\"><link name=", EAssetResult::InvalidData},
+      {"twice.urdf", "<robot name=\"r\"><link name=\"a\"/><link name=\"a\"/></robot>", EAssetResult::InvalidData},
       {"empty.json", "", io_result_to_asset_result(EFileResult::EmptyFile)},
       {"missing.json", nullptr, io_result_to_asset_result(EFileResult::CannotOpen)},
   };
@@ -219,6 +223,52 @@ TEST_F(SceneKindTest, InvalidScenesFailAndHoldNothing) {
     EXPECT_EQ(db().get_asset_info(id)->result, c.result) << c.file;
     EXPECT_EQ(db().get_asset_info(id)->payload.data, nullptr) << c.file;
   }
+}
+
+// A robot whose one link shows the glTF box; a second link of a built-in box hangs off it.
+std::string robot_text() {
+  return "<robot name=\"r\"><link name=\"base\"><visual><geometry><mesh filename=\"" + kBoxGltf +
+         "\"/></geometry></visual></link><link name=\"arm\"><visual><geometry><box size=\"1 2 3\"/>"
+         "</geometry></visual></link><joint name=\"j\" type=\"fixed\"><parent link=\"base\"/>"
+         "<child link=\"arm\"/><origin xyz=\"0 0 1\" rpy=\"0 0 0\"/></joint></robot>";
+}
+
+TEST_F(SceneKindTest, RobotMeshesAreConvertedWhenLoadedDirectlyOrAsked) {
+  const std::string robot = path("robot/r.urdf");
+  std::filesystem::create_directories(path("robot"));
+  std::ofstream(robot) << robot_text();
+  InstanceAsset& plain = add_instance(EInstanceType::SubScene, "robot/r.urdf");
+  plain.convertAxis = false;
+  const std::string asIs = write("as_is.json");
+  InstanceAsset& converted = add_instance(EInstanceType::SubScene, "robot/r.urdf");
+  converted.convertAxis = true;
+  const std::string asked = write("converted.json");
+
+  const struct {
+    const std::string& file;
+    bool forced;
+  } kCases[] = {{robot, true}, {asIs, false}, {asked, true}};
+  const std::string forcedMessage = "Mesh asset: " + kBoxGltf + " - Axis conversion has been forced on this GLTF/GLB file.";
+  const uint8_t mask = log_globals::get_log_mask();
+  log_globals::set_log_mask(0xFF);
+  db().set_kind_flags(0x100, EAssetType::Mesh);
+  for (const auto& c : kCases) {
+    CapturingLogger log;
+    const AssetId id = load(c.file, EAssetType::Scene);
+    ASSERT_EQ(status(id), EAssetStatus::Ready) << c.file;
+    const SceneAsset* top = loaded(id);
+    const SceneAsset* r = top->instanceArray[0].type == EInstanceType::SubScene
+                              ? loaded(top->instanceArray[0].data.subScene.uri)
+                              : top;
+    ASSERT_NE(r, nullptr) << c.file;
+    ASSERT_EQ(r->instanceArray.size(), 2u) << c.file;
+    EXPECT_EQ(status(r->instanceArray[0].data.mesh.uri), EAssetStatus::Ready) << c.file;
+    EXPECT_EQ(r->instanceArray[1].type, EInstanceType::Primitive);
+    EXPECT_EQ(log.saw(forcedMessage), c.forced) << c.file;
+    EXPECT_EQ(db().get_kind_flags(EAssetType::Mesh), 0x100u) << "the mesh kind's flags are back after " << c.file;
+    db().release_asset(id, true);
+  }
+  log_globals::set_log_mask(mask);
 }
 
 TEST_F(SceneKindTest, UnloadChecksThePayload) {

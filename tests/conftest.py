@@ -14,6 +14,10 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE_DIR = pathlib.Path(os.environ.get("QOR_PYTHON_PACKAGE_DIR", ROOT / "build" / "python" / "qor"))
 sys.path.insert(0, str(PACKAGE_DIR))
+# The third-party test files, as the build resolved them (beside the checkout or beside its origin).
+_testdata_note = PACKAGE_DIR.parent.parent / "shared_testdata_dir.txt"
+SHARED_TESTDATA = pathlib.Path(_testdata_note.read_text().strip() if _testdata_note.exists()
+                               else ROOT.parent / "shared" / "testdata")
 
 
 @pytest.fixture
