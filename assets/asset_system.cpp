@@ -7,6 +7,7 @@
 #include "assets/asset_db.h"
 #include "assets/camera_profile_kind.h"
 #include "assets/captured_dataset.h"
+#include "assets/ibl_kind.h"
 #include "assets/lut_kind.h"
 #include "assets/material_kind.h"
 #include "assets/mesh_kind.h"
@@ -14,6 +15,7 @@
 #include "assets/sparse_grid_kind.h"
 #include "assets/splat_field.h"
 #include "assets/texture_kind.h"
+#include "assets/texture_processor.h"
 #include "core/log.h"
 #include "core/singleton.h"
 #include "gfx/shader_library.h"
@@ -39,8 +41,6 @@ DefaultMaterialRequest request_default_material() {
 
 bool start_asset_system(Allocator* allocator, const char* resourcesPath, GraphicsDevice* device,
                         const char* cacheRoot) {
-  (void)resourcesPath;
-  (void)device;
   if (Singleton<ShaderLibrary>::try_get() == nullptr) {
     QOR_LOG_ERROR(kAssertTag, "AssetDB: Shader library not started.");
     return false;
@@ -58,6 +58,12 @@ bool start_asset_system(Allocator* allocator, const char* resourcesPath, Graphic
   register_obj_material_scheme();
   set_default_material_source(request_default_material);
 
+  if (!create_texture_processor(db->mAllocator)) {
+    stop_asset_system();
+    return false;
+  }
+  TextureProcessor::instance()->startup(device, resourcesPath);
+
   if (!create_asset_cache(db->mAllocator)) {
     stop_asset_system();
     return false;
@@ -70,6 +76,10 @@ bool start_asset_system(Allocator* allocator, const char* resourcesPath, Graphic
 }
 
 void stop_asset_system() {
+  if (Singleton<TextureProcessor>::try_get() != nullptr)
+    destroy_texture_processor();
+  else
+    Singleton<TextureProcessor>::get();  // reports the missing singleton
   if (Singleton<AssetCache>::try_get() != nullptr)
     destroy_asset_cache();
   else

@@ -16,6 +16,7 @@ struct GraphicsDevice;
   X(Primitive, register_primitive_kind())                     \
   X(Texture, register_texture_kind())                         \
   X(Sampler, register_sampler_kind())                         \
+  X(Ibl, register_ibl_kind())                                 \
   X(Material, register_material_kind())                       \
   X(Mesh, register_mesh_kind())                               \
   X(Scene, register_scene_kind())                             \

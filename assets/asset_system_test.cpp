@@ -35,8 +35,8 @@ TEST(AssetSystemStart, WithoutShaderLibraryCreatesNothing) {
     EXPECT_TRUE(log.saw("AssetDB: Shader library not started."));
     EXPECT_EQ(Singleton<AssetDB>::try_get(), nullptr);
     EXPECT_EQ(Singleton<AssetCache>::try_get(), nullptr);
-    stop_asset_system();  // reports both missing singletons, touches nothing
-    EXPECT_EQ(log.count("Singleton not initialized."), 2u);
+    stop_asset_system();  // reports the three missing singletons, touches nothing
+    EXPECT_EQ(log.count("Singleton not initialized."), 3u);
   }
   Singleton<StringCache>::destroy();
   memory_globals::unregister_thread();

@@ -4,8 +4,9 @@
 # layer reports a validation warning or any error; a missing device fails instead of skipping, and one test
 # per program checks that the layer really reports a deliberate misuse. Covers the graphics tests and the CUDA
 # interop tests (memory exported by Vulkan and imported by the CUDA driver stand-in, which the program finds on
-# LD_LIBRARY_PATH), the window tests under Xvfb, and the rendering tests (blue-noise sampler, renderer
-# resources). Builds the release configuration first if needed.
+# LD_LIBRARY_PATH), the window tests under Xvfb, the rendering tests (blue-noise sampler, renderer
+# resources) and the image-based lighting bakes of the asset tests. Builds the release configuration first if
+# needed.
 # Extra arguments go to both test programs (for example --gtest_filter=CommandTest.*).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -15,5 +16,6 @@ QOR_GPU_VALIDATION=1 "$build/gfx/qor_gfx_tests" "$@"
 # The window tests on a virtual X server of their own: creation, presentation, re-creation and destruction.
 QOR_GPU_VALIDATION=1 xvfb-run -a -n $((100 + $$ % 3000)) -s "-screen 0 1024x768x24" "$build/gfx/qor_window_tests" "$@"
 QOR_GPU_VALIDATION=1 "$build/rendering/qor_rendering_tests" "$@"
+QOR_GPU_VALIDATION=1 "$build/assets/qor_assets_tests" --gtest_filter='TextureProcessorTest.*:IblKindTest.*' "$@"
 QOR_GPU_VALIDATION=1 LD_LIBRARY_PATH="$build/standins/cuda/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   "$build/gfx/qor_cuda_interop_tests" "$@"

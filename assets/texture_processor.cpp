@@ -1,0 +1,429 @@
+// The texture processor's start-up, release and GPU bakes. Each bake checks its inputs and its start-up parts
+// first, creates its buffers, textures and sampler through one BakeResources record (which destroys them on
+// every path), records one command buffer, submits, waits and copies the readback into the output record.
+#include "assets/texture_processor.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "assets/texture_kind.h"
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gfx/graphics_api.h"
+#include "gfx/shader_library.h"
+
+namespace qor {
+
+namespace {
+
+constexpr const char* kTag = "TextureProcessor";
+
+// Push constants: the graphics layer writes 64 bytes.
+struct SideConstants {
+  uint32_t side;
+  float invSide;
+  uint32_t pad[14];
+};
+struct LevelConstants {
+  int32_t level;
+  uint32_t pad[15];
+};
+struct ConvolveConstants {
+  uint32_t side;
+  uint32_t level;
+  uint32_t texelOffset;
+  uint32_t pad[13];
+};
+static_assert(sizeof(SideConstants) == 64 && sizeof(LevelConstants) == 64 && sizeof(ConvolveConstants) == 64);
+
+// Everything one bake creates; destroyed when the bake returns.
+struct BakeResources {
+  static constexpr uint32_t kMaxBuffers = 8;
+  GraphicsDevice* device;
+  GraphicsBuffer* buffers[kMaxBuffers] = {};
+  uint32_t bufferCount = 0;
+  Texture* texture = nullptr;
+  Sampler* sampler = nullptr;
+  bool failed = false;
+
+  explicit BakeResources(GraphicsDevice* d) : device(d) {}
+  ~BakeResources() {
+    for (uint32_t i = 0; i < bufferCount; ++i) destroy_buffer(buffers[i]);
+    if (texture != nullptr) destroy_texture(texture);
+    if (sampler != nullptr) destroy_sampler(sampler);
+  }
+  BakeResources(const BakeResources&) = delete;
+  BakeResources& operator=(const BakeResources&) = delete;
+
+  GraphicsBuffer* buffer(uint64_t size, uint32_t stride, EBufferType type, const char* name) {
+    GraphicsBuffer* b = bufferCount < kMaxBuffers ? create_buffer(device, size, stride, type, 0, name) : nullptr;
+    if (b == nullptr) {
+      failed = true;
+      return nullptr;
+    }
+    buffers[bufferCount++] = b;
+    return b;
+  }
+  // An upload buffer holding `size` bytes of `data`.
+  GraphicsBuffer* upload(const void* data, uint64_t size, uint32_t stride, const char* name) {
+    GraphicsBuffer* b = buffer(size, stride, EBufferType::Upload, name);
+    if (b != nullptr) set_buffer_data(b, data, size, 0);
+    return b;
+  }
+  Texture* make_texture(ETextureDimension dimension, uint32_t width, uint32_t height, uint32_t depth, uint32_t mips,
+                        ETextureFormat format) {
+    const float4 clear = {0.0f, 0.0f, 0.0f, 1.0f};
+    texture = create_texture(device, dimension, width, height, depth, mips, 0, format, &clear, "");
+    if (texture == nullptr) failed = true;
+    return texture;
+  }
+  Sampler* make_sampler(uint8_t maxLod) {
+    SamplerDesc desc;
+    desc.filter = ESamplerFilter::Linear;
+    desc.addressU = desc.addressV = desc.addressW = ESamplerAddressMode::Wrap;
+    desc.maxAnisotropy = 1;
+    desc.borderColor = {0.0f, 0.0f, 0.0f, 1.0f};
+    desc.minLod = 0;
+    desc.maxLod = maxLod;
+    sampler = create_sampler(device, &desc);
+    if (sampler == nullptr) failed = true;
+    return sampler;
+  }
+};
+
+// Records into `cmd` what `record` adds, submits to `queue` and waits.
+template <typename Record>
+void run_commands(CommandQueue* queue, CommandBuffer* cmd, Record&& record) {
+  begin_command_buffer(cmd);
+  record();
+  end_command_buffer(cmd);
+  submit_command_buffer(queue, cmd);
+  wait_command_queue(queue);
+}
+
+// Copies `size` bytes of a readback buffer into `out`; false when the vector cannot hold them or the buffer
+// cannot be mapped.
+bool read_back(GraphicsBuffer* readback, uint64_t size, Vector<uint8_t>& out) {
+  if (size > 0xFFFFFFFFull || !out.resize(uint32_t(size)) || out.size() != size) return false;
+  const void* mapped = map_buffer(readback);
+  if (mapped == nullptr) return false;
+  std::memcpy(out.data(), mapped, size);
+  unmap_buffer(readback);
+  return true;
+}
+
+// Refuses a buffer the device cannot bind as one storage buffer.
+bool fits_storage_limit(const char* operation, uint64_t bytes) {
+  if (bytes <= kMaxStorageBufferBytes) return true;
+  QOR_LOG_ERROR(kTag,
+                "TextureProcessor: %s needs a storage buffer of %llu bytes, above the device's storage-buffer limit "
+                "of %llu bytes (128 MiB); the environment map is too large.",
+                operation, static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(kMaxStorageBufferBytes));
+  return false;
+}
+
+uint32_t floor_log2(uint32_t v) {
+  uint32_t r = 0;
+  while (v > 1) {
+    v >>= 1;
+    ++r;
+  }
+  return r;
+}
+
+ComputeShader* create_shader(GraphicsDevice* device, ShaderLibrary* library, uint32_t id) {
+  if (library == nullptr) return nullptr;
+  const ShaderEntry* entry = library->get_shader(id);
+  if (entry == nullptr) return nullptr;  // reported by the library
+  ComputeShader* shader = create_compute_shader(device, entry);
+  if (shader == nullptr) QOR_LOG_ERROR(kTag, "TextureProcessor: Failed to create compute shader %u.", id);
+  return shader;
+}
+
+}  // namespace
+
+uint64_t mip_chain_size(uint32_t side, uint32_t levels) {
+  uint64_t bytes = 0;
+  for (uint32_t i = 0; i < levels; ++i) {
+    const uint64_t w = i < 32 ? std::max<uint64_t>(1, uint64_t(side) >> i) : 1;
+    bytes += w * w * 8;
+  }
+  return bytes;
+}
+
+TextureProcessor::TextureProcessor(Allocator* allocator) : mAllocator(allocator), mLdbn(allocator) {}
+
+TextureProcessor::~TextureProcessor() = default;
+
+TextureProcessor* TextureProcessor::instance() { return Singleton<TextureProcessor>::get(); }
+
+void TextureProcessor::startup(GraphicsDevice* device, const char* resourcesPath) {
+  if (device == nullptr) return;
+  if (mDevice != nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: already started.");
+    return;
+  }
+  mDevice = device;
+  mQueue = request_command_queue(device, EQueueType::Graphics, 0);
+  if (mQueue == nullptr) QOR_LOG_ERROR(kAssertTag, "TextureProcessor: Failed to request command queue 0.");
+  mCommandBuffer = create_command_buffer(device, EQueueType::Graphics);
+  if (mCommandBuffer == nullptr) QOR_LOG_ERROR(kTag, "TextureProcessor: Failed to create command buffer.");
+  mLdbn.init(device, resourcesPath != nullptr ? resourcesPath : "");
+  if (mQueue != nullptr && mCommandBuffer != nullptr) mLdbn.upload(mQueue, mCommandBuffer);
+  ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+#define QOR_TP_CREATE_SHADER(member, id) member = create_shader(device, library, id);
+  QOR_TEXTURE_PROCESSOR_SHADERS(QOR_TP_CREATE_SHADER)
+#undef QOR_TP_CREATE_SHADER
+  mCellTotals = create_buffer(device, kIblCellTotalsBytes, 4, EBufferType::DeviceLocal, 0, "IBL cell totals");
+}
+
+void TextureProcessor::release() {
+  if (mDevice == nullptr) return;
+#define QOR_TP_DESTROY_SHADER(member, id) \
+  if (member != nullptr) destroy_compute_shader(member); \
+  member = nullptr;
+  QOR_TEXTURE_PROCESSOR_SHADERS(QOR_TP_DESTROY_SHADER)
+#undef QOR_TP_DESTROY_SHADER
+  mLdbn.release();
+  if (mCellTotals != nullptr) destroy_buffer(mCellTotals);
+  mCellTotals = nullptr;
+  if (mCommandBuffer != nullptr) destroy_command_buffer(mCommandBuffer);
+  mCommandBuffer = nullptr;
+  mQueue = nullptr;
+  mDevice = nullptr;
+}
+
+bool TextureProcessor::can_bake(const char* operation, const ComputeShader* shader) const {
+  if (mDevice != nullptr && mQueue != nullptr && mCommandBuffer != nullptr && shader != nullptr &&
+      mCellTotals != nullptr)
+    return true;
+  QOR_LOG_ERROR(kTag, "TextureProcessor: %s refused: the processor has no device, queue, command buffer or shader.",
+                operation);
+  return false;
+}
+
+bool TextureProcessor::check_radiance(const char* operation, const TextureAsset& radiance) const {
+  const uint64_t chain = mip_chain_size(radiance.width, kIblLevels);
+  if (!fits_storage_limit(operation, chain)) return false;
+  if (radiance.format != ETextureFormat::RGBA16_Float || radiance.dimension != ETextureDimension::Tex2D ||
+      radiance.width == 0 || radiance.width != radiance.height || radiance.depth != 1 || radiance.mips != kIblLevels ||
+      radiance.pixels.size() != chain) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: %s needs a square RGBA16F radiance map of %u levels.", operation,
+                  kIblLevels);
+    return false;
+  }
+  return true;
+}
+
+bool TextureProcessor::convert_env_map(TextureAsset& source, TextureAsset& radiance) {
+  const bool cube = source.dimension == ETextureDimension::Cube;
+  ComputeShader* convert = cube ? mConvertCubeShader : mConvertLongLatShader;
+  if (!can_bake("convert_env_map", convert) || !can_bake("convert_env_map", mDownsampleShader)) return false;
+  const uint32_t side = source.width;
+  const uint64_t chain = mip_chain_size(side, kIblLevels);
+  if (!fits_storage_limit("convert_env_map", chain)) return false;
+  const bool shapeOk = cube ? (source.width == source.height && source.depth == 6)
+                            : (source.dimension == ETextureDimension::Tex2D && source.depth == 1);
+  const uint32_t mips = source.mips == 0 ? 1 : source.mips;
+  const uint64_t sourceBytes =
+      texture_pixel_bytes(source.format, source.dimension, source.width, source.height, source.depth, mips);
+  if (!shapeOk || side == 0 || source.height == 0 || texel_size(source) == 0 || sourceBytes != source.pixels.size()) {
+    QOR_LOG_ERROR(kTag,
+                  "TextureProcessor: convert_env_map needs a long-lat 2D image or a cube of square faces in RGBA8, "
+                  "RGBA16F or RGBA32F whose pixels match its sizes.");
+    return false;
+  }
+
+  BakeResources r(mDevice);
+  GraphicsBuffer* upload = r.upload(source.pixels.data(), source.pixels.size(), 4, "IBL source");
+  Texture* input = r.make_texture(source.dimension, source.width, source.height, source.depth, mips, source.format);
+  GraphicsBuffer* output = r.buffer(chain, 8, EBufferType::DeviceLocal, "IBL radiance");
+  GraphicsBuffer* readback = r.buffer(chain, 8, EBufferType::Readback, "IBL radiance readback");
+  Sampler* sampler = r.make_sampler(15);
+  if (r.failed || upload == nullptr || input == nullptr || output == nullptr || readback == nullptr ||
+      sampler == nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convert_env_map could not create its GPU resources.");
+    return false;
+  }
+  const SideConstants constants = {side, 1.0f / float(side), {}};
+  const uint32_t groups = (side + 7) / 8;
+  const uint32_t downsampleGroups = std::max<uint32_t>(1, (side / 2 + 31) / 32);
+  run_commands(mQueue, mCommandBuffer, [&] {
+    cmdb_upload_texture(mCommandBuffer, upload, 0, input);
+    cmdb_set_compute_shader_constants(mCommandBuffer, convert, &constants);
+    cmdb_set_compute_shader_texture(mCommandBuffer, convert, cube ? "_InputTexCube" : "_InputTex2D", input);
+    cmdb_set_compute_shader_sampler(mCommandBuffer, convert, "_LinearWrapSampler", sampler);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, convert, "_OutputBufferRW", output);
+    cmdb_dispatch(mCommandBuffer, convert, groups, groups, 1, true);
+    cmdb_buffer_barrier(mCommandBuffer, output);
+    cmdb_set_compute_shader_constants(mCommandBuffer, mDownsampleShader, &constants);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mDownsampleShader, "_OutputBufferRW", output);
+    cmdb_dispatch(mCommandBuffer, mDownsampleShader, downsampleGroups, downsampleGroups, 1, true);
+    cmdb_buffer_barrier(mCommandBuffer, output);
+    cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, chain);
+  });
+  if (!read_back(readback, chain, radiance.pixels)) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convert_env_map could not read the radiance map back.");
+    return false;
+  }
+  radiance.format = ETextureFormat::RGBA16_Float;
+  radiance.dimension = ETextureDimension::Tex2D;
+  radiance.width = side;
+  radiance.height = side;
+  radiance.depth = 1;
+  radiance.mips = kIblLevels;
+  return true;
+}
+
+bool TextureProcessor::build_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf) {
+  if (!can_bake("build_cdf", mCdfShader) || !can_bake("build_cdf", mCdfTotalsShader) ||
+      !check_radiance("build_cdf", radiance))
+    return false;
+  const uint32_t side = radiance.width;
+  BakeResources r(mDevice);
+  GraphicsBuffer* upload = r.upload(radiance.pixels.data(), radiance.pixels.size(), 8, "IBL radiance");
+  Texture* input = r.make_texture(ETextureDimension::Tex2D, side, radiance.height, 1, kIblLevels, radiance.format);
+  GraphicsBuffer* output = r.buffer(kIblCdfBytes, 2, EBufferType::DeviceLocal, "IBL CDF");
+  GraphicsBuffer* readback = r.buffer(kIblCdfBytes, 2, EBufferType::Readback, "IBL CDF readback");
+  if (r.failed || upload == nullptr || input == nullptr || output == nullptr || readback == nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: build_cdf could not create its GPU resources.");
+    return false;
+  }
+  // The level of side 128; negative below 128, which the shader clamps to level 0 (read at normalised
+  // coordinates).
+  const LevelConstants constants = {int32_t(floor_log2(side)) - 7, {}};
+  run_commands(mQueue, mCommandBuffer, [&] {
+    cmdb_upload_texture(mCommandBuffer, upload, 0, input);
+    cmdb_set_compute_shader_constants(mCommandBuffer, mCdfShader, &constants);
+    cmdb_set_compute_shader_texture(mCommandBuffer, mCdfShader, "_InputTexture", input);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, "_CDFBufferRW", output);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, "_CellTotalsBufferRW", mCellTotals);
+    cmdb_dispatch(mCommandBuffer, mCdfShader, 64, 1, 1, true);
+    cmdb_buffer_barrier(mCommandBuffer, output);
+    cmdb_buffer_barrier(mCommandBuffer, mCellTotals);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, "_CDFBufferRW", output);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, "_CellTotalsBufferRW", mCellTotals);
+    cmdb_dispatch(mCommandBuffer, mCdfTotalsShader, 1, 1, 1, true);
+    cmdb_buffer_barrier(mCommandBuffer, output);
+    cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, kIblCdfBytes);
+  });
+  if (!read_back(readback, kIblCdfBytes, cdf)) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: build_cdf could not read the CDF back.");
+    return false;
+  }
+  return true;
+}
+
+bool TextureProcessor::convolve(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& prefiltered) {
+  if (!can_bake("convolve", mConvolveShader) || !check_radiance("convolve", radiance)) return false;
+  if (cdf.size() != kIblCdfBytes) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convolve needs a CDF of %u bytes.", kIblCdfBytes);
+    return false;
+  }
+  GraphicsBuffer* rank1 = mLdbn.rank1_buffer();
+  GraphicsBuffer* keys = mLdbn.scrambling_key_buffer(256);
+  GraphicsBuffer* offsets = mLdbn.offsets_buffer();
+  if (rank1 == nullptr || keys == nullptr || offsets == nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convolve refused: the sample tables have no GPU buffers.");
+    return false;
+  }
+  const uint32_t side = radiance.width;
+  const uint32_t height = radiance.height;
+  const uint64_t chain = mip_chain_size(side, kIblLevels);
+  BakeResources r(mDevice);
+  GraphicsBuffer* upload = r.upload(radiance.pixels.data(), radiance.pixels.size(), 8, "IBL radiance");
+  GraphicsBuffer* output = r.buffer(chain, 8, EBufferType::DeviceLocal, "IBL prefiltered");
+  GraphicsBuffer* readback = r.buffer(chain, 8, EBufferType::Readback, "IBL prefiltered readback");
+  Texture* input = r.make_texture(ETextureDimension::Tex2D, side, height, 1, kIblLevels, ETextureFormat::RGBA16_Float);
+  GraphicsBuffer* cdfUpload = r.upload(cdf.data(), kIblCdfBytes, 2, "IBL CDF upload");
+  GraphicsBuffer* cdfBuffer = r.buffer(kIblCdfBytes, 2, EBufferType::DeviceLocal, "IBL CDF");
+  Sampler* sampler = r.make_sampler(7);
+  if (r.failed || upload == nullptr || output == nullptr || readback == nullptr || input == nullptr ||
+      cdfUpload == nullptr || cdfBuffer == nullptr || sampler == nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convolve could not create its GPU resources.");
+    return false;
+  }
+  run_commands(mQueue, mCommandBuffer, [&] {
+    cmdb_upload_texture(mCommandBuffer, upload, 0, input);
+    cmdb_copy_buffer(mCommandBuffer, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    cmdb_copy_buffer(mCommandBuffer, upload, 0, output, 0, uint64_t(side) * height * 8);
+    uint64_t texelOffset = uint64_t(side) * height;
+    for (uint32_t level = 1; level < kIblLevels; ++level) {
+      const uint32_t w = std::max<uint32_t>(1, side >> level);
+      const ConvolveConstants constants = {w, level, uint32_t(texelOffset), {}};
+      cmdb_set_compute_shader_constants(mCommandBuffer, mConvolveShader, &constants);
+      cmdb_set_compute_shader_texture(mCommandBuffer, mConvolveShader, "_InputTexture", input);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_EnvMapCDFBuffer", cdfBuffer);
+      cmdb_set_compute_shader_sampler(mCommandBuffer, mConvolveShader, "_LinearSampler", sampler);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_OutputH4BufferRW", output);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_Rank1Buffer", rank1);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_ScramblingKeyBuffer", keys);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_LDBNOffsetBuffer", offsets);
+      cmdb_dispatch(mCommandBuffer, mConvolveShader, (w + 7) / 8, (w + 7) / 8, 1, true);
+      cmdb_buffer_barrier(mCommandBuffer, output);
+      texelOffset += uint64_t(w) * w;
+    }
+    cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, chain);
+  });
+  if (!read_back(readback, chain, prefiltered.pixels)) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: convolve could not read the prefiltered map back.");
+    return false;
+  }
+  prefiltered.format = ETextureFormat::RGBA16_Float;
+  prefiltered.dimension = ETextureDimension::Tex2D;
+  prefiltered.width = side;
+  prefiltered.height = height;
+  prefiltered.depth = 1;
+  prefiltered.mips = kIblLevels;
+  return true;
+}
+
+bool TextureProcessor::project_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh) {
+  if (!can_bake("project_sh", mShProjectShader) || !check_radiance("project_sh", radiance)) return false;
+  if (cdf.size() != kIblCdfBytes) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: project_sh needs a CDF of %u bytes.", kIblCdfBytes);
+    return false;
+  }
+  BakeResources r(mDevice);
+  GraphicsBuffer* upload = r.upload(radiance.pixels.data(), radiance.pixels.size(), 8, "IBL radiance");
+  Texture* input = r.make_texture(ETextureDimension::Tex2D, radiance.width, radiance.height, 1, kIblLevels,
+                                  ETextureFormat::RGBA16_Float);
+  GraphicsBuffer* cdfUpload = r.upload(cdf.data(), kIblCdfBytes, 2, "IBL CDF upload");
+  GraphicsBuffer* cdfBuffer = r.buffer(kIblCdfBytes, 2, EBufferType::DeviceLocal, "IBL CDF");
+  GraphicsBuffer* output = r.buffer(kIblShBytes, 6, EBufferType::DeviceLocal, "IBL SH");
+  GraphicsBuffer* readback = r.buffer(kIblShBytes, 6, EBufferType::Readback, "IBL SH readback");
+  Sampler* sampler = r.make_sampler(7);
+  if (r.failed || upload == nullptr || input == nullptr || cdfUpload == nullptr || cdfBuffer == nullptr ||
+      output == nullptr || readback == nullptr || sampler == nullptr) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: project_sh could not create its GPU resources.");
+    return false;
+  }
+  run_commands(mQueue, mCommandBuffer, [&] {
+    cmdb_upload_texture(mCommandBuffer, upload, 0, input);
+    cmdb_copy_buffer(mCommandBuffer, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    cmdb_set_compute_shader_texture(mCommandBuffer, mShProjectShader, "_InputTexture", input);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, "_EnvMapCDFBuffer", cdfBuffer);
+    cmdb_set_compute_shader_sampler(mCommandBuffer, mShProjectShader, "_LinearSampler", sampler);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, "_OutputH3BufferRW", output);
+    cmdb_dispatch(mCommandBuffer, mShProjectShader, 1, 1, 1, true);
+    cmdb_buffer_barrier(mCommandBuffer, output);
+    cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, kIblShBytes);
+  });
+  if (!read_back(readback, kIblShBytes, sh)) {
+    QOR_LOG_ERROR(kTag, "TextureProcessor: project_sh could not read the coefficients back.");
+    return false;
+  }
+  return true;
+}
+
+bool TextureProcessor::generate_mips(TextureAsset& texture) { return qor::generate_mips(texture); }
+
+bool create_texture_processor(Allocator* allocator) { return Singleton<TextureProcessor>::create(allocator); }
+
+void destroy_texture_processor() {
+  if (Singleton<TextureProcessor>::get() == nullptr) return;
+  Singleton<TextureProcessor>::destroy();  // its destroy hook releases the GPU objects first
+}
+
+}  // namespace qor
