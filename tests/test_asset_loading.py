@@ -123,6 +123,10 @@ def test_an_authored_scene_loads_whole_twice(sdk, tmp_path):
     assert {str(TESTDATA / "stl" / "Spider_binary.stl"), str(TESTDATA / "obj" / "cube.obj")} <= names
     assert any(name.endswith("kuka_iiwa/model.urdf") for kind, _, name in first if kind == "scene")
     assert any(name.endswith("profile.json:1.3333") for kind, _, name in first if kind == "camera_profile")
+    # The environment map's bake: the ibl asset followed by its radiance and prefiltered runtime textures.
+    at = next(i for i, (kind, _, _) in enumerate(first) if kind == "ibl")
+    assert first[at][2] == str(tmp_path) + "//sky.png"
+    assert [name.split(":")[0] for _, _, name in first[at + 1:at + 3]] == ["ibl_rad", "ibl_pre"]
     assert "[INFO][ASSETDB] --- Asset DB Report ------------" in lines
     assert any(line.startswith("round 1: time total") for line in lines)
 
