@@ -15,9 +15,11 @@
 
 #include "assets/asset_db.h"
 #include "assets/asset_system.h"
+#include "assets/image_decoding.h"
 #include "assets/testing/asset_system_fixture.h"
 #include "assets/testing/ibl_fixtures.h"
 #include "assets/texture_asset.h"
+#include "assets/texture_kind.h"
 #include "assets/texture_processor.h"
 #include "core/allocators.h"
 #include "core/scene_assets.h"
@@ -213,6 +215,23 @@ TEST_F(IblKindTest, UnreadableAndUndecodableFilesFailWithAnEmptyPayload) {
   }
 }
 
+// An 8-bit panorama is decoded as sRGB, so its texels reach the radiance map linearised.
+TEST_F(IblKindTest, An8BitPanoramaIsReadAsSrgb) {
+  const std::string file = path("grey.png");
+  std::vector<uint8_t> pixels(64 * 32 * 3, 128);
+  ASSERT_TRUE(write_image_png(file.c_str(), 64, 32, 3, pixels.data(), 64 * 3));
+  const AssetId id = load(file, EEnvMapLayout::LongLat);
+  ASSERT_EQ(db().get_asset_info(id)->status, EAssetStatus::Ready);
+  const auto* ibl = static_cast<const IblAsset*>(db().get_asset_payload(id)->data);
+  ASSERT_NE(ibl, nullptr);
+  const TextureAsset* radiance = texture(ibl->radiance);
+  ASSERT_NE(radiance, nullptr);
+  EXPECT_EQ(radiance->width, 64u);
+  const float expected = srgb_to_linear(128.0f / 255.0f);  // 0.2158
+  for (uint32_t y = 0; y < 64; y += 3)
+    for (uint32_t x = 0; x < 64; x += 3) ASSERT_NEAR(testing::chain_texel(*radiance, 0, x, y).x, expected, 2e-3f);
+}
+
 #endif  // QOR_RESOURCES_DIR
 
 // The asset system started without a device (no texture processor work possible): the conversion refuses
@@ -234,6 +253,25 @@ TEST_F(IblWithoutDeviceTest, EveryBakeRefusesAndNothingIsLeft) {
   ibl_radiance_name(id, radianceName);
   EXPECT_EQ(db().find_entry(asset_id_of(radianceName, EAssetType::Texture, -1)), nullptr);
   EXPECT_EQ(db().get_asset_info(id)->payload.data, nullptr);
+}
+
+// load_ibl on its own: an 8-bit image is decoded as sRGB whatever the flags, and the file's bytes are freed.
+TEST_F(IblWithoutDeviceTest, TheLoadStepDecodesEightBitImagesAsSrgb) {
+  const std::string file = path("grey.png");
+  std::vector<uint8_t> pixels(16 * 8 * 3, 200);
+  ASSERT_TRUE(write_image_png(file.c_str(), 16, 8, 3, pixels.data(), 16 * 3));
+  AssetInfo info;
+  info.type = EAssetType::Ibl;
+  ASSERT_EQ(read_ibl(file.c_str(), &info, 0, 0), EAssetResult::Success);
+  info.fileType = EFileType::Png;
+  ASSERT_EQ(load_ibl(file.c_str(), &info, 0, 0), EAssetResult::Success);
+  auto* image = static_cast<TextureAsset*>(info.payload.data);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->format, ETextureFormat::RGBA8_SRGB);
+  EXPECT_EQ(image->width, 16u);
+  EXPECT_EQ(image->height, 8u);
+  EXPECT_EQ(info.payload.size, image->pixels.size() + 56);
+  delete_object(db().mAllocator, image);  // the fixture's leak check covers the file bytes
 }
 
 TEST_F(IblWithoutDeviceTest, TheKindRegistersItsFourStepsInOrder) {

@@ -395,6 +395,69 @@ TEST_F(TextureProcessorTest, ABrightSpotIsTheCdfsLargestStep) {
   }
 }
 
+// A linear radiance 1 + 0.5 y + 0.25 x projects onto the DC and the two matching band-1 terms only:
+// c_0 = 2 sqrt(pi), c_(1,-1) = 0.5 * 0.4886025 * 4 pi / 3, c_(1,1) = 0.25 * 0.4886025 * 4 pi / 3.
+TEST_F(TextureProcessorTest, TheShCoefficientsFollowTheBasisOrderAndAxes) {
+  start();
+  TextureAsset radiance(alloc());
+  testing::build_chain(radiance, 64, [](uint32_t x, uint32_t y) {
+    const float3 d = testing::ibl_uv_to_direction_cpu((x + 0.5f) / 64, (y + 0.5f) / 64);
+    const float v = 1.0f + 0.5f * d.y + 0.25f * d.x;
+    return float3{v, 2.0f * v, 0.5f * v};
+  });
+  Vector<uint8_t> cdf(alloc());
+  Vector<uint8_t> sh(alloc());
+  ASSERT_TRUE(processor->build_cdf(radiance, cdf));
+  ASSERT_TRUE(processor->project_sh(radiance, cdf, sh));
+  const std::vector<float3> c = testing::sh_coefficients(sh);
+  const float band1 = 0.48860251f * 4.0f * 3.14159265f / 3.0f;
+  const float expected[9] = {3.5449077f, 0.5f * band1, 0.0f, 0.25f * band1, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  for (uint32_t k = 0; k < 9; ++k) {
+    EXPECT_NEAR(c[k].x, expected[k], 0.02f) << k;
+    EXPECT_NEAR(c[k].y, 2.0f * expected[k], 0.04f) << k;
+    EXPECT_NEAR(c[k].z, 0.5f * expected[k], 0.01f) << k;
+  }
+}
+
+// The upper hemisphere lit, the lower dark: the sharpest level keeps the edge where the radiance has it, and
+// every level stays lit straight up and dark straight down (the lobe is centred on the texel's direction).
+TEST_F(TextureProcessorTest, ThePrefilteredLobesAreCentredOnTheirTexels) {
+  start();
+  const uint32_t side = 64;
+  TextureAsset radiance(alloc());
+  testing::build_chain(radiance, side, [](uint32_t x, uint32_t y) {
+    const float3 d = testing::ibl_uv_to_direction_cpu((x + 0.5f) / 64, (y + 0.5f) / 64);
+    const float v = d.y > 0.0f ? 1.0f : 0.0f;
+    return float3{v, v, v};
+  });
+  Vector<uint8_t> cdf(alloc());
+  TextureAsset prefiltered(alloc());
+  ASSERT_TRUE(processor->build_cdf(radiance, cdf));
+  ASSERT_TRUE(processor->convolve(radiance, cdf, prefiltered));
+  // Level 1 (roughness 1/6) away from the horizon.
+  const uint32_t w1 = side / 2;
+  uint32_t checked = 0;
+  for (uint32_t y = 0; y < w1; ++y)
+    for (uint32_t x = 0; x < w1; ++x) {
+      const float3 d = testing::ibl_uv_to_direction_cpu((x + 0.5f) / w1, (y + 0.5f) / w1);
+      if (std::fabs(d.y) < 0.4f) continue;
+      EXPECT_NEAR(testing::chain_texel(prefiltered, 1, x, y).x, d.y > 0.0f ? 1.0f : 0.0f, 0.05f) << x << "," << y;
+      ++checked;
+    }
+  EXPECT_GT(checked, 400u);
+  // Straight up is the centre of every level, straight down its corners (on levels of 8 texels and more;
+  // the centres of smaller levels lie too far from the poles).
+  for (uint32_t level = 1; level < 7; ++level) {
+    const uint32_t w = std::max<uint32_t>(1, side >> level);
+    if (w < 8) continue;
+    EXPECT_GT(testing::chain_texel(prefiltered, level, w / 2, w / 2).x, 0.85f) << level;
+    EXPECT_LT(testing::chain_texel(prefiltered, level, 0, 0).x, 0.15f) << level;
+    EXPECT_LT(testing::chain_texel(prefiltered, level, w - 1, w - 1).x, 0.15f) << level;
+  }
+  // Level 0 is the radiance itself.
+  EXPECT_EQ(std::memcmp(prefiltered.pixels.data(), radiance.pixels.data(), side * side * 8), 0);
+}
+
 #endif  // QOR_RESOURCES_DIR
 
 }  // namespace
