@@ -458,6 +458,71 @@ TEST_F(TextureProcessorTest, ThePrefilteredLobesAreCentredOnTheirTexels) {
   EXPECT_EQ(std::memcmp(prefiltered.pixels.data(), radiance.pixels.data(), side * side * 8), 0);
 }
 
+// The renderer's side of the layouts (ibl_common.glsl) run in a test shader: the square map's direction and
+// uv functions invert each other, and directions drawn with ibl_cdf_sample land on texels as often as the
+// CDF built here says, with the density ibl_cdf_pdf and the CPU decoding both give.
+TEST_F(TextureProcessorTest, TheSharedCdfSamplingFollowsTheCdf) {
+  start();
+  TextureAsset radiance(alloc());
+  testing::build_chain(radiance, 128, [](uint32_t x, uint32_t y) {
+    const float spot = (x == 20 && y == 100) ? 300.0f : ((x == 90 && y == 64) ? 100.0f : 0.0f);
+    const float v = 0.05f + 0.01f * float(x % 7) + spot;
+    return float3{v, v, v};
+  });
+  Vector<uint8_t> cdf(alloc());
+  ASSERT_TRUE(processor->build_cdf(radiance, cdf));
+  const std::vector<uint16_t> e = testing::cdf_elements(cdf);
+
+  ShaderLibrary* library = new_object<ShaderLibrary>(alloc(), alloc());
+  library->set_resources_path(QOR_ASSETS_TEST_SHADER_DIR);
+  library->load();
+  ComputeShader* probe = create_compute_shader(device, library->get_shader(0));
+  ASSERT_NE(probe, nullptr);
+  GraphicsBuffer* cdfBuffer = create_buffer(device, kIblCdfBytes, 2, EBufferType::Upload, 0, "cdf");
+  set_buffer_data(cdfBuffer, cdf.data(), kIblCdfBytes, 0);
+  const uint64_t probeBytes = 4096ull * 2 * 16;
+  GraphicsBuffer* probes = create_buffer(device, probeBytes, 16, EBufferType::Readback, 0, "probes");
+  run([&] {
+    cmdb_set_compute_shader_buffer(cmd, probe, "_CDFBuffer", cdfBuffer);
+    cmdb_set_compute_shader_buffer(cmd, probe, "_ProbeBufferRW", probes);
+    cmdb_dispatch(cmd, probe, 4096 / 64, 1, 1, true);
+  });
+  std::vector<float> out(4096 * 8);
+  const std::vector<uint8_t> bytes = read(probes, probeBytes);
+  std::memcpy(out.data(), bytes.data(), probeBytes);
+  destroy_buffer(probes);
+  destroy_buffer(cdfBuffer);
+  destroy_compute_shader(probe);
+  delete_object(alloc(), library);
+
+  const double kTexelsPerSteradian = 16384.0 / (4.0 * 3.14159265358979);
+  std::vector<uint32_t> hits(128 * 128, 0);
+  uint32_t pdfMismatches = 0;
+  for (uint32_t i = 0; i < 4096; ++i) {
+    const float* s = &out[i * 8];
+    ASSERT_TRUE(s[0] >= 0.0f && s[0] <= 1.0f && s[1] >= 0.0f && s[1] <= 1.0f) << i;
+    const uint32_t tx = std::min(127u, uint32_t(s[0] * 128.0f)), ty = std::min(127u, uint32_t(s[1] * 128.0f));
+    ++hits[ty * 128 + tx];
+    const double expected = testing::cdf_texel_probability(e, tx, ty) * kTexelsPerSteradian;
+    // The drawn direction's texel is the one the pdf was taken from, but for draws on a texel's very edge.
+    if (std::fabs(s[2] - expected) > 1e-3 * expected || std::fabs(s[3] - s[2]) > 1e-3 * s[2]) ++pdfMismatches;
+    // Square-map round trip of the probe's own uv.
+    const float u = ((i % 64) + 0.5f) / 64.0f, v = ((i / 64) + 0.5f) / 64.0f;
+    ASSERT_NEAR(s[4], u, 1e-4f) << i;
+    ASSERT_NEAR(s[5], v, 1e-4f) << i;
+    ASSERT_NEAR(s[6], 1.0f, 1e-4f) << i;
+  }
+  EXPECT_LE(pdfMismatches, 40u);
+  // Stratified draws hit each bright texel about as often as its probability says (64 values per axis: the
+  // count of each axis is off by up to one, so the product by up to some 10 %).
+  const uint32_t spots[2][2] = {{20, 100}, {90, 64}};
+  for (const auto& spot : spots) {
+    const double expected = 4096.0 * testing::cdf_texel_probability(e, spot[0], spot[1]);
+    EXPECT_GT(expected, 100.0);
+    EXPECT_NEAR(double(hits[spot[1] * 128 + spot[0]]), expected, 0.15 * expected + 3.0) << spot[0] << "," << spot[1];
+  }
+}
+
 #endif  // QOR_RESOURCES_DIR
 
 }  // namespace
