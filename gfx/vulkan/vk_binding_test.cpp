@@ -3,6 +3,7 @@
 // buffers, storage and sampled images (layouts and one transition each), invalid mips, and bindless arrays.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -239,6 +240,40 @@ TEST_F(BindingTest, BindlessArraysAreWrittenFromElementZeroAndClampedAt512) {
     destroy_buffer(sources[i]);
     destroy_texture(textures[i]);
   }
+  destroy_compute_shader(cs);
+}
+
+// The same device with the layer's synchronisation checks on (validation runs only), so hazards between the
+// commands recorded around a barrier are reported.
+class SynchronisedBindingTest : public ShaderGpuTest {
+ protected:
+  void SetUp() override {
+    if (!validation_run()) GTEST_SKIP() << "not a validation run";
+    ::setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    ShaderGpuTest::SetUp();
+    ::unsetenv("VK_LAYER_ENABLES");
+  }
+};
+
+// What a dispatch writes is copied out (a readback) behind one buffer barrier, without a hazard.
+TEST_F(SynchronisedBindingTest, ABufferBarrierMakesADispatchsOutputReadyForACopy) {
+  ComputeShader* cs = compute(test_write_buffer);
+  ASSERT_NE(cs, nullptr);
+  GraphicsBuffer* out = create_buffer(device, 64 * 4, 4, EBufferType::DeviceLocal, 0, "out");
+  GraphicsBuffer* readback = create_buffer(device, 64 * 4, 4, EBufferType::Readback, 0, "readback");
+  const Constants k = constants({64, 100, 2});
+  run([&] {
+    cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
+    cmdb_set_compute_shader_constants(cmd, cs, &k);
+    cmdb_dispatch(cmd, cs, 1, 1, 1, true);
+    cmdb_buffer_barrier(cmd, out);
+    cmdb_copy_buffer(cmd, out, 0, readback, 0, 64 * 4);
+  });
+  const std::vector<uint32_t> words = read_words(readback, 64);
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(words[i], 100 + 2 * i) << i;
+  for (const std::string& m : take_validation_messages()) ADD_FAILURE() << m;
+  destroy_buffer(readback);
+  destroy_buffer(out);
   destroy_compute_shader(cs);
 }
 
