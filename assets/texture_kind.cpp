@@ -11,6 +11,7 @@
 
 #include "assets/asset_db.h"
 #include "assets/image_decoding.h"
+#include "assets/texture_processor.h"
 #include "core/file_utils.h"
 #include "core/log.h"
 
@@ -166,7 +167,11 @@ EAssetResult mip_generation(const char* name, AssetInfo* info, uint32_t kindFlag
     return EAssetResult::OutOfMemory;
   }
   if (texture->mips >= 2) return EAssetResult::Success;
-  if (generate_mips(*texture)) {
+  // The chain belongs to the texture processor (which holds no state for it): without the processor the
+  // missing singleton is reported and the chain is built all the same.
+  TextureProcessor* processor = TextureProcessor::instance();
+  const bool built = processor != nullptr ? processor->generate_mips(*texture) : generate_mips(*texture);
+  if (built) {
     info->payload.size = texture_payload_size(*texture);
   } else {
     QOR_LOG_WARNING(kTag, "Mip generation failed for TextureAsset: %s", name);

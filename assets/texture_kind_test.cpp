@@ -17,6 +17,7 @@
 
 #include "assets/image_decoding.h"
 #include "assets/testing/fake_kinds.h"
+#include "assets/texture_processor.h"
 #include "core/half_float.h"
 #include "core/testing/temp_path.h"
 
@@ -104,6 +105,19 @@ TEST_F(TextureKindTest, MipChainsThroughTheDatabase) {
   EXPECT_EQ(status(thinId), EAssetStatus::Ready);
   EXPECT_EQ(texture_of(thinId)->mips, 1u);
   EXPECT_TRUE(log.saw("Mip generation failed for TextureAsset: " + thin));
+}
+
+TEST_F(TextureKindTest, MipChainsAreBuiltWithOrWithoutTheTextureProcessor) {
+  db().set_kind_flags(uint32_t(ETextureFlags::GenerateMips), EAssetType::Texture);
+  for (bool withProcessor : {false, true}) {
+    if (withProcessor) ASSERT_TRUE(create_texture_processor(memory_globals::get_system_allocator()));
+    CapturingLogger log;
+    const AssetId id = load(write_flat_png(withProcessor ? "p.png" : "n.png", 4, 4, {9, 8, 7, 6}));
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    EXPECT_EQ(texture_of(id)->mips, 3u);
+    EXPECT_EQ(log.count("Singleton not initialized."), withProcessor ? 0u : 1u);
+  }
+  destroy_texture_processor();
 }
 
 TEST_F(TextureKindTest, GenerateMipsRules) {
