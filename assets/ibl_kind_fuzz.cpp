@@ -13,28 +13,19 @@
 #include "assets/testing/fit_tolerant_logger.h"
 #include "assets/texture_kind.h"
 #include "assets/texture_processor.h"
+#include "core/testing/capped_allocator.h"
 #include "core/testing/fuzz_engine.h"
 
 namespace {
 
 constexpr uint64_t kLargestBlock = 32ull << 20;
 
-class CappedAllocator : public qor::SystemAllocator {
- public:
-  void* allocate(uint64_t size, uint32_t alignment) override {
-    return size > kLargestBlock ? nullptr : qor::SystemAllocator::allocate(size, alignment);
-  }
-  void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override {
-    return size > kLargestBlock ? nullptr : qor::SystemAllocator::reallocate(pointer, size, alignment);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::fuzzing::fuzz_engine();
   static qor::fuzzing::FitTolerantLogger logger;
-  static CappedAllocator capped;
+  static qor::testing::CappedAllocator capped(kLargestBlock);
   static const bool started = [] {
     qor::create_asset_db(&capped);
     qor::register_texture_kind();

@@ -13,21 +13,12 @@
 #include "assets/image_decoding.h"
 #include "assets/testing/fit_tolerant_logger.h"
 #include "assets/testing/texture_fuzz_checks.h"
+#include "core/testing/capped_allocator.h"
 #include "core/testing/fuzz_engine.h"
 
 namespace {
 
 constexpr uint64_t kLargestBlock = 32ull << 20;
-
-class CappedAllocator : public qor::SystemAllocator {
- public:
-  void* allocate(uint64_t size, uint32_t alignment) override {
-    return size > kLargestBlock ? nullptr : qor::SystemAllocator::allocate(size, alignment);
-  }
-  void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override {
-    return size > kLargestBlock ? nullptr : qor::SystemAllocator::reallocate(pointer, size, alignment);
-  }
-};
 
 bool exr_too_large(const uint8_t* data, size_t size) {
   EXRVersion version;
@@ -54,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static qor::fuzzing::FitTolerantLogger logger{
       "DDS Loader: Unsupported format encountered, support me.",
       "DDS Loader: arraySize and depth cannot be superior to 1 at the same time."};
-  static CappedAllocator capped;
+  static qor::testing::CappedAllocator capped(kLargestBlock);
   qor::log_globals::override_logger(&logger);
   if (size < 1 || size > 0xFFFFFFFFu) return 0;
   static const qor::EFileType kTypes[] = {qor::EFileType::Png, qor::EFileType::Hdr, qor::EFileType::Dds,
