@@ -70,13 +70,7 @@ class TextureProcessorTest : public testing::IblGpuTest {
 // In a validation run the layer really watches this program's device.
 TEST_F(TextureProcessorTest, TheValidationLayerWatchesAValidationRun) {
   if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
-  GraphicsBuffer* buffer = create_buffer(device, 64, 4, EBufferType::DeviceLocal, 0, "buffer");
-  begin_command_buffer(cmd);
-  const VkBufferCopy empty = {0, 0, 0};  // a copy of 0 bytes is invalid
-  vkCmdCopyBuffer(cmd->mCommandBuffer, buffer->mBuffer, buffer->mBuffer, 1, &empty);
-  end_command_buffer(cmd);
-  EXPECT_FALSE(testing::take_validation_messages().empty());
-  destroy_buffer(buffer);
+  expect_the_layer_to_report_a_misuse();
 }
 
 TEST_F(TextureProcessorTest, StartupCreatesEveryPartAndReleaseLeavesNothing) {

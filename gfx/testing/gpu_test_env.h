@@ -111,6 +111,18 @@ class GpuTest : public GraphicsTest {
 
   bool has(EDeviceFeatures feature) const { return has_device_features(device, uint32_t(feature)); }
 
+  // In a validation run, a deliberate misuse (a copy of 0 bytes) must reach the test's hook: the layer really
+  // watches this program's device, so a clean run of the other tests means something.
+  void expect_the_layer_to_report_a_misuse() {
+    GraphicsBuffer* buffer = create_buffer(device, 64, 4, EBufferType::DeviceLocal, 0, "buffer");
+    begin_command_buffer(cmd);
+    const VkBufferCopy empty = {0, 0, 0};
+    vkCmdCopyBuffer(cmd->mCommandBuffer, buffer->mBuffer, buffer->mBuffer, 1, &empty);
+    end_command_buffer(cmd);
+    EXPECT_FALSE(take_validation_messages().empty());
+    destroy_buffer(buffer);
+  }
+
   // Records what `record` adds between begin and end, submits, waits.
   template <typename Record>
   void run(Record&& record) {

@@ -89,13 +89,7 @@ TEST_F(CommandBufferTest, QueueMisuseIsSurvived) {
 
 TEST_F(CommandBufferTest, TheValidationLayerWatchesAValidationRun) {
   if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
-  GraphicsBuffer* buffer = create_buffer(device, 64, 4, EBufferType::DeviceLocal, 0, "buffer");
-  begin_command_buffer(cmd);
-  const VkBufferCopy empty = {0, 0, 0};  // a copy of 0 bytes is invalid
-  vkCmdCopyBuffer(cmd->mCommandBuffer, buffer->mBuffer, buffer->mBuffer, 1, &empty);
-  end_command_buffer(cmd);
-  EXPECT_FALSE(testing::take_validation_messages().empty());
-  destroy_buffer(buffer);
+  expect_the_layer_to_report_a_misuse();
 }
 
 }  // namespace
