@@ -19,3 +19,18 @@ function(qor_pack_shaders target)
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT_DIR}/qor_sl.slbin)
 endfunction()
+
+# qor_add_test_shader_library(<tests target> <definition>): packs the folder's testdata/shaders (listed in its
+# test_shader_manifest.inl; they may include the product's shared GLSL) into <build folder>/test_shaders and
+# hands that folder to the tests as the compile definition <definition>.
+function(qor_add_test_shader_library tests definition)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/test_shaders)
+  file(GLOB shared_glsl CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/shaders/*.glsl)
+  qor_pack_shaders(${tests}_shader_library
+    MANIFEST ${CMAKE_CURRENT_SOURCE_DIR}/testdata/shaders/test_shader_manifest.inl
+    SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/testdata/shaders
+    OUTPUT_DIR ${dir}
+    DEPENDS ${shared_glsl})
+  add_dependencies(${tests} ${tests}_shader_library)
+  target_compile_definitions(${tests} PRIVATE ${definition}="${dir}")
+endfunction()
