@@ -11,6 +11,7 @@
 
 #include "core/half_float.h"
 #include "core/testing/test_logger.h"
+#include "assets/testing/texture_shape.h"
 
 namespace qor {
 namespace {
@@ -19,12 +20,7 @@ using testing::CapturingLogger;
 
 TextureAsset make_texture(Allocator* a, ETextureFormat format, uint32_t w, uint32_t h, uint32_t d = 1) {
   TextureAsset t(a);
-  t.format = format;
-  t.dimension = ETextureDimension::Tex2D;
-  t.width = w;
-  t.height = h;
-  t.depth = d;
-  t.mips = 1;
+  testing::shape_texture(t, format, ETextureDimension::Tex2D, w, h, d, 1);
   t.pixels.resize(uint32_t(texture_pixel_bytes(format, t.dimension, w, h, d, 1)));
   return t;
 }

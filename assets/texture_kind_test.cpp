@@ -20,6 +20,7 @@
 #include "assets/texture_processor.h"
 #include "core/half_float.h"
 #include "core/testing/temp_path.h"
+#include "assets/testing/texture_shape.h"
 
 namespace qor {
 namespace {
@@ -144,12 +145,7 @@ TEST_F(TextureKindTest, GenerateMipsRules) {
   };
   for (const MipCase& c : cases) {
     TextureAsset t(&heap);
-    t.format = c.format;
-    t.dimension = c.dimension;
-    t.width = c.w;
-    t.height = c.h;
-    t.depth = c.depth;
-    t.mips = 1;
+    testing::shape_texture(t, c.format, c.dimension, c.w, c.h, c.depth, 1);
     t.pixels.resize(uint32_t(texture_pixel_bytes(c.format, c.dimension, c.w, c.h, c.depth, 1)));
     for (uint32_t i = 0; i < t.pixels.size(); ++i) t.pixels[i] = uint8_t(i * 7);
     EXPECT_EQ(generate_mips(t), c.builds) << c.w << "x" << c.h;
@@ -158,12 +154,7 @@ TEST_F(TextureKindTest, GenerateMipsRules) {
   }
   // 5 x 3: level 1 (2 x 1) ignores column 4 and row 2 of level 0.
   TextureAsset odd(&heap);
-  odd.format = F::RGBA8_UNorm;
-  odd.dimension = D::Tex2D;
-  odd.width = 5;
-  odd.height = 3;
-  odd.depth = 1;
-  odd.mips = 1;
+  testing::shape_texture(odd, F::RGBA8_UNorm, D::Tex2D, 5, 3, 1, 1);
   odd.pixels.resize(60);
   for (uint32_t y = 0; y < 3; ++y)
     for (uint32_t x = 0; x < 5; ++x) odd.pixels[(y * 5 + x) * 4] = (x == 4 || y == 2) ? 200 : uint8_t(4 * (x + 1));
@@ -177,12 +168,7 @@ TEST_F(TextureKindTest, GenerateMipsRules) {
 TEST_F(TextureKindTest, SrgbMipsAverageInLinearSpace) {
   SystemAllocator heap;
   TextureAsset t(&heap);
-  t.format = ETextureFormat::RGBA8_SRGB;
-  t.dimension = ETextureDimension::Tex2D;
-  t.width = 2;
-  t.height = 2;
-  t.depth = 1;
-  t.mips = 1;
+  testing::shape_texture(t, ETextureFormat::RGBA8_SRGB, ETextureDimension::Tex2D, 2, 2, 1, 1);
   // Columns of (0, 0, 0, 0) and (255, 255, 255, 255): a 2 x 1 pattern repeated on both rows.
   const uint8_t px[16] = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255};
   t.pixels.resize(16);
@@ -364,12 +350,7 @@ TEST_F(TextureKindTest, TexbinRoundTripThroughTheCache) {
 TEST_F(TextureKindTest, LongLatToCubeFaces) {
   SystemAllocator heap;
   TextureAsset longLat(&heap);
-  longLat.format = ETextureFormat::RGBA16_Float;
-  longLat.dimension = ETextureDimension::Tex2D;
-  longLat.width = 16;
-  longLat.height = 8;
-  longLat.depth = 1;
-  longLat.mips = 1;
+  testing::shape_texture(longLat, ETextureFormat::RGBA16_Float, ETextureDimension::Tex2D, 16, 8, 1, 1);
   longLat.pixels.resize(16 * 8 * 8);
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 16; ++x) store(longLat, {0.25f, 0.5f, float(y < 4), 1.0f}, x, y, 0);

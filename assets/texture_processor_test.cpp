@@ -15,6 +15,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
+#include "assets/testing/texture_shape.h"
 
 namespace qor {
 namespace {
@@ -143,12 +144,7 @@ TEST_F(TextureProcessorTest, ALongLatMapBecomesASquareRadianceMapInTheTextureKin
   start();
   const uint32_t w = 256, h = 128;
   TextureAsset source(alloc());
-  source.format = ETextureFormat::RGBA32_Float;
-  source.dimension = ETextureDimension::Tex2D;
-  source.width = w;
-  source.height = h;
-  source.depth = 1;
-  source.mips = 1;
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, w, h, 1, 1);
   ASSERT_TRUE(source.pixels.resize(w * h * 16));
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
@@ -200,12 +196,7 @@ TEST_F(TextureProcessorTest, ACubeSourceIsReadInTheTextureKindsFaceConvention) {
   // Six faces of 32 x 32, face k of colour (k + 1) / 8 in red and k / 8 + 0.25 in green.
   const uint32_t f = 32;
   TextureAsset source(alloc());
-  source.format = ETextureFormat::RGBA32_Float;
-  source.dimension = ETextureDimension::Cube;
-  source.width = f;
-  source.height = f;
-  source.depth = 6;
-  source.mips = 1;
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Cube, f, f, 6, 1);
   ASSERT_TRUE(source.pixels.resize(f * f * 6 * 16));
   for (uint32_t face = 0; face < 6; ++face)
     for (uint32_t y = 0; y < f; ++y)
@@ -246,12 +237,7 @@ TEST_F(TextureProcessorTest, ACubeSourceIsReadInTheTextureKindsFaceConvention) {
 TEST_F(TextureProcessorTest, AMapPastTheStorageBufferLimitIsRefusedNamingTheLimit) {
   start();
   TextureAsset source(alloc());  // sizes only: the check comes before the pixels are looked at
-  source.format = ETextureFormat::RGBA32_Float;
-  source.dimension = ETextureDimension::Tex2D;
-  source.width = 4096;
-  source.height = 2048;
-  source.depth = 1;
-  source.mips = 1;
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, 4096, 2048, 1, 1);
   TextureAsset radiance(alloc());
   radiance.format = ETextureFormat::RGBA16_Float;
   radiance.dimension = ETextureDimension::Tex2D;
@@ -272,12 +258,7 @@ TEST_F(TextureProcessorTest, AConstantEnvironmentStaysConstantThroughEveryBake) 
   start();
   const float c = 0.75f;
   TextureAsset source(alloc());
-  source.format = ETextureFormat::RGBA32_Float;
-  source.dimension = ETextureDimension::Tex2D;
-  source.width = 128;
-  source.height = 64;
-  source.depth = 1;
-  source.mips = 1;
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, 128, 64, 1, 1);
   ASSERT_TRUE(source.pixels.resize(128 * 64 * 16));
   for (uint32_t y = 0; y < 64; ++y)
     for (uint32_t x = 0; x < 128; ++x) store(source, {c, c, c, 1.0f}, x, y, 0);

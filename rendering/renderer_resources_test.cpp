@@ -16,6 +16,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "assets/testing/texture_shape.h"
 
 namespace qor {
 namespace {
@@ -121,12 +122,7 @@ TEST_F(RendererResourcesTest, TheFgdTableBakesToFiniteSmoothValuesInTheUnitRange
 
 TEST_F(RendererResourcesTest, UploadTextureMakesAllMipsOrTheFirstOne) {
   TextureAsset asset(memory_globals::get_system_allocator());
-  asset.format = ETextureFormat::RGBA8_UNorm;
-  asset.dimension = ETextureDimension::Tex2D;
-  asset.width = 8;
-  asset.height = 8;
-  asset.depth = 1;
-  asset.mips = 3;
+  testing::shape_texture(asset, ETextureFormat::RGBA8_UNorm, ETextureDimension::Tex2D, 8, 8, 1, 3);
   const std::vector<uint8_t> bytes = testing::pattern((64 + 16 + 4) * 4, 9);
   ASSERT_TRUE(asset.pixels.resize(uint32_t(bytes.size())));
   std::memcpy(asset.pixels.data(), bytes.data(), bytes.size());
