@@ -123,6 +123,16 @@ bool fits_storage_limit(const char* operation, uint64_t bytes) {
   return false;
 }
 
+// The shape of the radiance and prefiltered maps: RGBA16F 2D, all levels.
+void shape_as_ibl_map(TextureAsset& t, uint32_t width, uint32_t height) {
+  t.format = ETextureFormat::RGBA16_Float;
+  t.dimension = ETextureDimension::Tex2D;
+  t.width = width;
+  t.height = height;
+  t.depth = 1;
+  t.mips = kIblLevels;
+}
+
 uint32_t floor_log2(uint32_t v) {
   uint32_t r = 0;
   while (v > 1) {
@@ -267,12 +277,7 @@ bool TextureProcessor::convert_env_map(TextureAsset& source, TextureAsset& radia
     QOR_LOG_ERROR(kTag, "TextureProcessor: convert_env_map could not read the radiance map back.");
     return false;
   }
-  radiance.format = ETextureFormat::RGBA16_Float;
-  radiance.dimension = ETextureDimension::Tex2D;
-  radiance.width = side;
-  radiance.height = side;
-  radiance.depth = 1;
-  radiance.mips = kIblLevels;
+  shape_as_ibl_map(radiance, side, side);
   return true;
 }
 
@@ -370,12 +375,7 @@ bool TextureProcessor::convolve(const TextureAsset& radiance, const Vector<uint8
     QOR_LOG_ERROR(kTag, "TextureProcessor: convolve could not read the prefiltered map back.");
     return false;
   }
-  prefiltered.format = ETextureFormat::RGBA16_Float;
-  prefiltered.dimension = ETextureDimension::Tex2D;
-  prefiltered.width = side;
-  prefiltered.height = height;
-  prefiltered.depth = 1;
-  prefiltered.mips = kIblLevels;
+  shape_as_ibl_map(prefiltered, side, height);
   return true;
 }
 
