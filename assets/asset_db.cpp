@@ -531,6 +531,14 @@ void AssetDB::report_asset(AssetId id, int32_t depth) const {
   for (uint32_t i = 0; i < children->size(); ++i) report_asset((*children)[i], depth + 1);
 }
 
+bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> steps, AssetCallbackFn unload) {
+  AssetDB* db = AssetDB::get();
+  if (db == nullptr) return false;
+  for (const NamedAssetStep& step : steps) db->register_step(kind, step.name, step.fn);
+  db->set_kind_unload(kind, unload);
+  return true;
+}
+
 bool create_asset_db(Allocator* allocator) {
   if (!Singleton<AssetDB>::create(allocator)) return false;
   return Singleton<AssetDB>::get()->start();

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "assets/asset_types.h"
 #include "core/allocator.h"
@@ -153,6 +154,18 @@ class AssetDB {
   // The record a destroyed entry leaves: status Empty, empty payload.
   static AssetInfo erased_record(AssetInfo last, bool keepResult);
 };
+
+// A kind's load step as it is registered: under its function's name.
+struct NamedAssetStep {
+  const char* name;
+  AssetStepFn fn;
+};
+// One list entry {"step", step}; expands a kind's X-macro list of steps into a list of them.
+#define QOR_NAMED_ASSET_STEP(step) ::qor::NamedAssetStep{#step, step},
+
+// Registers a kind with the singleton: its steps in order, then its unload callback. False when there is no
+// AssetDB.
+bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> steps, AssetCallbackFn unload);
 
 // Creates the singleton on `allocator` and starts it; false when one exists or the allocator fails.
 bool create_asset_db(Allocator* allocator);

@@ -108,6 +108,10 @@ inline constexpr AssetInfo kEmptyAssetInfo = {EAssetType::Unknown, EFileType::Un
                                               EAssetStatus::Failed, 0, {0, nullptr}, EAssetResult::AssetNotFound};
 inline constexpr AssetPayload kEmptyAssetPayload = {0, nullptr};
 
+// Declares a load step function (see AssetStepFn in asset_db.h) of a kind's X-macro list of steps.
+#define QOR_DECLARE_ASSET_STEP(step) \
+  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
+
 // The parts of an identifier text. `name` lives on the allocator given to parse_asset_id.
 struct AssetIdParts {
   explicit AssetIdParts(Allocator* allocator) : name(allocator) {}

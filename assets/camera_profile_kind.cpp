@@ -80,13 +80,8 @@ uint32_t camera_profile_path_length(const char* name) {
 }
 
 bool register_camera_profile_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::CameraProfile, #step, step);
-  QOR_CAMERA_PROFILE_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::CameraProfile, unload_camera_profile);
-  return true;
+  return register_asset_kind(EAssetType::CameraProfile, {QOR_CAMERA_PROFILE_STEPS(QOR_NAMED_ASSET_STEP)},
+                             unload_camera_profile);
 }
 
 EAssetResult read_camera_profile(const char* name, AssetInfo* info, uint32_t, uint32_t) {

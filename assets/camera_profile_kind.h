@@ -21,10 +21,7 @@ namespace qor {
   X(read_camera_profile)            \
   X(load_camera_profile)
 
-#define QOR_DECLARE_STEP(step) \
-  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-QOR_CAMERA_PROFILE_STEPS(QOR_DECLARE_STEP)
-#undef QOR_DECLARE_STEP
+QOR_CAMERA_PROFILE_STEPS(QOR_DECLARE_ASSET_STEP)
 
 // Registers the steps, in order, and the unload callback for kind 8. False when there is no AssetDB.
 bool register_camera_profile_kind();

@@ -277,11 +277,9 @@ EAssetResult unload_captured_dataset(const char*, AssetInfo* info) {
 }
 
 void register_captured_dataset_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return;
-  db->register_step(EAssetType::CapturedDataset, "read_captured_dataset", read_captured_dataset);
-  db->register_step(EAssetType::CapturedDataset, "load_captured_dataset", load_captured_dataset);
-  db->set_kind_unload(EAssetType::CapturedDataset, unload_captured_dataset);
+  register_asset_kind(EAssetType::CapturedDataset,
+                      {QOR_NAMED_ASSET_STEP(read_captured_dataset) QOR_NAMED_ASSET_STEP(load_captured_dataset)},
+                      unload_captured_dataset);
 }
 
 }  // namespace qor

@@ -57,14 +57,10 @@ void ibl_radiance_name(AssetId iblId, char (&out)[25]) { write_texture_name("ibl
 void ibl_prefiltered_name(AssetId iblId, char (&out)[25]) { write_texture_name("ibl_pre:", iblId, out); }
 
 bool register_ibl_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-  db->register_step(EAssetType::Ibl, "read_ibl", read_ibl);
-  db->register_step(EAssetType::Ibl, "load_ibl", load_ibl);
-  db->register_step(EAssetType::Ibl, "convert_ibl", convert_ibl);
-  db->register_step(EAssetType::Ibl, "process_ibl", process_ibl);
-  db->edit_kind_desc(EAssetType::Ibl).unload = unload_ibl;
-  return true;
+  return register_asset_kind(EAssetType::Ibl,
+                             {QOR_NAMED_ASSET_STEP(read_ibl) QOR_NAMED_ASSET_STEP(load_ibl)
+                                  QOR_NAMED_ASSET_STEP(convert_ibl) QOR_NAMED_ASSET_STEP(process_ibl)},
+                             unload_ibl);
 }
 
 EAssetResult read_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {

@@ -21,13 +21,7 @@ static_assert(uint32_t(ETextureFormat::RGBA32_Float) == 43, "look-up tables are 
 }  // namespace
 
 bool register_lut_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Lut, #step, step);
-  QOR_LUT_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::Lut, unload_lut);
-  return true;
+  return register_asset_kind(EAssetType::Lut, {QOR_LUT_STEPS(QOR_NAMED_ASSET_STEP)}, unload_lut);
 }
 
 EAssetResult load_lut(const char* name, AssetInfo* info, uint32_t, uint32_t) {

@@ -16,10 +16,7 @@ namespace qor {
 // The load steps in the order they run; each step is registered under its function's name.
 #define QOR_LUT_STEPS(X) X(load_lut)
 
-#define QOR_DECLARE_STEP(step) \
-  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-QOR_LUT_STEPS(QOR_DECLARE_STEP)
-#undef QOR_DECLARE_STEP
+QOR_LUT_STEPS(QOR_DECLARE_ASSET_STEP)
 
 // Registers the step and the unload callback for kind 13. False when there is no AssetDB.
 bool register_lut_kind();

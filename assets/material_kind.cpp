@@ -75,27 +75,15 @@ void set_material_scheme_loader(EMaterialScheme scheme, uint32_t descriptionSize
 }
 
 bool register_binary_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-  db->register_step(EAssetType::Binary, "load_binary", load_binary);
-  db->set_kind_unload(EAssetType::Binary, unload_binary);
-  return true;
+  return register_asset_kind(EAssetType::Binary, {QOR_NAMED_ASSET_STEP(load_binary)}, unload_binary);
 }
 
 bool register_material_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-  db->register_step(EAssetType::Material, "load_material", load_material);
-  db->set_kind_unload(EAssetType::Material, unload_material);
-  return true;
+  return register_asset_kind(EAssetType::Material, {QOR_NAMED_ASSET_STEP(load_material)}, unload_material);
 }
 
 bool register_sampler_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-  db->register_step(EAssetType::Sampler, "load_sampler", load_sampler);
-  db->set_kind_unload(EAssetType::Sampler, unload_sampler);
-  return true;
+  return register_asset_kind(EAssetType::Sampler, {QOR_NAMED_ASSET_STEP(load_sampler)}, unload_sampler);
 }
 
 EAssetResult load_binary(const char* name, AssetInfo* info, uint32_t, uint32_t) {

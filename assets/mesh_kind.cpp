@@ -150,23 +150,11 @@ void parent_directory(const char* path, String& out) {
 }
 
 bool register_mesh_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Mesh, #step, step);
-  QOR_MESH_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::Mesh, unload_mesh);
-  return true;
+  return register_asset_kind(EAssetType::Mesh, {QOR_MESH_STEPS(QOR_NAMED_ASSET_STEP)}, unload_mesh);
 }
 
 bool register_primitive_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Primitive, #step, step);
-  QOR_PRIMITIVE_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::Primitive, unload_primitive);
-  return true;
+  return register_asset_kind(EAssetType::Primitive, {QOR_PRIMITIVE_STEPS(QOR_NAMED_ASSET_STEP)}, unload_primitive);
 }
 
 EAssetResult read_mesh(const char* name, AssetInfo* info, uint32_t, uint32_t) {

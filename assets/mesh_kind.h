@@ -34,11 +34,8 @@ inline constexpr uint32_t kMeshAssetPayloadSize = 104;
   X(repack_mesh_as_meshlets)
 #define QOR_PRIMITIVE_STEPS(X) X(instantiate_primitive)
 
-#define QOR_DECLARE_STEP(step) \
-  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-QOR_MESH_STEPS(QOR_DECLARE_STEP)
-QOR_PRIMITIVE_STEPS(QOR_DECLARE_STEP)
-#undef QOR_DECLARE_STEP
+QOR_MESH_STEPS(QOR_DECLARE_ASSET_STEP)
+QOR_PRIMITIVE_STEPS(QOR_DECLARE_ASSET_STEP)
 
 // Registration: the steps in order and the unload callback; false when there is no AssetDB.
 bool register_mesh_kind();

@@ -111,13 +111,7 @@ void load_sub_scene(const SceneAsset& scene, InstanceAsset& instance, const char
 }  // namespace
 
 bool register_scene_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::Scene, #step, step);
-  QOR_SCENE_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::Scene, unload_scene);
-  return true;
+  return register_asset_kind(EAssetType::Scene, {QOR_SCENE_STEPS(QOR_NAMED_ASSET_STEP)}, unload_scene);
 }
 
 EAssetResult read_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {

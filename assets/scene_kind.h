@@ -20,10 +20,7 @@ inline constexpr uint32_t kSceneAssetPayloadSize = 168;
   X(read_scene)            \
   X(load_scene)
 
-#define QOR_DECLARE_STEP(step) \
-  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-QOR_SCENE_STEPS(QOR_DECLARE_STEP)
-#undef QOR_DECLARE_STEP
+QOR_SCENE_STEPS(QOR_DECLARE_ASSET_STEP)
 
 // Registers the two steps and the unload callback; false when there is no AssetDB.
 bool register_scene_kind();

@@ -34,13 +34,7 @@ EAssetResult fail(const char* name, const char* step, AssetInfo* info, EAssetRes
 }  // namespace
 
 bool register_sparse_grid_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-#define QOR_REGISTER_STEP(step) db->register_step(EAssetType::SparseGrid, #step, step);
-  QOR_SPARSE_GRID_STEPS(QOR_REGISTER_STEP)
-#undef QOR_REGISTER_STEP
-  db->set_kind_unload(EAssetType::SparseGrid, unload_sparse_grid);
-  return true;
+  return register_asset_kind(EAssetType::SparseGrid, {QOR_SPARSE_GRID_STEPS(QOR_NAMED_ASSET_STEP)}, unload_sparse_grid);
 }
 
 EAssetResult load_sparse_grid(const char* name, AssetInfo* info, uint32_t, uint32_t) {

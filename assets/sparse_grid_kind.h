@@ -19,10 +19,7 @@ namespace qor {
   X(convert_sparse_grid_to_octree) \
   X(repack_octree)
 
-#define QOR_DECLARE_STEP(step) \
-  EAssetResult step(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t globalFlags);
-QOR_SPARSE_GRID_STEPS(QOR_DECLARE_STEP)
-#undef QOR_DECLARE_STEP
+QOR_SPARSE_GRID_STEPS(QOR_DECLARE_ASSET_STEP)
 
 // Registers the steps, in order, and the unload callback for kind 12. False when there is no AssetDB.
 bool register_sparse_grid_kind();

@@ -194,11 +194,9 @@ EAssetResult unload_gaussian_field(const char*, AssetInfo* info) {
 }
 
 void register_gaussian_field_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return;
-  db->register_step(EAssetType::GaussianField, "read_gaussian_field", read_gaussian_field);
-  db->register_step(EAssetType::GaussianField, "load_gaussian_field", load_gaussian_field);
-  db->set_kind_unload(EAssetType::GaussianField, unload_gaussian_field);
+  register_asset_kind(EAssetType::GaussianField,
+                      {QOR_NAMED_ASSET_STEP(read_gaussian_field) QOR_NAMED_ASSET_STEP(load_gaussian_field)},
+                      unload_gaussian_field);
 }
 
 }  // namespace qor

@@ -67,15 +67,15 @@ inline void average_srgb(const uint8_t* a, const uint8_t* b, const uint8_t* c, c
 }  // namespace
 
 bool register_texture_kind() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return false;
-  db->register_step(EAssetType::Texture, "read_texture", read_texture);
-  db->register_step(EAssetType::Texture, "load_texture", load_texture);
-  db->register_step(EAssetType::Texture, "mip_generation", mip_generation);
-  AssetKindDesc& desc = db->edit_kind_desc(EAssetType::Texture);
+  if (!register_asset_kind(EAssetType::Texture,
+                           {QOR_NAMED_ASSET_STEP(read_texture) QOR_NAMED_ASSET_STEP(load_texture)
+                                QOR_NAMED_ASSET_STEP(mip_generation)},
+                           unload_texture)) {
+    return false;
+  }
+  AssetKindDesc& desc = AssetDB::get()->edit_kind_desc(EAssetType::Texture);
   desc.deserialize = deserialize_texture;
   desc.serialize = serialize_texture;
-  desc.unload = unload_texture;
   desc.source_key = texture_source_key;
   return true;
 }
