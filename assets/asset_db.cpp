@@ -531,6 +531,11 @@ void AssetDB::report_asset(AssetId id, int32_t depth) const {
   for (uint32_t i = 0; i < children->size(); ++i) report_asset((*children)[i], depth + 1);
 }
 
+Allocator* asset_db_allocator() {
+  AssetDB* db = AssetDB::get();
+  return db != nullptr ? db->mAllocator : nullptr;
+}
+
 bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> steps, AssetCallbackFn unload) {
   AssetDB* db = AssetDB::get();
   if (db == nullptr) return false;

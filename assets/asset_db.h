@@ -167,6 +167,9 @@ struct NamedAssetStep {
 // AssetDB.
 bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> steps, AssetCallbackFn unload);
 
+// The singleton's allocator; null when there is no AssetDB.
+Allocator* asset_db_allocator();
+
 // Creates the singleton on `allocator` and starts it; false when one exists or the allocator fails.
 bool create_asset_db(Allocator* allocator);
 // Shuts the singleton down and destroys it.

@@ -21,11 +21,6 @@ namespace {
 
 constexpr const char* kTag = "ASSETDB";
 
-Allocator* db_allocator() {
-  AssetDB* db = AssetDB::get();
-  return db != nullptr ? db->mAllocator : nullptr;
-}
-
 uint32_t clamp_size(uint64_t size) { return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size); }
 
 // The Ready (or Complete) texture record of a texture asset; null otherwise.
@@ -65,7 +60,7 @@ bool register_ibl_kind() {
 
 EAssetResult read_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   FileBlob blob;
-  const EFileResult r = read_file(name, blob, db_allocator());
+  const EFileResult r = read_file(name, blob, asset_db_allocator());
   if (r != EFileResult::Success) {
     const EAssetResult result = io_result_to_asset_result(r);
     QOR_LOG_ERROR(kTag, "Failed to read IBL file: %s - %s", name, asset_result_to_string(result));
@@ -76,7 +71,7 @@ EAssetResult read_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
 }
 
 EAssetResult load_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   auto free_bytes = [&]() {
     if (allocator != nullptr && info->payload.data != nullptr) allocator->deallocate(info->payload.data);
     info->payload = kEmptyAssetPayload;

@@ -36,17 +36,12 @@ constexpr const char* kSchemeWarnings[] = {
 };
 static_assert(sizeof(kSchemeWarnings) / sizeof(kSchemeWarnings[0]) == static_cast<uint32_t>(EMaterialScheme::Count));
 
-Allocator* db_allocator() {
-  AssetDB* db = AssetDB::get();
-  return db != nullptr ? db->mAllocator : nullptr;
-}
-
 bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 // Frees the kind's record and empties the payload; an empty payload is left alone.
 EAssetResult free_payload(AssetInfo* info) {
   if (info == nullptr || info->payload.data == nullptr) return EAssetResult::Success;
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (allocator != nullptr) allocator->deallocate(info->payload.data);
   info->payload = kEmptyAssetPayload;
   return EAssetResult::Success;
@@ -88,9 +83,9 @@ bool register_sampler_kind() {
 
 EAssetResult load_binary(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   FileBlob blob;
-  const EFileResult r = read_file(name, blob, db_allocator());
+  const EFileResult r = read_file(name, blob, asset_db_allocator());
   if (r != EFileResult::Success) {
-    if (blob.data != nullptr) db_allocator()->deallocate(blob.data);
+    if (blob.data != nullptr) asset_db_allocator()->deallocate(blob.data);
     return io_result_to_asset_result(r);
   }
   info->payload = {blob.size, blob.data};
@@ -105,7 +100,7 @@ void make_default_material(MaterialAsset& out) {
 }
 
 EAssetResult load_material(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   MaterialAsset* material = allocator != nullptr ? new_object<MaterialAsset>(allocator) : nullptr;
   if (material == nullptr) {
     QOR_LOG_ERROR(kTag, "load_material failed for '%s': %s", name != nullptr ? name : "",
@@ -144,7 +139,7 @@ EAssetResult load_material(const char* name, AssetInfo* info, uint32_t, uint32_t
 }
 
 EAssetResult load_sampler(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  SamplerDesc* desc = allocate_default_sampler_desc(db_allocator());
+  SamplerDesc* desc = allocate_default_sampler_desc(asset_db_allocator());
   if (desc == nullptr) {
     QOR_ASSERT_MSG(false, "AssetDB: Allocation failed.");
     info->payload = kEmptyAssetPayload;

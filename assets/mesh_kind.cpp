@@ -37,11 +37,6 @@ struct MeshFormat {
 constexpr uint32_t kObjReadPayloadSize = 0x4F424Au;  // "OBJ"
 constexpr uint32_t kStlReadPayloadSize = 0x53544Cu;  // "STL"
 
-Allocator* db_allocator() {
-  AssetDB* db = AssetDB::get();
-  return db != nullptr ? db->mAllocator : nullptr;
-}
-
 bool take_mesh(MeshAsset* mesh, AssetPayload& payload) {
   if (mesh == nullptr) return false;
   payload = {kMeshAssetPayloadSize, mesh};
@@ -49,7 +44,7 @@ bool take_mesh(MeshAsset* mesh, AssetPayload& payload) {
 }
 
 bool read_obj_payload(const char* path, const char* dir, AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   ObjFile* file = allocator != nullptr ? read_obj_file(path, dir, allocator) : nullptr;
   if (file == nullptr) return false;
   payload = {kObjReadPayloadSize, file};
@@ -57,7 +52,7 @@ bool read_obj_payload(const char* path, const char* dir, AssetPayload& payload) 
 }
 
 bool load_obj_payload(const char* dir, bool convert, AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (allocator == nullptr || payload.data == nullptr || payload.size != kObjReadPayloadSize) return false;
   ObjFile* file = static_cast<ObjFile*>(payload.data);
   payload = kEmptyAssetPayload;  // taken over by the loader, freed even when it fails
@@ -65,14 +60,14 @@ bool load_obj_payload(const char* dir, bool convert, AssetPayload& payload) {
 }
 
 void discard_obj_payload(AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (allocator != nullptr && payload.data != nullptr && payload.size == kObjReadPayloadSize)
     destroy_obj_file(static_cast<ObjFile*>(payload.data), allocator);
   payload = kEmptyAssetPayload;
 }
 
 bool read_stl_payload(const char* path, const char*, AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   Vector<StlTriangle>* triangles = allocator != nullptr ? read_stl_file(path, allocator) : nullptr;
   if (triangles == nullptr) return false;
   payload = {kStlReadPayloadSize, triangles};
@@ -80,7 +75,7 @@ bool read_stl_payload(const char* path, const char*, AssetPayload& payload) {
 }
 
 bool load_stl_payload(const char*, bool convert, AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (allocator == nullptr || payload.data == nullptr || payload.size != kStlReadPayloadSize) return false;
   auto* triangles = static_cast<Vector<StlTriangle>*>(payload.data);
   payload = kEmptyAssetPayload;  // taken over by the loader, freed even when it fails
@@ -88,7 +83,7 @@ bool load_stl_payload(const char*, bool convert, AssetPayload& payload) {
 }
 
 void discard_stl_payload(AssetPayload& payload) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (allocator != nullptr && payload.data != nullptr && payload.size == kStlReadPayloadSize)
     destroy_stl_triangles(static_cast<Vector<StlTriangle>*>(payload.data), allocator);
   payload = kEmptyAssetPayload;

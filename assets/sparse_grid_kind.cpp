@@ -15,11 +15,6 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 constexpr uint32_t kRecordPayloadSize = 8;
 
-Allocator* db_allocator() {
-  AssetDB* db = AssetDB::get();
-  return db != nullptr ? db->mAllocator : nullptr;
-}
-
 EAssetResult log_failure(const char* name, const char* step, EAssetResult result) {
   QOR_LOG_ERROR(kTag, "%s failed for '%s': %s", step, name != nullptr ? name : "", asset_result_to_string(result));
   return result;
@@ -38,7 +33,7 @@ bool register_sparse_grid_kind() {
 }
 
 EAssetResult load_sparse_grid(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   SparseGrid* grid = new_object<SparseGrid>(allocator, allocator);
   // On failure the payload is left as it was: nothing of the kind is in it yet.
   if (grid == nullptr) return log_failure(name, "load_sparse_grid", EAssetResult::OutOfMemory);

@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 constexpr float kPi = 3.1415927f;
 
-Allocator* db_allocator() {
-  AssetDB* db = AssetDB::get();
-  return db != nullptr ? db->mAllocator : nullptr;
-}
-
 uint32_t texture_payload_size(const TextureAsset& t) {
   const uint64_t size = uint64_t(t.pixels.size()) + kTextureAssetRecordSize;
   return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
@@ -81,7 +76,7 @@ bool register_texture_kind() {
 }
 
 EAssetResult read_texture(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   if (has_flag(info->flags, ETextureFlags::ArmReference)) {
     ArmCombinData* data = new_object<ArmCombinData>(allocator);
     if (data == nullptr) {
@@ -111,7 +106,7 @@ EAssetResult read_texture(const char* name, AssetInfo* info, uint32_t, uint32_t)
 }
 
 EAssetResult load_texture(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   const bool arm = has_flag(info->flags, ETextureFlags::ArmReference);
   const bool embedded = has_flag(info->flags, ETextureFlags::Embedded);
   const bool runtime = has_flag(info->flags, ETextureFlags::Runtime);
@@ -184,7 +179,7 @@ EAssetResult serialize_texture(const char*, AssetInfo* info) {
   if (texture == nullptr) return EAssetResult::InvalidData;
   const uint64_t size = texture->serialized_size();
   if (size > 0xFFFFFFFFull) return EAssetResult::InvalidData;
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   void* blob = allocator != nullptr ? allocator->allocate(size, 8) : nullptr;
   if (blob == nullptr) return EAssetResult::OutOfMemory;
   ByteStream stream(static_cast<uint8_t*>(blob), uint32_t(size));
@@ -198,7 +193,7 @@ EAssetResult serialize_texture(const char*, AssetInfo* info) {
 }
 
 EAssetResult deserialize_texture(const char* name, AssetInfo* info) {
-  Allocator* allocator = db_allocator();
+  Allocator* allocator = asset_db_allocator();
   void* blob = info->payload.data;
   const uint32_t blobSize = info->payload.size;
   info->payload = kEmptyAssetPayload;
@@ -234,7 +229,7 @@ uint64_t texture_source_key(const char* name, EAssetType, uint32_t flags) {
     const std::string_view text(name);
     const size_t at = text.find("_embed_");
     if (at == std::string_view::npos) return 0;
-    Allocator* allocator = db_allocator();
+    Allocator* allocator = asset_db_allocator();
     const String container(allocator, name, uint32_t(at));
     return get_file_size(container.c_str());
   }
@@ -245,7 +240,7 @@ uint64_t texture_source_key(const char* name, EAssetType, uint32_t flags) {
     uint64_t largest = 0;
     for (AssetId id : ids) {
       if (id == 0) continue;
-      const AssetIdParts parts = parse_asset_id(id, db_allocator());
+      const AssetIdParts parts = parse_asset_id(id, asset_db_allocator());
       const uint64_t size = get_file_size(parts.name.c_str());
       if (size > largest) largest = size;
     }
@@ -371,7 +366,7 @@ EAssetResult get_source_texture(AssetId id, TextureAsset*& out, const char* chan
   if (r != EAssetResult::Success) return r;
   if (found->format != expected) {
     QOR_LOG_WARNING(kTag, "%s source texture is not in the expected format: %s", channelName,
-                    parse_asset_id(id, db_allocator()).name.c_str());
+                    parse_asset_id(id, asset_db_allocator()).name.c_str());
     return EAssetResult::InvalidData;
   }
   out = found;
