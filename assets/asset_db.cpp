@@ -10,6 +10,7 @@
 
 #include "assets/asset_cache.h"
 #include "core/allocators.h"
+#include "core/file_utils.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 
@@ -534,6 +535,13 @@ void AssetDB::report_asset(AssetId id, int32_t depth) const {
 Allocator* asset_db_allocator() {
   AssetDB* db = AssetDB::get();
   return db != nullptr ? db->mAllocator : nullptr;
+}
+
+EAssetResult read_file_into_payload(const char* path, AssetInfo* info) {
+  FileBlob blob;
+  const EFileResult r = read_file(path, blob, asset_db_allocator());
+  if (r == EFileResult::Success) info->payload = {blob.size, blob.data};
+  return io_result_to_asset_result(r);
 }
 
 bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> steps, AssetCallbackFn unload) {

@@ -169,6 +169,9 @@ bool register_asset_kind(EAssetType kind, std::initializer_list<NamedAssetStep> 
 
 // The singleton's allocator; null when there is no AssetDB.
 Allocator* asset_db_allocator();
+// Reads the whole file at `path` into the payload, on the singleton's allocator (the payload is untouched on
+// failure); the read's result mapped by io_result_to_asset_result.
+EAssetResult read_file_into_payload(const char* path, AssetInfo* info);
 
 // Creates the singleton on `allocator` and starts it; false when one exists or the allocator fails.
 bool create_asset_db(Allocator* allocator);

@@ -89,16 +89,10 @@ EAssetResult read_camera_profile(const char* name, AssetInfo* info, uint32_t, ui
   if (db == nullptr || info == nullptr) return EAssetResult::InvalidData;
   const char* text = name != nullptr ? name : "";
   LinearAllocator* linear = memory_globals::get_thread_linear_allocator();
-  FileBlob blob;
-  EFileResult io = EFileResult::AllocationFailed;
-  {
-    LinearAllocatorScope scope(linear);
-    String path(scratch_allocator(linear, db->mAllocator));
-    if (path.assign(text, camera_profile_path_length(text))) io = read_file(path.c_str(), blob, db->mAllocator);
-  }
-  if (io != EFileResult::Success) return io_result_to_asset_result(io);
-  info->payload = {blob.size, blob.data};
-  return EAssetResult::Success;
+  LinearAllocatorScope scope(linear);
+  String path(scratch_allocator(linear, db->mAllocator));
+  if (!path.assign(text, camera_profile_path_length(text))) return EAssetResult::OutOfMemory;
+  return read_file_into_payload(path.c_str(), info);
 }
 
 EAssetResult load_camera_profile(const char* name, AssetInfo* info, uint32_t, uint32_t) {

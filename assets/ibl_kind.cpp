@@ -59,15 +59,10 @@ bool register_ibl_kind() {
 }
 
 EAssetResult read_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  FileBlob blob;
-  const EFileResult r = read_file(name, blob, asset_db_allocator());
-  if (r != EFileResult::Success) {
-    const EAssetResult result = io_result_to_asset_result(r);
+  const EAssetResult result = read_file_into_payload(name, info);
+  if (result != EAssetResult::Success)
     QOR_LOG_ERROR(kTag, "Failed to read IBL file: %s - %s", name, asset_result_to_string(result));
-    return result;
-  }
-  info->payload = {blob.size, blob.data};
-  return EAssetResult::Success;
+  return result;
 }
 
 EAssetResult load_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {

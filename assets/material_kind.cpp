@@ -82,14 +82,7 @@ bool register_sampler_kind() {
 }
 
 EAssetResult load_binary(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  FileBlob blob;
-  const EFileResult r = read_file(name, blob, asset_db_allocator());
-  if (r != EFileResult::Success) {
-    if (blob.data != nullptr) asset_db_allocator()->deallocate(blob.data);
-    return io_result_to_asset_result(r);
-  }
-  info->payload = {blob.size, blob.data};
-  return EAssetResult::Success;
+  return read_file_into_payload(name, info);
 }
 
 void make_default_material(MaterialAsset& out) {

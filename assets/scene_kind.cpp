@@ -117,10 +117,7 @@ bool register_scene_kind() {
 EAssetResult read_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   AssetDB* db = AssetDB::get();
   if (db == nullptr || info == nullptr || name == nullptr) return EAssetResult::InvalidData;
-  FileBlob blob;
-  const EFileResult r = read_file(name, blob, db->mAllocator);
-  if (r == EFileResult::Success) info->payload = {blob.size, blob.data};
-  return io_result_to_asset_result(r);
+  return read_file_into_payload(name, info);
 }
 
 EAssetResult load_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {

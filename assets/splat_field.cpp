@@ -137,10 +137,7 @@ bool import_ply_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
 EAssetResult read_gaussian_field(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   AssetDB* db = AssetDB::get();
   if (db == nullptr || info == nullptr) return EAssetResult::InvalidData;
-  FileBlob blob;
-  const EFileResult result = read_file(name, blob, db->mAllocator);
-  if (result == EFileResult::Success) info->payload = {blob.size, blob.data};
-  return io_result_to_asset_result(result);
+  return read_file_into_payload(name, info);
 }
 
 EAssetResult load_gaussian_field(const char* name, AssetInfo* info, uint32_t, uint32_t) {

@@ -94,15 +94,10 @@ EAssetResult read_texture(const char* name, AssetInfo* info, uint32_t, uint32_t)
   }
   if (has_flag(info->flags, ETextureFlags::Embedded) || has_flag(info->flags, ETextureFlags::Runtime))
     return EAssetResult::Success;
-  FileBlob blob;
-  const EFileResult r = read_file(name, blob, allocator);
-  if (r != EFileResult::Success) {
-    const EAssetResult result = io_result_to_asset_result(r);
+  const EAssetResult result = read_file_into_payload(name, info);
+  if (result != EAssetResult::Success)
     QOR_LOG_ERROR(kTag, "Failed to read texture file: %s - %s", name, asset_result_to_string(result));
-    return result;
-  }
-  info->payload = {blob.size, blob.data};
-  return EAssetResult::Success;
+  return result;
 }
 
 EAssetResult load_texture(const char* name, AssetInfo* info, uint32_t kindFlags, uint32_t) {
