@@ -115,6 +115,18 @@ MeshAsset* mesh_of(const AssetInfo* info) {
   return static_cast<MeshAsset*>(info->payload.data);
 }
 
+// The shared body of the steps that work on the loaded mesh in place; `purpose` names the work in the error.
+template <typename Work>
+EAssetResult work_on_mesh(const char* name, AssetInfo* info, const char* purpose, Work work) {
+  MeshAsset* mesh = mesh_of(info);
+  if (mesh == nullptr) {
+    QOR_LOG_ERROR(kTag, "Invalid mesh asset for %s: %s", purpose, name != nullptr ? name : "");
+    return EAssetResult::InvalidData;
+  }
+  work(*mesh);
+  return EAssetResult::Success;
+}
+
 void warn_unsupported(const AssetInfo* info, const char* name) {
   QOR_LOG_WARNING(kTag, "Unsupported mesh file extension: %s for file: %s", file_type_to_string(info->fileType),
                   name);
@@ -199,33 +211,17 @@ EAssetResult load_mesh(const char* name, AssetInfo* info, uint32_t kindFlags, ui
 }
 
 EAssetResult smooth_mesh(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  MeshAsset* mesh = mesh_of(info);
-  if (mesh == nullptr) {
-    QOR_LOG_ERROR(kTag, "Invalid mesh asset for smoothing: %s", name != nullptr ? name : "");
-    return EAssetResult::InvalidData;
-  }
-  if (has_flag(info->flags, EMeshFlags::Smooth)) mesh->smooth();
-  return EAssetResult::Success;
+  return work_on_mesh(name, info, "smoothing", [info](MeshAsset& mesh) {
+    if (has_flag(info->flags, EMeshFlags::Smooth)) mesh.smooth();
+  });
 }
 
 EAssetResult evaluate_mesh_tangents(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  MeshAsset* mesh = mesh_of(info);
-  if (mesh == nullptr) {
-    QOR_LOG_ERROR(kTag, "Invalid mesh asset for tangent evaluation: %s", name != nullptr ? name : "");
-    return EAssetResult::InvalidData;
-  }
-  mesh->evaluate_tangents();
-  return EAssetResult::Success;
+  return work_on_mesh(name, info, "tangent evaluation", [](MeshAsset& mesh) { mesh.evaluate_tangents(); });
 }
 
 EAssetResult repack_mesh_as_meshlets(const char* name, AssetInfo* info, uint32_t, uint32_t) {
-  MeshAsset* mesh = mesh_of(info);
-  if (mesh == nullptr) {
-    QOR_LOG_ERROR(kTag, "Invalid mesh asset for meshlet creation: %s", name != nullptr ? name : "");
-    return EAssetResult::InvalidData;
-  }
-  mesh->repack_as_meshlets();
-  return EAssetResult::Success;
+  return work_on_mesh(name, info, "meshlet creation", [](MeshAsset& mesh) { mesh.repack_as_meshlets(); });
 }
 
 EAssetResult instantiate_primitive(const char* name, AssetInfo* info, uint32_t, uint32_t) {
