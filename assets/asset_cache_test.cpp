@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "assets/testing/fake_kinds.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -33,8 +32,7 @@ class AssetCacheTest : public AssetTest {
  protected:
   void SetUp() override {
     AssetTest::SetUp();
-    mDir = fs::path(::testing::TempDir()) / ("qor_asset_cache_" + std::to_string(::getpid()) + "_" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    mDir = testing::unique_test_temp_path("qor_asset_cache");
     fs::remove_all(mDir);
     fs::create_directories(mDir);
     mSource = (mDir / "image.png").string();

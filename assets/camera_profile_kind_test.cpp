@@ -5,7 +5,6 @@
 #include "assets/camera_profile_kind.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "assets/texture_kind.h"
 #include "core/scene_assets.h"
 #include "rendering/lens_distortion.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -54,9 +54,7 @@ class CameraProfileKindTest : public testing::AssetTest {
     ASSERT_TRUE(register_camera_profile_kind());
     ASSERT_TRUE(register_lut_kind());
     testing::register_runtime_texture_kind();
-    // One folder per test: CTest runs the tests of a suite in parallel processes.
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_camera_profile_kind_" + std::to_string(::getpid()) + "_" + test);
+    mDir = testing::unique_test_temp_path("qor_camera_profile_kind");
     std::filesystem::create_directories(mDir / "profiles" / "looks");
     std::filesystem::create_directories(mDir / "looks");
     mCwd = std::filesystem::current_path();
@@ -283,8 +281,7 @@ class CameraProfileTextureKindTest : public testing::AssetTest {
     AssetTest::SetUp();
     ASSERT_TRUE(register_camera_profile_kind());
     ASSERT_TRUE(register_texture_kind());
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_camera_profile_tex_" + std::to_string(::getpid()) + "_" + test);
+    mDir = testing::unique_test_temp_path("qor_camera_profile_tex");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

@@ -11,10 +11,9 @@
 #include <limits>
 #include <string>
 
-#include <unistd.h>
-
 #include "assets/testing/fake_kinds.h"
 #include "core/testing/scene_test_env.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -27,7 +26,7 @@ class CapturedDatasetTest : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     register_captured_dataset_kind();
-    mRoot = fs::path(::testing::TempDir()) / ("qor_datasets_" + std::to_string(::getpid()));
+    mRoot = testing::unique_temp_path("qor_datasets");
     fs::remove_all(mRoot);
     fs::create_directories(mRoot);
   }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 
 #include "assets/asset_db.h"
@@ -23,6 +22,7 @@
 #include "assets/texture_processor.h"
 #include "core/allocators.h"
 #include "core/scene_assets.h"
+#include "core/testing/temp_path.h"
 #include "core/testing/test_logger.h"
 
 namespace qor {
@@ -56,9 +56,7 @@ class IblKindTest : public testing::IblGpuTest {
     IblGpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(start_asset_system(memory_globals::get_system_allocator(), QOR_RESOURCES_DIR, device, nullptr));
-    mDir = std::filesystem::path(::testing::TempDir()) /
-           ("qor_ibl_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    mDir = testing::unique_test_temp_path("qor_ibl");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

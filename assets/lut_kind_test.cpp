@@ -5,7 +5,6 @@
 #include "assets/lut_kind.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "assets/testing/fake_kinds.h"
 #include "assets/testing/lut_files.h"
 #include "assets/texture_asset.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -29,9 +29,7 @@ class LutKindTest : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     ASSERT_TRUE(register_lut_kind());
-    // One folder per test: CTest runs the tests of a suite in parallel processes.
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_lut_kind_" + std::to_string(::getpid()) + "_" + test);
+    mDir = testing::unique_test_temp_path("qor_lut_kind");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

@@ -4,7 +4,6 @@
 #include "assets/lut_reader.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 
 #include "assets/testing/fake_kinds.h"
 #include "assets/testing/lut_files.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -27,9 +27,7 @@ class LutReaderTest : public testing::AssetTest {
  protected:
   void SetUp() override {
     AssetTest::SetUp();
-    // One folder per test: CTest runs the tests of a suite in parallel processes.
-    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    mDir = std::filesystem::path(::testing::TempDir()) / ("qor_lut_reader_" + std::to_string(::getpid()) + "_" + test);
+    mDir = testing::unique_test_temp_path("qor_lut_reader");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {

@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "assets/testing/fake_kinds.h"
 #include "assets/testing/splat_test_files.h"
 #include "core/axis_convention.h"
 #include "core/half_float.h"
 #include "core/quaternion.h"
+#include "core/testing/temp_path.h"
 
 namespace qor {
 namespace {
@@ -95,8 +94,8 @@ TEST_F(SplatPlyTest, FilesOfAnIndependentWriterLoadAsWritten) {
     std::vector<float> values(columns * count);
     for (float& v : values) v = any(rng);
     values[3] = values[4] = values[5] = values[6] = 0.0f;  // one zero rotation
-    const std::string path = ::testing::TempDir() + "qor_splats_" + std::to_string(::getpid()) + "_" + c.format +
-                             std::to_string(c.restCount) + ".ply";
+    const std::string stem = std::string("qor_splats_") + c.format + std::to_string(c.restCount);
+    const std::string path = testing::unique_temp_path(stem).string() + ".ply";
     ASSERT_TRUE(write_with_plyfile(values, path, c.format, c.restCount, c.positionType)) << "plyfile writer failed";
     std::ifstream in(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -241,7 +240,7 @@ class GaussianFieldKindTest : public testing::AssetTest {
   void SetUp() override {
     AssetTest::SetUp();
     register_gaussian_field_kind();
-    mRoot = std::filesystem::path(::testing::TempDir()) / ("qor_fields_" + std::to_string(::getpid()));
+    mRoot = testing::unique_temp_path("qor_fields");
     std::filesystem::create_directories(mRoot);
   }
   void TearDown() override {

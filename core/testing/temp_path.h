@@ -14,4 +14,9 @@ inline std::filesystem::path unique_temp_path(const std::string& stem) {
   return std::filesystem::path(::testing::TempDir()) / (stem + "_" + std::to_string(::getpid()));
 }
 
+// The same for the running test: the stem joined with the test's name, so each test has a folder of its own.
+inline std::filesystem::path unique_test_temp_path(const std::string& stem) {
+  return unique_temp_path(stem + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+}
+
 }  // namespace qor::testing
