@@ -87,7 +87,7 @@ EAssetResult load_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
     delete_object(allocator, texture);
     return result;
   }
-  info->payload = {clamp_size(uint64_t(texture->pixels.size()) + kTextureAssetRecordSize), texture};
+  info->payload = {texture_payload_size(*texture), texture};
   return EAssetResult::Success;
 }
 

@@ -22,11 +22,6 @@ namespace {
 constexpr const char* kTag = "ASSETDB";
 constexpr float kPi = 3.1415927f;
 
-uint32_t texture_payload_size(const TextureAsset& t) {
-  const uint64_t size = uint64_t(t.pixels.size()) + kTextureAssetRecordSize;
-  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
-}
-
 void destroy_texture(TextureAsset* texture) {
   if (texture != nullptr) delete_object(texture->allocator, texture);
 }
@@ -60,6 +55,11 @@ inline void average_srgb(const uint8_t* a, const uint8_t* b, const uint8_t* c, c
 }
 
 }  // namespace
+
+uint32_t texture_payload_size(const TextureAsset& t) {
+  const uint64_t size = uint64_t(t.pixels.size()) + kTextureAssetRecordSize;
+  return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size);
+}
 
 bool register_texture_kind() {
   if (!register_asset_kind(EAssetType::Texture,

@@ -55,6 +55,8 @@ EAssetResult deserialize_texture(const char* name, AssetInfo* info);
 EAssetResult serialize_texture(const char* name, AssetInfo* info);
 EAssetResult unload_texture(const char* name, AssetInfo* info);
 uint64_t texture_source_key(const char* name, EAssetType kind, uint32_t flags);
+// The payload size of a loaded texture record: the record and its pixel bytes, clamped to 32 bits.
+uint32_t texture_payload_size(const TextureAsset& t);
 
 // Builds the mip chain of a single-layer RGBA8 (UNorm or sRGB) 2D texture of one level whose sizes are both
 // above 1, in place; false (texture untouched) for anything else.
