@@ -9,17 +9,10 @@
 
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/testing/test_shader_ids.h"
 #include "gfx/vulkan/vk_pipelines.h"
 
 namespace qor::testing {
-
-enum ETestShader : uint32_t {
-#define QOR_SHADER(id, name, source, stage, entryPoint, defines) name = id,
-#define QOR_SHADER_EMPTY(id)
-#include "gfx/testdata/shaders/test_shader_manifest.inl"
-#undef QOR_SHADER
-#undef QOR_SHADER_EMPTY
-};
 
 class ShaderGpuTest : public GpuTest {
  protected:

@@ -8,7 +8,6 @@
 
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "gfx/testing/bench_engine.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
@@ -19,7 +18,6 @@ namespace qor {
 namespace {
 
 constexpr uint32_t kDispatches = 10000;
-constexpr uint32_t kFourBindingsShader = 1;  // test_four_bindings in the test shader manifest
 
 // The engine set up once for the whole program; never torn down (the process ends with the benchmarks).
 struct BenchEnv {
@@ -35,10 +33,7 @@ struct BenchEnv {
     device = create_device(EDeviceSelection::Default, 0);
     if (device == nullptr) return false;
     cmd = create_command_buffer(device, EQueueType::Graphics);
-    ShaderLibrary* library = new_object<ShaderLibrary>(get_graphics_allocator(), get_graphics_allocator());
-    library->set_resources_path(QOR_TEST_SHADER_DIR);
-    library->load();
-    shader = create_compute_shader(device, library->get_shader(kFourBindingsShader));
+    shader = create_compute_shader(device, testing::bench_test_shader(testing::test_four_bindings));
     for (GraphicsBuffer*& b : buffers) b = create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "bench");
     params = create_constant_buffer(device, 16, EConstantBufferType::HostWritable);
     return cmd != nullptr && shader != nullptr && params != nullptr;

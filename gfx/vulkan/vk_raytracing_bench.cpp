@@ -19,7 +19,6 @@
 
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "gfx/testing/bench_engine.h"
 #include "gfx/vulkan/vk_acceleration.h"
 #include "gfx/vulkan/vk_command_buffer.h"
@@ -33,7 +32,6 @@ namespace {
 constexpr uint32_t kGrid = 709;  // vertices per side: 2 x 708^2 = 1,002,528 triangles
 constexpr uint32_t kWidth = 640, kHeight = 480;
 constexpr float kExtent = 1.0f;
-constexpr uint32_t kRayQueryShader = 10;  // test_ray_query in the test shader manifest
 
 struct HeightField {
   std::vector<float> positions;  // x, y, z, pad per vertex (16-byte stride)
@@ -88,10 +86,7 @@ struct GpuEnv {
     if (device == nullptr || !has_device_features(device, uint32_t(EDeviceFeatures::RayTracing))) return false;
     queue = request_command_queue(device, EQueueType::Graphics, 0);
     cmd = create_command_buffer(device, EQueueType::Graphics);
-    ShaderLibrary* library = new_object<ShaderLibrary>(get_graphics_allocator(), get_graphics_allocator());
-    library->set_resources_path(QOR_TEST_SHADER_DIR);
-    library->load();
-    shader = create_compute_shader(device, library->get_shader(kRayQueryShader));
+    shader = create_compute_shader(device, testing::bench_test_shader(testing::test_ray_query));
     const HeightField& field = height_field();
     const uint32_t input = uint32_t(EBufferFlags::AccelerationStructureInput);
     vertices = create_buffer(device, field.positions.size() * 4, 16, EBufferType::Upload, input, "height field vertices");
