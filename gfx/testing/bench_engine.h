@@ -4,6 +4,8 @@
 // shaders come from the test shader library (QOR_TEST_SHADER_DIR), loaded once and kept the same way.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include "core/allocator.h"
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
@@ -31,6 +33,13 @@ inline const ShaderEntry* bench_test_shader(ETestShader id) {
     return loaded;
   }();
   return library == nullptr ? nullptr : library->get_shader(id);
+}
+
+// The benchmark's environment when there is one; otherwise null, with the benchmark marked skipped for `missing`.
+template <typename Env>
+Env* env_or_skip(benchmark::State& state, Env* env, const char* missing) {
+  if (env == nullptr) state.SkipWithError(missing);
+  return env;
 }
 
 }  // namespace qor::testing

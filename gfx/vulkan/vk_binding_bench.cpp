@@ -62,11 +62,8 @@ void record_engine(BenchEnv& e) {
 }
 
 void BM_EngineNamedBindings10000Dispatches(benchmark::State& state) {
-  BenchEnv* e = env();
-  if (e == nullptr) {
-    state.SkipWithError("no Vulkan device or test shader library");
-    return;
-  }
+  BenchEnv* e = testing::env_or_skip(state, env(), "no Vulkan device or test shader library");
+  if (e == nullptr) return;
   record_engine(*e);  // the first recording grows the ring; later ones reuse it
   for (auto _ : state) record_engine(*e);
   state.SetItemsProcessed(state.iterations() * kDispatches);
@@ -74,11 +71,8 @@ void BM_EngineNamedBindings10000Dispatches(benchmark::State& state) {
 BENCHMARK(BM_EngineNamedBindings10000Dispatches)->Unit(benchmark::kMillisecond);
 
 void BM_RawVulkan10000Dispatches(benchmark::State& state) {
-  BenchEnv* e = env();
-  if (e == nullptr) {
-    state.SkipWithError("no Vulkan device or test shader library");
-    return;
-  }
+  BenchEnv* e = testing::env_or_skip(state, env(), "no Vulkan device or test shader library");
+  if (e == nullptr) return;
   const VkDevice device = e->device->mLogicalDevice;
   const PipelineLayout* layout = e->shader->mState.mPipelineLayout;
   // One pool with a set per dispatch, allocated before timing (the engine's ring is warm too).

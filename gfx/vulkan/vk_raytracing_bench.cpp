@@ -139,6 +139,12 @@ uint32_t GpuEnv::hits() {
   return count;
 }
 
+// One primary ray per pixel and iteration.
+void set_rays_per_second(benchmark::State& state) {
+  state.counters["rays_per_second"] =
+      benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 GpuEnv* gpu() {
   static GpuEnv* e = [] {
     static GpuEnv instance;
@@ -212,53 +218,39 @@ EmbreeEnv* embree() {
 }
 
 void BM_GpuBuildBlasAndTlas(benchmark::State& state) {
-  GpuEnv* e = gpu();
-  if (e == nullptr) {
-    state.SkipWithError("no Vulkan device with ray tracing");
-    return;
-  }
+  GpuEnv* e = testing::env_or_skip(state, gpu(), "no Vulkan device with ray tracing");
+  if (e == nullptr) return;
   for (auto _ : state) e->build();
   state.counters["triangles"] = height_field().triangle_count();
 }
 BENCHMARK(BM_GpuBuildBlasAndTlas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GpuRayQueryPrimaryRays(benchmark::State& state) {
-  GpuEnv* e = gpu();
-  if (e == nullptr) {
-    state.SkipWithError("no Vulkan device with ray tracing");
-    return;
-  }
+  GpuEnv* e = testing::env_or_skip(state, gpu(), "no Vulkan device with ray tracing");
+  if (e == nullptr) return;
   for (auto _ : state) e->trace();
-  state.counters["rays_per_second"] =
-      benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()), benchmark::Counter::kIsRate);
+  set_rays_per_second(state);
   state.counters["hits"] = e->hits();  // the same figure as Embree's when both trace the same triangles
 }
 BENCHMARK(BM_GpuRayQueryPrimaryRays)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EmbreeBuild(benchmark::State& state) {
-  EmbreeEnv* e = embree();
-  if (e == nullptr) {
-    state.SkipWithError("no Embree device");
-    return;
-  }
+  EmbreeEnv* e = testing::env_or_skip(state, embree(), "no Embree device");
+  if (e == nullptr) return;
   for (auto _ : state) e->build();
   state.counters["triangles"] = height_field().triangle_count();
 }
 BENCHMARK(BM_EmbreeBuild)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EmbreeIntersect1PrimaryRays(benchmark::State& state) {
-  EmbreeEnv* e = embree();
-  if (e == nullptr) {
-    state.SkipWithError("no Embree device");
-    return;
-  }
+  EmbreeEnv* e = testing::env_or_skip(state, embree(), "no Embree device");
+  if (e == nullptr) return;
   uint32_t hits = 0;
   for (auto _ : state) {
     hits = e->trace();
     benchmark::DoNotOptimize(hits);
   }
-  state.counters["rays_per_second"] =
-      benchmark::Counter(double(kWidth) * kHeight * double(state.iterations()), benchmark::Counter::kIsRate);
+  set_rays_per_second(state);
   state.counters["hits"] = hits;
 }
 BENCHMARK(BM_EmbreeIntersect1PrimaryRays)->Unit(benchmark::kMillisecond)->UseRealTime();
