@@ -46,13 +46,20 @@ uint64_t scratch_alignment(GraphicsDevice* device) {
   return as.minAccelerationStructureScratchOffsetAlignment == 0 ? 1 : as.minAccelerationStructureScratchOffsetAlignment;
 }
 
-// The structure buffer, the scratch buffer (room to align its address) and the structure over the first,
-// for the sizes the driver asks for the build info's geometry. The build info gets the destination and the
-// aligned scratch address. False after a report; what was made is left in the out-parameters for the caller
-// to release.
-bool create_storage(GraphicsDevice* device, VkAccelerationStructureTypeKHR type, VkAccelerationStructureBuildGeometryInfoKHR& build,
-                    uint32_t primitiveCount, const char* structureName, const char* scratchName, GraphicsBuffer** structureBuffer,
-                    GraphicsBuffer** scratchBuffer, VkAccelerationStructureKHR* handle) {
+// The build info of the type over its one (opaque) geometry, always a full build preferring fast trace; then
+// the structure buffer, the scratch buffer (room to align its address) and the structure over the first, for
+// the sizes the driver asks for that geometry. The build info gets the destination and the aligned scratch
+// address. False after a report; what was made is left in the out-parameters for the caller to release.
+bool create_storage(GraphicsDevice* device, VkAccelerationStructureTypeKHR type, VkAccelerationStructureGeometryKHR& geometry,
+                    VkAccelerationStructureBuildGeometryInfoKHR& build, uint32_t primitiveCount, const char* structureName,
+                    const char* scratchName, GraphicsBuffer** structureBuffer, GraphicsBuffer** scratchBuffer,
+                    VkAccelerationStructureKHR* handle) {
+  geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+  build.type = type;
+  build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+  build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+  build.geometryCount = 1;
+  build.pGeometries = &geometry;
   const RayTracingTable& rt = device->mRayTracing;
   VkAccelerationStructureBuildSizesInfoKHR sizes = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
   rt.vkGetAccelerationStructureBuildSizesKHR(device->mLogicalDevice, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &build,
@@ -223,7 +230,6 @@ BLAS* create_blas(GraphicsDevice* device, GraphicsBuffer* vertexBuffer, uint32_t
   device->mLiveAccelerationStructures.fetch_add(1);  // counted from here so destroy_blas balances it
 
   blas->mGeometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
-  blas->mGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
   VkAccelerationStructureGeometryTrianglesDataKHR& triangles = blas->mGeometry.geometry.triangles;
   triangles = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR};
   triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
@@ -233,14 +239,8 @@ BLAS* create_blas(GraphicsDevice* device, GraphicsBuffer* vertexBuffer, uint32_t
   triangles.indexType = VK_INDEX_TYPE_UINT32;
   triangles.indexData.deviceAddress = indexAddress;
   blas->mRange = {triangleCount, primitiveOffset, firstVertex, 0};
-  VkAccelerationStructureBuildGeometryInfoKHR& build = blas->mBuildInfo;
-  build.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-  build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-  build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-  build.geometryCount = 1;
-  build.pGeometries = &blas->mGeometry;
-  if (!create_storage(device, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, build, triangleCount, "BLAS BVH",
-                      "Scratch Buffer", &blas->mBvhBuffer, &blas->mScratchBuffer, &blas->mHandle)) {
+  if (!create_storage(device, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, blas->mGeometry, blas->mBuildInfo, triangleCount,
+                      "BLAS BVH", "Scratch Buffer", &blas->mBvhBuffer, &blas->mScratchBuffer, &blas->mHandle)) {
     vk_backend::destroy_blas(blas);
     return nullptr;
   }
@@ -284,20 +284,13 @@ TLAS* create_tlas(GraphicsDevice* device, uint32_t instanceCount) {
   const uint64_t instanceAddress = ok ? get_buffer_device_address(tlas->mInstanceBuffer) : 0;
   if (instanceAddress != 0) {
     tlas->mGeometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
-    tlas->mGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
     VkAccelerationStructureGeometryInstancesDataKHR& instances = tlas->mGeometry.geometry.instances;
     instances = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR};
     instances.arrayOfPointers = VK_FALSE;
     instances.data.deviceAddress = instanceAddress;
     tlas->mRange = {instanceCount, 0, 0, 0};
-    VkAccelerationStructureBuildGeometryInfoKHR& build = tlas->mBuildInfo;
-    build.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    build.geometryCount = 1;
-    build.pGeometries = &tlas->mGeometry;
-    ok = create_storage(device, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, build, instanceCount, "TLAS",
-                        "TLAS Scratch Buffer", &tlas->mTlasBuffer, &tlas->mScratchBuffer, &tlas->mHandle);
+    ok = create_storage(device, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, tlas->mGeometry, tlas->mBuildInfo, instanceCount,
+                        "TLAS", "TLAS Scratch Buffer", &tlas->mTlasBuffer, &tlas->mScratchBuffer, &tlas->mHandle);
   } else {
     ok = false;
   }
