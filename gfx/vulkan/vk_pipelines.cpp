@@ -74,6 +74,14 @@ void destroy_module(GraphicsDevice* device, VkShaderModule module) {
   if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device->mLogicalDevice, module, get_allocation_callbacks());
 }
 
+VkPipelineShaderStageCreateInfo shader_stage(VkShaderStageFlagBits stage, VkShaderModule module, const char* entryPoint) {
+  VkPipelineShaderStageCreateInfo info = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+  info.stage = stage;
+  info.module = module;
+  info.pName = entryPoint;
+  return info;
+}
+
 BindingKey make_binding_key(uint32_t set, uint32_t binding, bool array, EBindingType type) {
   return (array ? 1u : 0u) << 24 | (set & 255u) << 16 | (binding & 255u) << 8 | (uint32_t(type) & 255u);
 }
@@ -394,10 +402,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
   shader->mModule = shader->mState.mPipelineLayout != nullptr ? create_module(device, entry) : VK_NULL_HANDLE;
   if (shader->mModule != VK_NULL_HANDLE) {
     VkComputePipelineCreateInfo info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = shader->mModule;
-    info.stage.pName = entry->entryPoint.c_str();
+    info.stage = shader_stage(VK_SHADER_STAGE_COMPUTE_BIT, shader->mModule, entry->entryPoint.c_str());
     info.layout = shader->mState.mPipelineLayout->mVkLayout;
     const VkResult r = vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(),
                                                 &shader->mState.mPipeline);
@@ -434,14 +439,9 @@ namespace {
 VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlagBits samples) {
   GraphicsDevice* device = pipeline->mDevice;
   const GraphicsPipelineDesc* desc = &pipeline->mDesc;
-  VkPipelineShaderStageCreateInfo shaderStages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                                     {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  shaderStages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  shaderStages[0].module = pipeline->mVertexModule;
-  shaderStages[0].pName = pipeline->mVertexEntry.c_str();
-  shaderStages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  shaderStages[1].module = pipeline->mFragmentModule;
-  shaderStages[1].pName = pipeline->mFragmentEntry.c_str();
+  const VkPipelineShaderStageCreateInfo shaderStages[2] = {
+      shader_stage(VK_SHADER_STAGE_VERTEX_BIT, pipeline->mVertexModule, pipeline->mVertexEntry.c_str()),
+      shader_stage(VK_SHADER_STAGE_FRAGMENT_BIT, pipeline->mFragmentModule, pipeline->mFragmentEntry.c_str())};
 
   VkPipelineVertexInputStateCreateInfo vertexInput = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
   VkPipelineInputAssemblyStateCreateInfo assembly = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};

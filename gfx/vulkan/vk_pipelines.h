@@ -134,10 +134,12 @@ void destroy_render_pass(RenderPass* renderPass);
 
 // Shader stages of every pipeline kind: a module of the entry's SPIR-V (VK_NULL_HANDLE after "Vulkan API:
 // Failed to create shader module."), the boundary check of an entry (present, whole words of code, an entry
-// point; an ERROR naming the operation otherwise), and the module's destruction (nothing for a null one).
+// point; an ERROR naming the operation otherwise), the module's destruction (nothing for a null one), and the
+// stage description of a module for pipeline creation (the entry point's text must outlive the creation).
 VkShaderModule create_module(GraphicsDevice* device, const ShaderEntry* entry);
 bool usable_entry(const ShaderEntry* entry, const char* operation);
 void destroy_module(GraphicsDevice* device, VkShaderModule module);
+VkPipelineShaderStageCreateInfo shader_stage(VkShaderStageFlagBits stage, VkShaderModule module, const char* entryPoint);
 
 // Adds (or replaces) the bindings of one stage's SPIR-V in the map. False, with nothing added, when
 // SPIRV-Cross refuses the code.

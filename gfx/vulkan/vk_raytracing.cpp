@@ -32,18 +32,10 @@ constexpr VkShaderStageFlags kRayTracingStages =
 
 VkPipeline build_pipeline(RTPipeline* pipeline, const ShaderEntry* raygen, const ShaderEntry* miss, const ShaderEntry* hit) {
   GraphicsDevice* device = pipeline->mDevice;
-  VkPipelineShaderStageCreateInfo stages[3] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_RAYGEN_BIT_KHR;
-  stages[0].module = pipeline->mRaygenModule;
-  stages[0].pName = raygen->entryPoint.c_str();
-  stages[1].stage = VK_SHADER_STAGE_MISS_BIT_KHR;
-  stages[1].module = pipeline->mMissModule;
-  stages[1].pName = miss->entryPoint.c_str();
-  stages[2].stage = VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR;
-  stages[2].module = pipeline->mHitModule;
-  stages[2].pName = hit->entryPoint.c_str();
+  const VkPipelineShaderStageCreateInfo stages[3] = {
+      shader_stage(VK_SHADER_STAGE_RAYGEN_BIT_KHR, pipeline->mRaygenModule, raygen->entryPoint.c_str()),
+      shader_stage(VK_SHADER_STAGE_MISS_BIT_KHR, pipeline->mMissModule, miss->entryPoint.c_str()),
+      shader_stage(VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR, pipeline->mHitModule, hit->entryPoint.c_str())};
 
   VkRayTracingShaderGroupCreateInfoKHR groups[kGroupCount];
   for (uint32_t i = 0; i < kGroupCount; ++i) {
