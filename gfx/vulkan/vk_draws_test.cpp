@@ -37,19 +37,24 @@ Triangle triangle(float z, std::array<float, 4> color, bool fullScreen) {
 class DrawTest : public ShaderGpuTest {
  protected:
   RenderTexture* target(ETextureFormat format, ESampleCount samples = ESampleCount::Count1) {
-    const bool depth = format == ETextureFormat::D32_Float;
+    const bool depth = format == ETextureFormat::D32_Float || format == ETextureFormat::D32_Float_S8_UInt;
     const uint8_t usage = uint8_t(depth ? ETextureUsage::DepthStencil : ETextureUsage::RenderTarget);
     return create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1, samples, usage, format, nullptr, "rt");
   }
-  GraphicsPipeline* pipeline(bool depthTest) {
+  // The triangle shaders' description: an RGBA8 target, no culling, depth compared with Less when tested.
+  static GraphicsPipelineDesc triangle_desc(bool depthTest, ETextureFormat depthFormat = ETextureFormat::D32_Float) {
     GraphicsPipelineDesc desc;
     desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
     desc.cullMode = 0;
     desc.depthTest = depthTest;
     desc.depthCompare = EDepthTest::Less;
-    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthFormat = depthFormat;
+    return desc;
+  }
+  GraphicsPipeline* pipeline(const GraphicsPipelineDesc& desc) {
     return create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_triangle_fs));
   }
+  GraphicsPipeline* pipeline(bool depthTest) { return pipeline(triangle_desc(depthTest)); }
   std::vector<Rgba> read_pixels(RenderTexture* texture) {
     GraphicsBuffer* buffer = create_buffer(device, kSize * kSize * 4, 4, EBufferType::Readback, 0, "rb");
     run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, buffer, 0); });
@@ -122,20 +127,13 @@ TEST_F(DrawTest, WithADepthTargetTheNearerTriangleWinsInEitherOrder) {
 // A depth-stencil target with depth and stencil tests: one view is both the depth and the stencil attachment.
 TEST_F(DrawTest, ADepthStencilTargetServesBothTests) {
   RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
-  RenderTexture* depthStencil = create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1, ESampleCount::Count1,
-                                                      uint8_t(ETextureUsage::DepthStencil), ETextureFormat::D32_Float_S8_UInt,
-                                                      nullptr, "depth stencil");
+  RenderTexture* depthStencil = target(ETextureFormat::D32_Float_S8_UInt);
   ASSERT_NE(depthStencil, nullptr);
-  GraphicsPipelineDesc desc;
-  desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
-  desc.cullMode = 0;
-  desc.depthTest = true;
-  desc.depthCompare = EDepthTest::Less;
-  desc.depthFormat = ETextureFormat::D32_Float_S8_UInt;
+  GraphicsPipelineDesc desc = triangle_desc(true, ETextureFormat::D32_Float_S8_UInt);
   desc.stencilTest = true;
   desc.stencilCompare = EStencilTest::Equal;  // passes where the stencil still holds the reference 0
   desc.stencilPassOp = EStencilOp::IncrementClamp;
-  GraphicsPipeline* p = create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_triangle_fs));
+  GraphicsPipeline* p = pipeline(desc);
   ASSERT_NE(p, nullptr);
   // Front-facing (counter-clockwise) triangles: the back-face stencil state never passes.
   const auto front = [](Triangle t) {
