@@ -82,16 +82,13 @@ void LDBN::init(GraphicsDevice* device, const char* resourcesPath) {
 }
 
 void LDBN::upload(CommandQueue* queue, CommandBuffer* cmd) {
-  if (mDevice == nullptr || queue == nullptr || cmd == nullptr || mRank1Buffer == nullptr ||
-      mOffsetsBuffer == nullptr || mRank1.size() != kRank1Count) {
+  bool ready = mDevice != nullptr && queue != nullptr && cmd != nullptr && mRank1Buffer != nullptr &&
+               mOffsetsBuffer != nullptr && mRank1.size() == kRank1Count;
+  for (GraphicsBuffer* b : mScramblingBuffers) ready = ready && b != nullptr;
+  if (!ready) {
     QOR_LOG_ERROR("LDBN", "LDBN: upload needs a device, a queue, a command buffer and the loaded tables.");
     return;
   }
-  for (GraphicsBuffer* b : mScramblingBuffers)
-    if (b == nullptr) {
-      QOR_LOG_ERROR("LDBN", "LDBN: upload needs a device, a queue, a command buffer and the loaded tables.");
-      return;
-    }
   const uint64_t total = kRank1Bytes + kOffsetBytes + kTableCount * kTableBytes;
   GraphicsBuffer* staging = create_buffer(mDevice, total, 4, EBufferType::Upload, 0, "LDBN Upload Buffer");
   if (staging == nullptr) return;  // reported by the graphics layer
