@@ -24,8 +24,6 @@ float luminance(vec3 c) {
   return (y > 0.0 && y <= kIblHalfMax * 4.0) ? y : 0.0;  // negative, NaN and infinite weigh nothing
 }
 
-uint16_t unorm16(float share) { return uint16_t(uint(clamp(share, 0.0, 1.0) * 65535.0 + 0.5)); }
-
 void main() {
   const uint cell = gl_WorkGroupID.x;
   const uvec2 local = gl_LocalInvocationID.xy;
@@ -56,8 +54,7 @@ void main() {
     float running = 0.0;
     for (uint j = 0u; j < kIblCdfCellSize; ++j) {
       running += weights[r][j];
-      const float share = total > 0.0 ? running / total : float(j + 1u) / float(kIblCdfCellSize);
-      cdf[base + j] = j + 1u == kIblCdfCellSize ? uint16_t(65535u) : unorm16(share);
+      cdf[base + j] = uint16_t(ibl_cdf_element(running, total, j, kIblCdfCellSize));
     }
   }
   barrier();
@@ -70,8 +67,7 @@ void main() {
     float running = 0.0;
     for (uint r = 0u; r < kIblCdfCellSize; ++r) {
       running += rowTotals[r];
-      const float share = total > 0.0 ? running / total : float(r + 1u) / float(kIblCdfCellSize);
-      cdf[base + r] = r + 1u == kIblCdfCellSize ? uint16_t(65535u) : unorm16(share);
+      cdf[base + r] = uint16_t(ibl_cdf_element(running, total, r, kIblCdfCellSize));
     }
     cellTotals[cell] = total;
   }

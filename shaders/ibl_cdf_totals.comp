@@ -10,8 +10,6 @@ layout(set = 0, binding = 1) readonly buffer _CellTotalsBufferRW { float cellTot
 
 shared float rowTotals[8];
 
-uint16_t unorm16(float share) { return uint16_t(uint(clamp(share, 0.0, 1.0) * 65535.0 + 0.5)); }
-
 void main() {
   const uint cy = gl_LocalInvocationID.x;
   float total = 0.0;
@@ -21,8 +19,7 @@ void main() {
   float running = 0.0;
   for (uint cx = 0u; cx < kIblCdfCells; ++cx) {
     running += cellTotals[cy * kIblCdfCells + cx];
-    const float share = total > 0.0 ? running / total : float(cx + 1u) / float(kIblCdfCells);
-    cdf[base + cx] = cx + 1u == kIblCdfCells ? uint16_t(65535u) : unorm16(share);
+    cdf[base + cx] = uint16_t(ibl_cdf_element(running, total, cx, kIblCdfCells));
   }
   barrier();
   if (cy == 0u) {
@@ -31,8 +28,7 @@ void main() {
     float runningRows = 0.0;
     for (uint r = 0u; r < kIblCdfCells; ++r) {
       runningRows += rowTotals[r];
-      const float share = all > 0.0 ? runningRows / all : float(r + 1u) / float(kIblCdfCells);
-      cdf[kIblCdfGridMarginal + r] = r + 1u == kIblCdfCells ? uint16_t(65535u) : unorm16(share);
+      cdf[kIblCdfGridMarginal + r] = uint16_t(ibl_cdf_element(runningRows, all, r, kIblCdfCells));
     }
   }
 }

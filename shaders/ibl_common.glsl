@@ -76,6 +76,14 @@ const uint kIblCdfCellMarginal = 72u;      // 1024: cell c = cy * 8 + cx at 72 +
 const uint kIblCdfCellConditional = 1096u; // 16384: row r of cell c at 1096 + c * 256 + r * 16, over columns
 const uint kIblCdfElements = 17480u;       // 34960 bytes
 
+// Element k of a CDF over n entries as its u16 unorm value: the share `running / total` of the entries up to
+// and including k (uniform when the total is 0), and exactly 65535 for the last entry.
+uint ibl_cdf_element(float running, float total, uint k, uint n) {
+  if (k + 1u == n) return 65535u;
+  const float share = total > 0.0 ? running / total : float(k + 1u) / float(n);
+  return uint(clamp(share, 0.0, 1.0) * 65535.0 + 0.5);
+}
+
 // The lookup needs the includer's accessor of element i as a u16 value: define IBL_CDF_LOAD(i) before the
 // include (for example from a uint16_t buffer, or from a uint buffer as two halves).
 #ifdef IBL_CDF_LOAD
