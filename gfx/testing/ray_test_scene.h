@@ -2,7 +2,8 @@
 // vertices, position first) with one index buffer, instances as engine matrices (translation in the last row),
 // and the CPU answer of the test shaders' orthographic camera (trace_camera.glsl): per pixel 0 for a miss,
 // else the index + 1 of the instance whose triangle is nearest the camera. The camera looks straight down, so
-// a pixel's hit is a 2D point-in-triangle test and the height interpolated over the triangle.
+// a pixel's hit is a 2D point-in-triangle test and the height interpolated over the triangle. On the device:
+// the merged buffers as build inputs and the BLAS of one mesh in them.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/math_types.h"
+#include "gfx/graphics_api.h"
 
 namespace qor::testing {
 
@@ -33,6 +35,23 @@ struct RayGeometry {
     return mesh;
   }
 };
+
+// The geometry's merged buffers as host-visible build inputs ("vertices", "indices"); null when not made.
+inline void upload_ray_geometry(GraphicsDevice* device, const RayGeometry& g, GraphicsBuffer** vertices,
+                                GraphicsBuffer** indices) {
+  const uint32_t flags = uint32_t(EBufferFlags::AccelerationStructureInput);
+  const uint64_t vertexBytes = g.vertices.size() * sizeof(RayVertex), indexBytes = g.indices.size() * 4;
+  *vertices = create_buffer(device, vertexBytes, 4, EBufferType::Upload, flags, "vertices");
+  *indices = create_buffer(device, indexBytes, 4, EBufferType::Upload, flags, "indices");
+  if (*vertices != nullptr) set_buffer_data(*vertices, g.vertices.data(), vertexBytes, 0);
+  if (*indices != nullptr) set_buffer_data(*indices, g.indices.data(), indexBytes, 0);
+}
+
+// The BLAS of one mesh of the merged buffers.
+inline BLAS* create_mesh_blas(GraphicsDevice* device, GraphicsBuffer* vertices, GraphicsBuffer* indices, const RayMesh& m) {
+  return create_blas(device, vertices, m.firstVertex + m.vertexCount - 1, m.firstVertex, indices, m.indexCount / 3,
+                     m.firstIndex * 4, sizeof(RayVertex));
+}
 
 // A unit quad in the z = 0 plane and a unit cube, both centred on the origin.
 inline RayMesh add_unit_quad(RayGeometry& g) {

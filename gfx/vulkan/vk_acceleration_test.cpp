@@ -26,8 +26,7 @@ class AccelerationTest : public testing::GpuTest {
     if (!has(EDeviceFeatures::RayTracing)) GTEST_SKIP() << "the device has no ray tracing";
     quad = add_unit_quad(geometry);
     cube = add_unit_cube(geometry);
-    vertices = input_buffer(geometry.vertices.data(), geometry.vertices.size() * sizeof(testing::RayVertex), "vertices");
-    indices = input_buffer(geometry.indices.data(), geometry.indices.size() * 4, "indices");
+    testing::upload_ray_geometry(device, geometry, &vertices, &indices);
     ASSERT_NE(vertices, nullptr);
     ASSERT_NE(indices, nullptr);
   }
@@ -40,16 +39,7 @@ class AccelerationTest : public testing::GpuTest {
     GpuTest::TearDown();
   }
 
-  // A host-visible build input holding the bytes.
-  GraphicsBuffer* input_buffer(const void* data, uint64_t bytes, const char* name) {
-    GraphicsBuffer* b = create_buffer(device, bytes, 4, EBufferType::Upload, uint32_t(EBufferFlags::AccelerationStructureInput), name);
-    if (b != nullptr) set_buffer_data(b, data, bytes, 0);
-    return b;
-  }
-  BLAS* blas_of(const RayMesh& m) {
-    return create_blas(device, vertices, m.firstVertex + m.vertexCount - 1, m.firstVertex, indices, m.indexCount / 3,
-                       m.firstIndex * 4, sizeof(testing::RayVertex));
-  }
+  BLAS* blas_of(const RayMesh& m) { return testing::create_mesh_blas(device, vertices, indices, m); }
 
   RayGeometry geometry;
   RayMesh quad = {}, cube = {};

@@ -156,16 +156,10 @@ class RayTracedSceneTest : public RayTracingTest {
     instances = {{quad, scale_translate(0.75f, -0.5f, 0.5f, 0.0f)},
                  {quad, scale_translate(0.5f, 0.25f, -0.25f, 1.0f)},
                  {cube, scale_translate(0.625f, 0.0f, -0.5f, 0.0f)}};
-    const uint32_t flags = uint32_t(EBufferFlags::AccelerationStructureInput);
-    vertices = create_buffer(device, geometry.vertices.size() * sizeof(RayVertex), 4, EBufferType::Upload, flags, "vertices");
-    indices = create_buffer(device, geometry.indices.size() * 4, 4, EBufferType::Upload, flags, "indices");
+    upload_ray_geometry(device, geometry, &vertices, &indices);
     ASSERT_NE(vertices, nullptr);
     ASSERT_NE(indices, nullptr);
-    set_buffer_data(vertices, geometry.vertices.data(), vertices->mSize, 0);
-    set_buffer_data(indices, geometry.indices.data(), indices->mSize, 0);
-    for (const RayMesh& m : {quad, cube})
-      blases.push_back(create_blas(device, vertices, m.firstVertex + m.vertexCount - 1, m.firstVertex, indices, m.indexCount / 3,
-                                   m.firstIndex * 4, sizeof(RayVertex)));
+    for (const RayMesh& m : {quad, cube}) blases.push_back(create_mesh_blas(device, vertices, indices, m));
     tlas = create_tlas(device, 3);
     ASSERT_NE(blases[0], nullptr);
     ASSERT_NE(blases[1], nullptr);
