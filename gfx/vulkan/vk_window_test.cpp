@@ -101,16 +101,21 @@ class WindowTest : public GpuTest {
     return swapChain != nullptr;
   }
 
-  // One presented frame cleared to `color`.
-  void present_cleared(const float4& color) {
+  // One presented frame: cleared to `color`, then what `draw` records into the image.
+  template <typename Draw>
+  void present(const float4& color, Draw&& draw) {
     RenderTexture* image = acquire_swap_chain_render_target(swapChain);
     ASSERT_NE(image, nullptr);
     begin_command_buffer(cmd);
     cmdb_clear_render_texture(cmd, image, &color);
+    draw(image);
     cmdb_prepare_present(cmd, image, swapChain);
     end_command_buffer(cmd);
     submit_command_buffer(queue, cmd);
     wait_command_queue(queue);
+  }
+  void present_cleared(const float4& color) {
+    present(color, [](RenderTexture*) {});
   }
 
   // Lets the X server deliver what xdotool sent, polling the window meanwhile.
@@ -123,24 +128,18 @@ class WindowTest : public GpuTest {
 
   // One presented frame: cleared to `color`, then the overlay's window (title "overlay") drawn at `at`.
   void present_with_overlay(const float4& color, ImVec2 at, ImVec2 size) {
-    RenderTexture* image = acquire_swap_chain_render_target(swapChain);
-    ASSERT_NE(image, nullptr);
-    begin_command_buffer(cmd);
-    cmdb_clear_render_texture(cmd, image, &color);
-    cmdb_set_viewport(cmd, 0, 0, image->mWidth, image->mHeight);
-    imgui_new_frame(overlay);
-    ImGui::SetNextWindowPos(at);
-    ImGui::SetNextWindowSize(size);
-    ImGui::Begin("overlay");
-    ImGui::Text("frame");
-    ImGui::End();
-    imgui_end_frame(overlay);
-    cmdb_set_render_target(cmd, image);
-    imgui_render(cmd, overlay, image);
-    cmdb_prepare_present(cmd, image, swapChain);
-    end_command_buffer(cmd);
-    submit_command_buffer(queue, cmd);
-    wait_command_queue(queue);
+    present(color, [&](RenderTexture* image) {
+      cmdb_set_viewport(cmd, 0, 0, image->mWidth, image->mHeight);
+      imgui_new_frame(overlay);
+      ImGui::SetNextWindowPos(at);
+      ImGui::SetNextWindowSize(size);
+      ImGui::Begin("overlay");
+      ImGui::Text("frame");
+      ImGui::End();
+      imgui_end_frame(overlay);
+      cmdb_set_render_target(cmd, image);
+      imgui_render(cmd, overlay, image);
+    });
   }
 
   // Polls (collecting the events) until `done` holds for what was collected, or 5 seconds have passed.
