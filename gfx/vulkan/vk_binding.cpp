@@ -61,9 +61,10 @@ bool find_target(CommandBuffer* cmd, P* pipeline, const char* name, const char* 
   return true;
 }
 
+// One descriptor write at the target (`next`: the write's extension, for the kinds with no info array).
 void write(GraphicsDevice* device, const Target& t, VkDescriptorType type, uint32_t count, const VkDescriptorBufferInfo* buffers,
-           const VkDescriptorImageInfo* images) {
-  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+           const VkDescriptorImageInfo* images, const void* next = nullptr) {
+  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, next};
   w.dstSet = t.set;
   w.dstBinding = binding_number(t.key);
   w.descriptorCount = count;
@@ -218,13 +219,7 @@ void set_rtas(CommandBuffer* cmd, P* pipeline, const char* name, TLAS* tlas, con
   VkWriteDescriptorSetAccelerationStructureKHR structures = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
   structures.accelerationStructureCount = 1;
   structures.pAccelerationStructures = &tlas->mHandle;
-  VkWriteDescriptorSet w = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, &structures};
-  w.dstSet = t.set;
-  w.dstBinding = binding_number(t.key);
-  w.descriptorCount = 1;
-  w.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
-  vkUpdateDescriptorSets(pipeline->mDevice->mLogicalDevice, 1, &w, 0, nullptr);
-  note_written(t.entry, binding_set(t.key), binding_number(t.key), 1);
+  write(pipeline->mDevice, t, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1, nullptr, nullptr, &structures);
 }
 
 constexpr VkShaderStageFlags kGraphicsStages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
