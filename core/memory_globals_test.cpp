@@ -27,6 +27,18 @@ void free_orphaned_tracked_block(void* p) {
   system.deallocate(static_cast<uint8_t*>(p) - 16);
 }
 
+// Frees a thread's allocators, and their buffers, into `owner` once the life cycle that made them is over
+// (the memory globals no longer know them).
+void free_thread_allocators(Allocator* owner, LinearAllocator* linear, StackAllocator* stack, BitmapAllocator* bitmap) {
+  linear->mBuffer.mAllocator = owner;
+  stack->mBuffer.mAllocator = owner;
+  bitmap->mOccupancy.mAllocator = owner;
+  bitmap->mParent = owner;
+  delete_object<Allocator>(owner, linear);
+  delete_object<Allocator>(owner, stack);
+  delete_object<Allocator>(owner, bitmap);
+}
+
 TEST(MemoryGlobals, CleanLifeCycleLogsNothing) {
   const ESystemAllocatorType types[] = {ESystemAllocatorType::System, ESystemAllocatorType::Track,
                                         ESystemAllocatorType::TrackDebug};
@@ -186,13 +198,7 @@ TEST(MemoryGlobals, ShutdownWhileRegisteredForgetsTheThreadsAllocators) {
   EXPECT_TRUE(log.messages.empty());
   // The System allocator kept no books; hand the old thread allocators and their buffers back by hand.
   SystemAllocator system;
-  linear->mBuffer.mAllocator = &system;
-  stack->mBuffer.mAllocator = &system;
-  bitmap->mOccupancy.mAllocator = &system;
-  bitmap->mParent = &system;
-  delete_object<Allocator>(&system, linear);
-  delete_object<Allocator>(&system, stack);
-  delete_object<Allocator>(&system, bitmap);
+  free_thread_allocators(&system, linear, stack, bitmap);
 }
 
 TEST(MemoryGlobals, ThreadAllocatorsArePerThread) {
@@ -238,13 +244,7 @@ class OrphanedTrackedBlocks : public Allocator {
 // Returns a thread's allocators, made by a tracking system allocator that has been deleted since.
 void free_orphaned_thread_allocators(LinearAllocator* linear, StackAllocator* stack, BitmapAllocator* bitmap) {
   static OrphanedTrackedBlocks orphans;
-  linear->mBuffer.mAllocator = &orphans;
-  stack->mBuffer.mAllocator = &orphans;
-  bitmap->mOccupancy.mAllocator = &orphans;
-  bitmap->mParent = &orphans;
-  delete_object<Allocator>(&orphans, linear);
-  delete_object<Allocator>(&orphans, stack);
-  delete_object<Allocator>(&orphans, bitmap);
+  free_thread_allocators(&orphans, linear, stack, bitmap);
 }
 
 // The globals ended on a thread that never registered: the registered thread's allocators went with that
@@ -329,13 +329,7 @@ TEST(MemoryGlobals, ExitingThreadGivesItsAllocatorsBack) {
   EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
   // The System allocator kept no books; hand the late thread's allocators back by hand.
   SystemAllocator system;
-  linear->mBuffer.mAllocator = &system;
-  stack->mBuffer.mAllocator = &system;
-  bitmap->mOccupancy.mAllocator = &system;
-  bitmap->mParent = &system;
-  delete_object<Allocator>(&system, linear);
-  delete_object<Allocator>(&system, stack);
-  delete_object<Allocator>(&system, bitmap);
+  free_thread_allocators(&system, linear, stack, bitmap);
 }
 
 }  // namespace
