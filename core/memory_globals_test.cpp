@@ -20,12 +20,19 @@ using testing::CapturingLogger;
 constexpr const char* kNotInitialised = "Memory Globals: Memory globals not initialized.";
 constexpr const char* kLeak = "Memory Globals: Leak detected at shutdown.";
 
-// Frees a block of a tracking system allocator after that allocator is gone: the tracking header sits
-// 16 bytes into the inner system block (alignment up to 16).
-void free_orphaned_tracked_block(void* p) {
-  SystemAllocator system;
-  system.deallocate(static_cast<uint8_t*>(p) - 16);
-}
+// Takes back blocks of a tracking system allocator that no longer exists, whatever their alignment.
+class OrphanedTrackedBlocks : public Allocator {
+ public:
+  void* allocate(uint64_t, uint32_t) override { return nullptr; }
+  void* reallocate(void*, uint64_t, uint32_t) override { return nullptr; }
+  void deallocate(void* pointer) override {
+    if (pointer == nullptr) return;
+    uint32_t header = 0;  // bytes -8..-5: the tracking header's size, max(16, alignment)
+    std::memcpy(&header, static_cast<uint8_t*>(pointer) - 8, sizeof(header));
+    SystemAllocator().deallocate(static_cast<uint8_t*>(pointer) - header);
+  }
+  uint64_t allocation_size(void*) override { return 0; }
+};
 
 // Frees a thread's allocators, and their buffers, into `owner` once the life cycle that made them is over
 // (the memory globals no longer know them).
@@ -97,7 +104,7 @@ TEST(MemoryGlobals, DeliberateLeakIsReportedAtShutdown) {
     EXPECT_EQ(log.messages.size(), 1u);
     EXPECT_EQ(log.messages[0].tag, kAssertTag);
     EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
-    free_orphaned_tracked_block(leaked);
+    OrphanedTrackedBlocks().deallocate(leaked);
   }
 }
 
@@ -226,20 +233,6 @@ TEST(MemoryGlobals, ThreadAllocatorsArePerThread) {
   memory_globals::shutdown();
   EXPECT_TRUE(log.messages.empty());
 }
-
-// Takes back blocks of a tracking system allocator that no longer exists, whatever their alignment.
-class OrphanedTrackedBlocks : public Allocator {
- public:
-  void* allocate(uint64_t, uint32_t) override { return nullptr; }
-  void* reallocate(void*, uint64_t, uint32_t) override { return nullptr; }
-  void deallocate(void* pointer) override {
-    if (pointer == nullptr) return;
-    uint32_t header = 0;  // bytes -8..-5: the tracking header's size, max(16, alignment)
-    std::memcpy(&header, static_cast<uint8_t*>(pointer) - 8, sizeof(header));
-    SystemAllocator().deallocate(static_cast<uint8_t*>(pointer) - header);
-  }
-  uint64_t allocation_size(void*) override { return 0; }
-};
 
 // Returns a thread's allocators, made by a tracking system allocator that has been deleted since.
 void free_orphaned_thread_allocators(LinearAllocator* linear, StackAllocator* stack, BitmapAllocator* bitmap) {
