@@ -7,15 +7,14 @@
 namespace qor {
 namespace {
 const char kEmpty[1] = {0};
+}  // namespace
 
-// The text's length, or 0xFFFFFFFF (no String can hold it) when it is longer than kMaxStringLength.
+const char* empty_c_str() { return kEmpty; }
+
 uint32_t checked_length(const char* text) {
   const size_t n = std::strlen(text);
   return n > kMaxStringLength ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
 }
-}  // namespace
-
-const char* empty_c_str() { return kEmpty; }
 
 String::String(Allocator* allocator, const char* text) : String(allocator) {
   if (text != nullptr) assign(text, checked_length(text));

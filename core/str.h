@@ -14,6 +14,10 @@ namespace qor {
 // a 32-bit count.
 inline constexpr uint32_t kMaxStringLength = 0xFFFFFFFEu;
 
+// The length of a C text (not null), or 0xFFFFFFFF, which no String can hold, when it is longer than
+// kMaxStringLength.
+uint32_t checked_length(const char* text);
+
 class String {
  public:
   explicit String(Allocator* allocator) : mAllocator(allocator), mBuffer(allocator) {}

@@ -12,12 +12,6 @@
 namespace qor {
 namespace {
 
-// The text's length; 0xFFFFFFFF (refused by intern) when no String can hold it.
-uint32_t bounded_strlen(const char* text) {
-  const size_t n = std::strlen(text);
-  return n > kMaxStringLength ? 0xFFFFFFFFu : static_cast<uint32_t>(n);
-}
-
 // Home buckets for `count` entries: max(26, trunc(count x 1.37)), the product in single precision.
 uint32_t buckets_for(uint32_t count) {
   const float wanted = static_cast<float>(count) * 1.37f;
@@ -55,13 +49,13 @@ void StringCache::clear() {
 
 StringId StringCache::hash(const char* text, uint32_t length, bool caseInsensitive) const {
   if (text == nullptr) return 0;
-  const uint32_t n = length != 0 ? length : bounded_strlen(text);
+  const uint32_t n = length != 0 ? length : checked_length(text);
   return caseInsensitive ? string_id_lower(text, n) : string_id(text, n);
 }
 
 StringId StringCache::intern(const char* text, uint32_t length, StringId id, bool caseInsensitive) {
   if (text == nullptr || !check_owner()) return 0;
-  const uint32_t n = length != 0 ? length : bounded_strlen(text);
+  const uint32_t n = length != 0 ? length : checked_length(text);
   // No String holds a longer text; refused before a byte of it is read.
   if (!QOR_ASSERT_MSG(n <= kMaxStringLength, "StringCache: text too long.")) return 0;
   if (id == 0) id = string_id(text, n);
