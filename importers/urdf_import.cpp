@@ -157,13 +157,18 @@ quaternion rpy_to_rotation(const char* text) {
 
 enum class ELinkResult { Stored, Skipped, Failed };
 
+// Marks the instance as a link without geometry (kept for the joint tree, dropped from the scene).
+ELinkResult store_without_geometry(InstanceAsset& instance) {
+  instance.type = static_cast<EInstanceType>(kLinkWithoutGeometry);
+  instance.scale = {1.0f, 1.0f, 1.0f};
+  return ELinkResult::Stored;
+}
+
 // Fills the instance from the link's first visual. Failed means a conversion error.
 ELinkResult read_link(const XmlNode* link, const char* linkName, InstanceAsset& instance) {
   const XmlNode* visual = link->first_node("visual");
   if (visual == nullptr) {
-    instance.type = static_cast<EInstanceType>(kLinkWithoutGeometry);
-    instance.scale = {1.0f, 1.0f, 1.0f};
-    return ELinkResult::Stored;
+    return store_without_geometry(instance);
   }
   if (const XmlNode* origin = visual->first_node("origin")) {
     if (const char* xyz = attribute_or_null(origin, "xyz"))
@@ -182,9 +187,7 @@ ELinkResult read_link(const XmlNode* link, const char* linkName, InstanceAsset& 
   }
   const XmlNode* geometry = visual->first_node("geometry");
   if (geometry == nullptr) {
-    instance.type = static_cast<EInstanceType>(kLinkWithoutGeometry);
-    instance.scale = {1.0f, 1.0f, 1.0f};
-    return ELinkResult::Stored;
+    return store_without_geometry(instance);
   }
   if (const XmlNode* mesh = geometry->first_node("mesh")) {
     instance.type = EInstanceType::Mesh;
