@@ -16,25 +16,7 @@
 #include "core/testing/fuzz_engine.h"
 #include "importers/gltf_import.h"
 #include "importers/mesh_asset.h"
-
-namespace {
-
-void check_mesh(const qor::MeshAsset& mesh) {
-  const uint32_t vertices = mesh.mVertices.size();
-  if (mesh.mIndices.size() % 3 != 0) __builtin_trap();
-  for (uint32_t i = 0; i < mesh.mIndices.size(); ++i)
-    if (mesh.mIndices.data()[i] >= vertices) __builtin_trap();
-  if (mesh.mMaterials.size() != mesh.mSubmeshes.size()) __builtin_trap();
-  uint32_t start = 0;
-  for (uint32_t s = 0; s < mesh.mSubmeshes.size(); ++s) {
-    const qor::SubmeshRange& r = mesh.mSubmeshes.data()[s];
-    if (r.start != start || r.end != r.start + r.count) __builtin_trap();
-    start = r.end;
-  }
-  if (start != mesh.triangle_count()) __builtin_trap();
-}
-
-}  // namespace
+#include "importers/testing/mesh_fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
@@ -54,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qor::read_gltf_file(path.c_str(), "/tmp", payload)) {
     if (!qor::load_gltf_mesh("/tmp", size % 2 == 0, payload)) __builtin_trap();
     auto* mesh = static_cast<qor::MeshAsset*>(payload.data);
-    check_mesh(*mesh);
+    qor::fuzzing::check_mesh_invariants(*mesh);
     qor::delete_object(mesh->mAllocator, mesh);
   }
   qor::destroy_asset_db();

@@ -8,14 +8,11 @@
 #include "core/testing/fuzz_engine.h"
 #include "importers/obj_import.h"
 #include "importers/primitives.h"
-
-namespace {
-qor::DefaultMaterialRequest ready_default() { return {1, true}; }
-}  // namespace
+#include "importers/testing/mesh_fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
-  qor::set_default_material_source(&ready_default);
+  qor::set_default_material_source(&qor::fuzzing::ready_default_material);
   const char* text = reinterpret_cast<const char*>(data);
   const void* nul = std::memchr(data, 0, size);
   const size_t objSize = nul != nullptr ? size_t(static_cast<const uint8_t*>(nul) - data) : size;
@@ -24,16 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::ObjFile* file = qor::read_obj_text(text, objSize, mtl, mtlSize, heap);
   if (file != nullptr) {
     qor::MeshAsset* mesh = qor::load_obj_mesh(file, "", (size & 1) != 0, heap);
-    if (mesh == nullptr || mesh->mIndices.size() % 3 != 0 || mesh->mMaterials.size() != mesh->mSubmeshes.size())
-      __builtin_trap();
-    for (uint32_t i = 0; i < mesh->mIndices.size(); ++i)
-      if (mesh->mIndices.data()[i] >= mesh->mVertices.size()) __builtin_trap();
-    uint32_t start = 0;
-    for (const qor::SubmeshRange& r : mesh->mSubmeshes) {
-      if (r.start != start || r.end != r.start + r.count) __builtin_trap();
-      start = r.end;
-    }
-    if (start != mesh->triangle_count()) __builtin_trap();
+    if (mesh == nullptr) __builtin_trap();
+    qor::fuzzing::check_mesh_invariants(*mesh);
     qor::delete_object(heap, mesh);
   }
   qor::fuzzing::end_fuzz_input();

@@ -7,14 +7,11 @@
 #include "core/testing/fuzz_engine.h"
 #include "importers/primitives.h"
 #include "importers/stl_import.h"
-
-namespace {
-qor::DefaultMaterialRequest ready_default() { return {1, true}; }
-}  // namespace
+#include "importers/testing/mesh_fuzz_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
-  qor::set_default_material_source(&ready_default);
+  qor::set_default_material_source(&qor::fuzzing::ready_default_material);
   qor::Vector<qor::StlTriangle>* triangles = qor::read_stl_bytes(data, size, "fuzz.stl", heap);
   if (triangles != nullptr) {
     const uint32_t n = triangles->size();
