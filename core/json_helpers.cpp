@@ -372,13 +372,14 @@ bool json_finish_text(JsonTextWriter& writer, Vector<char>& text, String& out, c
   return true;
 }
 
-bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag) {
+bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag, int* systemError) {
   FileBlob blob;
   blob.size = length;
   blob.data = const_cast<char*>(text);
-  int systemError = 0;
-  if (write_file_atomically(path, blob, &systemError) == EFileResult::Success) return true;
-  const std::string reason = describe_write_error(systemError);
+  int error = 0;
+  if (write_file_atomically(path, blob, &error) == EFileResult::Success) return true;
+  if (systemError != nullptr) *systemError = error;
+  const std::string reason = describe_write_error(error);
   QOR_LOG_ERROR(tag, "Could not write the file %s: %s.", path == nullptr ? "(null)" : path, reason.c_str());
   return false;
 }

@@ -179,8 +179,10 @@ void json_push_u32(JsonValue& array, uint32_t value, JsonAllocator& allocator);
 // Writes a text file so that a failure never leaves a partial file (write_file_atomically: an exclusive
 // temporary beside the target, renamed over it; links written through, permission bits kept, targets that
 // are not regular files refused). On failure logs "Could not write the file <path>: <reason>." at ERROR
-// under `tag` and leaves `path` untouched.
-bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag);
+// under `tag` and leaves `path` untouched; `systemError`, when given, receives the error number as from
+// write_file_atomically.
+bool json_write_text_file(const char* path, const char* text, uint32_t length, const char* tag,
+                          int* systemError = nullptr);
 
 // Output stream of JsonTextWriter: appends to a Vector<char> through a cursor; sync() brings the vector's
 // size up to date. A failed growth is remembered and the characters that did not fit are dropped.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/file_utils.h"
+#include "core/json_helpers.h"
 #include "core/log.h"
 
 namespace qor::bindings {
@@ -54,14 +55,10 @@ void raise_engine_error(PyObject* type, const EngineErrorCapture& capture, const
 }
 
 void write_text_file(const char* path, const String& text, const char* tag) {
-  FileBlob blob;
-  blob.size = text.length();
-  blob.data = const_cast<char*>(text.c_str());
   int systemError = 0;
-  if (write_file_atomically(path, blob, &systemError) == EFileResult::Success) return;
-  const std::string reason = describe_write_error(systemError);
-  QOR_LOG_ERROR(tag, "Could not write the file %s: %s.", path, reason.c_str());
-  const std::string message = std::string("Could not write the file ") + path + ": " + reason + ".";
+  if (json_write_text_file(path, text.c_str(), text.length(), tag, &systemError)) return;
+  const std::string message =
+      std::string("Could not write the file ") + path + ": " + describe_write_error(systemError) + ".";
   if (systemError == 0) {
     PyErr_SetString(PyExc_OSError, message.c_str());
   } else {
