@@ -18,6 +18,11 @@ constexpr float3 float3_z_up_to_y_up_a(const float3& v) { return {v.y, v.z, v.x}
 constexpr quaternion quaternion_z_up_to_y_up_a(const quaternion& q) { return {q.y, q.z, q.x, q.w}; }
 // (x, y, z) -> (-z, y, x): a quarter turn about y.
 constexpr float3 float3_y_up_to_y_up_a(const float3& v) { return {-v.z, v.y, v.x}; }
+// An imported vector in Y-up variant A: from Z-up when `zUp` is set (the importers' axis conversion), from
+// Y-up otherwise.
+constexpr float3 float3_to_y_up_a(const float3& v, bool zUp) {
+  return zUp ? float3_z_up_to_y_up_a(v) : float3_y_up_to_y_up_a(v);
+}
 // (x, y, z) -> (x, z, -y): a quarter turn about x.
 constexpr float3 float3_z_up_to_y_up(const float3& v) { return {v.x, v.z, -v.y}; }
 

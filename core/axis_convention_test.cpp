@@ -25,6 +25,8 @@ TEST(AxisConvention, Mappings) {
   EXPECT_EQ(float3_y_up_a_to_z_up(v), float3(3, 1, 2));
   EXPECT_EQ(float3_y_up_to_y_up_a(v), float3(-3, 2, 1));
   EXPECT_EQ(float3_z_up_to_y_up(v), float3(1, 3, -2));
+  EXPECT_EQ(float3_to_y_up_a(v, true), float3_z_up_to_y_up_a(v));
+  EXPECT_EQ(float3_to_y_up_a(v, false), float3_y_up_to_y_up_a(v));
   EXPECT_EQ(quaternion_z_up_to_y_up_a({1, 2, 3, 4}), quaternion(2, 3, 1, 4));
   EXPECT_EQ(quaternion_y_up_a_to_z_up({1, 2, 3, 4}), quaternion(3, 1, 2, 4));
 }

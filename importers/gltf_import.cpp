@@ -147,8 +147,6 @@ int find_attribute(const tinygltf::Primitive& primitive, const char* name) {
   return it == primitive.attributes.end() ? -2 : it->second;  // -2: absent
 }
 
-float3 permute(const float3& v, bool force) { return force ? float3_z_up_to_y_up_a(v) : float3_y_up_to_y_up_a(v); }
-
 float3x3 upper3x3(const float4x4& m) {
   return {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[1].x, m.rows[1].y, m.rows[1].z,
           m.rows[2].x, m.rows[2].y, m.rows[2].z};
@@ -488,7 +486,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
               const float3 w{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x + r[3].x,
                              q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y + r[3].y,
                              q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z + r[3].z};
-              vertex.mPosition = permute(w, force);
+              vertex.mPosition = float3_to_y_up_a(w, force);
             }
             if (hasNormals && s < normalCount) {
               const float* q = normals.data() + 3 * uint64_t(s);
@@ -497,7 +495,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
                        q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z};
               const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
               n = length > 0.0f ? float3{n.x / length, n.y / length, n.z / length} : float3{0.0f, 0.0f, 0.0f};
-              vertex.mNormal = permute(n, force);
+              vertex.mNormal = float3_to_y_up_a(n, force);
             }
             if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
             if (!mesh.mVertices.push_back(vertex)) return;

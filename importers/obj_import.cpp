@@ -144,10 +144,6 @@ struct ObjVertexKeyHash {
   uint32_t operator()(const ObjVertexKey& key) const { return murmur_hash64a_high32(&key, sizeof(key)); }
 };
 
-float3 permute(const float3& v, bool convert) {
-  return convert ? float3_z_up_to_y_up_a(v) : float3_y_up_to_y_up_a(v);
-}
-
 bool index_in(int32_t index, uint64_t count) { return index >= 0 && uint64_t(index) < count; }
 
 }  // namespace
@@ -270,10 +266,10 @@ MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, All
           if (slot != nullptr) *slot = nextVertex;
           const size_t p = size_t(idx.vertex_index) * 3;
           MeshVertex v{};
-          v.mPosition = permute({attrib.vertices[p], attrib.vertices[p + 1], attrib.vertices[p + 2]}, convert);
+          v.mPosition = float3_to_y_up_a({attrib.vertices[p], attrib.vertices[p + 1], attrib.vertices[p + 2]}, convert);
           if (idx.normal_index >= 0) {
             const size_t q = size_t(idx.normal_index) * 3;
-            v.mNormal = permute({attrib.normals[q], attrib.normals[q + 1], attrib.normals[q + 2]}, convert);
+            v.mNormal = float3_to_y_up_a({attrib.normals[q], attrib.normals[q + 1], attrib.normals[q + 2]}, convert);
           }
           if (idx.texcoord_index >= 0) {
             const size_t t = size_t(idx.texcoord_index) * 2;

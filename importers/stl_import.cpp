@@ -55,10 +55,6 @@ Vector<StlTriangle>* new_triangle_list(uint32_t count, const char* name, Allocat
   return list;
 }
 
-float3 permute(const float3& v, bool convert) {
-  return convert ? float3_z_up_to_y_up_a(v) : float3_y_up_to_y_up_a(v);
-}
-
 }  // namespace
 
 Vector<StlTriangle>* read_stl_bytes(const uint8_t* data, uint64_t size, const char* name, Allocator* allocator) {
@@ -146,12 +142,12 @@ MeshAsset* load_stl_mesh(Vector<StlTriangle>* triangles, bool convert, Allocator
     float f[12];
     std::memcpy(f, reinterpret_cast<const uint8_t*>(triangles->data()) + uint64_t(t) * sizeof(StlTriangle), sizeof(f));
     const float3 corners[3] = {{f[3], f[4], f[5]}, {f[6], f[7], f[8]}, {f[9], f[10], f[11]}};
-    const float3 normal = permute({f[0], f[1], f[2]}, convert);
+    const float3 normal = float3_to_y_up_a({f[0], f[1], f[2]}, convert);
     zeroNormal |= normal.x == 0.0f && normal.y == 0.0f && normal.z == 0.0f;
     for (uint32_t k = 0; k < 3; ++k) {
       MeshVertex& v = mesh->mVertices.data()[3 * t + k];
       v = MeshVertex{};
-      v.mPosition = permute(corners[k], convert);
+      v.mPosition = float3_to_y_up_a(corners[k], convert);
       v.mNormal = normal;
       v.mUv = kCornerUv[k];
       mesh->mIndices.data()[3 * t + k] = 3 * t + k;
