@@ -595,8 +595,7 @@ void percent_decode(const char* text, String& out) {
       dst[n++] = text[i];
     }
   }
-  dst[n] = 0;
-  out.assign(String(out).c_str(), n);
+  out.assign(out.c_str(), n);  // in place: the decoded text is a prefix of the buffer
 }
 
 void collect_gltf_node_instances(const tinygltf::Model& model, int32_t node, const float4x4& parent,
