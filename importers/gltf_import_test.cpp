@@ -18,6 +18,7 @@
 #include "assets/texture_kind.h"
 #include "assets/testing/fake_kinds.h"
 #include "core/axis_convention.h"
+#include "core/testing/temp_path.h"
 #include "importers/gltf_tinygltf.h"
 #include "importers/mesh_asset.h"
 #include "importers/testing/gltf_builder.h"
@@ -37,7 +38,7 @@ class GltfImportTest : public testing::AssetTest {
     ASSERT_TRUE(register_sampler_kind());
     register_gltf_material_scheme();
     ASSERT_TRUE(register_texture_kind());
-    mDir = fs::path(::testing::TempDir()) / ("qor_gltf_" + std::to_string(::getpid()));
+    mDir = testing::unique_temp_path("qor_gltf");
     fs::create_directories(mDir);
   }
   void TearDown() override {

@@ -13,6 +13,7 @@
 
 #include "core/testing/math_test_helpers.h"
 #include "core/testing/scene_test_env.h"
+#include "core/testing/temp_path.h"
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
 #include "importers/primitives.h"
@@ -261,7 +262,7 @@ TEST_F(ObjImport, PbrExtensionValuesAreRead) {
 TEST_F(ObjImport, DebugWriterJoinsFolderAndNameAndReportsFailure) {
   MeshAsset* mesh = load("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   ASSERT_NE(mesh, nullptr);
-  const std::string folder = ::testing::TempDir() + "obj_debug_" + std::to_string(::getpid());
+  const std::string folder = testing::unique_temp_path("obj_debug").string();
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(write_obj_debug("out.obj", folder.c_str(), *mesh));
   const std::string text = testing::read_text_file(folder + "/out.obj");
