@@ -183,6 +183,25 @@ bool AssetDB::add_child(AssetId parent, AssetId child) {
   return list->push_back(child);
 }
 
+bool AssetDB::remove_child(AssetId parent, AssetId child) {
+  Vector<AssetId>* list = mChildren.find_value(parent);
+  if (list == nullptr) return false;
+  for (uint32_t i = 0; i < list->size(); ++i) {
+    if ((*list)[i] == child) {
+      list->erase(&(*list)[i]);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool AssetDB::drop_unloaded_payload(AssetId id) {
+  AssetEntry* entry = mEntries.find_value(id);
+  if (entry == nullptr || entry->info.status != EAssetStatus::Created) return false;
+  entry->info.payload = kEmptyAssetPayload;
+  return true;
+}
+
 AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index, const AssetPayload& initial,
                                uint32_t flags, bool loadNow) {
   // An asset that exists already had its identifier text interned: only a new one needs the string cache.

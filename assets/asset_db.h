@@ -123,6 +123,12 @@ class AssetDB {
   // parent or one of its ancestors. Changes no reference count.
   bool add_child(AssetId parent, AssetId child);
   const Vector<AssetId>* find_children(AssetId id) const { return mChildren.find_value(id); }
+  // Takes `child` off the parent's list (no reference count changes); false when it was not there. For a
+  // kind that released a child itself, so the parent's release never touches that identifier again.
+  bool remove_child(AssetId parent, AssetId child);
+  // Empties the payload of an asset that is still Created (nothing was loaded from it), for data handed over
+  // at request that is about to go away; false (nothing changed) for an absent asset or any other status.
+  bool drop_unloaded_payload(AssetId id);
   // True when `target` lies below `root` in the dependency graph (a child, a child's child, ...).
   bool is_descendant(AssetId target, AssetId root) const;
 

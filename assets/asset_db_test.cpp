@@ -375,6 +375,43 @@ TEST_F(AssetDBTest, AddChildRefusesCycles) {
   // The fixture's shutdown releases the graph: b and c lose a reference per parent list.
 }
 
+TEST_F(AssetDBTest, RemoveChildTakesOneIdentifierOffTheList) {
+  const AssetId a = request("a", kFake), b = request("b", kFake), c = request("c", kFake);
+  ASSERT_TRUE(db().add_child(a, b));
+  ASSERT_TRUE(db().add_child(a, c));
+  EXPECT_TRUE(db().remove_child(a, b));
+  ASSERT_NE(db().find_children(a), nullptr);
+  EXPECT_EQ(db().find_children(a)->size(), 1u);
+  EXPECT_EQ((*db().find_children(a))[0], c);
+  EXPECT_FALSE(db().remove_child(a, b)) << "no longer there";
+  EXPECT_FALSE(db().remove_child(b, a)) << "b has no children";
+  EXPECT_EQ(refs(b), 1) << "remove_child counts no reference";
+  db().release_asset(a, true);
+  EXPECT_EQ(refs(b), 1) << "the parent's release leaves the removed child alone";
+  EXPECT_FALSE(exists(c)) << "the remaining child went with the parent";
+  db().release_asset(b, true);
+}
+
+// Only a Created asset gives its payload up; a loaded one keeps its data (its kind frees it).
+TEST_F(AssetDBTest, DropUnloadedPayloadOnlyForCreatedAssets) {
+  register_fake_kind(kFake);
+  int handedOver = 7;
+  const AssetPayload initial{uint32_t(sizeof(handedOver)), &handedOver};
+  const AssetId created = request("created", kFake, false, 0, initial);
+  ASSERT_EQ(db().get_asset_info(created)->payload.data, &handedOver);
+  EXPECT_TRUE(db().drop_unloaded_payload(created));
+  EXPECT_EQ(db().get_asset_info(created)->payload.data, nullptr);
+  EXPECT_EQ(db().get_asset_info(created)->payload.size, 0u);
+  EXPECT_EQ(status(created), EAssetStatus::Created);
+
+  const AssetId loaded = request("loaded", kFake, true);
+  ASSERT_EQ(status(loaded), EAssetStatus::Ready);
+  const AssetPayload before = *db().get_asset_payload(loaded);
+  EXPECT_FALSE(db().drop_unloaded_payload(loaded));
+  EXPECT_EQ(db().get_asset_payload(loaded)->data, before.data);
+  EXPECT_FALSE(db().drop_unloaded_payload(12345)) << "absent";
+}
+
 // A step that releases its own asset with unload: the release finishes once the load has ended.
 TEST_F(AssetDBTest, ReleaseDuringOwnLoadEndsAfterTheLoad) {
   register_fake_kind(kFake);

@@ -29,19 +29,6 @@ TextureAsset* loaded_texture(AssetDB* db, AssetId id) {
   return static_cast<TextureAsset*>(db->get_asset_payload(id)->data);
 }
 
-// Drops `child` from the parent's children, so a later release of the parent never touches an identifier
-// that was already released (and maybe requested again by someone else).
-void forget_child(AssetDB* db, AssetId parent, AssetId child) {
-  Vector<AssetId>* list = db->mChildren.find_value(parent);
-  if (list == nullptr) return;
-  for (uint32_t i = 0; i < list->size(); ++i) {
-    if ((*list)[i] == child) {
-      list->erase(&(*list)[i]);
-      return;
-    }
-  }
-}
-
 void write_texture_name(const char* prefix, AssetId id, char (&out)[25]) {
   std::snprintf(out, sizeof(out), "%s%016llX", prefix, static_cast<unsigned long long>(id));
 }
@@ -146,7 +133,7 @@ EAssetResult convert_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) 
     const AssetId textures[2] = {ibl->prefiltered, ibl->radiance};
     for (AssetId texture : textures) {
       if (texture == 0) continue;
-      forget_child(db, id, texture);
+      db->remove_child(id, texture);
       db->release_asset(texture, true);
     }
     delete_object(allocator, ibl);

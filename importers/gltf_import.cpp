@@ -241,9 +241,7 @@ bool uses_binary_loader(const char* path) {
 // An embedded texture asset that is still unloaded must not keep bytes of a model that goes away: a later
 // load then finds no bytes (Invalid Data) instead of freed memory.
 void forget_embedded_bytes(AssetId id) {
-  AssetDB* db = AssetDB::get();
-  AssetEntry* entry = db != nullptr ? db->mEntries.find_value(id) : nullptr;
-  if (entry != nullptr && entry->info.status == EAssetStatus::Created) entry->info.payload = kEmptyAssetPayload;
+  if (AssetDB* db = AssetDB::get(); db != nullptr) db->drop_unloaded_payload(id);
 }
 
 void forget_embedded_images(const tinygltf::Model& model) {
