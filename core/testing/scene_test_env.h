@@ -49,8 +49,15 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The folder of this suite's reference files, next to the sources.
-inline std::filesystem::path testdata_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata"; }
+// The folder of this suite's reference files, next to the sources (an absolute path from the build, so the
+// suite finds it from any working folder whatever the compiler cache does to source paths).
+inline std::filesystem::path testdata_dir() {
+#ifdef QOR_SOURCE_DIR
+  return std::filesystem::path(QOR_SOURCE_DIR) / "core" / "testdata";
+#else
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";
+#endif
+}
 
 // Compares `actual` with core/testdata/<name>. With QOR_UPDATE_GOLDENS set the file is rewritten instead;
 // on a mismatch the actual text is saved in the test temporary folder for inspection.
