@@ -121,9 +121,9 @@ FrameSample SceneAnimation::looped_sample(float t) const {
 FrameSample SceneAnimation::clamped_sample(float t) const {
   const int32_t last = mFrameCount - 1;
   const float d = mFrameDuration;
-  if (last <= 0 || !(d > 0.0f) || !(t > 0.0f)) return FrameSample{};
+  if (last <= 0 || !(d > 0.0f)) return FrameSample{};
   const float period = float(last) * d;
-  const float local = t < period ? t : period;
+  const float local = !(t > 0.0f) ? 0.0f : (t < period ? t : period);  // NaN counts as 0
   return sample_at(local / d, last);
 }
 

@@ -69,8 +69,8 @@ class SceneAnimation {
   float frame_duration() const { return mFrameDuration; }
 
   // The frames around time `t`: looped over the animation's length (negative times count back from the
-  // end), or clamped to it. One keyframe (length 0) always gives frame 0; a time that is not finite gives
-  // frame 0 with weight 0.
+  // end), or clamped to it (NaN as 0). One keyframe (length 0) always gives frame 0; a looped time that is
+  // not finite gives frame 0 with weight 0.
   FrameSample looped_sample(float t) const;
   FrameSample clamped_sample(float t) const;
   // interpolate() of the two frames around `t` into `out`; nothing happens without frames.

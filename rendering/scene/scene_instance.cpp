@@ -148,7 +148,14 @@ void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosit
 
 void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentPosition,
                                   const quaternion& parentRotation, const float3& parentScale) {
-  AssetDB* db = AssetDB::get();
+  // The database is looked up when a record first needs it (a scene of dynamic meshes needs none).
+  AssetDB* db = nullptr;
+  bool dbLooked = false;
+  auto database = [&]() {
+    if (!dbLooked) db = AssetDB::get();
+    dbLooked = true;
+    return db;
+  };
   for (uint32_t i = 0; i < scene.instanceArray.size(); ++i) {
     const InstanceAsset& asset = scene.instanceArray[i];
     switch (asset.type) {
@@ -168,7 +175,7 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
         compose_transforms(asset.position, asset.rotation, asset.scale, parentPosition, parentRotation,
                            parentScale, node->position, node->rotation, node->scale);
         if (asset.type == EInstanceType::Primitive) {
-          if (db != nullptr)
+          if (database() != nullptr)
             node->meshAsset = db->request_asset(primitive_type_to_string(asset.data.primitive.type),
                                                 EAssetType::Primitive, -1, kEmptyAssetPayload, 0, true);
           node->ownsMeshAsset = 1;
@@ -179,7 +186,7 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
           node->numVertices = asset.data.dynamicMesh.numVertices;
           node->numTriangles = asset.data.dynamicMesh.numTriangles;
         }
-        if (asset.matOverride.properties != 0 && db != nullptr) {
+        if (asset.matOverride.properties != 0 && database() != nullptr) {
           // The material kind copies the record into its own during the request.
           MaterialAsset copy = asset.matOverride;
           char name[64];
@@ -191,7 +198,7 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
         break;
       }
       case EInstanceType::SubScene: {
-        if (db == nullptr) break;
+        if (database() == nullptr) break;
         const AssetInfo* info = db->get_asset_info(asset.data.subScene.uri);
         if (!is_ready(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
             info->payload.size != kSceneAssetPayloadSize)
