@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/matrix.h"
 #include "core/quaternion.h"
+#include "core/singleton.h"
 #include "core/string_cache.h"
 #include "core/transform.h"
 #include "core/vector_math.h"
@@ -29,9 +30,11 @@ constexpr const char* kTag = "Rendering Scene";
 constexpr float kDegreesToRadians = 3.1415927f / 180.0f;
 constexpr float kSqrtPi = 1.7724538f;
 
+// The asset's identifier text, "INVALID_REF" for 0 or an id the string cache does not know (or no cache).
 const char* asset_text(AssetId id) {
-  const char* text = id != 0 ? lookup_string(id) : "";
-  return text[0] != '\0' ? text : kInvalidAssetRef;
+  const StringCache* cache = Singleton<StringCache>::try_get();
+  const char* text = id != 0 && cache != nullptr ? cache->lookup(id) : nullptr;
+  return text != nullptr && text[0] != '\0' ? text : kInvalidAssetRef;
 }
 
 // The asset's info when it is Ready (or Complete) with a payload; null otherwise.
