@@ -112,6 +112,7 @@ TEST(RenderingProfilerWindow, OpensAt960By290AndDrawsOnlyValidTimings) {
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(1280, 720);
+    io.IniFilename = nullptr;  // no imgui.ini left in the working folder
     unsigned char* pixels;
     int w, h;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
