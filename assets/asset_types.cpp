@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -33,6 +34,11 @@ char* write_decimal(char* end, uint32_t v) {
 }
 
 }  // namespace
+
+String asset_id_to_string(AssetId id, Allocator* allocator) {
+  AssetIdParts parts = parse_asset_id(id, allocator);
+  return std::move(parts.name);
+}
 
 bool is_valid_asset_name(const char* name) { return name == nullptr || std::strchr(name, '|') == nullptr; }
 

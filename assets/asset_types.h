@@ -136,6 +136,9 @@ AssetId asset_id_of(const char* name, EAssetType kind, int32_t index);
 // The parts of an identifier. Id 0 and unknown ids give "INVALID_REF". `allocator` holds the name (null:
 // the system allocator).
 AssetIdParts parse_asset_id(AssetId id, Allocator* allocator = nullptr);
+// The asset's text for messages: the name part of parse_asset_id, "INVALID_REF" for 0 and unknown ids.
+// `allocator` holds the text (null: the system allocator).
+String asset_id_to_string(AssetId id, Allocator* allocator = nullptr);
 // True when the name can be part of an identifier (null is allowed: it stands for "NO_NAME").
 bool is_valid_asset_name(const char* name);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "assets/testing/fake_kinds.h"
+#include "core/testing/counting_allocator.h"
 #include "core/testing/temp_path.h"
 
 namespace qor {
@@ -99,6 +100,24 @@ TEST_F(AssetIds, InvalidRefAndEmptyText) {
     EXPECT_EQ(parts.kind, EAssetType::Unknown);
     EXPECT_FALSE(parts.hasIndex || parts.hasKind);
   }
+}
+
+// The text messages print for an asset: its name without index and kind, "INVALID_REF" for 0 and unknown ids.
+TEST_F(AssetIds, ToStringGivesTheNameOrInvalidRef) {
+  for (const IdCase& c : kIdCases) {
+    const AssetId id = make_asset_id(c.name, c.kind, c.index);
+    const char* expected = id == 0 ? "INVALID_REF" : (c.name ? c.name : "NO_NAME");
+    EXPECT_EQ(to_std(asset_id_to_string(id)), expected) << c.text;
+  }
+  for (AssetId unknown : {AssetId(0), AssetId(12345), ~AssetId(0)})
+    EXPECT_EQ(to_std(asset_id_to_string(unknown)), "INVALID_REF") << unknown;
+  testing::CountingAllocator counting;
+  {
+    const String text = asset_id_to_string(make_asset_id("held.png", EAssetType::Texture, 2), &counting);
+    EXPECT_EQ(to_std(text), "held.png");
+    EXPECT_GT(counting.live, 0u) << "the text lives on the given allocator";
+  }
+  EXPECT_EQ(counting.live, 0u);
 }
 
 TEST_F(AssetIds, NameWithMarkerIsRefused) {

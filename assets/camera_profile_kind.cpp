@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/str.h"
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 
 namespace qor {
 

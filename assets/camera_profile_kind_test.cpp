@@ -19,7 +19,7 @@
 #include "assets/texture_asset.h"
 #include "assets/texture_kind.h"
 #include "core/scene_assets.h"
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 #include "core/testing/temp_path.h"
 
 namespace qor {

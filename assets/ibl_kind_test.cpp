@@ -13,10 +13,9 @@
 #include <string>
 
 #include "assets/asset_db.h"
-#include "assets/asset_system.h"
 #include "assets/image_decoding.h"
-#include "assets/testing/asset_system_fixture.h"
 #include "assets/testing/ibl_fixtures.h"
+#include "assets/testing/texture_assets_fixture.h"
 #include "assets/texture_asset.h"
 #include "assets/texture_kind.h"
 #include "assets/texture_processor.h"
@@ -55,12 +54,12 @@ class IblKindTest : public testing::IblGpuTest {
   void SetUp() override {
     IblGpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(start_asset_system(memory_globals::get_system_allocator(), QOR_RESOURCES_DIR, device, nullptr));
+    ASSERT_TRUE(testing::start_texture_assets(memory_globals::get_system_allocator(), QOR_RESOURCES_DIR, device));
     mDir = testing::unique_test_temp_path("qor_ibl");
     std::filesystem::create_directories(mDir);
   }
   void TearDown() override {
-    if (Singleton<AssetDB>::try_get() != nullptr) stop_asset_system();
+    testing::stop_texture_assets();
     if (!mDir.empty()) std::filesystem::remove_all(mDir);
     IblGpuTest::TearDown();
   }
@@ -232,9 +231,9 @@ TEST_F(IblKindTest, An8BitPanoramaIsReadAsSrgb) {
 
 #endif  // QOR_RESOURCES_DIR
 
-// The asset system started without a device (no texture processor work possible): the conversion refuses
+// The texture kinds started without a device (no texture processor work possible): the conversion refuses
 // without touching the GPU, and both textures are released.
-class IblWithoutDeviceTest : public testing::AssetSystemTest {};
+class IblWithoutDeviceTest : public testing::TextureAssetsTest {};
 
 TEST_F(IblWithoutDeviceTest, EveryBakeRefusesAndNothingIsLeft) {
   const std::string file = path("sky.hdr");

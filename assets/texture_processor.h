@@ -17,7 +17,7 @@
 #include "core/allocator.h"
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
-#include "rendering/ldbn.h"
+#include "assets/ldbn.h"
 
 namespace qor {
 

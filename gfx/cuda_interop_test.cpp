@@ -25,7 +25,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/testing/exported_vulkan_memory.h"
 #include "gfx/testing/gpu_test_env.h"
-#include "standins/cuda/cuda_standin_hooks.h"
+#include "gfx/testing/cuda_standin_hooks.h"
 
 namespace qor::backend {
 namespace {

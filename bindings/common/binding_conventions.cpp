@@ -1,5 +1,5 @@
-// The non-template parts of the binding conventions: text conversion through the string cache, the run
-// checks of records that own arrays and of the file functions, and the abandoning of an ended run's storage.
+// The non-template parts of the binding conventions: text conversion through the string cache and the run
+// checks of records that own arrays and of the file functions.
 // Every refusal is raised before the record is touched.
 #include "bindings/common/binding_conventions.h"
 
@@ -38,29 +38,6 @@ StringId store_text(std::string_view text) {
   if (id == 0) throw std::runtime_error(is_running() ? kTextOtherThread : kNotStarted);
   if (lookup_string(id)[0] == '\0') throw std::bad_alloc();  // reported: the cache could not store the text
   return id;
-}
-
-void abandon_storage(AnimationAsset& animation) { abandon(animation.frameArray); }
-
-void abandon_storage(SceneAsset& scene) {
-  // The animations' frames lie in the abandoned storage too; nothing of it is read.
-  abandon(scene.instanceArray);
-  abandon(scene.lightArray);
-  abandon(scene.cameraArray);
-  abandon(scene.envMapArray);
-  abandon(scene.animationArray);
-  abandon(scene.lightFieldArray);
-}
-
-void assign_element(AnimationAsset& element, const AnimationAsset& value) {
-  Vector<FrameAsset> frames(element.frameArray.allocator());
-  if (!frames.resize(value.frameArray.size())) throw std::bad_alloc();
-  std::copy(value.frameArray.begin(), value.frameArray.end(), frames.begin());
-  element.allocator = value.allocator;
-  element.uuid = value.uuid;
-  element.targetUUID = value.targetUUID;
-  element.type = value.type;
-  std::swap(element.frameArray, frames);  // the old frames leave with `frames`
 }
 
 void require_run(uint64_t run) {

@@ -1,6 +1,6 @@
-// The shared binding conventions of the SDK module's record classes, each written once: interned-text
-// property, value property (views for math values and nested records), type-checked accessor, indexed array
-// accessors, record repr, enumerations with optional export of their members, and the flag helpers.
+// The binding conventions every module shares, each written once: interned-text property, value property
+// (views for math values and nested records), type-checked accessor, run-owned records and their indexed
+// array accessors, record repr, enumerations with optional export of their members, and the flag helpers.
 // Conversions and error texts are nanobind's own; the helpers add the record-specific refusals
 // (RuntimeError texts, IndexError "Index out of range", MemoryError) and keep every record of one run.
 #pragma once
@@ -22,7 +22,6 @@
 
 #include "bindings/common/module_runtime.h"
 #include "core/math_types.h"
-#include "core/scene_assets.h"
 #include "core/string_cache.h"
 #include "core/vector.h"
 
@@ -141,8 +140,19 @@ void abandon(Vector<E>& array) {
   array.mSize = 0;
   array.mCapacity = 0;
 }
-void abandon_storage(AnimationAsset& animation);
-void abandon_storage(SceneAsset& scene);
+
+// How a record behaves as a run-owned record and as an array element. The primary form is a record that owns
+// no storage: Python holds the record itself, and copies and assignments are plain. A module whose records
+// own storage specializes it for them (the SDK's in bindings/sdk/sdk_records.h), visible wherever it binds
+// them.
+template <typename Record>
+struct RecordTraits {
+  using PythonType = Record;  // the Python class of an array element
+  static void abandon_storage(Record&) {}
+  // Whether a copy got all of the source's storage.
+  static bool copy_is_complete(const Record&, const Record&) { return true; }
+  static void assign(Record& element, const Record& value) { element = value; }
+};
 
 // Raises RuntimeError unless `run` is the active run.
 void require_run(uint64_t run);
@@ -158,44 +168,23 @@ struct RunOwned : Record {
   RunOwned(const RunOwned& other) : Record((require_run(other.run), static_cast<const Record&>(other))) {}
   RunOwned& operator=(const RunOwned&) = delete;
   ~RunOwned() {
-    if (!run_is_current(run)) abandon_storage(*this);
+    if (!run_is_current(run)) RecordTraits<Record>::abandon_storage(*this);
   }
-};
-
-// The Python class of an array element: the record itself, or its run-owned form when it owns storage.
-template <typename E>
-struct PythonElement {
-  using Type = E;
-};
-template <>
-struct PythonElement<AnimationAsset> {
-  using Type = RunOwned<AnimationAsset>;
 };
 
 // A copy of an element for Python. A record that owns storage is copied once, straight into the object
 // Python will own; a copy whose storage could not be allocated raises MemoryError.
-inline bool copy_is_complete(const AnimationAsset& copy, const AnimationAsset& source) {
-  return copy.frameArray.size() == source.frameArray.size();
-}
 template <typename E>
 auto copy_element(const E& element) {
-  using PyE = typename PythonElement<E>::Type;
+  using PyE = typename RecordTraits<E>::PythonType;
   if constexpr (std::is_same_v<PyE, E>) {
     return E(element);
   } else {
     auto copy = std::make_unique<PyE>(element);
-    if (!copy_is_complete(*copy, element)) throw std::bad_alloc();
+    if (!RecordTraits<E>::copy_is_complete(*copy, element)) throw std::bad_alloc();
     return copy;
   }
 }
-
-// Overwrites an element with a value. An animation keeps its own frame allocator and gets a copy of the
-// value's frames, built before the old frames are released: MemoryError leaves the element as it was.
-template <typename E>
-void assign_element(E& element, const E& value) {
-  element = value;
-}
-void assign_element(AnimationAsset& element, const AnimationAsset& value);
 
 // ---- Indexed array accessors --------------------------------------------------------------------------
 struct ArrayDocs {
@@ -213,7 +202,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
   using T = typename Class::Type;
   using Array = std::remove_cvref_t<decltype(field_of(std::declval<T&>(), array))>;
   using E = typename Array::value_type;
-  using PyE = typename PythonElement<E>::Type;
+  using PyE = typename RecordTraits<E>::PythonType;
   using namespace nb::literals;
   const auto checked_index = [](const Array& a, uint32_t index) {
     if (index >= a.size()) throw nb::index_error("Index out of range");
@@ -234,7 +223,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
         if constexpr (!std::is_same_v<PyE, E>) require_run(value.run);
         Array& a = field_of(self, array);
         checked_index(a, index);
-        assign_element(a[index], static_cast<const E&>(value));
+        RecordTraits<E>::assign(a[index], static_cast<const E&>(value));
       },
       "index"_a, "value"_a, docs.set);
   cls.def(

@@ -5,6 +5,8 @@
 
 #include <nanobind/nanobind.h>
 
+#include "bindings/sdk/sdk_records.h"
+
 namespace qor::bindings {}
 
 namespace qor::sdk {

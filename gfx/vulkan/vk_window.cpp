@@ -18,7 +18,7 @@
 #include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
-#include "rendering/input/input_queue.h"
+#include "gfx/input_queue.h"
 
 namespace qor::vk_backend {
 namespace {

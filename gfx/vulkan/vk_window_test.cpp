@@ -19,7 +19,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/vulkan/vk_imgui.h"
-#include "rendering/input/input_queue.h"
+#include "gfx/input_queue.h"
 
 // Last: X11's headers define macros (None, Status, ...) that would clash with the engine's names.
 #define GLFW_INCLUDE_NONE

@@ -13,7 +13,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "gfx/graphics_api.h"
-#include "rendering/renderer_resources.h"
+#include "rendering/resources/renderer_resources.h"
 
 namespace qor {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/scalar_math.h"
 #include "core/transform.h"
 #include "gfx/graphics_api.h"
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/scene_instance.h"
 

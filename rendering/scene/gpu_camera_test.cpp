@@ -13,7 +13,7 @@
 
 #include "core/half_float.h"
 #include "core/testing/test_logger.h"
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/scene_instance.h"

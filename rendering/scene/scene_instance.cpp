@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "assets/asset_db.h"
-#include "assets/scene_kind.h"
+#include "importers/scene_kind.h"
 #include "core/log.h"
 #include "core/scene_enum_text.h"
 #include "core/transform.h"

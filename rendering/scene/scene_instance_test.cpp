@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "assets/testing/asset_system_fixture.h"
+#include "importers/testing/asset_system_fixture.h"
 #include "core/scene_json.h"
 #include "core/testing/test_logger.h"
 #include "core/transform.h"

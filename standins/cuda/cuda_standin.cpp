@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "gfx/cuda_driver_api.h"
-#include "standins/cuda/cuda_standin_hooks.h"
+#include "gfx/testing/cuda_standin_hooks.h"
 
 #define QOR_STANDIN_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -15,7 +15,7 @@
 
 #include "gfx/cuda_driver_api.h"
 #include "gfx/testing/exported_vulkan_memory.h"
-#include "standins/cuda/cuda_standin_hooks.h"
+#include "gfx/testing/cuda_standin_hooks.h"
 
 #define QOR_DECLARE_ENTRY(member, symbol, params) extern "C" CUresult symbol params;
 QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_DECLARE_ENTRY)

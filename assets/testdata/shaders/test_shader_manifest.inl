@@ -1,7 +1,7 @@
 // The asset tests' shader manifest (same form as shaders/shader_manifest.inl): packed into a library of their
 // own in the build tree (assets/test_shaders/qor_sl.slbin), never into the product's.
 QOR_SHADER(0, test_ibl_probe, "ibl_probe.comp", "comp", "main", "")
-QOR_SHADER_EMPTY(1)
+QOR_SHADER(1, test_ldbn_probe, "ldbn_probe.comp", "comp", "main", "")
 QOR_SHADER_EMPTY(2)
 QOR_SHADER_EMPTY(3)
 QOR_SHADER_EMPTY(4)

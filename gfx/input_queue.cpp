@@ -1,7 +1,7 @@
 // The process-wide window input queue: an engine Vector of events created on the first push, a read index
 // that walks it, and the polled flag. Events are taken in push order; the storage is kept while the window
 // lives so that steady-state frames do not allocate.
-#include "rendering/input/input_queue.h"
+#include "gfx/input_queue.h"
 
 #include "core/allocator.h"
 #include "core/log.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "assets/asset_db.h"
-#include "assets/asset_system.h"
+#include "importers/asset_system.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"

@@ -1,7 +1,7 @@
 // Scene kind through the started asset system: the path table, the flags each reference is requested with,
 // camera-profile names per aspect, light-field types, sub-scene flags saved and restored, cycles, refused
 // files and the unload checks.
-#include "assets/scene_kind.h"
+#include "importers/scene_kind.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "assets/mesh_kind.h"
-#include "assets/testing/asset_system_fixture.h"
+#include "importers/mesh_kind.h"
+#include "importers/testing/asset_system_fixture.h"
 #include "core/log.h"
 #include "core/testing/test_logger.h"
 

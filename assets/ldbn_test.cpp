@@ -2,7 +2,7 @@
 // the offsets are MT19937(666); the table choice; short and missing files; the sample arithmetic; the
 // stratification the rank-1 sequence gives the first n samples of a pixel; the blue-noise spectrum of the
 // 1-spp error of a step function against white-noise keys; and the GPU buffers after the upload.
-#include "rendering/ldbn.h"
+#include "assets/ldbn.h"
 
 #include <gtest/gtest.h>
 
@@ -230,9 +230,10 @@ TEST_F(LdbnGpuTest, UploadFillsTheElevenBuffersWithTheTables) {
 TEST_F(LdbnGpuTest, TheSharedShaderLookupEqualsTheCpuSample) {
   ShaderLibrary* library = new_object<ShaderLibrary>(memory_globals::get_system_allocator(),
                                                      memory_globals::get_system_allocator());
-  library->set_resources_path(QOR_RENDERING_TEST_SHADER_DIR);
+  library->set_resources_path(QOR_ASSETS_TEST_SHADER_DIR);
   library->load();
-  ComputeShader* probe = create_compute_shader(device, library->get_shader(0));
+  constexpr uint32_t kLdbnProbeShader = 1;  // test_ldbn_probe in the asset tests' manifest
+  ComputeShader* probe = create_compute_shader(device, library->get_shader(kLdbnProbeShader));
   ASSERT_NE(probe, nullptr);
   LDBN ldbn(memory_globals::get_system_allocator());
   ldbn.init(device, kResources);

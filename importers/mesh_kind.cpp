@@ -1,7 +1,7 @@
 // Steps and unload callbacks of the mesh and primitive kinds. The mesh kind dispatches on the record's file
 // type to the importer's reader and loader; a failing loader's read data is freed by the importer's own
 // release function so no failed asset keeps memory. The primitive kind builds a shape by its exact name.
-#include "assets/mesh_kind.h"
+#include "importers/mesh_kind.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The radial distortion model and its inverse table. Every step runs in single precision in the order the
 // model defines (polynomials in r^2 by Horner's rule), so tables built on any machine are identical.
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Paths are built in the calling thread's scratch memory and rewound after each reference. Scenes whose
 // load is running are remembered by file identity (device and inode), so a scene that names itself, or a
 // scene above it, as a sub-scene is refused with an ERROR however the path is spelled.
-#include "assets/scene_kind.h"
+#include "importers/scene_kind.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "assets/asset_db.h"
-#include "assets/mesh_kind.h"
+#include "importers/mesh_kind.h"
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"

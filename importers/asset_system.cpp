@@ -1,7 +1,7 @@
 // The asset system's start-up and shutdown. Kinds are registered from one list; the importer hooks (the glTF
 // material scheme, the default material of the built-in shapes) are installed at start-up and
 // removed at shutdown so no hook outlives the database it requests from.
-#include "assets/asset_system.h"
+#include "importers/asset_system.h"
 
 #include "assets/asset_cache.h"
 #include "assets/asset_db.h"
@@ -10,8 +10,8 @@
 #include "assets/ibl_kind.h"
 #include "assets/lut_kind.h"
 #include "assets/material_kind.h"
-#include "assets/mesh_kind.h"
-#include "assets/scene_kind.h"
+#include "importers/mesh_kind.h"
+#include "importers/scene_kind.h"
 #include "assets/sparse_grid_kind.h"
 #include "assets/splat_field.h"
 #include "assets/texture_kind.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "assets/asset_db.h"
-#include "assets/asset_system.h"
+#include "importers/asset_system.h"
 #include "core/allocators.h"
 #include "core/memory_globals.h"
 #include "core/scene_json.h"

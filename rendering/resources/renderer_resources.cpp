@@ -1,6 +1,6 @@
 // RendererResources: creation, the one-time bake (blue-noise upload, FGD dispatch of 8 x 8 groups of 8 x 8
 // threads), shader reload and release; and upload_texture through a caller-sized staging buffer.
-#include "rendering/renderer_resources.h"
+#include "rendering/resources/renderer_resources.h"
 
 #include "assets/texture_asset.h"
 #include "core/log.h"

@@ -1,6 +1,6 @@
 // Start-up and shutdown of the asset system: refusal without the shader library, the registered kinds and
 // their step order, the disk cache switch and the importer hooks.
-#include "assets/asset_system.h"
+#include "importers/asset_system.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "assets/asset_cache.h"
-#include "assets/testing/asset_system_fixture.h"
+#include "importers/testing/asset_system_fixture.h"
 #include "core/testing/test_logger.h"
 #include "importers/mesh_asset.h"
 

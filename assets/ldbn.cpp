@@ -1,7 +1,7 @@
 // LDBN tables: the per-pair tile offsets from MT19937(666), the ten blue-noise files read into zero-filled
 // tables (shorter files leave zeros, longer ones are cut), the eleven GPU buffers and their one-submission
 // upload, and the CPU evaluation of a sample with the same 32-bit arithmetic as the shaders.
-#include "rendering/ldbn.h"
+#include "assets/ldbn.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // Tests of the radial distortion model: the forward polynomial, the inverse's fixed-point search, the widened
 // field of view, and the inverse table with its corner WARNING, over the cases of a 90-degree 16:9 frame and
 // by properties (inverse round trip, the widened field never narrower) on many coefficient sets.
-#include "rendering/lens_distortion.h"
+#include "assets/lens_distortion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // Mesh and primitive kinds through the started asset system: folder names, the five shapes and an unknown
 // name, refused and missing files, the glTF axis rules, and the steps' refusal of a payload without a mesh.
-#include "assets/mesh_kind.h"
+#include "importers/mesh_kind.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
-#include "assets/testing/asset_system_fixture.h"
+#include "importers/testing/asset_system_fixture.h"
 #include "core/testing/test_logger.h"
 #include "importers/mesh_asset.h"
 #include "importers/testing/mesh_invariants.h"

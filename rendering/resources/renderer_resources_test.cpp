@@ -1,7 +1,7 @@
 // Tests of RendererResources on the software driver: start-up creates what the renderer binds, the FGD table
 // bakes once to finite, smooth values in [0, 1], a missing resources folder is reported per blue-noise file,
 // release leaves nothing alive; and upload_texture with and without all mips.
-#include "rendering/renderer_resources.h"
+#include "rendering/resources/renderer_resources.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "core/math_types.h"
 #include "core/str.h"
 #include "gfx/graphics_types.h"
-#include "rendering/ldbn.h"
+#include "assets/ldbn.h"
 
 namespace qor {
 

@@ -1,6 +1,6 @@
 // Tests of the window input queue: push order, the rewind after the last event, the event layouts and the
 // clear that returns every byte to the system allocator.
-#include "rendering/input/input_queue.h"
+#include "gfx/input_queue.h"
 
 #include <gtest/gtest.h>
 
