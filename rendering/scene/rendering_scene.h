@@ -34,14 +34,26 @@ class SceneInstance;
 class TransientPool;
 struct InstanceNode;
 
-// Shader-library ids of the rendering scene's compute shaders, one list (id, member).
-#define QOR_RENDERING_SCENE_SHADERS(X)     \
-  X(10, mConnectivityClearShader)          \
-  X(11, mConnectivityBuildShader)          \
-  X(12, mScheduleResetShader)              \
-  X(13, mScheduleShader)                   \
-  X(14, mDeformMeshletShader)              \
-  X(15, mDeformVertexShader)
+// Shader-library ids, generated from the product's shader manifest.
+namespace shader_id {
+enum : uint32_t {
+#define QOR_SHADER(id, name, source, stage, entryPoint, defines) name = id,
+#define QOR_SHADER_EMPTY(id)
+#include "shaders/shader_manifest.inl"
+#undef QOR_SHADER
+#undef QOR_SHADER_EMPTY
+};
+}  // namespace shader_id
+
+// The rendering scene's compute shaders, one list (manifest id, member).
+#define QOR_RENDERING_SCENE_SHADERS(X)                           \
+  X(shader_id::connectivity_clear, mConnectivityClearShader)    \
+  X(shader_id::connectivity_build, mConnectivityBuildShader)    \
+  X(shader_id::deform_schedule_reset, mScheduleResetShader)     \
+  X(shader_id::deform_schedule, mScheduleShader)                \
+  X(shader_id::deform_meshlet, mDeformMeshletShader)            \
+  X(shader_id::deform_vertex, mDeformVertexShader)
+static_assert(shader_id::connectivity_clear == 10 && shader_id::deform_vertex == 15, "the scene's shaders are ids 10 to 15");
 
 inline constexpr uint32_t kVertexBlockSize = 128;
 inline constexpr uint32_t kMeshletTriangles = 64;
