@@ -16,6 +16,7 @@ QOR_GPU_VALIDATION=1 "$build/gfx/qor_gfx_tests" "$@"
 # The window tests on a virtual X server of their own: creation, presentation, re-creation and destruction.
 QOR_GPU_VALIDATION=1 xvfb-run -a -n $((100 + $$ % 3000)) -s "-screen 0 1024x768x24" "$build/gfx/qor_window_tests" "$@"
 QOR_GPU_VALIDATION=1 "$build/rendering/qor_rendering_resources_tests" "$@"
+QOR_GPU_VALIDATION=1 "$build/rendering/qor_rendering_scene_tests" --gtest_filter='RenderingScene*' "$@"
 QOR_GPU_VALIDATION=1 "$build/assets/qor_assets_tests" --gtest_filter='TextureProcessorTest.*:IblKindTest.*:LdbnGpuTest.*' "$@"
 QOR_GPU_VALIDATION=1 LD_LIBRARY_PATH="$build/standins/cuda/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   "$build/gfx/qor_cuda_interop_tests" "$@"

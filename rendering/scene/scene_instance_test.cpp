@@ -1,0 +1,378 @@
+// SceneInstance through the started asset system: build order with sub-scenes expanded in place, skipped
+// dynamic meshes, light fields without a uri, override materials, sub-scene transforms, cycles that end, and
+// every reference given back exactly once on destroy.
+#include "rendering/scene/scene_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "importers/testing/asset_system_fixture.h"
+#include "core/scene_json.h"
+#include "core/testing/test_logger.h"
+#include "core/transform.h"
+
+namespace qor {
+namespace {
+
+using testing::AssetSystemTest;
+using testing::CapturingLogger;
+
+class SceneInstanceTest : public AssetSystemTest {
+ protected:
+  void SetUp() override {
+    AssetSystemTest::SetUp();
+    mScene = fresh_scene();
+  }
+  void TearDown() override {
+    delete_object(alloc(), mScene);
+    AssetSystemTest::TearDown();
+  }
+  static Allocator* alloc() { return memory_globals::get_system_allocator(); }
+  static SceneAsset* fresh_scene() { return new_object<SceneAsset>(alloc(), alloc()); }
+
+  InstanceAsset& add(EInstanceType type, float3 position = {0.0f, 0.0f, 0.0f}) {
+    InstanceAsset instance;
+    instance.type = type;
+    instance.position = position;
+    EXPECT_TRUE(mScene->instanceArray.push_back(instance));
+    return mScene->instanceArray[mScene->instanceArray.size() - 1];
+  }
+  InstanceAsset& add_primitive(EPrimitiveType shape, float3 position = {0.0f, 0.0f, 0.0f}) {
+    InstanceAsset& i = add(EInstanceType::Primitive, position);
+    i.data.primitive.type = shape;
+    return i;
+  }
+  InstanceAsset& add_dynamic(uint32_t vertices, uint32_t triangles, float3 position = {0.0f, 0.0f, 0.0f}) {
+    InstanceAsset& i = add(EInstanceType::DynamicMesh, position);
+    i.data.dynamicMesh.numVertices = vertices;
+    i.data.dynamicMesh.numTriangles = triangles;
+    return i;
+  }
+  InstanceAsset& add_subscene(const std::string& file, float3 position = {0.0f, 0.0f, 0.0f}) {
+    InstanceAsset& i = add(EInstanceType::SubScene, position);
+    i.data.subScene.uri = text(file);
+    return i;
+  }
+  InstanceAsset& add_mesh(const std::string& file, float3 position) {
+    InstanceAsset& i = add(EInstanceType::Mesh, position);
+    i.data.mesh.uri = text(file);
+    return i;
+  }
+  CameraAsset& add_camera(float3 position) {
+    CameraAsset camera;
+    camera.position = position;
+    EXPECT_TRUE(mScene->cameraArray.push_back(camera));
+    return mScene->cameraArray[mScene->cameraArray.size() - 1];
+  }
+  // Writes the scene being built to `relative` (absolute path answered) and starts a new one.
+  std::string write(const std::string& relative) {
+    const std::string file = path(relative);
+    EXPECT_TRUE(write_scene_json_file(file.c_str(), *mScene, true));
+    delete_object(alloc(), mScene);
+    mScene = fresh_scene();
+    return file;
+  }
+  // A one-triangle OBJ file.
+  std::string write_triangle(const std::string& relative) {
+    const std::string file = path(relative);
+    std::ofstream(file) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
+    return file;
+  }
+  static uint32_t entry_count() {
+    uint32_t n = 0;
+    for (const auto& e : db().mEntries) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+  static int32_t references(AssetId id) {
+    const AssetEntry* e = db().find_entry(id);
+    return e != nullptr ? e->refCount : 0;
+  }
+
+  SceneAsset* mScene = nullptr;
+};
+
+TEST_F(SceneInstanceTest, AnEmptySceneGivesEmptyArrays) {
+  const std::string file = write("empty.json");
+  SceneInstance* si = SceneInstance::create(file.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  EXPECT_NE(si->scene_asset(), 0u);
+  EXPECT_EQ(si->instance_count() + si->light_count() + si->camera_count() + si->environment_map_count() +
+                si->light_field_count(),
+            0u);
+  EXPECT_FALSE(si->animation().has_frames());
+  EXPECT_FLOAT_EQ(si->animation().frame_duration(), 0.01f);
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+TEST_F(SceneInstanceTest, AMissingSceneGivesNullAndHoldsNothing) {
+  CapturingLogger log;
+  EXPECT_EQ(SceneInstance::create(path("absent.json").c_str(), alloc()), nullptr);
+  EXPECT_EQ(SceneInstance::create(nullptr, alloc()), nullptr);
+  EXPECT_EQ(entry_count(), 0u) << "the failed scene's reference is given back";
+}
+
+// [Mesh A, SubScene S (B, C, camera), Mesh D] with camera E: instances A, B, C, D; cameras S's, then E.
+TEST_F(SceneInstanceTest, SubScenesExpandInPlace) {
+  const std::string obj = write_triangle("tri.obj");
+  add_primitive(EPrimitiveType::Box, {2.0f, 0.0f, 0.0f});     // B
+  add_primitive(EPrimitiveType::Sphere, {3.0f, 0.0f, 0.0f});  // C
+  add_camera({20.0f, 0.0f, 0.0f});                            // S's camera
+  const std::string sub = write("sub.json");
+  add_mesh(obj, {1.0f, 0.0f, 0.0f});  // A
+  add_subscene(sub);                  // S at the origin
+  add_mesh(obj, {4.0f, 0.0f, 0.0f});  // D
+  add_camera({30.0f, 0.0f, 0.0f});    // E
+  const std::string top = write("top.json");
+
+  SceneInstance* si = SceneInstance::create(top.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  const struct {
+    float x;
+    uint8_t owns;
+  } kInstances[] = {{1.0f, 0}, {2.0f, 1}, {3.0f, 1}, {4.0f, 0}};
+  ASSERT_EQ(si->instance_count(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_FLOAT_EQ(si->instance(i)->position.x, kInstances[i].x) << "instance " << i;
+    EXPECT_EQ(si->instance(i)->ownsMeshAsset, kInstances[i].owns) << "instance " << i;
+    EXPECT_NE(si->instance(i)->meshAsset, 0u) << "instance " << i;
+  }
+  EXPECT_EQ(si->instance(0)->meshAsset, si->instance(3)->meshAsset) << "one mesh asset for A and D";
+  ASSERT_EQ(si->camera_count(), 2u);
+  EXPECT_FLOAT_EQ(si->camera(0)->asset.position.x, 20.0f);
+  EXPECT_FLOAT_EQ(si->camera(1)->asset.position.x, 30.0f);
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; i < 4; ++i) ids.push_back(si->instance(i)->id);
+  for (uint32_t i = 0; i < 2; ++i) ids.push_back(si->camera(i)->id);
+  for (size_t i = 0; i < ids.size(); ++i)
+    for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]);
+  {
+    CapturingLogger log;
+    EXPECT_EQ(si->instance(4), nullptr);
+    EXPECT_TRUE(log.saw("Assertion failed: i < mSize"));
+  }
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+// Dynamic meshes with a zero count are reported once each and leave no record; the next record moves up.
+TEST_F(SceneInstanceTest, ZeroCountDynamicMeshesAreSkipped) {
+  const struct {
+    uint32_t vertices, triangles;
+    bool kept;
+  } kCases[] = {{0, 0, false}, {3, 0, false}, {0, 1, false}, {3, 1, true}, {1000, 2000, true}};
+  for (size_t c = 0; c < std::size(kCases); ++c)
+    add_dynamic(kCases[c].vertices, kCases[c].triangles, {float(c), 0.0f, 0.0f});
+  const std::string file = write("dynamic.json");
+
+  CapturingLogger log;
+  SceneInstance* si = SceneInstance::create(file.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  EXPECT_EQ(log.count("Instance of type DynamicMesh has a vertex count or triangle count of 0."), 3u);
+  uint32_t record = 0;
+  for (size_t c = 0; c < std::size(kCases); ++c) {
+    if (!kCases[c].kept) continue;
+    const InstanceNode* node = si->instance(record++);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FLOAT_EQ(node->position.x, float(c));
+    EXPECT_EQ(node->dynamic, 1u);
+    EXPECT_EQ(node->meshAsset, 0u);
+    EXPECT_EQ(node->numVertices, kCases[c].vertices);
+    EXPECT_EQ(node->numTriangles, kCases[c].triangles);
+  }
+  EXPECT_EQ(si->instance_count(), record);
+  si->destroy();
+}
+
+// Two boxes share one primitive asset (two references), two overrides make two materials named by the
+// instances' decimal ids, an override with properties 0 requests nothing; destroy gives each back once.
+TEST_F(SceneInstanceTest, DestroyReleasesEachAssetOnce) {
+  InstanceAsset& first = add_primitive(EPrimitiveType::Box);
+  first.matOverride.properties = material_bit(EMaterialProperty::AlbedoColor);
+  first.matOverride.albedoColor = {1.0f, 0.0f, 0.0f, 1.0f};
+  InstanceAsset& second = add_primitive(EPrimitiveType::Box);
+  second.matOverride.properties = material_bit(EMaterialProperty::Metalness);
+  second.matOverride.metalness = 0.75f;
+  InstanceAsset& none = add_primitive(EPrimitiveType::Plane);
+  none.matOverride.properties = 0;
+  none.matOverride.metalness = 0.5f;  // ignored without a property bit
+  const std::string file = write("owned.json");
+
+  SceneInstance* si = SceneInstance::create(file.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  ASSERT_EQ(si->instance_count(), 3u);
+  const AssetId box = si->instance(0)->meshAsset;
+  EXPECT_EQ(si->instance(1)->meshAsset, box);
+  EXPECT_EQ(references(box), 2);
+  EXPECT_EQ(references(si->instance(2)->meshAsset), 1);
+  EXPECT_EQ(references(si->scene_asset()), 1);
+  EXPECT_EQ(si->instance(2)->materialOverride, 0u);
+  for (uint32_t i = 0; i < 2; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "mem:material_override_%" PRIu64, si->instance(i)->id);
+    EXPECT_EQ(si->instance(i)->materialOverride, asset_id_of(name, EAssetType::Material, -1)) << name;
+    EXPECT_EQ(references(si->instance(i)->materialOverride), 1);
+  }
+  EXPECT_NE(si->instance(0)->materialOverride, si->instance(1)->materialOverride);
+  const auto* red = static_cast<const MaterialAsset*>(db().get_asset_data(si->instance(0)->materialOverride));
+  ASSERT_NE(red, nullptr);
+  EXPECT_FLOAT_EQ(red->albedoColor.y, 0.0f);
+  const auto* metal = static_cast<const MaterialAsset*>(db().get_asset_data(si->instance(1)->materialOverride));
+  ASSERT_NE(metal, nullptr);
+  EXPECT_FLOAT_EQ(metal->metalness, 0.75f);
+
+  // Released once: a second pass finds the ids zeroed and releases nothing.
+  const AssetId plane = si->instance(2)->meshAsset;
+  EXPECT_EQ(si->release_instance_assets(), 3u);
+  EXPECT_EQ(references(box), 0);
+  EXPECT_EQ(references(plane), 0);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(si->instance(i)->meshAsset, 0u);
+    EXPECT_EQ(si->instance(i)->materialOverride, 0u);
+  }
+  EXPECT_EQ(si->release_instance_assets(), 3u);
+  EXPECT_EQ(references(si->scene_asset()), 1);
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+// The scene owns its mesh: the instance only borrows it, and the mesh goes with the scene.
+TEST_F(SceneInstanceTest, MeshesStayTheScenes) {
+  add_mesh(write_triangle("tri.obj"), {0.0f, 0.0f, 0.0f});
+  const std::string file = write("mesh.json");
+  SceneInstance* si = SceneInstance::create(file.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  ASSERT_EQ(si->instance_count(), 1u);
+  const AssetId mesh = si->instance(0)->meshAsset;
+  EXPECT_EQ(si->instance(0)->ownsMeshAsset, 0u);
+  si->release_instance_assets();
+  EXPECT_EQ(si->instance(0)->meshAsset, mesh) << "a borrowed mesh is not released by the instance";
+  EXPECT_EQ(references(mesh), 1);
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+// A sub-scene at (10, 0, 0) holding an instance at (1, 0, 0) places it by compose_transforms; nested in
+// another sub-scene at (100, 0, 0) it lands in the same place (sub-scene transforms are not composed).
+TEST_F(SceneInstanceTest, SubSceneTransforms) {
+  const quaternion turn{0.0f, 0.70710677f, 0.0f, 0.70710677f};  // a quarter turn about y
+  add_dynamic(3, 1, {1.0f, 0.0f, 0.0f}).scale = {1.0f, 2.0f, 3.0f};
+  const std::string inner = write("inner.json");
+  InstanceAsset& placed = add_subscene(inner, {10.0f, 0.0f, 0.0f});
+  placed.rotation = turn;
+  placed.scale = {2.0f, 2.0f, 2.0f};
+  const std::string middle = write("middle.json");
+  add_subscene(middle, {100.0f, 0.0f, 0.0f});
+  const std::string outer = write("outer.json");
+
+  float3 position, scale;
+  quaternion rotation;
+  compose_transforms({1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 2.0f, 3.0f}, {10.0f, 0.0f, 0.0f}, turn,
+                     {2.0f, 2.0f, 2.0f}, position, rotation, scale);
+  for (const std::string& file : {middle, outer}) {
+    SceneInstance* si = SceneInstance::create(file.c_str(), alloc());
+    ASSERT_NE(si, nullptr);
+    ASSERT_EQ(si->instance_count(), 1u) << file;
+    const InstanceNode* node = si->instance(0);
+    EXPECT_EQ(std::memcmp(&node->position, &position, sizeof(float3)), 0) << file;
+    EXPECT_EQ(std::memcmp(&node->rotation, &rotation, sizeof(quaternion)), 0) << file;
+    EXPECT_EQ(std::memcmp(&node->scale, &scale, sizeof(float3)), 0) << file;
+    EXPECT_NEAR(node->position.z, -2.0f, 1e-5f) << file;  // (1, 0, 0) x 2 turned a quarter about y
+    si->destroy();
+  }
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+// Light fields with uri 0 are left out; lights, environment maps and light fields are copied as they are.
+TEST_F(SceneInstanceTest, RecordsAreCopiedAndEmptyLightFieldsSkipped) {
+  const StringId uris[] = {5, 0, 7, 0, 9};
+  for (StringId uri : uris) {
+    LightFieldAsset field;
+    field.uri = uri;
+    field.position = {float(uri), 0.0f, 0.0f};
+    ASSERT_TRUE(mScene->lightFieldArray.push_back(field));
+  }
+  LightAsset light;
+  light.type = ELightType::Point;
+  light.intensity = 3.0f;
+  ASSERT_TRUE(mScene->lightArray.push_back(light));
+  EnvironmentMapAsset env;
+  env.multiplier = 2.0f;
+  ASSERT_TRUE(mScene->envMapArray.push_back(env));
+
+  SceneInstance si(alloc());
+  si.add_scene(*mScene, {50.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f});
+  ASSERT_EQ(si.light_field_count(), 3u);
+  const StringId kept[] = {5, 7, 9};
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(si.light_field(i)->asset.uri, kept[i]);
+    EXPECT_FLOAT_EQ(si.light_field(i)->asset.position.x, float(kept[i])) << "no parent transform";
+  }
+  ASSERT_EQ(si.light_count(), 1u);
+  EXPECT_EQ(std::memcmp(&si.light(0)->asset, &mScene->lightArray[0], sizeof(LightAsset)), 0);
+  ASSERT_EQ(si.environment_map_count(), 1u);
+  EXPECT_FLOAT_EQ(si.environment_map(0)->asset.multiplier, 2.0f);
+  LightNode* l = si.light(0);
+  si.remove_light(l);
+  EXPECT_EQ(si.light_count(), 0u);
+  si.remove_light(l);  // not there: nothing changes
+  delete_object(alloc(), l);
+}
+
+// A cycle built after loading (B names A again) ends at the scene already being added.
+TEST_F(SceneInstanceTest, SubSceneCyclesEnd) {
+  add_primitive(EPrimitiveType::Sphere, {2.0f, 0.0f, 0.0f});
+  const std::string b = write("b.json");
+  add_primitive(EPrimitiveType::Box, {1.0f, 0.0f, 0.0f});
+  add_subscene(b);
+  const std::string a = write("a.json");
+
+  SceneInstance* first = SceneInstance::create(a.c_str(), alloc());
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->instance_count(), 2u);
+  const AssetId aId = first->scene_asset();
+  const AssetId bId = asset_id_of(b.c_str(), EAssetType::Scene, -1);
+  auto* bScene = static_cast<SceneAsset*>(db().get_asset_data(bId));
+  ASSERT_NE(bScene, nullptr);
+  InstanceAsset back;
+  back.type = EInstanceType::SubScene;
+  back.data.subScene.uri = aId;
+  ASSERT_TRUE(bScene->instanceArray.push_back(back));
+
+  CapturingLogger log;
+  SceneInstance* second = SceneInstance::create(a.c_str(), alloc());
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(second->instance_count(), 2u);
+  EXPECT_FLOAT_EQ(second->instance(0)->position.x, 1.0f);
+  EXPECT_FLOAT_EQ(second->instance(1)->position.x, 2.0f);
+  EXPECT_EQ(log.count("Sub-scene " + a + " includes itself; its instance was left out."), 1u);
+  EXPECT_EQ(references(aId), 2);
+  second->destroy();
+  first->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+// A file that names itself is cut by the asset database; the instance holds the file's own records once.
+TEST_F(SceneInstanceTest, ASceneNamingItselfLoadsOnce) {
+  add_primitive(EPrimitiveType::Box);
+  add_subscene(path("self.json"));
+  const std::string self = write("self.json");
+  CapturingLogger log;
+  SceneInstance* si = SceneInstance::create(self.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  EXPECT_EQ(si->instance_count(), 1u);
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
+}  // namespace
+}  // namespace qor
