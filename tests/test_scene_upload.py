@@ -110,8 +110,6 @@ def test_an_authored_scene_goes_through_the_scene_instance_to_the_device(sdk, tm
     assert by_kind["released"][0][2:] == ["assets", "0", "device", "buffers", "0", "textures", "0", "samplers", "0"]
 
 
-@pytest.mark.xfail(strict=True, reason="the texture manager takes only texture-kind assets; a colour LUT is a "
-                                       "3D texture of the lut kind and gets the placeholder")
 def test_the_cameras_colour_table_uploads_as_itself(sdk, tmp_path):
     lines = run_tool(authored.author(sdk, tmp_path))
     assert not [line for line in lines if "Failed to load texture" in line]

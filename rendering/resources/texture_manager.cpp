@@ -46,10 +46,11 @@ const AssetInfo* load_if_created(AssetDB* db, AssetId id) {
   return info;
 }
 
-// The texture record of a Ready texture asset, or null.
+// The texture record of a Ready texture asset (or colour look-up table, whose payload is a 3D texture), or null.
 const TextureAsset* ready_texture(AssetDB* db, AssetId id) {
   const AssetInfo* info = db->get_asset_info(id);
-  if (!is_ready(info) || info->type != EAssetType::Texture || info->payload.data == nullptr) return nullptr;
+  if (!is_ready(info) || info->payload.data == nullptr) return nullptr;
+  if (info->type != EAssetType::Texture && info->type != EAssetType::Lut) return nullptr;
   return static_cast<const TextureAsset*>(info->payload.data);
 }
 
