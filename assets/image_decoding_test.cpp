@@ -658,5 +658,48 @@ TEST(ImageDecoding, AppleCgbiPngsDecodeToStraightRgbaOrAreRefused) {
   }
 }
 
+// Data cut short: the texels the file did not write never come from memory. Uncompressed TGA and PNM and a
+// BMP header cut short are refused; flat Radiance scanlines read as black past the end, as every decode does.
+TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
+  SystemAllocator heap;
+  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 32, 0x28};
+  tga.resize(tga.size() + 4 * 2 * 4 - 4, 7);  // one texel short
+  std::vector<uint8_t> pnm = {'P', '6', ' ', '#', 'x', '\n', '2', ' ', '2', ' ', '2', '5', '5', '\n'};
+  pnm.resize(pnm.size() + 2 * 2 * 3 - 1, 9);
+  testing::BmpSpec cut;
+  std::vector<uint8_t> bmp = testing::make_bmp(cut);
+  bmp.resize(40);
+  struct CutCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const CutCase cases[] = {
+      {"TGA", tga, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
+      {"PNM", pnm, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
+      {"BMP header", bmp, "BMP file shorter than its header refused."},
+  };
+  for (const CutCase& c : cases) {
+    CapturingLogger log;
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(EFileType::Tga, c.bytes, t), EAssetResult::InvalidData) << c.what;
+    EXPECT_TRUE(log.saw(c.message)) << c.what;
+    EXPECT_TRUE(t.pixels.empty()) << c.what;
+  }
+  // The same TGA whole decodes.
+  tga.resize(tga.size() + 4, 7);
+  TextureAsset whole(&heap);
+  EXPECT_EQ(decode(EFileType::Tga, tga, whole), EAssetResult::Success) << image_failure_reason();
+  // Two flat RGBE texels of four: the last two are black.
+  const std::vector<uint8_t> hdr = testing::make_radiance(2, 2, {128, 64, 32, 129, 128, 128, 128, 129});
+  TextureAsset t(&heap), again(&heap);
+  ASSERT_EQ(decode(EFileType::Hdr, hdr, t), EAssetResult::Success);
+  ASSERT_EQ(decode(EFileType::Hdr, hdr, again), EAssetResult::Success);
+  EXPECT_EQ(load_f4(t, 0, 0, 0), float4(1.0f, 0.5f, 0.25f, 1.0f));
+  EXPECT_EQ(load_f4(t, 0, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_EQ(load_f4(t, 1, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_EQ(pixels_of(again), pixels_of(t));
+}
+
 }  // namespace
 }  // namespace qor

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include <stb/stb_image.h>
 #include <zlib.h>
 
 #include "core/log.h"
@@ -76,7 +77,8 @@ EAssetResult prepare_bmp(const uint8_t* bytes, uint32_t length, StbInput& in) {
   const uint32_t headerSize = le32(bytes + kBmpFileHeader);
   if (headerSize != 12 && headerSize != 40 && headerSize != 56 && headerSize != 108 && headerSize != 124)
     return EAssetResult::Success;  // the library refuses the rest (OS/2 2.x among them)
-  if (uint64_t(kBmpFileHeader) + headerSize > length) return EAssetResult::Success;  // the library refuses it
+  // The library reads a header cut short as zeros, which makes an offset that leaves it no palette.
+  if (uint64_t(kBmpFileHeader) + headerSize > length) return refuse("BMP file shorter than its header refused.");
   const uint8_t* info = bytes + kBmpFileHeader + 4;
   const bool os2 = headerSize == 12;
   const uint32_t bitCount = os2 ? le16(info + 6) : le16(info + 10);
@@ -226,6 +228,81 @@ EAssetResult prepare_png(const uint8_t* bytes, uint32_t length, bool floats, Stb
   return EAssetResult::Success;
 }
 
+// Where the uncompressed texels of the data begin and how many bytes they take, for the layouts whose
+// texels the library copies in blocks without checking the copy (uncompressed true-colour and grey TGA,
+// binary PNM) or reads four bytes at a time the same way (Radiance scanlines that are not run-length
+// encoded): a file shorter than that would leave texels the file did not write. False for other data.
+bool block_read_extent(const uint8_t* bytes, uint32_t length, uint64_t& start, uint64_t& texelBytes, bool& radiance) {
+  radiance = false;
+  // TGA (recognised as the library does: no colour map, image type 2 or 3, 8, 24 or 32 bits, or 16-bit grey).
+  if (length >= 18 && bytes[1] == 0 && (bytes[2] == 2 || bytes[2] == 3)) {
+    const uint32_t bits = bytes[16];
+    const uint64_t w = le16(bytes + 12), h = le16(bytes + 14);
+    if (w == 0 || h == 0) return false;
+    if (bits != 8 && bits != 24 && bits != 32 && !(bits == 16 && bytes[2] == 3)) return false;
+    start = 18 + uint64_t(bytes[0]);
+    texelBytes = w * h * (bits / 8);
+    return true;
+  }
+  // Binary PNM: "P5" or "P6", width, height and maximum value separated by blanks (and comments), then one
+  // blank.
+  if (length >= 3 && bytes[0] == 'P' && (bytes[1] == '5' || bytes[1] == '6')) {
+    uint64_t at = 2, values[3] = {0, 0, 0};
+    for (uint64_t& v : values) {
+      for (;;) {
+        while (at < length && (bytes[at] == ' ' || (bytes[at] >= '\t' && bytes[at] <= '\r'))) ++at;
+        if (at < length && bytes[at] == '#') {
+          while (at < length && bytes[at] != '\n' && bytes[at] != '\r') ++at;
+          continue;
+        }
+        break;
+      }
+      while (at < length && bytes[at] >= '0' && bytes[at] <= '9' && v < (1ull << 32)) v = v * 10 + (bytes[at++] - '0');
+    }
+    start = at + 1;
+    texelBytes = values[0] * values[1] * (bytes[1] == '6' ? 3 : 1) * (values[2] > 255 ? 2 : 1);
+    return true;
+  }
+  // Radiance: header lines up to an empty one, the resolution line, then the scanlines.
+  const bool hdr = (length >= 11 && std::memcmp(bytes, "#?RADIANCE\n", 11) == 0) ||
+                   (length >= 7 && std::memcmp(bytes, "#?RGBE\n", 7) == 0);
+  if (!hdr) return false;
+  const uint8_t* end = nullptr;
+  for (uint64_t at = 0; at + 1 < length; ++at) {
+    if (bytes[at] == '\n' && bytes[at + 1] == '\n') {
+      end = bytes + at + 2;
+      break;
+    }
+  }
+  if (end == nullptr) return false;
+  const void* lineEnd = std::memchr(end, '\n', size_t(bytes + length - end));
+  if (lineEnd == nullptr) return false;
+  int w = 0, h = 0, c = 0;
+  if (stbi_info_from_memory(bytes, int(length), &w, &h, &c) == 0 || w <= 0 || h <= 0) return false;
+  start = uint64_t(static_cast<const uint8_t*>(lineEnd) - bytes) + 1;
+  texelBytes = uint64_t(w) * uint64_t(h) * 4;
+  radiance = true;
+  return true;
+}
+
+// Uncompressed TGA and PNM data shorter than its texels is refused; Radiance data (whose run-length encoded
+// scanlines are shorter than their texels) is handed over with zeros after it, which read as black.
+EAssetResult prepare_block_reads(const uint8_t* bytes, uint32_t length, StbInput& in) {
+  uint64_t start = 0, texelBytes = 0;
+  bool radiance = false;
+  if (!block_read_extent(bytes, length, start, texelBytes, radiance)) return EAssetResult::Success;
+  const uint64_t need = start + texelBytes;
+  if (need <= length) return EAssetResult::Success;
+  if (!radiance) return refuse("Uncompressed TGA or PNM file shorter than its pixel data refused.");
+  if (need > kLargestInput) return refuse("Radiance file too large to decode.");
+  if (!in.rewritten.resize(uint32_t(need))) return EAssetResult::OutOfMemory;
+  std::memcpy(in.rewritten.data(), bytes, length);
+  std::memset(in.rewritten.data() + length, 0, need - length);
+  in.bytes = in.rewritten.data();
+  in.length = uint32_t(need);
+  return EAssetResult::Success;
+}
+
 }  // namespace
 
 EAssetResult prepare_stb_input(const uint8_t* bytes, uint32_t length, bool floats, StbInput& in) {
@@ -238,7 +315,7 @@ EAssetResult prepare_stb_input(const uint8_t* bytes, uint32_t length, bool float
   if (is_bmp(bytes, length)) return prepare_bmp(bytes, length, in);
   if (length >= sizeof(kPngSignature) && std::memcmp(bytes, kPngSignature, sizeof(kPngSignature)) == 0)
     return prepare_png(bytes, length, floats, in);
-  return EAssetResult::Success;
+  return prepare_block_reads(bytes, length, in);
 }
 
 void finish_stb_pixels(const StbInput& in, uint8_t* texels, uint64_t count, int channels) {
