@@ -68,7 +68,9 @@ uint32_t read_u32(const uint8_t* bytes, uint32_t at) {
   X(four_cc('G', 'R', 'G', 'B'), 69) X(36, 11) X(110, 13) X(111, 54) X(112, 34) X(113, 10) X(114, 41)         \
   X(115, 16) X(116, 2)
 
-// Legacy uncompressed layouts: flag, bit count, masks R, G, B, A, DXGI format.
+// Legacy uncompressed layouts: flag, bit count, masks R, G, B, A, DXGI format. The last four rows are the
+// luminance layouts as common writers emit them: luminance + alpha with a bit count of 8 (the masks span 16
+// bits, which decide the texel size), and luminance described as RGB with only a red mask.
 #define QOR_DDS_MASKS(X)                                                         \
   X(kPfRgb, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000, 28)                          \
   X(kPfRgb, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000, 87)                          \
@@ -81,7 +83,11 @@ uint32_t read_u32(const uint8_t* bytes, uint32_t at) {
   X(kPfRgb, 16, 0xF00, 0xF0, 0xF, 0xF000, 115)                                   \
   X(kPfLuminance, 8, 0xFF, 0, 0, 0, 61)                                          \
   X(kPfLuminance, 16, 0xFFFF, 0, 0, 0, 56)                                       \
-  X(kPfLuminance, 16, 0xFF, 0, 0, 0xFF00, 49)
+  X(kPfLuminance, 16, 0xFF, 0, 0, 0xFF00, 49)                                    \
+  X(kPfLuminance, 8, 0xFF, 0, 0, 0xFF00, 49)                                     \
+  X(kPfRgb, 8, 0xFF, 0, 0, 0, 61)                                                \
+  X(kPfRgb, 16, 0xFFFF, 0, 0, 0, 56)                                             \
+  X(kPfRgb, 16, 0xFF, 0, 0, 0xFF00, 49)
 
 struct Shape {
   ETextureDimension dimension = ETextureDimension::Tex2D;
@@ -206,8 +212,12 @@ bool load_dds(const uint8_t* bytes, uint32_t length, TextureAsset& out) {
     f = read_u32(bytes, 128);
     const uint32_t resourceDimension = read_u32(bytes, 132);
     const uint32_t misc = read_u32(bytes, 136);
-    const uint32_t arraySize = read_u32(bytes, 140);
-    if (arraySize == 0) return refuse("array size 0");
+    uint32_t arraySize = read_u32(bytes, 140);
+    if (arraySize == 0) {
+      // Writers leave the field 0 for a single texture; read as one.
+      QOR_LOG_WARNING(kTag, "DDS file with array size 0 read as an array of one texture.");
+      arraySize = 1;
+    }
     if (arraySize != 1 && s.depth != 1)
       QOR_ASSERT_MSG(false, "DDS Loader: arraySize and depth cannot be superior to 1 at the same time.");
     uint64_t layers = s.depth > arraySize ? s.depth : arraySize;

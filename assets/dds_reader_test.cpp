@@ -115,6 +115,13 @@ TEST(DdsReader, LegacyFormatsByFourCCAndMasks) {
       {"L8", 0x20000, 0, 8, {0xFF, 0, 0, 0}, true, ETextureFormat::R8_UNorm, false},
       {"L16", 0x20000, 0, 16, {0xFFFF, 0, 0, 0}, true, ETextureFormat::R16_UNorm, false},
       {"L8A8", 0x20001, 0, 16, {0xFF, 0, 0, 0xFF00}, true, ETextureFormat::RG8_UNorm, false},
+      // Luminance as common writers emit it: L8A8 with a bit count of 8, luminance described as RGB.
+      {"L8A8 counted as 8 bits", 0x20001, 0, 8, {0xFF, 0, 0, 0xFF00}, true, ETextureFormat::RG8_UNorm, false},
+      {"L8 as RGB", 0x40, 0, 8, {0xFF, 0, 0, 0}, true, ETextureFormat::R8_UNorm, false},
+      {"L16 as RGB", 0x40, 0, 16, {0xFFFF, 0, 0, 0}, true, ETextureFormat::R16_UNorm, false},
+      {"L8A8 as RGB with alpha", 0x41, 0, 16, {0xFF, 0, 0, 0xFF00}, true, ETextureFormat::RG8_UNorm, false},
+      {"A4L4", 0x20001, 0, 8, {0x0F, 0, 0, 0xF0}, false, ETextureFormat::None, false},
+      {"R3G3B2", 0x40, 0, 8, {0xE0, 0x1C, 0x03, 0}, false, ETextureFormat::None, false},
       {"A8", 0x2, 0, 8, {}, false, ETextureFormat::None, true},
       {"RGB 24 bits", 0x40, 0, 24, {0xFF, 0xFF00, 0xFF0000, 0}, false, ETextureFormat::None, false},
   };
@@ -195,7 +202,8 @@ TEST(DdsReader, Dx10DimensionsAndLimits) {
       {"cube array beyond 2048 layers", 28, 3, 4, 342, 0, 1, 1, 0x1007, false, D::None, 0, false},
       {"cube array of 341", 28, 3, 4, 341, 0, 1, 1, 0x1007, true, D::CubeArray, 2046, false},
       {"huge cube array", 28, 3, 4, 0x80000000u, 0, 1, 1, 0x1007, false, D::None, 0, false},
-      {"array size 0", 28, 3, 0, 0, 0, 4, 4, 0x1007, false, D::None, 0, false},
+      {"array size 0 (read as 1)", 28, 3, 0, 0, 0, 4, 4, 0x1007, true, D::Tex2D, 1, false},
+      {"cube of array size 0", 28, 3, 4, 0, 0, 4, 4, 0x1007, true, D::Cube, 6, false},
       {"1D", 28, 2, 0, 1, 0, 8, 1, 0x1007, true, D::Tex1D, 1, false},
       {"1D with height 4", 28, 2, 0, 1, 0, 8, 4, 0x1007, false, D::None, 0, false},
       {"3D", 28, 4, 0, 1, 1, 4, 4, 0x801007, true, D::Tex3D, 1, false},
@@ -246,6 +254,72 @@ TEST(DdsReader, Dx10DimensionsAndLimits) {
   EXPECT_TRUE(log.saw("DDS Loader: arraySize and depth cannot be superior to 1 at the same time."));
 }
 
+// The variants writers emit for a single texture or for luminance data read as the format defines them:
+// array size 0 is one texture (with a WARNING), and luminance texels are the file's bytes in the red (and,
+// with alpha, green) channel, in file order.
+TEST(DdsReader, ArraySizeZeroAndLuminanceVariantsReadTheFileBytes) {
+  SystemAllocator heap;
+  {
+    CapturingLogger log;
+    DdsSpec s;
+    s.dx10 = true;
+    s.dxgi = 61;  // R8_UNORM
+    s.arraySize = 0;
+    s.dataBytes = 16;
+    const std::vector<uint8_t> bytes = make_dds(s);
+    TextureAsset t(&heap);
+    ASSERT_TRUE(load(bytes, t));
+    EXPECT_EQ(t.format, ETextureFormat::R8_UNorm);
+    EXPECT_EQ(t.dimension, ETextureDimension::Tex2D);
+    EXPECT_EQ(t.depth, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(t.pixels.begin(), t.pixels.end()), std::vector<uint8_t>(bytes.begin() + 148, bytes.end()));
+    ASSERT_EQ(log.count("DDS file with array size 0 read as an array of one texture."), 1u);
+    for (const auto& m : log.messages) {
+      if (m.text.find("array size 0") != std::string::npos) {
+        EXPECT_EQ(m.level, ELogLevel::Warning);
+      }
+    }
+  }
+  struct LuminanceCase {
+    const char* what;
+    uint32_t pfFlags, bits;
+    uint32_t masks[4];
+    ETextureFormat format;
+    uint32_t texelBytes;
+  };
+  const LuminanceCase cases[] = {
+      {"L8", 0x20000, 8, {0xFF, 0, 0, 0}, ETextureFormat::R8_UNorm, 1},
+      {"L8 as RGB", 0x40, 8, {0xFF, 0, 0, 0}, ETextureFormat::R8_UNorm, 1},
+      {"L16 as RGB", 0x40, 16, {0xFFFF, 0, 0, 0}, ETextureFormat::R16_UNorm, 2},
+      {"L8A8", 0x20001, 16, {0xFF, 0, 0, 0xFF00}, ETextureFormat::RG8_UNorm, 2},
+      {"L8A8 counted as 8 bits", 0x20001, 8, {0xFF, 0, 0, 0xFF00}, ETextureFormat::RG8_UNorm, 2},
+      {"L8A8 as RGB with alpha", 0x41, 16, {0xFF, 0, 0, 0xFF00}, ETextureFormat::RG8_UNorm, 2},
+  };
+  for (const LuminanceCase& c : cases) {
+    CapturingLogger log;
+    DdsSpec s;
+    s.width = 3;  // rows of an odd width are not padded
+    s.height = 2;
+    s.pfFlags = c.pfFlags;
+    s.bitCount = c.bits;
+    std::copy(std::begin(c.masks), std::end(c.masks), s.masks);
+    s.dataBytes = 3 * 2 * c.texelBytes;
+    const std::vector<uint8_t> bytes = make_dds(s);
+    TextureAsset t(&heap);
+    ASSERT_TRUE(load(bytes, t)) << c.what;
+    EXPECT_EQ(t.format, c.format) << c.what;
+    EXPECT_EQ(t.width, 3u) << c.what;
+    EXPECT_EQ(t.height, 2u) << c.what;
+    // Luminance byte first, then alpha: the byte order of the little-endian masks.
+    EXPECT_EQ(std::vector<uint8_t>(t.pixels.begin(), t.pixels.end()), std::vector<uint8_t>(bytes.begin() + 128, bytes.end()))
+        << c.what;
+    // One texel short of the data is refused.
+    std::vector<uint8_t> shortBytes(bytes.begin(), bytes.end() - c.texelBytes);
+    TextureAsset refused(&heap);
+    EXPECT_FALSE(load(shortBytes, refused)) << c.what;
+  }
+}
+
 TEST(DdsReader, SurfaceSizesAndBitWidths) {
   struct SizeCase {
     uint32_t w, h, f;
@@ -280,7 +354,7 @@ TEST(DdsReader, RealFilesGiveWhatTheirHeadersState) {
       {"DXGI_FORMAT_R8G8B8A8_UNORM_SRGB.dds", true, F::RGBA8_SRGB, 16, 16, 1},
       {"argb-32bpp_MipMaps-1.dds", true, F::RGBA8_UNorm, 256, 256, 1},
       {"bc5_unorm.dds", true, F::BC5_UNorm, 256, 256, 9},
-      {"bc1.dds", false, F::None, 0, 0, 0},  // DX10 header with array size 0 and no resource dimension
+      {"bc1.dds", false, F::None, 0, 0, 0},  // DX10 header with array size 0 and resource dimension 0 (unknown)
       {"bc4_unorm.dds", false, F::None, 0, 0, 0},
       {"bc6h.dds", false, F::None, 0, 0, 0},
       {"bc7-argb-8bpp_MipMaps-1.dds", false, F::None, 0, 0, 0},

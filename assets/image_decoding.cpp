@@ -11,6 +11,7 @@
 #include <tinyexr.h>
 
 #include "assets/dds_reader.h"
+#include "assets/image_decoding_variants.h"
 #include "assets/image_allocator_hook.h"
 #include "core/half_float.h"
 #include "core/log.h"
@@ -52,11 +53,17 @@ bool take_decoded(void* block, uint64_t count, Vector<uint8_t>& pixels) {
 }
 
 // The size stb reports for the data fits `texelBytes` per texel in a texture; true when stb cannot tell
-// (the decode then fails on its own).
+// (the decode then fails on its own). The BMP reader reports the height of a top-down file (rows top first)
+// as stored, negative: its magnitude is the height the decoder gives.
 bool fits_texture(const uint8_t* bytes, uint32_t length, uint64_t texelBytes) {
   int w = 0, h = 0, c = 0;
   if (stbi_info_from_memory(bytes, int(length), &w, &h, &c) == 0) return true;
-  return uint64_t(w) * uint64_t(h) * texelBytes <= kMaxPixelBytes;
+  const uint64_t width = uint64_t(w < 0 ? -int64_t(w) : int64_t(w));
+  const uint64_t height = uint64_t(h < 0 ? -int64_t(h) : int64_t(h));
+  if (width * height * texelBytes <= kMaxPixelBytes) return true;
+  QOR_LOG_WARNING(kTag, "Image of %llu x %llu texels refused: too large for a texture.", (unsigned long long)width,
+                  (unsigned long long)height);
+  return false;
 }
 
 // The JPEG decoder of stb trusts the symbol counts of a Huffman table (DHT segment): counts summing to more
@@ -112,22 +119,31 @@ bool jpeg_huffman_tables_valid(const uint8_t* bytes, uint32_t length) {
 }
 
 EAssetResult decode_8bit(const uint8_t* bytes, uint32_t length, bool sRGB, TextureAsset& out) {
-  if (!fits_texture(bytes, length, 4)) return EAssetResult::InvalidData;
+  StbInput in(out.pixels.allocator());
+  const EAssetResult prepared = prepare_stb_input(bytes, length, false, in);
+  if (prepared != EAssetResult::Success) return prepared;
+  if (!fits_texture(in.bytes, in.length, 4)) return EAssetResult::InvalidData;
   int w = 0, h = 0, channels = 0;
-  stbi_uc* decoded = stbi_load_from_memory(bytes, int(length), &w, &h, &channels, 4);
+  stbi_uc* decoded = stbi_load_from_memory(in.bytes, int(in.length), &w, &h, &channels, 4);
   if (decoded == nullptr) return EAssetResult::AssetNotFound;
-  if (!take_decoded(decoded, uint64_t(w) * uint64_t(h) * 4, out.pixels)) return EAssetResult::OutOfMemory;
+  const uint64_t texels = uint64_t(w) * uint64_t(h);
+  if (!take_decoded(decoded, texels * 4, out.pixels)) return EAssetResult::OutOfMemory;
+  finish_stb_pixels(in, out.pixels.data(), texels, 4);
   set_2d(out, sRGB ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8_UNorm, uint32_t(w), uint32_t(h));
   return EAssetResult::Success;
 }
 
 EAssetResult decode_float(const uint8_t* bytes, uint32_t length, TextureAsset& out) {
-  const bool sixteenBit = stbi_is_16_bit_from_memory(bytes, int(length)) != 0;
+  StbInput in(out.pixels.allocator());
+  const EAssetResult prepared = prepare_stb_input(bytes, length, true, in);
+  if (prepared != EAssetResult::Success) return prepared;
+  const bool sixteenBit = stbi_is_16_bit_from_memory(in.bytes, int(in.length)) != 0;
   const uint64_t texelBytes = sixteenBit ? 8 : 16;
-  if (!fits_texture(bytes, length, 16)) return EAssetResult::InvalidData;
+  if (!fits_texture(in.bytes, in.length, 16)) return EAssetResult::InvalidData;
   int w = 0, h = 0, channels = 0;
-  float* decoded = stbi_loadf_from_memory(bytes, int(length), &w, &h, &channels, 4);
+  float* decoded = stbi_loadf_from_memory(in.bytes, int(in.length), &w, &h, &channels, 4);
   if (decoded == nullptr) return EAssetResult::AssetNotFound;
+  finish_stb_pixels(in, decoded, uint64_t(w) * uint64_t(h));
   const uint64_t values = uint64_t(w) * uint64_t(h) * 4;
   const uint64_t count = uint64_t(w) * uint64_t(h) * texelBytes;
   if (!sixteenBit) {
@@ -326,7 +342,28 @@ uint8_t* load_image_file(const char* path, int* width, int* height, int* channel
                          Allocator* alloc) {
   if (path == nullptr || width == nullptr || height == nullptr || channels == nullptr) return nullptr;
   ImageAllocatorScope hook(alloc);
-  return stbi_load(path, width, height, channels, requestedChannels);
+  // The file is read whole so that its variants are prepared as in decode_image; a file that cannot be
+  // opened (or read) goes to the library's own loader, which leaves its failure text.
+  SystemAllocator heap;
+  Vector<uint8_t> file(alloc != nullptr ? alloc : &heap);
+  FILE* f = std::fopen(path, "rb");
+  bool read = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
+  const long size = read ? std::ftell(f) : -1;
+  read = read && size > 0 && uint64_t(size) <= 0x7FFFFFFFull && std::fseek(f, 0, SEEK_SET) == 0 &&
+         file.resize(uint32_t(size)) && std::fread(file.data(), 1, size_t(size), f) == size_t(size);
+  if (f != nullptr) std::fclose(f);
+  if (!read) return stbi_load(path, width, height, channels, requestedChannels);
+  StbInput in(file.allocator());
+  if (prepare_stb_input(file.data(), file.size(), false, in) != EAssetResult::Success) return nullptr;
+  if (in.appleCgbi && requestedChannels != 0 && requestedChannels < 3) {
+    QOR_LOG_WARNING(kTag, "Apple CgBI PNG (BGRA, premultiplied) refused as grey.");
+    return nullptr;
+  }
+  stbi_uc* pixels = stbi_load_from_memory(in.bytes, int(in.length), width, height, channels, requestedChannels);
+  if (pixels == nullptr) return nullptr;
+  const int stored = requestedChannels != 0 ? requestedChannels : *channels;
+  finish_stb_pixels(in, pixels, uint64_t(*width) * uint64_t(*height), stored);
+  return pixels;
 }
 
 void free_image(void* pixels, Allocator* alloc) {

@@ -462,5 +462,244 @@ TEST(ImageDecoding, WritersAndThePathLoad) {
   fs::remove_all(dir);
 }
 
+// Expected texels as 0xRRGGBBAA, in decoded order (top row first).
+std::vector<uint8_t> texels(const std::vector<uint32_t>& rgba) {
+  std::vector<uint8_t> out;
+  for (uint32_t v : rgba) out.insert(out.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  return out;
+}
+
+std::vector<uint8_t> pixels_of(const TextureAsset& t) { return std::vector<uint8_t>(t.pixels.begin(), t.pixels.end()); }
+
+// The palette of a BMP is the table after the header: as many entries as the header says (all 2^bits when it
+// says 0; always 2^bits for OS/2 1.x headers), no more than fit before the pixel data. An index past it
+// reads as black, and every decode of the file gives the same texels.
+TEST(ImageDecoding, BmpPalettesGiveTheirEntriesAndBlackPastThem) {
+  SystemAllocator heap;
+  std::vector<uint32_t> ramp;  // entry i: (i, 255 - i, i / 2)
+  for (uint32_t i = 0; i < 256; ++i) ramp.push_back(i << 16 | (255 - i) << 8 | i / 2);
+  auto ramp_texel = [](uint32_t i) { return i << 24 | (255 - i) << 16 | (i / 2) << 8 | 0xFF; };
+  struct PaletteCase {
+    const char* what;
+    testing::BmpSpec spec;
+    std::vector<uint32_t> expected;
+  };
+  auto spec = [](uint32_t headerSize, int32_t w, int32_t h, uint16_t bits, uint32_t used, std::vector<uint32_t> pal,
+                 std::vector<std::vector<uint8_t>> rows) {
+    testing::BmpSpec s;
+    s.headerSize = headerSize;
+    s.width = w;
+    s.height = h;
+    s.bitCount = bits;
+    s.coloursUsed = used;
+    s.palette = std::move(pal);
+    s.rows = std::move(rows);
+    return s;
+  };
+  const PaletteCase cases[] = {
+      {"8 bits, 2 entries used, indices past them", spec(40, 4, 1, 8, 2, {0x102030, 0x405060}, {{0, 1, 2, 255}}),
+       {0x102030FF, 0x405060FF, 0x000000FF, 0x000000FF}},
+      {"8 bits, 256 implied, 4 before the pixel data",
+       spec(40, 4, 1, 8, 0, {0x010203, 0x040506, 0x070809, 0x0A0B0C}, {{3, 4, 200, 0}}),
+       {0x0A0B0CFF, 0x000000FF, 0x000000FF, 0x010203FF}},
+      {"OS/2 1.x, 1 bit", spec(12, 10, 1, 1, 0, {0xFF0000, 0x00FF00}, {{0xB0, 0x40}}),
+       {0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF,
+        0x00FF00FF}},
+      {"OS/2 1.x, 4 bits, 3 entries", spec(12, 4, 1, 4, 0, {0x112233, 0x445566, 0x778899}, {{0x01, 0x23}}),
+       {0x112233FF, 0x445566FF, 0x778899FF, 0x000000FF}},
+      {"OS/2 1.x, 8 bits, 256 entries", spec(12, 4, 1, 8, 0, ramp, {{0, 252, 253, 255}}),
+       {ramp_texel(0), ramp_texel(252), ramp_texel(253), ramp_texel(255)}},
+      {"version 5 header, 4 bits", spec(124, 3, 1, 4, 16, std::vector<uint32_t>(ramp.begin(), ramp.begin() + 16), {{0x0F, 0x50}}),
+       {ramp_texel(0), ramp_texel(15), ramp_texel(5)}},
+      {"56-byte header, 1 bit, 1 entry", spec(56, 2, 1, 1, 1, {0xABCDEF}, {{0x40}}), {0xABCDEFFF, 0x000000FF}},
+      {"rows bottom first", spec(40, 1, 2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x405060FF, 0x102030FF}},
+      {"rows top first", spec(40, 1, -2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x102030FF, 0x405060FF}},
+  };
+  for (const PaletteCase& c : cases) {
+    const std::vector<uint8_t> bytes = testing::make_bmp(c.spec);
+    for (EFileType type : {EFileType::Bmp, EFileType::Png}) {
+      TextureAsset t(&heap), again(&heap);
+      ASSERT_EQ(decode(type, bytes, t), EAssetResult::Success) << c.what << ": " << image_failure_reason();
+      ASSERT_EQ(decode(type, bytes, again), EAssetResult::Success) << c.what;
+      EXPECT_EQ(t.width, uint32_t(c.spec.width)) << c.what;
+      EXPECT_EQ(pixels_of(t), texels(c.expected)) << c.what;
+      EXPECT_EQ(pixels_of(again), pixels_of(t)) << c.what;
+    }
+    // The float decoder reads the same palette: black past it is 0, alpha 1.
+    TextureAsset floats(&heap);
+    ASSERT_EQ(decode(EFileType::Hdr, bytes, floats), EAssetResult::Success) << c.what;
+    for (uint32_t i = 0; i < uint32_t(c.expected.size()); ++i) {
+      const float4 v = load_f4(floats, i % floats.width, i / floats.width, 0);
+      EXPECT_FLOAT_EQ(v.x, std::pow(float(c.expected[i] >> 24) / 255.0f, 2.2f)) << c.what << " texel " << i;
+      EXPECT_FLOAT_EQ(v.w, 1.0f) << c.what << " texel " << i;
+    }
+  }
+  // A palette image without a single entry before its pixel data is refused with a message.
+  CapturingLogger log;
+  TextureAsset t(&heap);
+  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(spec(40, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
+  EXPECT_TRUE(log.saw("BMP palette image without a palette refused."));
+  EXPECT_TRUE(t.pixels.empty());
+  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(spec(12, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
+}
+
+// A 32-bit BMP has alpha only through an alpha mask (bit fields with a version 4 or 5 header); without one
+// the fourth byte is padding and every texel is opaque.
+TEST(ImageDecoding, ThirtyTwoBitBmpsWithoutAnAlphaMaskAreOpaque) {
+  SystemAllocator heap;
+  struct AlphaCase {
+    const char* what;
+    uint32_t headerSize, compression;
+    uint32_t masks[4];
+    std::vector<uint32_t> expected;
+  };
+  const AlphaCase cases[] = {
+      {"40-byte header, uncompressed", 40, 0, {}, {0x1E140AFF, 0x3C3228FF}},
+      {"version 5 header, uncompressed (masks ignored)", 124, 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       {0x1E140AFF, 0x3C3228FF}},
+      {"40-byte header, bit fields without alpha", 40, 3, {0xFF0000, 0xFF00, 0xFF, 0}, {0x1E140AFF, 0x3C3228FF}},
+      {"version 4 header, bit fields with alpha", 108, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000},
+       {0x1E140A80, 0x3C322800}},
+  };
+  for (const AlphaCase& c : cases) {
+    testing::BmpSpec s;
+    s.headerSize = c.headerSize;
+    s.width = 2;
+    s.bitCount = 32;
+    s.compression = c.compression;
+    std::copy(std::begin(c.masks), std::end(c.masks), s.masks);
+    s.rows = {{10, 20, 30, 0x80, 40, 50, 60, 0x00}};  // blue, green, red, fourth byte
+    const std::vector<uint8_t> bytes = testing::make_bmp(s);
+    TextureAsset t(&heap), floats(&heap);
+    ASSERT_EQ(decode(EFileType::Bmp, bytes, t), EAssetResult::Success) << c.what << ": " << image_failure_reason();
+    EXPECT_EQ(pixels_of(t), texels(c.expected)) << c.what;
+    ASSERT_EQ(decode(EFileType::Hdr, bytes, floats), EAssetResult::Success) << c.what;
+    for (uint32_t i = 0; i < 2; ++i)
+      EXPECT_FLOAT_EQ(load_f4(floats, i, 0, 0).w, float(c.expected[i] & 0xFF) / 255.0f) << c.what << " texel " << i;
+    // The path-based load gives the same texels.
+    const fs::path path = qor::testing::unique_temp_path("qor_alpha.bmp");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    int w = 0, h = 0, channels = 0;
+    uint8_t* loaded = load_image_file(path.c_str(), &w, &h, &channels, 4, nullptr);
+    ASSERT_NE(loaded, nullptr) << c.what;
+    EXPECT_EQ(std::vector<uint8_t>(loaded, loaded + 8), texels(c.expected)) << c.what;
+    free_image(loaded, nullptr);
+    fs::remove(path);
+  }
+}
+
+// PNG palettes: an index past the PLTE entries reads as opaque black (tRNS alpha applies to its own entries
+// only); a tRNS chunk longer than the palette is still refused as corrupt.
+TEST(ImageDecoding, PngIndicesPastTheirPaletteReadAsOpaqueBlack) {
+  SystemAllocator heap;
+  const std::vector<uint8_t> plte = {1, 2, 3, 4, 5, 6};
+  const std::vector<uint8_t> eight =
+      testing::make_png(4, 1, 8, 3, {{0, 1, 2, 255}}, {{"PLTE", plte}, {"tRNS", {0x40}}});
+  const std::vector<uint8_t> one = testing::make_png(8, 1, 1, 3, {{0x5A}}, {{"PLTE", {9, 8, 7}}});
+  struct PngCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> expected;
+  };
+  const PngCase cases[] = {
+      {"8 bits, 2 entries", eight, {0x01020340, 0x040506FF, 0x000000FF, 0x000000FF}},
+      {"1 bit, 1 entry", one,
+       {0x090807FF, 0x000000FF, 0x090807FF, 0x000000FF, 0x000000FF, 0x090807FF, 0x000000FF, 0x090807FF}},
+  };
+  for (const PngCase& c : cases) {
+    TextureAsset t(&heap), again(&heap);
+    ASSERT_EQ(decode(EFileType::Png, c.bytes, t), EAssetResult::Success) << c.what << ": " << image_failure_reason();
+    ASSERT_EQ(decode(EFileType::Png, c.bytes, again), EAssetResult::Success) << c.what;
+    EXPECT_EQ(pixels_of(t), texels(c.expected)) << c.what;
+    EXPECT_EQ(pixels_of(again), pixels_of(t)) << c.what;
+  }
+  TextureAsset t(&heap);
+  const std::vector<uint8_t> longAlpha =
+      testing::make_png(2, 1, 8, 3, {{0, 1}}, {{"PLTE", plte}, {"tRNS", {1, 2, 3}}});
+  EXPECT_EQ(decode(EFileType::Png, longAlpha, t), EAssetResult::AssetNotFound);
+  EXPECT_STREQ(image_failure_reason(), "bad tRNS len");
+}
+
+// Apple's CgBI PNGs store BGR(A) with premultiplied alpha: 8-bit RGB and RGBA decode to straight RGBA; the
+// other layouts, and the float decoder, refuse them with a message naming the variant.
+TEST(ImageDecoding, AppleCgbiPngsDecodeToStraightRgbaOrAreRefused) {
+  SystemAllocator heap;
+  // Stored BGRA, premultiplied: (200, 100, 50) at alpha 51 is stored as (10, 20, 40, 51).
+  const std::vector<uint8_t> rgba = testing::make_png(3, 1, 8, 6, {{10, 20, 40, 51, 1, 2, 3, 255, 0, 0, 0, 0}}, {}, true);
+  const std::vector<uint8_t> rgb = testing::make_png(2, 1, 8, 2, {{1, 2, 3, 250, 0, 7}}, {}, true);
+  TextureAsset t(&heap);
+  ASSERT_EQ(decode(EFileType::Png, rgba, t), EAssetResult::Success) << image_failure_reason();
+  EXPECT_EQ(pixels_of(t), texels({0xC8643233, 0x030201FF, 0x00000000}));
+  ASSERT_EQ(decode(EFileType::Png, rgb, t), EAssetResult::Success) << image_failure_reason();
+  EXPECT_EQ(pixels_of(t), texels({0x030201FF, 0x0700FAFF}));
+  // Colour values above their alpha (not premultiplied data) saturate.
+  ASSERT_EQ(decode(EFileType::Png, testing::make_png(1, 1, 8, 6, {{200, 10, 30, 20}}, {}, true), t),
+            EAssetResult::Success);
+  EXPECT_EQ(pixels_of(t), texels({0xFF80FF14}));
+  struct RefusedCase {
+    const char* what;
+    EFileType type;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const RefusedCase refused[] = {
+      {"grey", EFileType::Png, testing::make_png(1, 1, 8, 0, {{7}}, {}, true),
+       "Apple CgBI PNG (BGRA, premultiplied) of colour type 0 at 8 bits refused: only 8-bit RGB and RGBA are read."},
+      {"16-bit RGBA", EFileType::Png, testing::make_png(1, 1, 16, 6, {{0, 1, 0, 2, 0, 3, 0, 4}}, {}, true),
+       "Apple CgBI PNG (BGRA, premultiplied) of colour type 6 at 16 bits refused: only 8-bit RGB and RGBA are read."},
+      {"float decoder", EFileType::Hdr, rgba, "Apple CgBI PNG (BGRA, premultiplied) refused by the float decoder."},
+  };
+  for (const RefusedCase& c : refused) {
+    CapturingLogger log;
+    TextureAsset r(&heap);
+    EXPECT_EQ(decode(c.type, c.bytes, r), EAssetResult::InvalidData) << c.what;
+    EXPECT_TRUE(log.saw(c.message)) << c.what;
+    EXPECT_TRUE(r.pixels.empty()) << c.what;
+  }
+}
+
+// Data cut short: the texels the file did not write never come from memory. Uncompressed TGA and PNM and a
+// BMP header cut short are refused; flat Radiance scanlines read as black past the end, as every decode does.
+TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
+  SystemAllocator heap;
+  std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 32, 0x28};
+  tga.resize(tga.size() + 4 * 2 * 4 - 4, 7);  // one texel short
+  std::vector<uint8_t> pnm = {'P', '6', ' ', '#', 'x', '\n', '2', ' ', '2', ' ', '2', '5', '5', '\n'};
+  pnm.resize(pnm.size() + 2 * 2 * 3 - 1, 9);
+  testing::BmpSpec cut;
+  std::vector<uint8_t> bmp = testing::make_bmp(cut);
+  bmp.resize(40);
+  struct CutCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const CutCase cases[] = {
+      {"TGA", tga, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
+      {"PNM", pnm, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
+      {"BMP header", bmp, "BMP file shorter than its header refused."},
+  };
+  for (const CutCase& c : cases) {
+    CapturingLogger log;
+    TextureAsset t(&heap);
+    EXPECT_EQ(decode(EFileType::Tga, c.bytes, t), EAssetResult::InvalidData) << c.what;
+    EXPECT_TRUE(log.saw(c.message)) << c.what;
+    EXPECT_TRUE(t.pixels.empty()) << c.what;
+  }
+  // The same TGA whole decodes.
+  tga.resize(tga.size() + 4, 7);
+  TextureAsset whole(&heap);
+  EXPECT_EQ(decode(EFileType::Tga, tga, whole), EAssetResult::Success) << image_failure_reason();
+  // Two flat RGBE texels of four: the last two are black.
+  const std::vector<uint8_t> hdr = testing::make_radiance(2, 2, {128, 64, 32, 129, 128, 128, 128, 129});
+  TextureAsset t(&heap), again(&heap);
+  ASSERT_EQ(decode(EFileType::Hdr, hdr, t), EAssetResult::Success);
+  ASSERT_EQ(decode(EFileType::Hdr, hdr, again), EAssetResult::Success);
+  EXPECT_EQ(load_f4(t, 0, 0, 0), float4(1.0f, 0.5f, 0.25f, 1.0f));
+  EXPECT_EQ(load_f4(t, 0, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_EQ(load_f4(t, 1, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
+  EXPECT_EQ(pixels_of(again), pixels_of(t));
+}
+
 }  // namespace
 }  // namespace qor

@@ -1,13 +1,14 @@
 // Test helpers that build image files the real test set lacks, byte by byte from the formats' published
 // layouts: DDS headers (legacy pixel formats, FourCC codes, DX10 headers, cubes, volumes) followed by
-// counted filler data, uncompressed scanline OpenEXR files with chosen channels and pixel types, and
-// Radiance HDR files of flat RGBE scanlines.
+// counted filler data, uncompressed scanline OpenEXR files with chosen channels and pixel types, Radiance
+// HDR files of flat RGBE scanlines, BMP files of every header size, and PNG files of stored deflate blocks.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::testing {
@@ -151,6 +152,132 @@ inline std::vector<uint8_t> make_radiance(uint32_t width, uint32_t height, const
                              std::to_string(width) + "\n";
   std::vector<uint8_t> b(header.begin(), header.end());
   b.insert(b.end(), rgbe.begin(), rgbe.end());
+  return b;
+}
+
+// A BMP file. `headerSize` 12 is OS/2 1.x (16-bit sizes, 3-byte palette entries, no compression field);
+// 40, 56, 108 and 124 are the Windows headers, whose masks (R, G, B and, from 56 bytes on, A) are written
+// inside the header from 56 bytes on and after a 40-byte header when the compression is 3 (bit fields).
+// Palette entries are 0xRRGGBB; `rows` are the stored rows (bottom first for a positive height), each
+// padded here to 4 bytes. `offset` 0 places the pixel data right after the palette.
+struct BmpSpec {
+  uint32_t headerSize = 40;
+  int32_t width = 1, height = 1;
+  uint16_t bitCount = 8;
+  uint32_t compression = 0;
+  uint32_t coloursUsed = 0;
+  uint32_t masks[4] = {0, 0, 0, 0};
+  std::vector<uint32_t> palette;
+  std::vector<std::vector<uint8_t>> rows;
+  uint32_t offset = 0;
+};
+
+inline void put_u16(std::vector<uint8_t>& b, uint32_t v) {
+  b.push_back(uint8_t(v));
+  b.push_back(uint8_t(v >> 8));
+}
+
+inline std::vector<uint8_t> make_bmp(const BmpSpec& s) {
+  std::vector<uint8_t> info;
+  put_u32(info, s.headerSize);
+  if (s.headerSize == 12) {
+    put_u16(info, uint32_t(s.width));
+    put_u16(info, uint32_t(s.height));
+    put_u16(info, 1);
+    put_u16(info, s.bitCount);
+  } else {
+    put_u32(info, uint32_t(s.width));
+    put_u32(info, uint32_t(s.height));
+    put_u16(info, 1);
+    put_u16(info, s.bitCount);
+    put_u32(info, s.compression);
+    for (int i = 0; i < 3; ++i) put_u32(info, 0);  // image size, resolutions
+    put_u32(info, s.coloursUsed);
+    put_u32(info, 0);
+    if (s.headerSize >= 56)
+      for (uint32_t m : s.masks) put_u32(info, m);
+    info.resize(s.headerSize, 0);  // colour space fields of the version 4 and 5 headers
+    if (s.headerSize == 40 && s.compression == 3)
+      for (int i = 0; i < 3; ++i) put_u32(info, s.masks[i]);
+  }
+  for (uint32_t c : s.palette) {
+    info.push_back(uint8_t(c));
+    info.push_back(uint8_t(c >> 8));
+    info.push_back(uint8_t(c >> 16));
+    if (s.headerSize != 12) info.push_back(0);
+  }
+  const uint32_t offset = s.offset != 0 ? s.offset : uint32_t(14 + info.size());
+  std::vector<uint8_t> b = {'B', 'M'};
+  put_u32(b, 0);  // file size, set below
+  put_u32(b, 0);
+  put_u32(b, offset);
+  b.insert(b.end(), info.begin(), info.end());
+  b.resize(std::max<size_t>(b.size(), offset), 0);
+  b.resize(offset);  // an offset inside the palette cuts it short
+  for (const std::vector<uint8_t>& row : s.rows) {
+    b.insert(b.end(), row.begin(), row.end());
+    b.resize(b.size() + ((4 - row.size() % 4) % 4), 0);
+  }
+  set_u32(b, 2, uint32_t(b.size()));
+  return b;
+}
+
+// CRC-32 of PNG chunks (and zlib's), bit by bit.
+inline uint32_t png_crc(const uint8_t* data, size_t n, uint32_t crc = 0) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= data[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+inline void put_png_chunk(std::vector<uint8_t>& b, const char* type, const std::vector<uint8_t>& data) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(data.size() >> shift));
+  const size_t start = b.size();
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), data.begin(), data.end());
+  const uint32_t crc = png_crc(b.data() + start, b.size() - start);
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(crc >> shift));
+}
+
+// A PNG file of stored (uncompressed) deflate blocks. `rows` are the image rows without their filter byte
+// (filter 0 is added). Extra chunks go between IHDR and IDAT in order (PLTE, tRNS). `cgbi` makes it Apple's
+// variant: a CgBI chunk first and deflate data without the zlib wrapper.
+inline std::vector<uint8_t> make_png(uint32_t width, uint32_t height, uint8_t bitDepth, uint8_t colourType,
+                                     const std::vector<std::vector<uint8_t>>& rows,
+                                     const std::vector<std::pair<std::string, std::vector<uint8_t>>>& chunks = {},
+                                     bool cgbi = false) {
+  std::vector<uint8_t> b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (cgbi) put_png_chunk(b, "CgBI", {0x50, 0x00, 0x20, 0x06});
+  std::vector<uint8_t> ihdr;
+  for (uint32_t v : {width, height})
+    for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(uint8_t(v >> shift));
+  ihdr.insert(ihdr.end(), {bitDepth, colourType, 0, 0, 0});
+  put_png_chunk(b, "IHDR", ihdr);
+  for (const auto& [type, data] : chunks) put_png_chunk(b, type.c_str(), data);
+  std::vector<uint8_t> raw;
+  for (const std::vector<uint8_t>& row : rows) {
+    raw.push_back(0);
+    raw.insert(raw.end(), row.begin(), row.end());
+  }
+  std::vector<uint8_t> z;
+  if (!cgbi) z.insert(z.end(), {0x78, 0x01});
+  z.push_back(1);  // final stored block
+  put_u16(z, uint32_t(raw.size()));
+  put_u16(z, uint32_t(~raw.size() & 0xFFFF));
+  z.insert(z.end(), raw.begin(), raw.end());
+  if (!cgbi) {
+    uint32_t a = 1, c = 0;
+    for (uint8_t v : raw) {
+      a = (a + v) % 65521;
+      c = (c + a) % 65521;
+    }
+    const uint32_t adler = c << 16 | a;
+    for (int shift = 24; shift >= 0; shift -= 8) z.push_back(uint8_t(adler >> shift));
+  }
+  put_png_chunk(b, "IDAT", z);
+  put_png_chunk(b, "IEND", {});
   return b;
 }
 
