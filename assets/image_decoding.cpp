@@ -248,6 +248,26 @@ EAssetResult decode_image(EFileType type, const uint8_t* bytes, uint32_t length,
   return result;
 }
 
+// Uncompressed scanline blocks are copied by tinyexr without checking their stored length against the
+// pixels they must hold: every block of the offset table must lie in the file and hold one full line.
+bool uncompressed_exr_chunks_fit(const EXRHeader& header, const uint8_t* bytes, uint32_t length, int64_t w, int64_t h) {
+  if (header.compression_type != TINYEXR_COMPRESSIONTYPE_NONE) return true;
+  uint64_t lineBytes = 0;
+  for (int c = 0; c < header.num_channels; ++c)
+    lineBytes += uint64_t(w) * (header.pixel_types[c] == TINYEXR_PIXELTYPE_HALF ? 2u : 4u);
+  const uint64_t table = uint64_t(header.header_len) + 8;
+  if (table + uint64_t(h) * 8 > length) return false;
+  for (int64_t i = 0; i < h; ++i) {
+    uint64_t offset = 0;
+    std::memcpy(&offset, bytes + table + uint64_t(i) * 8, 8);
+    if (offset > length || length - offset < 8) return false;
+    int32_t dataLength = 0;
+    std::memcpy(&dataLength, bytes + offset + 4, 4);
+    if (dataLength < 0 || uint64_t(dataLength) < lineBytes || uint64_t(dataLength) > length - offset - 8) return false;
+  }
+  return true;
+}
+
 EAssetResult decode_exr(const uint8_t* bytes, uint32_t length, TextureAsset& out) {
   if (bytes == nullptr || length <= 7) return EAssetResult::InvalidData;
   uint32_t magic = 0;
@@ -306,6 +326,10 @@ EAssetResult decode_exr(const uint8_t* bytes, uint32_t length, TextureAsset& out
   }
   // Pixels come back as stored: HALF stays HALF.
   for (int c = 0; c < header.num_channels; ++c) header.requested_pixel_types[c] = header.pixel_types[c];
+  if (!uncompressed_exr_chunks_fit(header, bytes, length, w, h)) {
+    QOR_LOG_WARNING(kTag, "EXR image has scanline blocks shorter than its pixels or past the end of the file.");
+    return refuse(EAssetResult::InvalidData);
+  }
 
   EXRImage image;
   InitEXRImage(&image);

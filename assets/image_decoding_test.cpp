@@ -374,6 +374,18 @@ TEST(ImageDecoding, ExrRefusals) {
                                                       {"B", 2, std::vector<uint32_t>(16)}});
   cut.resize(cut.size() - 20);
   cases.push_back({"cut pixels", cut, nullptr});
+  // An uncompressed block whose stored length is shorter than its line (the pixels still follow): the line
+  // must not be read past the block.
+  std::vector<uint8_t> shortBlock = testing::make_exr(9, 2, {{"R", 1, std::vector<uint32_t>(18)},
+                                                             {"G", 1, std::vector<uint32_t>(18)},
+                                                             {"B", 1, std::vector<uint32_t>(18)}});
+  const uint64_t lineBytes = 9 * 3 * 2;
+  const uint64_t secondBlock = shortBlock.size() - (8 + lineBytes);
+  const uint32_t sixteen = 16;
+  std::memcpy(shortBlock.data() + secondBlock + 4, &sixteen, 4);
+  shortBlock.resize(secondBlock + 8 + 16);
+  cases.push_back({"uncompressed block shorter than its line", shortBlock,
+                   "EXR image has scanline blocks shorter than its pixels or past the end of the file."});
   for (const ExrCase& c : cases) {
     CapturingLogger log;
     TextureAsset t(&heap);
