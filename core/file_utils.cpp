@@ -150,6 +150,17 @@ int create_temporary_beside(const std::string& target, std::string& temporary, i
   return -1;
 }
 
+// Gives the new file `fd` the owner, group and permission bits of the file it replaces (`status`), as far
+// as the process may: the owner and the group each stay when the system lets this process set them
+// (otherwise the file is the writer's, as any file it creates); the set-user-id and set-group-id bits are
+// never carried over, as a writer's bytes must not run with another's rights. False when the mode could
+// not be set.
+bool keep_owner_and_mode(int fd, const struct stat& status) {
+  [[maybe_unused]] const bool owned =
+      ::fchown(fd, status.st_uid, status.st_gid) == 0 || ::fchown(fd, uid_t(-1), status.st_gid) == 0;
+  return ::fchmod(fd, status.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) == 0;
+}
+
 // The lexically normal form with "/" as the only separator; "\" is read as a separator.
 std::string normal_form(const char* text) {
   std::string path(text);
@@ -236,11 +247,16 @@ EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* s
     error = S_ISDIR(status.st_mode) ? EISDIR : 0;  // 0: a FIFO, device or socket, refused without opening it
     return EFileResult::CannotOpen;
   }
+  // The rename needs only the folder's permission: the file's own is asked of the system here, with the
+  // effective ids (so root may replace a read-only file, as it may write one; a read-only mount refuses all).
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = errno;
+    return EFileResult::CannotOpen;
+  }
   std::string temporary;
   FileDescriptor file(create_temporary_beside(target, temporary, error));
   if (file.fd < 0) return EFileResult::CannotOpen;
-  // The replacement keeps the permission bits of the file it replaces.
-  bool written = !exists || ::fchmod(file.fd, status.st_mode & 07777) == 0;
+  bool written = !exists || keep_owner_and_mode(file.fd, status);
   written = written && write_exactly(file.fd, blob.data, blob.size) && ::fsync(file.fd) == 0;
   if (!written) error = errno;
   const bool closed = file.close();
