@@ -24,9 +24,10 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
 EXPECTED = (RuntimeError, OSError, ValueError)
 
 
-def storm_round(sdk, rng, folder, kept, threads):
+def storm_round(sdk, rng, folder, kept, threads, wait=True):
     """One round: `threads` threads each run a random sequence of SDK calls; `kept` carries records over to
-    later rounds (and runs). Answers the unexpected errors."""
+    later rounds (and runs). Answers the unexpected errors (without `wait`, the threads are left running
+    and the answer is the list they are still filling)."""
     failures = []
 
     def build_scene():
@@ -102,12 +103,14 @@ def storm_round(sdk, rng, folder, kept, threads):
         if rng.random() < 0.3:
             time.sleep(0)
     for thread in pool:
-        thread.join()
+        if wait:
+            thread.join()
     return failures
 
 
-def child(rounds, seed):
-    """The storm itself, in this process: `rounds` rounds, then every run ended. Exit status 1 on an
+def child(rounds, seed, folder):
+    """The storm itself, in this process: `rounds` rounds, then every run ended. One child in four instead
+    leaves the interpreter while its last round's threads still run, maybe inside a run. Exit status 1 on an
     unexpected error."""
     faulthandler.register(signal.SIGUSR1, all_threads=True)
     sys.path.insert(0, os.path.abspath(os.environ.get("QOR_PYTHON_PACKAGE_DIR", ROOT / "build" / "python" / "qor")))
@@ -116,12 +119,16 @@ def child(rounds, seed):
     rng = random.Random(seed)
     kept = []
     failures = []
-    with tempfile.TemporaryDirectory(prefix="qor_storm_") as folder:
-        for _ in range(rounds):
-            failures += storm_round(sdk, rng, pathlib.Path(folder), kept, rng.randrange(2, 7))
-        kept.clear()
-        gc.collect()
-        sdk.shutdown()  # every thread is gone: whichever started the run, this one may end it
+    folder = pathlib.Path(folder)
+    for _ in range(rounds):
+        failures += storm_round(sdk, rng, folder, kept, rng.randrange(2, 7))
+    if rng.random() < 0.25:
+        storm_round(sdk, rng, folder, kept, rng.randrange(2, 7), wait=False)
+        print(f"storm done: {rounds} rounds, leaving with threads running", file=sys.stderr)
+        return 1 if failures else 0
+    kept.clear()
+    gc.collect()
+    sdk.shutdown()  # every thread is gone: whichever started the run, this one may end it
     for failure in failures:
         print(failure, file=sys.stderr)
     print(f"storm done: {rounds} rounds", file=sys.stderr)
@@ -143,10 +150,12 @@ def native_stacks(pid):
 
 def run_one(index, seed, rounds, timeout, report):
     """Runs one storm child; answers "ok", "failed" or "hung" (the last two leave a report file)."""
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        # The engine logs to stdout: it goes to a file, so a full pipe can never block the child.
-        process = subprocess.Popen([sys.executable, __file__, "--child", str(rounds), str(seed)], stdout=out,
-                                   stderr=err)
+    # The child's files go to a folder of its own, removed once it has ended (its threads may outlive its
+    # main code). The engine logs to stdout: it goes to a file, so a full pipe can never block the child.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryDirectory(prefix="qor_storm_") as folder:
+        process = subprocess.Popen([sys.executable, __file__, "--child", str(rounds), str(seed), folder],
+                                   stdout=out, stderr=err)
         try:
             code = process.wait(timeout=timeout)
             outcome = "ok" if code == 0 else "failed"
@@ -177,9 +186,17 @@ def driver(args):
     report = pathlib.Path(args.report)
     seeds = [args.seed + i for i in range(args.processes)]
     start = time.monotonic()
+    outcomes = []
+
+    def one(i):
+        outcome = run_one(i, seeds[i], args.rounds, args.timeout, report)
+        outcomes.append(outcome)
+        if len(outcomes) % 100 == 0:
+            print(f"{len(outcomes)} storms, {outcomes.count('ok')} ok", flush=True)
+        return outcome
+
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        outcomes = list(pool.map(lambda i: run_one(i, seeds[i], args.rounds, args.timeout, report),
-                                 range(args.processes)))
+        list(pool.map(one, range(args.processes)))
     counts = {name: outcomes.count(name) for name in ("ok", "failed", "hung")}
     print(f"storms: {len(outcomes)} processes x {args.rounds} rounds in {time.monotonic() - start:.0f} s: "
           f"{counts['ok']} ok, {counts['failed']} failed, {counts['hung']} hung")
@@ -187,8 +204,8 @@ def driver(args):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        return child(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) == 5 and sys.argv[1] == "--child":
+        return child(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--processes", type=int, default=20, help="storm processes to run")
     parser.add_argument("--rounds", type=int, default=50, help="rounds of threads per process")
