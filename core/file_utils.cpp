@@ -128,8 +128,8 @@ bool resolve_write_target(const char* path, std::string& target, struct stat& st
 }
 
 // Creates a new file with a name of its own beside `target`, exclusively (an existing name, a planted link
-// included, is never opened); the mode is 0666 less the process's umask, as for any new file.
-int create_temporary_beside(const std::string& target, std::string& temporary, int& error) {
+// included, is never opened), with `mode` less the process's umask.
+int create_temporary_beside(const std::string& target, std::string& temporary, int& error, mode_t mode) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -142,7 +142,7 @@ int create_temporary_beside(const std::string& target, std::string& temporary, i
     char suffix[40];
     std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp", static_cast<unsigned long long>(mixed));
     temporary = folder + "." + name.substr(0, 200) + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
   }
@@ -254,7 +254,10 @@ EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* s
     return EFileResult::CannotOpen;
   }
   std::string temporary;
-  FileDescriptor file(create_temporary_beside(target, temporary, error));
+  // A new file gets 0666 less the umask, as any new file. A replacement is opened for the writer alone until
+  // it has the replaced file's owner and mode, so nobody the old file kept out can open it in between and
+  // read the new bytes later.
+  FileDescriptor file(create_temporary_beside(target, temporary, error, exists ? 0600 : 0666));
   if (file.fd < 0) return EFileResult::CannotOpen;
   bool written = !exists || keep_owner_and_mode(file.fd, status);
   written = written && write_exactly(file.fd, blob.data, blob.size) && ::fsync(file.fd) == 0;
