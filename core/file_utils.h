@@ -60,9 +60,9 @@ EFileResult write_file_blob(const char* path, const FileBlob& blob);
 // writer's); a `path` that is a symbolic link is written through to the file it names (the link stays). A
 // target that exists and is not a regular file (directory, FIFO, device, socket) is refused without being
 // opened (CannotOpen), as are a missing folder, one that cannot be written to, and an existing file the
-// process may not write (EACCES, asked of the system with the effective ids); IOFailed when the bytes could not all be written (the
-// target is then untouched and no temporary is left). On failure `systemError`, when given, receives the
-// system's error number, or 0 for a target refused because it is not a regular file.
+// process may not write (EACCES, asked of the system with the effective ids); IOFailed when the bytes could
+// not all be written (the target is then untouched and no temporary is left). On failure `systemError`, when
+// given, receives the system's error number, or 0 for a target refused because it is not a regular file.
 EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* systemError = nullptr);
 
 // A short text for a failure of write_file_atomically: the system's description of `systemError`, or

@@ -122,7 +122,8 @@ def test_a_thread_with_the_ended_owners_id_cannot_store_texts(engine_log):
     finally:
         sdk.shutdown()  # the starting thread has ended: any thread may end the run
     logged = engine_log()
-    assert logged == ["[ERROR][QOR][ASSERT_FAILURE] StringCache: used from a thread that does not own it."] * len(outcomes)
+    refused = "[ERROR][QOR][ASSERT_FAILURE] StringCache: used from a thread that does not own it."
+    assert logged == [refused] * len(outcomes)
     if not reused:
         pytest.skip("no new thread was given the ended starting thread's id")
 
