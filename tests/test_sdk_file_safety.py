@@ -86,45 +86,50 @@ def test_export_keeps_owner_and_mode_but_never_set_id_bits(sdk, tmp_path):
     assert json.loads(path.read_text())["version"] == 1
 
 
-def test_a_thread_with_the_ended_owners_id_cannot_store_texts(engine_log):
+def test_a_thread_with_the_ended_owners_id_is_a_stranger(engine_log):
+    # The run's starting thread ends; a later thread given its system id may not store texts, and ending the
+    # run there is the clean end of a run whose starting thread is gone (no thread allocators to return).
     import qor_py_sdk as sdk
 
-    idents = []
+    idents, outcomes, ended = [], [], []
 
     def start():
         sdk.startup()
         idents.append(threading.get_ident())
 
+    def follow():
+        idents.append(threading.get_ident())
+        instance = sdk.InstanceAsset()
+        try:
+            instance.name = "stranger"
+            outcomes.append(instance.name)
+        except RuntimeError as error:
+            outcomes.append(str(error))
+        if idents[-1] == idents[0]:
+            sdk.shutdown()
+            ended.append(True)
+
     starter = threading.Thread(target=start)
     starter.start()
     starter.join()
     try:
-        outcomes = []
-
-        def store():
-            idents.append(threading.get_ident())
-            instance = sdk.InstanceAsset()
-            try:
-                instance.name = "stranger"
-                outcomes.append(instance.name)
-            except RuntimeError as error:
-                outcomes.append(str(error))
-
         for _ in range(20):  # the system usually gives the next thread the ended one's id
             time.sleep(0.02)  # Python's threads are detached: the ended one finishes leaving meanwhile
-            follower = threading.Thread(target=store)
+            follower = threading.Thread(target=follow)
             follower.start()
             follower.join()
-            if idents[-1] == idents[0]:
+            if ended:
                 break
-        assert outcomes and all(o == "Qor SDK: texts are stored on the thread that called startup()." for o in outcomes)
-        reused = idents[-1] == idents[0]
     finally:
-        sdk.shutdown()  # the starting thread has ended: any thread may end the run
-    logged = engine_log()
+        if not ended:
+            sdk.shutdown()
+    assert outcomes and all(o == "Qor SDK: texts are stored on the thread that called startup()." for o in outcomes)
     refused = "[ERROR][QOR][ASSERT_FAILURE] StringCache: used from a thread that does not own it."
-    assert logged == [refused] * len(outcomes)
-    if not reused:
+    assert engine_log() == [refused] * len(outcomes)
+    with pytest.raises(RuntimeError, match="startup"):
+        sdk.SceneAsset()  # the run has ended
+    engine_log()
+    if not ended:
         pytest.skip("no new thread was given the ended starting thread's id")
 
 
