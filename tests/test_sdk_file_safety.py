@@ -1,6 +1,7 @@
 """Exports that replace an existing file (files the writer may not write are refused with EACCES; the owner,
 group and mode stay, set-id bits never do), the string cache's owner after its thread has ended (a new thread
-with the same system id is a stranger), and a short run of the thread storm (tests/stress/sdk_storm.py)."""
+with the same system id is a stranger), shutdowns refused without stalling the program, and a short run of
+the thread storm (tests/stress/sdk_storm.py)."""
 import json
 import os
 import pathlib
@@ -131,6 +132,34 @@ def test_a_thread_with_the_ended_owners_id_is_a_stranger(engine_log):
     engine_log()
     if not ended:
         pytest.skip("no new thread was given the ended starting thread's id")
+
+
+def test_shutdowns_refused_while_the_starting_thread_runs_stall_nobody(engine_log):
+    # The starting thread is alive in Python: a shutdown on another thread is refused at once. It used to
+    # wait 200 ms for that thread to end while holding the interpreter lock, which that thread needs to get
+    # anywhere, so every refusal stalled the whole program (storms of such calls ran for minutes).
+    import qor_py_sdk as sdk
+
+    started, release = threading.Event(), threading.Event()
+
+    def starter():
+        sdk.startup()
+        started.set()
+        release.wait()
+        sdk.shutdown()
+
+    thread = threading.Thread(target=starter)
+    thread.start()
+    started.wait()
+    begin = time.monotonic()
+    for _ in range(20):
+        sdk.shutdown()
+    elapsed = time.monotonic() - begin
+    release.set()
+    thread.join()
+    wrong_thread = "Qor Python SDK: shutdown() must be called on the thread that called startup()."
+    assert engine_log() == ["[ERROR][QOR][ASSERT_FAILURE] " + wrong_thread] * 20
+    assert elapsed < 2.0  # twenty waits of 200 ms take 4 s at least
 
 
 def test_short_thread_storm():

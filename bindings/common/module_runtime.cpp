@@ -52,7 +52,7 @@ void startup() {
   gRun.store(++gLastRun, std::memory_order_release);
 }
 
-void shutdown() {
+void shutdown(bool startingThreadRuns) {
   std::lock_guard<std::mutex> lock(gRunMutex);
   if (gRun.load(std::memory_order_relaxed) == 0) {
     QOR_ASSERT_MSG(false, "Singleton not initialized.");
@@ -61,7 +61,9 @@ void shutdown() {
   // The starting thread holds the run's thread allocators and alone can give them back. Once it has
   // ended (its allocators went back as it exited) any thread may end the run.
   const bool onStartingThread = current_thread_serial() == gRunThread;
-  if (!onStartingThread && !starting_thread_has_ended()) {
+  const bool startingThreadHolds = startingThreadRuns ? memory_globals::registered_thread_count() != 0
+                                                      : !starting_thread_has_ended();
+  if (!onStartingThread && startingThreadHolds) {
     report("shutdown() must be called on the thread that called startup().");
     return;
   }
