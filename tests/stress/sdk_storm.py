@@ -1,7 +1,8 @@
 """A thread storm over the SDK: rounds of 2 to 6 threads that start and end runs, build scenes and camera
 profiles, import and export them, drop them and collect garbage, all at once. Each storm runs in a child
 process watched by this driver: a child that outlives its time limit has every thread's Python stack
-(faulthandler, on SIGUSR1) and native stack (gdb) written to a report, then is killed.
+(faulthandler: its own timer at 90% of the limit, and SIGUSR1 from the driver) and native stack (gdb)
+written to a report, then is killed.
 Usage: python tests/stress/sdk_storm.py [--processes N] [--rounds R] [--timeout S] [--jobs J] [--report DIR]
 (QOR_PYTHON_PACKAGE_DIR names the module folder, default build/python/qor). Exit status 0 when no child
 hung or failed."""
@@ -108,11 +109,13 @@ def storm_round(sdk, rng, folder, kept, threads, wait=True):
     return failures
 
 
-def child(rounds, seed, folder):
+def child(rounds, seed, folder, timeout=None):
     """The storm itself, in this process: `rounds` rounds, then every run ended. One child in four instead
     leaves the interpreter while its last round's threads still run, maybe inside a run. Exit status 1 on an
     unexpected error."""
     faulthandler.register(signal.SIGUSR1, all_threads=True)
+    if timeout is not None:  # its own watchdog too, should the driver's signal not get through
+        faulthandler.dump_traceback_later(timeout, exit=False)
     sys.path.insert(0, os.path.abspath(os.environ.get("QOR_PYTHON_PACKAGE_DIR", ROOT / "build" / "python" / "qor")))
     import qor_py_sdk as sdk
 
@@ -154,8 +157,8 @@ def run_one(index, seed, rounds, timeout, report):
     # main code). The engine logs to stdout: it goes to a file, so a full pipe can never block the child.
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.TemporaryDirectory(prefix="qor_storm_") as folder:
-        process = subprocess.Popen([sys.executable, __file__, "--child", str(rounds), str(seed), folder],
-                                   stdout=out, stderr=err)
+        process = subprocess.Popen([sys.executable, __file__, "--child", str(rounds), str(seed), folder,
+                                    str(timeout * 0.9)], stdout=out, stderr=err)
         try:
             code = process.wait(timeout=timeout)
             outcome = "ok" if code == 0 else "failed"
@@ -204,8 +207,9 @@ def driver(args):
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--child":
-        return child(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4])
+    if len(sys.argv) in (5, 6) and sys.argv[1] == "--child":
+        timeout = float(sys.argv[5]) if len(sys.argv) == 6 else None
+        return child(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], timeout)
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--processes", type=int, default=20, help="storm processes to run")
     parser.add_argument("--rounds", type=int, default=50, help="rounds of threads per process")
