@@ -128,8 +128,8 @@ bool resolve_write_target(const char* path, std::string& target, struct stat& st
 }
 
 // Creates a new file with a name of its own beside `target`, exclusively (an existing name, a planted link
-// included, is never opened); the mode is 0666 less the process's umask, as for any new file.
-int create_temporary_beside(const std::string& target, std::string& temporary, int& error) {
+// included, is never opened), with `mode` less the process's umask.
+int create_temporary_beside(const std::string& target, std::string& temporary, int& error, mode_t mode) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -142,12 +142,23 @@ int create_temporary_beside(const std::string& target, std::string& temporary, i
     char suffix[40];
     std::snprintf(suffix, sizeof(suffix), ".%016llx.tmp", static_cast<unsigned long long>(mixed));
     temporary = folder + "." + name.substr(0, 200) + suffix;
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
   }
   error = errno;
   return -1;
+}
+
+// Gives the new file `fd` the owner, group and permission bits of the file it replaces (`status`), as far
+// as the process may: the owner and the group each stay when the system lets this process set them
+// (otherwise the file is the writer's, as any file it creates); the set-user-id and set-group-id bits are
+// never carried over, as a writer's bytes must not run with another's rights. False when the mode could
+// not be set.
+bool keep_owner_and_mode(int fd, const struct stat& status) {
+  [[maybe_unused]] const bool owned =
+      ::fchown(fd, status.st_uid, status.st_gid) == 0 || ::fchown(fd, uid_t(-1), status.st_gid) == 0;
+  return ::fchmod(fd, status.st_mode & 07777 & ~mode_t(S_ISUID | S_ISGID)) == 0;
 }
 
 // The lexically normal form with "/" as the only separator; "\" is read as a separator.
@@ -236,11 +247,19 @@ EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* s
     error = S_ISDIR(status.st_mode) ? EISDIR : 0;  // 0: a FIFO, device or socket, refused without opening it
     return EFileResult::CannotOpen;
   }
+  // The rename needs only the folder's permission: the file's own is asked of the system here, with the
+  // effective ids (so root may replace a read-only file, as it may write one; a read-only mount refuses all).
+  if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    error = errno;
+    return EFileResult::CannotOpen;
+  }
   std::string temporary;
-  FileDescriptor file(create_temporary_beside(target, temporary, error));
+  // A new file gets 0666 less the umask, as any new file. A replacement is opened for the writer alone until
+  // it has the replaced file's owner and mode, so nobody the old file kept out can open it in between and
+  // read the new bytes later.
+  FileDescriptor file(create_temporary_beside(target, temporary, error, exists ? 0600 : 0666));
   if (file.fd < 0) return EFileResult::CannotOpen;
-  // The replacement keeps the permission bits of the file it replaces.
-  bool written = !exists || ::fchmod(file.fd, status.st_mode & 07777) == 0;
+  bool written = !exists || keep_owner_and_mode(file.fd, status);
   written = written && write_exactly(file.fd, blob.data, blob.size) && ::fsync(file.fd) == 0;
   if (!written) error = errno;
   const bool closed = file.close();

@@ -55,12 +55,14 @@ EFileResult write_file_blob(const char* path, const FileBlob& blob);
 
 // Replaces the file's contents as one step, so that `path` always holds either its old bytes or all the new
 // ones: the bytes go to a new file created exclusively beside it (never through an existing name or link),
-// which is flushed and then renamed over it. An existing file keeps its permission bits; a `path` that is a
-// symbolic link is written through to the file it names (the link stays). A target that exists and is not a
-// regular file (directory, FIFO, device, socket) is refused without being opened (CannotOpen), as are a
-// missing folder and one that cannot be written to; IOFailed when the bytes could not all be written (the
-// target is then untouched and no temporary is left). On failure `systemError`, when given, receives the
-// system's error number, or 0 for a target refused because it is not a regular file.
+// which is flushed and then renamed over it. An existing file keeps its permission bits less set-user-id and
+// set-group-id (never carried over), and its owner and group where the process may set them (else the
+// writer's); a `path` that is a symbolic link is written through to the file it names (the link stays). A
+// target that exists and is not a regular file (directory, FIFO, device, socket) is refused without being
+// opened (CannotOpen), as are a missing folder, one that cannot be written to, and an existing file the
+// process may not write (EACCES, asked of the system with the effective ids); IOFailed when the bytes could
+// not all be written (the target is then untouched and no temporary is left). On failure `systemError`, when
+// given, receives the system's error number, or 0 for a target refused because it is not a regular file.
 EFileResult write_file_atomically(const char* path, const FileBlob& blob, int* systemError = nullptr);
 
 // A short text for a failure of write_file_atomically: the system's description of `systemError`, or

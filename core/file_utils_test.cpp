@@ -1,15 +1,17 @@
 // Tests of the file helpers: result codes of whole-file reads and writes (missing, empty, short, oversized
 // and unwritable files, paths that are not regular files), terminators, the atomic writer (links, permission
-// bits, refusals, partial writes), directory listing by extension, path normalisation, the relative-path
-// offset, and the length-prefixed binary strings with bounded readers. Files live in a fresh temporary
-// folder that each test removes.
+// bits, owners, set-id bits, files the writer may not write, refusals, partial writes), directory listing by
+// extension, path normalisation, the relative-path offset, and the length-prefixed binary strings with
+// bounded readers. Files live in a fresh temporary folder that each test removes.
 #include "core/file_utils.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -284,6 +286,8 @@ std::vector<std::string> entries_of(const std::string& dir) {
   return names;
 }
 
+constexpr uid_t kNobody = 65534;  // the unprivileged user and group of Debian
+
 mode_t mode_of(const std::string& full) {
   struct stat status {};
   return ::lstat(full.c_str(), &status) == 0 ? status.st_mode : 0;
@@ -389,6 +393,92 @@ TEST_F(FileUtils, AtomicWriteRefusalsTouchNothing) {
   EXPECT_EQ(read_back(path("old.json")), "old");
   EXPECT_EQ(entries_of(mDir),
             (std::vector<std::string>{"fifo", "folder", "loop_a", "loop_b", "old.json", "to_folder"}));
+}
+
+// The replacement takes the owner and group of the file it replaces where the process may set them (root
+// may; here the file belongs to another user), and never a set-user-id or set-group-id bit.
+TEST_F(FileUtils, AtomicWriteKeepsOwnerAndModeButNoSetIdBits) {
+  const FileBlob blob{3, const_cast<char*>("new")};
+  const struct {
+    mode_t before;
+    mode_t after;
+  } modes[] = {
+      {0640, 0640}, {0755, 0755}, {04755, 0755}, {02750, 0750}, {06711, 0711}, {04600, 0600},
+  };
+  for (const auto& m : modes) {
+    const std::string target = make_file("mode.json", "old");
+    ASSERT_EQ(::chmod(target.c_str(), m.before), 0);
+    ASSERT_EQ(mode_of(target) & 07777, m.before) << std::oct << m.before;  // the system kept the bits
+    EXPECT_EQ(write_file_atomically(target.c_str(), blob), EFileResult::Success);
+    EXPECT_EQ(read_back(target), "new");
+    EXPECT_EQ(mode_of(target) & 07777, m.after) << std::oct << m.before;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string target = make_file("owned.json", "old");
+  ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 06640), 0);  // chown cleared the set-id bits; they are back
+  EXPECT_EQ(write_file_atomically(target.c_str(), blob), EFileResult::Success);
+  struct stat status {};
+  ASSERT_EQ(::stat(target.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, kNobody);
+  EXPECT_EQ(status.st_gid, kNobody);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(read_back(target), "new");
+}
+
+// A file the writer may not write is not replaced, although the folder would let it rename over the file:
+// EACCES, the file and folder untouched. Writable files beside it are replaced (the writer then owns the
+// file: it may not give it to another user). Asked as an unprivileged user: as root, a child process that
+// drops to "nobody"; otherwise this process.
+TEST_F(FileUtils, AtomicWriteRefusesAFileTheWriterMayNotWrite) {
+  ASSERT_EQ(::chmod(mDir.c_str(), 0777), 0);  // any user may create and rename entries here
+  const std::string readOnly = make_file("read_only.json", "old");
+  const std::string writable = make_file("writable.json", "old");
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (!asRoot) {
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);  // even its owner may not write it
+  }
+  const auto attempt = [&]() -> int {  // 0 when every answer is right, else the number of the first wrong one
+    const FileBlob blob{3, const_cast<char*>("new")};
+    int error = 0;
+    if (write_file_atomically(readOnly.c_str(), blob, &error) != EFileResult::CannotOpen) return 1;
+    if (error != EACCES) return 2;
+    if (write_file_atomically(writable.c_str(), blob, &error) != EFileResult::Success) return 3;
+    return 0;
+  };
+  int result = 0;
+  if (asRoot) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
+      std::_Exit(dropped ? attempt() : 9);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    result = WEXITSTATUS(status);
+  } else {
+    result = attempt();
+  }
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(read_back(readOnly), "old");
+  EXPECT_EQ(read_back(writable), "new");
+  struct stat status {};
+  ASSERT_EQ(::stat(writable.c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, asRoot ? kNobody : ::geteuid());
+  EXPECT_EQ(status.st_mode & 07777, 0666u);
+  EXPECT_EQ(entries_of(mDir), (std::vector<std::string>{"read_only.json", "writable.json"}));
+
+  // Root may write any file (only a read-only mount stops it), so it replaces a read-only file too.
+  if (asRoot) {
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+    EXPECT_EQ(write_file_atomically(readOnly.c_str(), FileBlob{4, const_cast<char*>("root")}), EFileResult::Success);
+    EXPECT_EQ(read_back(readOnly), "root");
+    EXPECT_EQ(mode_of(readOnly) & 07777, 0444u);
+  }
 }
 
 // Where the system honours permissions (not for root), a folder that cannot be written to is refused too.

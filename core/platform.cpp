@@ -2,6 +2,7 @@
 // dladdr (exported symbols only: the engine builds with hidden visibility, so most engine frames print as
 // "<unknown>"). The module file is found with dladdr1 on one of this file's own functions and resolved with
 // realpath (/proc/self/exe for the main program). Memory is resident pages x page size from /proc/self/statm.
+// Thread serial numbers come from one process-wide counter.
 #include "core/platform.h"
 
 #include <cxxabi.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,6 +115,14 @@ void get_module_directory(String& out) {
   char fileName[PATH_MAX];
   const bool found = module_file_name(reinterpret_cast<const void*>(&get_module_directory), fileName);
   detail::directory_of_module_file(found ? fileName : nullptr, out);
+}
+
+uint64_t current_thread_serial() {
+  static std::atomic<uint64_t> lastSerial{0};
+  // Plain data: no thread-local constructor or destructor; drawn on the thread's first call.
+  thread_local uint64_t serial = 0;
+  if (serial == 0) serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
+  return serial;
 }
 
 uint64_t get_process_memory() {

@@ -1,7 +1,8 @@
 // The operating-system services of the core, and the one place in it that calls the OS for them: call-stack
-// capture and printing, the folder of the module holding the engine, the process's resident memory, and
-// file-system status tests. Linux implementation (glibc backtrace, dladdr, /proc, stat). No state is kept;
-// every function is reentrant and safe on any thread. Failures answer a neutral value (0, false, ".").
+// capture and printing, the folder of the module holding the engine, the process's resident memory,
+// file-system status tests, and thread serial numbers. Linux implementation (glibc backtrace, dladdr, /proc,
+// stat). No state is kept but the serial counter; every function is reentrant and safe on any thread.
+// Failures answer a neutral value (0, false, ".").
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,11 @@ void get_module_directory(String& out);
 
 // The process's resident memory in bytes; 0 when the query fails.
 uint64_t get_process_memory();
+
+// A number naming the calling thread for the life of the process, never 0 and never given to any other
+// thread, also after this one ends (the system's thread ids, std::thread::id included, are reused by new
+// threads once a thread is gone, so they cannot tell an owner from a later stranger).
+uint64_t current_thread_serial();
 
 // File-system status tests (links followed); false for a null path or a failed status query.
 bool path_exists(const char* path);

@@ -1,6 +1,7 @@
 // Tests of the OS services: the module folder of a shared library loaded at run time (directly and through
 // a linked folder) and of the test program, the folder cut as a table, call-stack capture and its printed
-// lines, resident memory following touched pages, and file-kind tests on a temporary folder.
+// lines, resident memory following touched pages, file-kind tests on a temporary folder, and thread serial
+// numbers that no later thread shares.
 #include "core/platform.h"
 
 #include <dlfcn.h>
@@ -19,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "core/allocator.h"
 #include "core/str.h"
@@ -277,6 +280,26 @@ TEST(Platform, FileKinds) {
   EXPECT_FALSE(path_exists(nullptr));
   EXPECT_FALSE(is_directory(nullptr));
   EXPECT_FALSE(is_regular_file(nullptr));
+}
+
+// Each thread keeps its serial number, and every thread has its own, also the threads that follow an ended
+// one (and usually get its system id).
+TEST(ThreadSerial, StableAndNeverReused) {
+  const uint64_t mine = current_thread_serial();
+  EXPECT_NE(mine, 0u);
+  EXPECT_EQ(current_thread_serial(), mine);
+  std::set<uint64_t> seen{mine};
+  for (int i = 0; i < 8; ++i) {
+    uint64_t first = 0, second = 0;
+    std::thread([&] {
+      first = current_thread_serial();
+      second = current_thread_serial();
+    }).join();
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(first, second);
+    EXPECT_TRUE(seen.insert(first).second) << "serial " << first << " given twice";
+  }
+  EXPECT_EQ(current_thread_serial(), mine);
 }
 
 }  // namespace

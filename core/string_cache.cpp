@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/platform.h"
+
 namespace qor {
 namespace {
 
@@ -28,12 +30,12 @@ void presize(Map& map, uint32_t buckets) {
 }  // namespace
 
 StringCache::StringCache(Allocator* allocator, uint32_t capacity)
-    : mAllocator(allocator), mStrings(allocator), mLowerAliases(allocator), mOwner(std::this_thread::get_id()) {
+    : mAllocator(allocator), mStrings(allocator), mLowerAliases(allocator), mOwner(current_thread_serial()) {
   if (capacity != 0) reserve(capacity);
 }
 
 bool StringCache::check_owner() const {
-  return QOR_ASSERT_MSG(std::this_thread::get_id() == mOwner, "StringCache: used from a thread that does not own it.");
+  return QOR_ASSERT_MSG(current_thread_serial() == mOwner, "StringCache: used from a thread that does not own it.");
 }
 
 void StringCache::reserve(uint32_t capacity) {

@@ -11,11 +11,12 @@
 // Threads: the cache takes no lock and belongs to the thread that created it (the module's main thread,
 // registered with the memory globals). Workers of parallel loops and other threads never intern or look up
 // texts; such a call is reported through the assertion path ("StringCache: used from a thread that does
-// not own it.") and refused (0, null or false), so it cannot race with the owner.
+// not own it.") and refused (0, null or false), so it cannot race with the owner. The owner is known by its
+// thread serial number, never by a system thread id: once the owner ends, a new thread that the system
+// gives the same id is still a stranger, and every thread is refused from then on.
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
 #include "core/allocator.h"
 #include "core/hash_map.h"
@@ -98,7 +99,7 @@ class StringCache {
   Allocator* mAllocator;
   HashMap<StringId, String> mStrings;
   HashMap<StringId, StringId> mLowerAliases;
-  std::thread::id mOwner;  // the thread that created the cache
+  uint64_t mOwner;  // serial number of the thread that created it (current_thread_serial)
 };
 
 // Through the cache singleton. 0 for a null or empty text (the cache is not touched); otherwise

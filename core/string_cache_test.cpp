@@ -358,5 +358,43 @@ TEST(StringCacheWrappers, ModuleOrderIsLeakFreeAndOtherThreadsAreRefused) {
   EXPECT_TRUE(log.messages.empty()) << log.messages.front().text;
 }
 
+// The owner is known by something the system never hands out again: once the creating thread has ended,
+// the new threads that follow (glibc gives the next one the ended thread's id) are all strangers, refused
+// and reported, and nothing they offer is stored.
+TEST(StringCacheWrappers, AThreadWithAnEndedOwnersIdIsAStranger) {
+  CountingAllocator memory;
+  StringCache* cache = nullptr;
+  std::thread::id ownerId;
+  StringId ownerText = 0;
+  std::thread owner([&] {
+    cache = new StringCache(&memory);
+    ownerId = std::this_thread::get_id();
+    ownerText = cache->intern("Owner");
+  });
+  owner.join();
+  ASSERT_NE(ownerText, 0u);
+
+  CapturingLogger log;
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    StringId stored = 1;
+    const char* seen = "unset";
+    std::thread stranger([&] {
+      reused = std::this_thread::get_id() == ownerId;
+      stored = cache->intern("Stranger");
+      seen = cache->lookup(ownerText);
+    });
+    stranger.join();
+    EXPECT_EQ(stored, 0u) << "attempt " << attempt << (reused ? " (the owner's id)" : "");
+    EXPECT_EQ(seen, nullptr);
+  }
+  EXPECT_EQ(log.count("StringCache: used from a thread that does not own it."), log.messages.size());
+  EXPECT_FALSE(log.messages.empty());
+  EXPECT_EQ(cache->mStrings.size(), 1u);  // only the owner's text
+  delete cache;
+  EXPECT_EQ(memory.live, 0);
+  if (!reused) GTEST_SKIP() << "the system gave no new thread the ended owner's id";
+}
+
 }  // namespace
 }  // namespace qor

@@ -1,5 +1,5 @@
-// The non-template parts of the binding conventions: text conversion through the string cache and the run
-// checks of records that own arrays and of the file functions.
+// The non-template parts of the binding conventions: the module lifecycle as Python sees it, text conversion
+// through the string cache, and the run checks of records that own arrays and of the file functions.
 // Every refusal is raised before the record is touched.
 #include "bindings/common/binding_conventions.h"
 
@@ -18,7 +18,34 @@ constexpr const char* kEndedRun = "Qor SDK: this record belongs to an SDK run th
 constexpr const char* kOtherThread = "Qor SDK: file functions must run on the thread that called startup().";
 constexpr const char* kTextOtherThread = "Qor SDK: texts are stored on the thread that called startup().";
 constexpr const char* kTextTooLong = "Qor SDK: text longer than 4294967294 bytes, the most the string cache can hold.";
+
+// The run started through python_startup and the id of its starting thread's Python thread state (both
+// under the interpreter lock).
+uint64_t gStartedRun = 0;
+uint64_t gStarterThreadState = 0;
+
+bool python_thread_state_exists(uint64_t id) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+       t = PyThreadState_Next(t))
+    if (PyThreadState_GetID(t) == id) return true;
+  return false;
+}
 }  // namespace
+
+void python_startup() {
+  const uint64_t before = current_run();
+  startup();
+  const uint64_t run = current_run();
+  if (run == 0 || run == before) return;  // refused: the active run keeps its starting thread
+  gStartedRun = run;
+  gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
+}
+
+void python_shutdown() {
+  const bool starterRuns = gStartedRun != 0 && gStartedRun == current_run() &&
+                           python_thread_state_exists(gStarterThreadState);
+  shutdown(starterRuns);
+}
 
 nb::str utf8_str(std::string_view bytes) {
   PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");

@@ -334,6 +334,15 @@ Class& def_flag_methods(Class& cls, uint32_t Record::*field, const FlagDocs& doc
   return cls;
 }
 
+// ---- Module lifecycle as Python sees it ----------------------------------------------------------------
+// startup() and shutdown() for a module's Python functions, called with the interpreter lock held. A run
+// started here remembers the Python thread state of its starting thread (thread-state ids are never
+// reused); while that state exists the thread still runs Python code and needs the lock this call holds, so
+// shutdown on another thread is refused at once instead of after a wait that could only fail and would stall
+// every Python thread meanwhile. A thread Python has finished with is waited for as it exits.
+void python_startup();
+void python_shutdown();
+
 // ---- Module functions over files ----------------------------------------------------------------------
 // A path as zero-terminated narrow text: a str holding a NUL character is refused with TypeError (the file
 // functions would otherwise silently use a shorter path).

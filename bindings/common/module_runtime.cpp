@@ -12,6 +12,7 @@
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/platform.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 
@@ -20,7 +21,7 @@ namespace {
 std::mutex gRunMutex;                 // held for the whole of startup() and shutdown()
 std::atomic<uint64_t> gRun{0};        // the active run, 0 when none
 uint64_t gLastRun = 0;                // the last run started (under gRunMutex)
-std::thread::id gRunThread;           // the thread that started the active run (under gRunMutex)
+uint64_t gRunThread = 0;              // serial number of the thread that started the active run (under gRunMutex)
 const char* gModuleName = "Qor";
 
 // True when no thread holds the run's thread allocators any more: the starting thread has exited. A thread
@@ -47,11 +48,11 @@ void startup() {
   if (!memory_globals::init(ESystemAllocatorType::Track)) return;
   memory_globals::register_thread();
   Singleton<StringCache>::create(memory_globals::get_system_allocator());
-  gRunThread = std::this_thread::get_id();
+  gRunThread = current_thread_serial();
   gRun.store(++gLastRun, std::memory_order_release);
 }
 
-void shutdown() {
+void shutdown(bool startingThreadRuns) {
   std::lock_guard<std::mutex> lock(gRunMutex);
   if (gRun.load(std::memory_order_relaxed) == 0) {
     QOR_ASSERT_MSG(false, "Singleton not initialized.");
@@ -59,8 +60,10 @@ void shutdown() {
   }
   // The starting thread holds the run's thread allocators and alone can give them back. Once it has
   // ended (its allocators went back as it exited) any thread may end the run.
-  const bool onStartingThread = std::this_thread::get_id() == gRunThread;
-  if (!onStartingThread && !starting_thread_has_ended()) {
+  const bool onStartingThread = current_thread_serial() == gRunThread;
+  const bool startingThreadHolds = startingThreadRuns ? memory_globals::registered_thread_count() != 0
+                                                      : !starting_thread_has_ended();
+  if (!onStartingThread && startingThreadHolds) {
     report("shutdown() must be called on the thread that called startup().");
     return;
   }

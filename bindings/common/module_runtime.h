@@ -17,8 +17,12 @@ void startup();
 // The module's name, used in the leak report of shutdown() ("<name>: Memory leak detected.").
 void set_module_name(const char* name);
 // Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run, and on
-// any thread but the one that started it while that thread is alive. Safe to call from any thread.
-void shutdown();
+// any thread but the one that started it while that thread is alive. Safe to call from any thread. A
+// starting thread that the caller's runtime already counts as finished may still be running its exit work
+// (its allocators go back at its very end): shutdown gives it up to 200 ms. `startingThreadRuns` tells it
+// that the starting thread has not finished at all: the wait could then only fail, and would hold up every
+// thread that needs a lock the caller holds (a module's interpreter lock), so it is refused at once.
+void shutdown(bool startingThreadRuns = false);
 
 bool is_running();
 // Identifier of the active run (0 when none); never reused within a process.

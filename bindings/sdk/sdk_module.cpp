@@ -2,8 +2,8 @@
 // three lifecycle functions. No binding releases the interpreter lock.
 #include <nanobind/nanobind.h>
 
+#include "bindings/common/binding_conventions.h"
 #include "bindings/sdk/sdk_bindings.h"
-#include "bindings/common/module_runtime.h"
 #include "core/uuid.h"
 
 namespace nb = nanobind;
@@ -16,10 +16,10 @@ NB_MODULE(qor_py_sdk, m) {
   qor::sdk::register_math_bindings(m);
   qor::sdk::register_scene_bindings(m);
 
-  m.def("startup", &qor::bindings::startup,
+  m.def("startup", &qor::bindings::python_startup,
         "Initialize the Qor SDK's global memory and string-cache subsystems. Must be called once before any "
         "other SDK call.");
-  m.def("shutdown", &qor::bindings::shutdown, "Shutdown the Qor SDK");
+  m.def("shutdown", &qor::bindings::python_shutdown, "Shutdown the Qor SDK");
   m.def("generate_uuid", [] { return qor::generate_uuid(); },
         "Return a fresh 64-bit UUID from the SDK's global generator.");
 }
