@@ -6,6 +6,7 @@
 
 #include "core/json_helpers.h"
 
+#include <cmath>
 #include <iterator>
 
 #include "core/allocators.h"
@@ -22,9 +23,20 @@ constexpr float kPi = 3.1415927f;
 constexpr float kDefaultFovY = 1.0471976f;  // 60 degrees
 constexpr const char* kToneMapperTexts[] = {"none", "reinhard", "neutral", "aces_1_3", "lut"};
 
+// The field of view in radians of "fov_y" in degrees. Like any number a float cannot hold, an angle whose
+// conversion overflows (near the top of the float range), or whose radians would overflow when written back
+// as degrees, counts as out of range: false, and the caller takes the default.
+bool fov_radians(float degrees, float& radians) {
+  const float r = degrees * kPi / 180.0f;
+  if (!std::isfinite(r) || !std::isfinite(r * 180.0f / kPi)) return false;
+  radians = r;
+  return true;
+}
+
 void read_lens(const JsonValue& lens, LensData& out) {
-  float degrees;
-  out.optical.fovY = json_get_float(lens, "fov_y", degrees) ? degrees * kPi / 180.0f : kDefaultFovY;
+  float degrees = 0.0f, radians = 0.0f;
+  const bool given = json_get_float(lens, "fov_y", degrees) && fov_radians(degrees, radians);
+  out.optical.fovY = given ? radians : kDefaultFovY;
   if (const JsonValue* distortion = json_find_object(lens, "distortion")) {
     json_get_float(*distortion, "k1", out.distortion.k1);
     json_get_float(*distortion, "k2", out.distortion.k2);

@@ -14,7 +14,8 @@
 namespace qor {
 
 // Fills `profile` from `length` bytes of text (a leading UTF-8 byte-order mark is skipped). A "lens" object
-// always sets fovY: from "fov_y" (degrees) or to 60 degrees. False, profile unchanged, when the text is not
+// always sets fovY: from "fov_y" (degrees) or, when that is absent or out of range (also an angle whose
+// radians overflow), to 60 degrees. False, profile unchanged, when the text is not
 // JSON or its root is not an object.
 bool parse_camera_profile_json(const char* text, size_t length, CameraProfileAsset& profile);
 

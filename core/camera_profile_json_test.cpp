@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -113,6 +115,27 @@ TEST_F(CameraProfileJson, ReaderEdgeCases) {
          String out(memory_globals::get_system_allocator());
          EXPECT_TRUE(write_camera_profile_json(p, out, false));
        }},
+      // A float fov_y whose radians overflow (degrees x pi passes the float range) is out of range too.
+      {"fov near the top of the float range", R"({"lens":{"fov_y":3.4e38}})", true, {},
+       [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1.0471976f); }},
+      {"negative fov near the bottom", R"({"lens":{"fov_y":-2e38}})", true, {},
+       [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1.0471976f); }},
+      {"large fov that converts", R"({"lens":{"fov_y":1e38}})", true, {},
+       [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1e38f * 3.1415927f / 180.0f); }},
+      // JSON text is UTF-8: anything else fails the read like a syntax error.
+      {"overlong form in a string", "{\"color_management\":{\"tone_mapper\":\"lut\",\"lut_uri\":\"\xC0\xAF\"}}", false,
+       {"Error while parsing the json data: Invalid encoding in string."}, nullptr},
+      {"encoded surrogate in a key", "{\"lens\":{\"\xED\xA0\x80\":1,\"fov_y\":90}}", false,
+       {"Error while parsing the json data: Invalid encoding in string."}, nullptr},
+      {"escaped lone low surrogate", R"({"color_management":{"tone_mapper":"lut","lut_uri":"a\udc00"}})", false,
+       {"Error while parsing the json data: Invalid encoding in string."}, nullptr},
+      {"stray byte in an unread member", "{\"note\":\"\x80\",\"lens\":{\"fov_y\":90}}", false,
+       {"Error while parsing the json data: Invalid encoding in string."}, nullptr},
+      {"well-formed UTF-8", "{\"color_management\":{\"tone_mapper\":\"lut\",\"lut_uri\":\"\xC3\xA9\xF0\x9F\x98\x80\"}}",
+       true, {},
+       [](const CameraProfileAsset& p) {
+         EXPECT_EQ(std::string(lookup_string(p.colorManagement.lutURI)), "\xC3\xA9\xF0\x9F\x98\x80");
+       }},
       {"fov as text", R"({"lens":{"fov_y":"90"}})", true, {},
        [](const CameraProfileAsset& p) { EXPECT_EQ(p.lens.optical.fovY, 1.0471976f); }},
       {"no lens", R"({"sensor":{"height":12}})", true, {},
@@ -183,6 +206,32 @@ TEST_F(CameraProfileJson, FovNinetyWritesBackAsNinety) {
   CameraProfileAsset profile;
   ASSERT_TRUE(parse(R"({"lens":{"fov_y":90}})", profile));
   EXPECT_NE(write(profile, false).find(R"("fov_y":90.0,)"), std::string::npos);
+}
+
+// Every float fov_y either reads and writes back, or reads as out of range (the default): a profile that was
+// read can always be saved. Swept over the top of the float range, both signs.
+TEST_F(CameraProfileJson, EveryReadFovWritesBack) {
+  const float top = std::numeric_limits<float>::max();
+  std::vector<float> values = {top, -top, 1.0e38f, 1.08e38f, 1.0831e38f, 1.0832e38f, 1.1e38f, 2e38f, 180.0f};
+  for (float v = top; v > 1.0e38f; v = std::nextafter(v, 0.0f) - 1e31f) values.push_back(v);
+  for (float d = 1.0825e38f; d < 1.0840e38f; d = std::nextafter(d, top)) {
+    if (values.size() > 5000) break;
+    values.push_back(d);
+  }
+  uint32_t defaulted = 0;
+  for (const float degrees : values) {
+    for (const float signedDegrees : {degrees, -degrees}) {
+      char text[96];
+      std::snprintf(text, sizeof(text), "{\"lens\":{\"fov_y\":%.9g}}", double(signedDegrees));
+      CameraProfileAsset profile;
+      ASSERT_TRUE(parse(text, profile)) << text;
+      ASSERT_TRUE(std::isfinite(profile.lens.optical.fovY)) << text;
+      defaulted += profile.lens.optical.fovY == 1.0471976f;
+      String out(heap());
+      EXPECT_TRUE(write_camera_profile_json(profile, out, false)) << text;
+    }
+  }
+  EXPECT_GT(defaulted, 0u);
 }
 
 TEST_F(CameraProfileJson, MalformedDocumentsReturnCleanly) {

@@ -7,6 +7,7 @@
 // value of the wrong kind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -81,6 +82,12 @@ bool json_to_u32(const JsonScalar& v, uint32_t& out);
 bool json_to_u64(const JsonScalar& v, uint64_t& out);
 // A string: its characters up to the first zero byte.
 bool json_to_string(const JsonScalar& v, const char*& text, uint32_t& length);
+
+// True when the `length` bytes are well-formed UTF-8 as JSON requires: no stray continuation byte, no
+// truncated sequence, no overlong form, no encoded UTF-16 surrogate (U+D800 to U+DFFF) and nothing above
+// U+10FFFF. The readers refuse a text holding any other string, raw or made by an escape, so what they
+// keep can always be written back as valid JSON.
+bool json_text_is_utf8(const char* text, size_t length);
 
 // Array conversions. `at(i)` answers the JsonScalar of element i (only elements below the asked count are
 // requested). The readers need exactly `count` elements (kExact) or at least `count` (kAtLeast).

@@ -150,5 +150,55 @@ TEST_F(JsonConvert, BothReadersConvertEveryLiteralAlike) {
   }
 }
 
+// The UTF-8 check against the well-formed byte sequences of Unicode (every boundary of each sequence length)
+// and the ill-formed ones: stray and missing continuation bytes, overlong forms, surrogates, values past
+// U+10FFFF and bytes that never occur.
+TEST(JsonTextIsUtf8, WellFormedSequencesOnly) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {std::string("a\0b", 3), true},
+      {"\x7F", true},
+      {"\xC2\x80", true},
+      {"\xDF\xBF", true},
+      {"\xE0\xA0\x80", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xEF\xBF\xBF", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\x80", false},
+      {"\xBF", false},
+      {"\xC0\x80", false},
+      {"\xC1\xBF", false},
+      {"\xC2", false},
+      {"\xC2\x41", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xE1\x80", false},
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF1\x80\x80", false},
+      {"\xF1\x80\x80\xC0", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFE", false},
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json_text_is_utf8(c.bytes.data(), c.bytes.size()), c.valid) << ::testing::PrintToString(c.bytes);
+    // The same inside ASCII text, and only the given length is looked at.
+    const std::string framed = "ab" + c.bytes + "cd";
+    EXPECT_EQ(json_text_is_utf8(framed.data(), framed.size()), c.valid) << ::testing::PrintToString(c.bytes);
+    const std::string cut = "x\xC3";
+    EXPECT_TRUE(json_text_is_utf8(cut.data(), 1));
+  }
+  EXPECT_TRUE(json_text_is_utf8(nullptr, 0));
+  EXPECT_FALSE(json_text_is_utf8(nullptr, 1));
+}
+
 }  // namespace
 }  // namespace qor

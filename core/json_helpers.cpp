@@ -49,8 +49,8 @@ void* JsonScratch::allocate(uint64_t size, uint32_t alignment) {
 
 namespace {
 
-// Forwards SAX events into a document, refusing nesting beyond kJsonMaxDepth and stopping as soon as the
-// scratch memory ran out.
+// Forwards SAX events into a document, refusing nesting beyond kJsonMaxDepth and strings that are not
+// well-formed UTF-8 (raw bytes or escapes), and stopping as soon as the scratch memory ran out.
 class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DocumentBuilder> {
  public:
   DocumentBuilder(JsonDocument& document, JsonScratch& scratch) : mDocument(document), mScratch(scratch) {}
@@ -62,16 +62,22 @@ class DocumentBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, D
   bool Int64(int64_t i) { return check(mDocument.Int64(i)); }
   bool Uint64(uint64_t u) { return check(mDocument.Uint64(u)); }
   bool Double(double d) { return check(mDocument.Double(d)); }
-  bool String(const char* s, rapidjson::SizeType n, bool copy) { return check(mDocument.String(s, n, copy)); }
-  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return check(mDocument.Key(s, n, copy)); }
+  bool String(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && check(mDocument.String(s, n, copy)); }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return utf8(s, n) && check(mDocument.Key(s, n, copy)); }
   bool StartObject() { return enter() && check(mDocument.StartObject()); }
   bool EndObject(rapidjson::SizeType n) { return --mDepth, check(mDocument.EndObject(n)); }
   bool StartArray() { return enter() && check(mDocument.StartArray()); }
   bool EndArray(rapidjson::SizeType n) { return --mDepth, check(mDocument.EndArray(n)); }
 
   bool tooDeep = false;
+  bool badEncoding = false;
 
  private:
+  bool utf8(const char* s, rapidjson::SizeType n) {
+    if (json_text_is_utf8(s, n)) return true;
+    badEncoding = true;
+    return false;
+  }
   bool enter() {
     if (++mDepth <= kJsonMaxDepth) return true;
     tooDeep = true;
@@ -95,18 +101,20 @@ bool json_parse_document(const char* text, size_t length, JsonDocument& document
   // Skips 0xEF, then 0xBB, then 0xBF, each only when it is the next byte.
   rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
   rapidjson::Reader reader;
-  bool tooDeep = false;
+  bool tooDeep = false, badEncoding = false;
   rapidjson::ParseResult result;
   auto generator = [&](JsonDocument& target) {
     DocumentBuilder builder(target, scratch);
     result = reader.Parse<rapidjson::kParseDefaultFlags>(stream, builder);
     tooDeep = builder.tooDeep;
+    badEncoding = builder.badEncoding;
     return !result.IsError();
   };
   document.Populate(generator);
   if (!result.IsError()) return true;
   const char* why = scratch.exhausted() ? kJsonOutOfScratchText
                     : tooDeep           ? kJsonTooDeepText
+                    : badEncoding       ? json_parse_error_text(rapidjson::kParseErrorStringInvalidEncoding)
                                         : json_parse_error_text(result.Code());
   QOR_LOG_ERROR(tag, "Error while parsing the json data: %s", why);
   return false;

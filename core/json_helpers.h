@@ -116,8 +116,9 @@ inline constexpr const char* kJsonTooDeepText = "The document nests values too d
 inline constexpr const char* kJsonRootNotObjectText = "The document root is not an object.";
 
 // Parses a whole text (a leading UTF-8 byte-order mark is skipped byte by byte) with the strict default
-// flags into `document`, whose allocators must delegate to `scratch`. On failure logs "Error while parsing
-// the json data: %s" at ERROR under `tag` and answers false. The root may be any value.
+// flags into `document`, whose allocators must delegate to `scratch`; a string or key that is not
+// well-formed UTF-8 (json_text_is_utf8) fails the parse as "Invalid encoding in string.". On failure logs
+// "Error while parsing the json data: %s" at ERROR under `tag` and answers false. The root may be any value.
 bool json_parse_document(const char* text, size_t length, JsonDocument& document, JsonScratch& scratch,
                          const char* tag);
 // RapidJSON's English text of a parse error code.

@@ -1,8 +1,9 @@
 // The scene JSON file (reader in scene_json_reader.cpp, writer in scene_json_writer.cpp, enumeration texts
 // in scene_enum_text.h): "version" 1, "asset_root_path" and six record arrays. Reading appends instances,
 // cameras, lights and environment maps and replaces animations and light fields index by index; a bad
-// element is skipped with a WARNING, while a text that is not a JSON object or whose "version" is not 1
-// fails the read and leaves the scene as it was. Callers: a thread registered with the memory globals (its
+// element is skipped with a WARNING (so is a light or an animation without a known type, which could not be
+// written back), while a text that is not a JSON object, holds a string that is not well-formed UTF-8, or
+// whose "version" is not 1 fails the read and leaves the scene as it was. Callers: a thread registered with the memory globals (its
 // scratch serves the parse) and an existing string cache; one thread per scene at a time.
 #pragma once
 

@@ -1,7 +1,7 @@
 // libFuzzer harness of the scene JSON reader. Every input must be read without a crash, a sanitizer report
 // or a failed engine check, and the thread's scratch must be given back. Whatever a successful read stored
-// must write out (unless the writer refuses it by name: a light or animation without a type), read back,
-// and write out again to the very same text.
+// must write out (the reader keeps no light or animation without a type and no text that is not UTF-8),
+// read back, and write out again to the very same text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qor::SceneAsset scene(heap);
     const bool pretty = (size & 1) != 0;
     qor::String first(heap);
-    if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, scene) &&
-        qor::write_scene_json(scene, first, pretty)) {
+    if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, scene)) {
+      if (!qor::write_scene_json(scene, first, pretty)) __builtin_trap();
       qor::SceneAsset again(heap);
       if (!qor::parse_scene_json(first.c_str(), first.length(), again)) __builtin_trap();
       qor::String second(heap);

@@ -129,7 +129,7 @@ struct SceneUndo {
   bool lightFieldsSaved = false;
 };
 
-enum class EStop { None, TooDeep, OutOfScratch, OutOfMemory };
+enum class EStop { None, TooDeep, OutOfScratch, OutOfMemory, BadEncoding };
 
 // The first occurrence of one member of an object, kept until the object ends. A string's characters are
 // copied into the reader's text buffer (at `textOffset`), zero-terminated; an array keeps its length and
@@ -288,9 +288,11 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   bool Uint64(uint64_t u) { return scalar(JsonScalar::of_unsigned(u)); }
   bool Double(double d) { return scalar(JsonScalar::of_real(d)); }
   bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!json_text_is_utf8(text, length)) return halt(EStop::BadEncoding);
     return scalar(JsonScalar::of_string(text, length));
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
+    if (!json_text_is_utf8(name, length)) return halt(EStop::BadEncoding);
     if (mDepth == 0) return true;
     switch (mLevels[mDepth - 1].ctx) {
       case ECtx::Root: root_key(name, length); break;
@@ -526,7 +528,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
       return ECtx::Skip;
     }
     mArray = member;
-    mIndex = 0;
+    mRecord = 0;
     if (mArray == kAnimations && !mUndo.animationsSaved) {
       mUndo.animations = mScene.animationArray;
       mUndo.animationsSaved = true;
@@ -540,25 +542,24 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return ECtx::RootArray;
   }
 
-  // The replaced arrays take the file's length.
+  // The replaced arrays take the number of records the file gave.
   void end_array() {
-    if (mArray == kAnimations) mScene.animationArray.resize(mIndex);
-    if (mArray == kLightFields) mScene.lightFieldArray.resize(mIndex);
+    if (mArray == kAnimations) mScene.animationArray.resize(mRecord);
+    if (mArray == kLightFields) mScene.lightFieldArray.resize(mRecord);
     mArray = kNoMember;
   }
 
-  // Makes record mIndex of a replaced array exist (defaults for a new one).
+  // Makes record `record` of a replaced array exist (defaults for a new one).
   template <typename T>
-  bool ensure_record(Vector<T>& array) {
-    return mIndex < array.size() || array.resize(mIndex + 1);
+  bool ensure_record(Vector<T>& array, uint32_t record) {
+    return record < array.size() || array.resize(record + 1);
   }
 
-  // An element that is not an object adds no record; in a replaced array it keeps its index's record.
+  // An element that is not an object adds no record. In the light-field array it keeps its index's record;
+  // in the animation array it is skipped like an animation without a type (it has none).
   bool plain_element() {
     bool stored = true;
-    if (mArray == kAnimations) stored = ensure_record(mScene.animationArray);
-    if (mArray == kLightFields) stored = ensure_record(mScene.lightFieldArray);
-    ++mIndex;
+    if (mArray == kLightFields) stored = ensure_record(mScene.lightFieldArray, mRecord++);
     return stored || halt(EStop::OutOfMemory);
   }
 
@@ -575,21 +576,27 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   bool finish_element() {
     const Fields e(mElement, mTexts.data());
     bool stored = true;
+    if (mArray == kAnimations) {
+      // Only a typed animation takes the next record; one without a known type is skipped.
+      if (animation_type_known(e)) {
+        stored = ensure_record(mScene.animationArray, mRecord) &&
+                 read_animation(e, mScene.animationArray.data()[mRecord]);
+        ++mRecord;
+      }
+      return stored || halt(EStop::OutOfMemory);
+    }
     switch (mArray) {
       case kInstances: stored = read_instance(e); break;
       case kCameras: stored = read_camera(e); break;
       case kLights: stored = read_light(e); break;
       case kEnvMaps: stored = read_env_map(e); break;
-      case kAnimations:
-        stored = ensure_record(mScene.animationArray) && read_animation(e, mScene.animationArray.data()[mIndex]);
-        break;
       case kLightFields:
-        stored = ensure_record(mScene.lightFieldArray);
-        if (stored) read_light_field(e, mScene.lightFieldArray.data()[mIndex]);
+        stored = ensure_record(mScene.lightFieldArray, mRecord);
+        if (stored) read_light_field(e, mScene.lightFieldArray.data()[mRecord]);
+        ++mRecord;
         break;
       default: break;
     }
-    ++mIndex;
     return stored || halt(EStop::OutOfMemory);
   }
 
@@ -730,10 +737,15 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     const char* text;
     uint32_t length;
     if (!e.get_string(kLightType, text, length)) return true;
+    const int type = scene_text::find(scene_text::light_type, text, length);
+    if (type < 0) {  // a light without a known type could not be written back
+      mWarnings.add(kParserTag, "parse_scene_light: Unknown light type %s; the light is skipped.", text);
+      return true;
+    }
     LightAsset* light = append(mScene.lightArray);
     if (light == nullptr) return false;
     LightData& d = light->data;
-    switch (scene_text::find(scene_text::light_type, text, length)) {
+    switch (type) {
       case static_cast<int>(ELightType::Directional):
         light->type = ELightType::Directional;
         e.get_float3(kDirection, d.directional.direction);
@@ -757,7 +769,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
         e.get_float3(kLightPosition, d.point.position);
         e.get_float(kRange, d.point.range);
         break;
-      default:  // kept, with no type
+      default:
         break;
     }
     e.get_u64(kLightUuid, light->uuid);
@@ -803,17 +815,26 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return true;
   }
 
-  bool read_animation(const Fields& e, AnimationAsset& animation) {
+  // Whether the animation element has the type "transform"; otherwise warns that it is skipped (an
+  // animation without a known type could not be written back).
+  bool animation_type_known(const Fields& e) {
     const char* text;
     uint32_t length;
+    if (!e.get_string(kAnimationType, text, length)) {
+      mWarnings.add(kParserTag, "parse_scene_animation: An animation without a type is skipped.");
+      return false;
+    }
+    if (scene_text::find(scene_text::animation_type, text, length) != 0) {
+      mWarnings.add(kParserTag, "parse_scene_animation: Unkown animation type %s", text);
+      return false;
+    }
+    return true;
+  }
+
+  bool read_animation(const Fields& e, AnimationAsset& animation) {
     e.get_u64(kAnimationUuid, animation.uuid);
     e.get_u64(kTargetUuid, animation.targetUUID);
-    if (e.get_string(kAnimationType, text, length)) {
-      if (scene_text::find(scene_text::animation_type, text, length) == 0)
-        animation.type = EAnimationType::Transform;
-      else
-        mWarnings.add(kParserTag, "parse_scene_animation: Unkown animation type %s", text);
-    }
+    animation.type = EAnimationType::Transform;
     if (e.find(kFrameArray) == nullptr) return true;
     if (!e.has(kFrameArray, EJsonKind::Array)) {
       mWarnings.add(kImporterTag, "animation frame_array field was not an array.");
@@ -868,7 +889,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   bool mSeen[RootKeyCount] = {};
   RootKey mMember = kNoMember;  // the root member whose value comes next
   RootKey mArray = kNoMember;   // the root array whose elements are being read
-  uint32_t mIndex = 0;                      // element index within mArray
+  uint32_t mRecord = 0;                     // next record of a replaced array
   EStop mStop = EStop::None;
 };
 
@@ -897,6 +918,7 @@ bool parse_scene_json(const char* text, size_t length, SceneAsset& scene) {
     case EStop::TooDeep: error = kJsonTooDeepText; break;
     case EStop::OutOfScratch: error = kJsonOutOfScratchText; break;
     case EStop::OutOfMemory: error = kOutOfMemoryText; break;
+    case EStop::BadEncoding: error = json_parse_error_text(rapidjson::kParseErrorStringInvalidEncoding); break;
     case EStop::None:
       if (result.IsError())
         error = json_parse_error_text(result.Code());

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/json_convert.h"
 #include "core/testing/scene_json_fixture.h"
 
 namespace qor {
@@ -154,18 +155,16 @@ TEST_F(SceneJsonReader, ReaderEdgeCases) {
          EXPECT_EQ(lookup(m.sampler), "point_clamp");
          EXPECT_EQ(m.metalness, 0.0f);
        }},
+      // A light without a known type could not be written back: it is skipped with a warning; one without
+      // any "type" string is skipped silently.
       {"light of unknown type", R"({"light_array":[{"type":"laser","color":[0.5,0.5,0.5],"intensity":3,
-                                   "shadow":false,"unit":"nit","position":[9,9,9]},{"color":[0,0,0]}]})",
-       true, {},
+                                   "shadow":false,"unit":"nit","position":[9,9,9]},{"color":[0,0,0]},
+                                   {"type":7},{"type":"point","intensity":2}]})",
+       true, {"parse_scene_light: Unknown light type laser; the light is skipped."},
        [](const SceneAsset& s) {
          ASSERT_EQ(s.lightArray.size(), 1u);
-         const LightAsset& l = s.lightArray[0];
-         EXPECT_EQ(static_cast<uint32_t>(l.type), 4u);
-         EXPECT_EQ(l.color, float3(0.5f, 0.5f, 0.5f));
-         EXPECT_EQ(l.intensity, 3.0f);
-         EXPECT_FALSE(l.shadow);
-         EXPECT_EQ(l.unit, ELightUnit::Nit);
-         EXPECT_EQ(l.data.point.position, float3(0, 1, 0));
+         EXPECT_EQ(s.lightArray[0].type, ELightType::Point);
+         EXPECT_EQ(s.lightArray[0].intensity, 2.0f);
        }},
       {"light colour fallback", R"({"light_array":[{"type":"point","color":[0.5],"unit":"LUX","direction":[1,1,1]}]})",
        true, {},
@@ -198,16 +197,24 @@ TEST_F(SceneJsonReader, ReaderEdgeCases) {
          EXPECT_EQ(s.envMapArray[1].layout, EEnvMapLayout::Row);
          EXPECT_EQ(s.envMapArray[1].parallaxBoxExtent, float3(0, 0, 0));
        }},
+      // An animation without a known type ("skin", none, or not a string) is skipped with a warning and takes
+      // no record: the typed ones after it move up.
       {"animation and light field texts",
-       R"({"animation_array":[{"type":"skin","frame_array":{}},{"frame_array":[{"time_stamp":2},7]}],
+       R"({"animation_array":[{"type":"skin","frame_array":{}},{"frame_array":[{"time_stamp":2},7]},
+                              {"type":"transform","frame_array":{}},{"type":3},
+                              {"type":"transform","frame_array":[{"time_stamp":2},7]},[],5],
            "light_field_array":[{"type":"nerf","uri":"f"},{"type":"sparse_grid"}]})",
        true,
-       {"parse_scene_animation: Unkown animation type skin", "animation frame_array field was not an array.",
+       {"parse_scene_animation: Unkown animation type skin",
+        "parse_scene_animation: An animation without a type is skipped.",
+        "animation frame_array field was not an array.",
+        "parse_scene_animation: An animation without a type is skipped.",
         "parse_scene_light_field: Unkown light field type nerf", "Light field provided without an URI."},
        [](const SceneAsset& s) {
          ASSERT_EQ(s.animationArray.size(), 2u);
-         EXPECT_EQ(s.animationArray[0].type, EAnimationType::Undefined);
+         EXPECT_EQ(s.animationArray[0].type, EAnimationType::Transform);
          EXPECT_EQ(s.animationArray[0].frameArray.size(), 0u);
+         EXPECT_EQ(s.animationArray[1].type, EAnimationType::Transform);
          ASSERT_EQ(s.animationArray[1].frameArray.size(), 2u);
          EXPECT_EQ(s.animationArray[1].frameArray[0].timeStamp, 2.0f);
          EXPECT_EQ(s.animationArray[1].frameArray[1].transform.rotation, quaternion(0, 0, 0, 1));
@@ -292,7 +299,7 @@ TEST_F(SceneJsonReader, MessagesCarryTheirTagsAndLevels) {
 TEST_F(SceneJsonReader, AppendedAndReplacedArrays) {
   const std::string text = R"({"instance_array":[{"instance_type":"primitive","primitive_type":"box"}],
       "camera_array":[{}],"light_array":[{"type":"point"}],"environment_map_array":[{}],
-      "animation_array":[{"uuid":1}],"light_field_array":[{"uri":"a"}]})";
+      "animation_array":[{"uuid":1,"type":"transform"}],"light_field_array":[{"uri":"a"}]})";
   SceneAsset scene(heap());
   ASSERT_TRUE(parse(text, scene));
   ASSERT_TRUE(parse(text, scene));
@@ -303,7 +310,8 @@ TEST_F(SceneJsonReader, AppendedAndReplacedArrays) {
   EXPECT_EQ(scene.animationArray.size(), 1u);
   EXPECT_EQ(scene.lightFieldArray.size(), 1u);
 
-  // Two animations over three: the first two are overwritten member by member, the third is gone.
+  // Two animations over three: the first two are overwritten member by member, the third is gone; an
+  // untyped element between them takes no record.
   SceneAsset three(heap());
   ASSERT_TRUE(three.animationArray.resize(3));
   for (uint32_t i = 0; i < 3; ++i) {
@@ -311,7 +319,9 @@ TEST_F(SceneJsonReader, AppendedAndReplacedArrays) {
     three.animationArray[i].targetUUID = 20 + i;
     ASSERT_TRUE(three.animationArray[i].frameArray.resize(4));
   }
-  ASSERT_TRUE(parse(R"({"animation_array":[{"uuid":1},{"frame_array":[{}]}]})", three));
+  ASSERT_TRUE(parse(R"({"animation_array":[{"uuid":1,"type":"transform"},{"uuid":7},
+                                           {"type":"transform","frame_array":[{}]}]})",
+                    three));
   ASSERT_EQ(three.animationArray.size(), 2u);
   EXPECT_EQ(three.animationArray[0].uuid, 1u);
   EXPECT_EQ(three.animationArray[0].targetUUID, 20u);
@@ -327,6 +337,7 @@ TEST_F(SceneJsonReader, FailedReadsLeaveTheSceneAsItWas) {
       R"(,"version":2})",        // refused version after everything else
       R"(,"camera_array":[{]})", // syntax error at the end
       R"(})" "garbage",           // trailing text
+      ",\"camera_array\":[{\"camera_profile\":\"p\xC0\xAF\"}]}",  // an overlong '/' at the end
   };
   for (const char* ending : endings) {
     SCOPED_TRACE(ending);
@@ -337,6 +348,63 @@ TEST_F(SceneJsonReader, FailedReadsLeaveTheSceneAsItWas) {
     EXPECT_FALSE(parse(good + ending, scene));
     EXPECT_EQ(write(scene, false), before);
     EXPECT_FALSE(log.saw("Mesh instance provided without an URI."));  // element warnings are dropped
+  }
+}
+
+// JSON text is UTF-8: a string or key that is not (raw bytes, or an escape of a lone surrogate) fails the read
+// like a syntax error, so nothing is read that could only be written back as an invalid file. Well-formed
+// texts up to U+10FFFF, escaped pairs and BOM-prefixed texts still read.
+TEST_F(SceneJsonReader, TextsThatAreNotUtf8AreRefused) {
+  const char* kInvalid = "Error while parsing the json data: Invalid encoding in string.";
+  struct Case {
+    const char* name;
+    std::string text;  // inside the "name" string of a mesh instance
+    bool ok;
+  };
+  const Case cases[] = {
+      {"ascii", "box", true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"last before the surrogates", "\xED\x9F\xBF", true},
+      {"escaped pair", "\\ud83d\\ude00", true},
+      {"stray continuation byte", "a\x80" "b", false},
+      {"lone lead byte at the end", "ab\xC3", false},
+      {"truncated three-byte form", "\xE2\x82", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"overlong C1", "\xC1\xBF", false},
+      {"overlong three-byte form", "\xE0\x80\xAF", false},
+      {"overlong four-byte form", "\xF0\x80\x80\xAF", false},
+      {"encoded high surrogate", "\xED\xA0\x80", false},
+      {"encoded low surrogate", "\xED\xBF\xBF", false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"F5 lead", "\xF5\x80\x80\x80", false},
+      {"FF byte", "\xFF", false},
+      {"escaped lone low surrogate", "\\udc00", false},
+      {"escaped lone high surrogate", "\\ud800x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool inKey : {false, true}) {
+      const std::string text =
+          inKey ? "{\"instance_array\":[{\"instance_type\":\"mesh\",\"uri\":\"m\",\"" + c.text + "\":1}]}"
+                : "\xEF\xBB\xBF{\"instance_array\":[{\"instance_type\":\"mesh\",\"uri\":\"m\",\"name\":\"" + c.text + "\"}]}";
+      SceneAsset scene(heap());
+      build_full_scene(scene);
+      const std::string before = write(scene, false);
+      CapturingLogger log;
+      EXPECT_EQ(parse(text, scene), c.ok) << inKey;
+      if (c.ok) {
+        // What was read writes back as valid UTF-8 and reads again.
+        const std::string after = write(scene, false);
+        SceneAsset again(heap());
+        EXPECT_TRUE(parse(after, again)) << inKey;
+        EXPECT_TRUE(json_text_is_utf8(after.data(), after.size())) << inKey;
+      } else {
+        EXPECT_EQ(write(scene, false), before) << inKey;
+        if (c.text.rfind("\\ud800", 0) == 0) continue;  // RapidJSON's own surrogate error comes first
+        EXPECT_TRUE(log.saw(kInvalid)) << inKey;
+      }
+    }
   }
 }
 
@@ -397,16 +465,12 @@ TEST_F(SceneJsonReader, MalformedDocumentsReturnCleanly) {
     parse(text, scene);
     EXPECT_FALSE(saw_prefix(log, "RapidJSON check failed")) << text;
     EXPECT_FALSE(saw_prefix(log, "Assertion failed")) << text;
-    // Whatever was read can be written and read again, unless it holds a light or an animation without a
-    // type, which the writer refuses by name.
+    // Whatever was read can be written and read again: the reader keeps no light or animation without a
+    // type, which the writer would refuse.
     String out(heap());
-    if (write_scene_json(scene, out, false)) {
-      SceneAsset again(heap());
-      EXPECT_TRUE(parse_scene_json(out.c_str(), out.length(), again));
-    } else {
-      ASSERT_FALSE(log.messages.empty());
-      EXPECT_NE(log.messages.back().text.find("has no type."), std::string::npos) << log.messages.back().text;
-    }
+    EXPECT_TRUE(write_scene_json(scene, out, false));
+    SceneAsset again(heap());
+    EXPECT_TRUE(parse_scene_json(out.c_str(), out.length(), again));
   }
 }
 

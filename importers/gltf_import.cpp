@@ -142,6 +142,41 @@ bool read_attribute(const tinygltf::Model& model, int accessorIndex, Vector<floa
   return false;
 }
 
+// Triangles that `indexCount` corners make in a primitive of `mode`: lists take three corners each, strips
+// and fans one per corner after the first two; points, lines and unknown modes make none.
+uint64_t triangles_of_mode(int mode, uint64_t indexCount) {
+  switch (mode) {
+    case TINYGLTF_MODE_TRIANGLES: return indexCount / 3;
+    case TINYGLTF_MODE_TRIANGLE_STRIP:
+    case TINYGLTF_MODE_TRIANGLE_FAN: return indexCount > 2 ? indexCount - 2 : 0;
+    default: return 0;
+  }
+}
+
+bool is_triangle_mode(int mode) {
+  return mode == TINYGLTF_MODE_TRIANGLES || mode == TINYGLTF_MODE_TRIANGLE_STRIP || mode == TINYGLTF_MODE_TRIANGLE_FAN;
+}
+
+// Positions in the index list of the corners of triangle t, as glTF defines its topologies: a list takes
+// (3t, 3t + 1, 3t + 2); a strip (t, t + 1, t + 2) for even t and (t, t + 2, t + 1) for odd t, so every
+// triangle keeps the winding of the first; a fan (t + 1, t + 2, 0).
+void triangle_corners(int mode, uint32_t t, uint32_t (&out)[3]) {
+  if (mode == TINYGLTF_MODE_TRIANGLE_STRIP) {
+    const uint32_t odd = t & 1u;
+    out[0] = t;
+    out[1] = t + 1 + odd;
+    out[2] = t + 2 - odd;
+  } else if (mode == TINYGLTF_MODE_TRIANGLE_FAN) {
+    out[0] = t + 1;
+    out[1] = t + 2;
+    out[2] = 0;
+  } else {
+    out[0] = 3 * t;
+    out[1] = 3 * t + 1;
+    out[2] = 3 * t + 2;
+  }
+}
+
 int find_attribute(const tinygltf::Primitive& primitive, const char* name) {
   const auto it = primitive.attributes.find(name);
   return it == primitive.attributes.end() ? -2 : it->second;  // -2: absent
@@ -332,9 +367,9 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
 
   Vector<uint32_t> triangles(allocator), slots(allocator);
   {
-    // Reserve the per-file arrays once: the triangle count is known from the index counts (capped at what
-    // 32-bit arrays hold; a file that claims more only grows them as it goes).
-    uint64_t corners = 0, vertexGuess = 0;
+    // Reserve the per-file arrays once: the triangle count is known from the index counts and the modes
+    // (capped at what 32-bit arrays hold; a file that claims more only grows them as it goes).
+    uint64_t triangleGuess = 0, vertexGuess = 0;
     for (uint32_t i = 0; i < instances.size(); ++i) {
       const int32_t m = instances.data()[i].mesh;
       if (m < 0 || static_cast<size_t>(m) >= model.meshes.size()) continue;
@@ -342,7 +377,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
         const int source = primitive.indices >= 0 ? primitive.indices : find_attribute(primitive, "POSITION");
         if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
         const uint64_t count = model.accessors[size_t(source)].count;
-        corners += count;
+        triangleGuess += triangles_of_mode(primitive.mode, count);
         const int position = find_attribute(primitive, "POSITION");
         vertexGuess += position >= 0 && static_cast<size_t>(position) < model.accessors.size()
                            ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
@@ -350,15 +385,16 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    triangles.reallocate(uint32_t(std::min(corners - corners % 3, kCap)));
-    slots.reallocate(uint32_t(std::min(corners / 3, kCap)));
+    triangles.reallocate(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
+    slots.reallocate(uint32_t(std::min(triangleGuess, kCap)));
     mesh.mVertices.reallocate(uint32_t(std::min(vertexGuess, kCap)));
   }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
-  HashMap<uint64_t, uint32_t> farIndices(allocator);  // source indices past every attribute's data
   bool missingNormals = false;
   uint32_t skipped = 0;
+  uint32_t notTriangles = 0;    // primitives of points, lines or an unknown mode
+  uint64_t pastPositions = 0;   // triangles with a corner past the POSITION data
 
   for (uint32_t i = 0; i < instances.size(); ++i) {
     const GltfNodeInstance& instance = instances.data()[i];
@@ -369,6 +405,10 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
     const tinygltf::Mesh& gm = model.meshes[size_t(instance.mesh)];
     for (uint32_t p = 0; p < gm.primitives.size(); ++p) {
       const tinygltf::Primitive& primitive = gm.primitives[p];
+      if (!is_triangle_mode(primitive.mode)) {
+        ++notTriangles;
+        continue;
+      }
       uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
       positions.resize(0);
       normals.resize(0);
@@ -452,33 +492,32 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
         }
       }
 
-      // Welding: a dense table for source indices that have data, a map for the rest.
+      // Welding: a table over the source indices that have a position. A triangle with a corner past the
+      // POSITION data has no place to be drawn and is skipped; normals and uvs past their data stay zero.
       const uint32_t positionCount = positions.size() / 3, normalCount = normals.size() / 3, uvCount = uvs.size() / 2;
-      uint32_t tableSize = positionCount;
-      if (hasNormals && normalCount > tableSize) tableSize = normalCount;
-      if (hasUvs && uvCount > tableSize) tableSize = uvCount;
       remap.resize(0);
-      if (!remap.resize(tableSize)) {
+      if (!remap.resize(positionCount)) {
         ++skipped;
         continue;
       }
-      if (tableSize > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(tableSize));
-      farIndices.clear();
-      const uint32_t indexCount = indices.size();
-      for (uint32_t t = 0; t + 2 < indexCount; t += 3) {
+      if (positionCount > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(positionCount));
+      const uint64_t triangleCount = triangles_of_mode(primitive.mode, indices.size());
+      for (uint32_t t = 0; t < triangleCount; ++t) {
+        uint32_t at[3];
+        triangle_corners(primitive.mode, t, at);
+        const uint32_t* source = indices.data();
+        if (source[at[0]] >= positionCount || source[at[1]] >= positionCount || source[at[2]] >= positionCount) {
+          ++pastPositions;
+          continue;
+        }
         uint32_t corners[3];
         for (uint32_t k = 0; k < 3; ++k) {
-          const uint32_t s = indices.data()[t + k];
-          uint32_t found = kNoVertex;
-          if (s < tableSize) {
-            found = remap.data()[s];
-          } else if (const uint32_t* far = farIndices.find_value(uint64_t(s))) {
-            found = *far;
-          }
+          const uint32_t s = source[at[k]];
+          uint32_t found = remap.data()[s];
           if (found == kNoVertex) {
             found = mesh.mVertices.size();
             MeshVertex vertex{};
-            if (s < positionCount) {
+            {
               const float* q = positions.data() + 3 * uint64_t(s);
               const float4* r = instance.world.rows;  // (q, 1) x world, written out
               const float3 w{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x + r[3].x,
@@ -497,11 +536,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
             }
             if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
             if (!mesh.mVertices.push_back(vertex)) return;
-            if (s < tableSize) {
-              remap.data()[s] = found;
-            } else if (uint32_t* slotOfFar = farIndices.try_find_or_insert(uint64_t(s))) {
-              *slotOfFar = found;
-            }
+            remap.data()[s] = found;
           }
           corners[k] = found;
         }
@@ -518,6 +553,12 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
     }
   }
   if (skipped > 0) QOR_LOG_WARNING(kTag, "%u glTF primitive(s) skipped", skipped);
+  if (notTriangles > 0)
+    QOR_LOG_WARNING(kTag, "%u glTF primitive(s) of points, lines or an unknown mode skipped; only triangles, "
+                    "triangle strips and triangle fans are read", notTriangles);
+  if (pastPositions > 0)
+    QOR_LOG_WARNING(kTag, "%llu glTF triangle(s) skipped: a corner index lies past the POSITION data",
+                    static_cast<unsigned long long>(pastPositions));
 
   uint32_t start = 0;
   for (uint32_t s = 0; s < mesh.mSubmeshes.size(); ++s) {

@@ -1,15 +1,18 @@
 // Tests of the glTF importer: every third-party test file loads or is refused with a message (mesh
 // invariants on every mesh), the three forms of the textured box agree, and generated files cover scenes,
 // node transforms (matrix, TRS, tiny scale, mirroring), index types, non-indexed input, missing normals,
-// an embedded PNG in a GLB, axis mappings and the anisotropy extension.
+// primitive modes (lists, strips and fans as glTF defines them; points and lines skipped), corner indices past
+// the positions, an embedded PNG in a GLB, axis mappings and the anisotropy extension.
 #include "importers/gltf_import.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -266,7 +269,7 @@ TEST_F(GltfImportTest, NonIndexedAndMissingNormals) {
   for (int i = 0; i < 10; ++i) testing::append_values<float>(buffer, {float(i % 3 == 1), float(i % 3 == 2), float(i / 3)});
   const std::string members =
       "\"bufferViews\":[{\"buffer\":0,\"byteLength\":120}],\"accessors\":[{\"bufferView\":0,\"componentType\":5126,"
-      "\"count\":10,\"type\":\"VEC3\"}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0},\"mode\":5}]}],"
+      "\"count\":10,\"type\":\"VEC3\"}],\"meshes\":[{\"primitives\":[{\"attributes\":{\"POSITION\":0}}]}],"
       "\"nodes\":[{\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}]";
   CapturingLogger log;
   MeshAsset* mesh = import(write("noindex.gltf", testing::gltf_json(buffer, members)));
@@ -303,6 +306,167 @@ TEST_F(GltfImportTest, AccessorOutsideItsBufferSkipsThePrimitive) {
     if (mesh == nullptr) continue;  // the parser may refuse it first
     EXPECT_EQ(mesh->triangle_count(), 0u) << c.name;
     EXPECT_EQ(mesh->mMaterials.size(), mesh->mSubmeshes.size()) << c.name;
+  }
+}
+
+// Five positions (s, s % 2, 0) for source index s (a zigzag, so strips and fans make real triangles), then
+// one uint8 index list per entry of `indexLists` as accessors 1, 2, ...; `primitives` are the primitives'
+// JSON objects over them.
+std::string five_points_file(const std::string& primitives, const std::vector<std::vector<uint8_t>>& indexLists) {
+  std::vector<uint8_t> buffer;
+  for (int s = 0; s < 5; ++s) testing::append_values<float>(buffer, {float(s), float(s % 2), 0.0f});
+  std::string views = "{\"buffer\":0,\"byteOffset\":0,\"byteLength\":60}";
+  std::string accessors = "{\"bufferView\":0,\"componentType\":5126,\"count\":5,\"type\":\"VEC3\"}";
+  for (size_t i = 0; i < indexLists.size(); ++i) {
+    views += ",{\"buffer\":0,\"byteOffset\":" + std::to_string(buffer.size()) +
+             ",\"byteLength\":" + std::to_string(indexLists[i].size()) + "}";
+    accessors += ",{\"bufferView\":" + std::to_string(i + 1) + ",\"componentType\":5121,\"count\":" +
+                 std::to_string(indexLists[i].size()) + ",\"type\":\"SCALAR\"}";
+    buffer.insert(buffer.end(), indexLists[i].begin(), indexLists[i].end());
+  }
+  return testing::gltf_json(buffer, "\"bufferViews\":[" + views + "],\"accessors\":[" + accessors +
+                                        "],\"meshes\":[{\"primitives\":[" + primitives +
+                                        "]}],\"nodes\":[{\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}]");
+}
+
+// The mesh's triangles as source indices of five_points_file (the default mapping puts source x on z).
+std::vector<std::array<int, 3>> source_triangles(const MeshAsset& mesh) {
+  std::vector<std::array<int, 3>> out;
+  for (uint32_t t = 0; t < mesh.triangle_count(); ++t) {
+    std::array<int, 3> corners{};
+    for (uint32_t k = 0; k < 3; ++k)
+      corners[k] = int(std::lround(mesh.mVertices.data()[mesh.mIndices.data()[3 * t + k]].mPosition.z));
+    out.push_back(corners);
+  }
+  return out;
+}
+
+constexpr const char* kNotTrianglesWarning =
+    " glTF primitive(s) of points, lines or an unknown mode skipped; only triangles, triangle strips and triangle "
+    "fans are read";
+constexpr const char* kPastPositionsWarning = " glTF triangle(s) skipped: a corner index lies past the POSITION data";
+
+// glTF defines strip triangle i as (v_i, v_(i+1+i%2), v_(i+2-i%2)) and fan triangle i as (v_(i+1), v_(i+2), v_0);
+// points and lines (modes 0 to 3) and modes the format does not define make no triangles.
+TEST_F(GltfImportTest, PrimitiveModesAsTheFormatDefinesThem) {
+  using Tris = std::vector<std::array<int, 3>>;
+  struct Case {
+    const char* name;
+    std::string primitives;
+    std::vector<std::vector<uint8_t>> indexLists;
+    Tris triangles;
+    uint32_t notTriangles;  // the count in the one warning, 0 for none
+  };
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  const Case cases[] = {
+      {"list without mode", p + "}", {}, {{0, 1, 2}}, 0},
+      {"list", p + ",\"mode\":4,\"indices\":1}", {{0, 1, 2, 2, 1, 3, 4}}, {{0, 1, 2}, {2, 1, 3}}, 0},
+      {"strip", p + ",\"mode\":5}", {}, {{0, 1, 2}, {1, 3, 2}, {2, 3, 4}}, 0},
+      {"indexed strip", p + ",\"mode\":5,\"indices\":1}", {{4, 3, 2, 1}}, {{4, 3, 2}, {3, 1, 2}}, 0},
+      {"strip with a repeated corner", p + ",\"mode\":5,\"indices\":1}", {{0, 1, 2, 2, 3, 4}},
+       {{0, 1, 2}, {1, 2, 2}, {2, 2, 3}, {2, 4, 3}}, 0},
+      {"fan", p + ",\"mode\":6}", {}, {{1, 2, 0}, {2, 3, 0}, {3, 4, 0}}, 0},
+      {"indexed fan", p + ",\"mode\":6,\"indices\":1}", {{4, 0, 1, 2}}, {{0, 1, 4}, {1, 2, 4}}, 0},
+      {"two corners", p + ",\"mode\":5,\"indices\":1}," + p + ",\"mode\":6,\"indices\":1}", {{0, 1}}, {}, 0},
+      {"points and lines", p + ",\"mode\":0}," + p + ",\"mode\":1}," + p + ",\"mode\":2}," + p + ",\"mode\":3}",
+       {}, {}, 4},
+      {"lines beside a list", p + ",\"mode\":1}," + p + ",\"mode\":4}", {}, {{0, 1, 2}}, 1},
+      {"unknown mode", p + ",\"mode\":7}", {}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    MeshAsset* mesh = import(write("modes.gltf", five_points_file(c.primitives, c.indexLists)));
+    ASSERT_NE(mesh, nullptr) << c.name;
+    EXPECT_EQ(source_triangles(*mesh), c.triangles) << c.name;
+    uint32_t warnings = 0;
+    for (const auto& m : log.messages)
+      warnings += m.text.find(kNotTrianglesWarning) != std::string::npos;
+    EXPECT_EQ(warnings, c.notTriangles > 0 ? 1u : 0u) << c.name;
+    if (c.notTriangles > 0) EXPECT_TRUE(log.saw(std::to_string(c.notTriangles) + kNotTrianglesWarning)) << c.name;
+  }
+}
+
+// Every triangle of a strip along the zigzag, and of a fan around its point 1 (corners 1, 0, 2, 4, 3 make a
+// convex fan), keeps the winding of the first: the format's rule.
+TEST_F(GltfImportTest, StripsAndFansKeepOneWinding) {
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  const std::pair<const char*, std::string> cases[] = {{"strip", p + ",\"mode\":5}"},
+                                                       {"fan", p + ",\"mode\":6,\"indices\":1}"}};
+  for (const auto& [mode, primitive] : cases) {
+    MeshAsset* mesh = import(write("wind.gltf", five_points_file(primitive, {{1, 0, 2, 4, 3}})));
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->triangle_count(), 3u) << mode;
+    const MeshVertex* v = mesh->mVertices.data();
+    float first = 0.0f;
+    for (uint32_t t = 0; t < 3; ++t) {
+      const uint32_t* i = mesh->mIndices.data() + 3 * t;
+      const float3 a = v[i[0]].mPosition, b = v[i[1]].mPosition, d = v[i[2]].mPosition;
+      // The zigzag lies in the engine's y-z plane: the x component of the geometric normal gives the winding.
+      const float nx = (b.y - a.y) * (d.z - a.z) - (b.z - a.z) * (d.y - a.y);
+      if (t == 0) first = nx;
+      EXPECT_NE(nx, 0.0f) << mode << " " << t;
+      EXPECT_GT(nx * first, 0.0f) << mode << " triangle " << t;
+    }
+  }
+}
+
+// A triangle with a corner past the POSITION data is skipped (one warning per file), never given a vertex at
+// the origin; the other triangles of the primitive stay.
+TEST_F(GltfImportTest, CornersPastThePositionsSkipTheirTriangles) {
+  using Tris = std::vector<std::array<int, 3>>;
+  struct Case {
+    const char* name;
+    std::string primitives;
+    std::vector<std::vector<uint8_t>> indexLists;
+    Tris triangles;
+    uint32_t skipped;
+  };
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  const Case cases[] = {
+      {"list", p + ",\"indices\":1}", {{0, 1, 2, 1, 5, 2, 2, 3, 4}}, {{0, 1, 2}, {2, 3, 4}}, 1},
+      {"strip", p + ",\"mode\":5,\"indices\":1}", {{0, 1, 2, 7, 3, 4}}, {{0, 1, 2}}, 3},
+      {"fan around a far corner", p + ",\"mode\":6,\"indices\":1}", {{200, 0, 1, 2}}, {}, 2},
+      {"two primitives, one warning", p + ",\"indices\":1}," + p + ",\"indices\":2}", {{0, 1, 9}, {255, 3, 4}},
+       {}, 2},
+      {"all in range", p + ",\"indices\":1}", {{0, 1, 4}}, {{0, 1, 4}}, 0},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    MeshAsset* mesh = import(write("far.gltf", five_points_file(c.primitives, c.indexLists)));
+    ASSERT_NE(mesh, nullptr) << c.name;
+    EXPECT_EQ(source_triangles(*mesh), c.triangles) << c.name;
+    // Only the kept triangles' corners become vertices.
+    std::set<int> used;
+    for (const auto& t : c.triangles) used.insert(t.begin(), t.end());
+    EXPECT_EQ(mesh->mVertices.size(), used.size()) << c.name;
+    uint32_t warnings = 0;
+    for (const auto& m : log.messages) warnings += m.text.find(kPastPositionsWarning) != std::string::npos;
+    EXPECT_EQ(warnings, c.skipped > 0 ? 1u : 0u) << c.name;
+    if (c.skipped > 0) EXPECT_TRUE(log.saw(std::to_string(c.skipped) + kPastPositionsWarning)) << c.name;
+  }
+}
+
+// The third-party files: one index of 255 over 24 positions drops one of twelve triangles; all indices 65535
+// drop every triangle. Each says so once.
+TEST_F(GltfImportTest, ThirdPartyIndicesOutOfRange) {
+  struct Case {
+    const char* file;
+    uint32_t triangles;
+    uint32_t skipped;
+  };
+  const Case cases[] = {{"IndexOutOfRange/IndexOutOfRange.gltf", 11, 1},
+                        {"IndexOutOfRange/AllIndicesOutOfRange.gltf", 0, 12}};
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    MeshAsset* mesh = import((kShared / c.file).string());
+    ASSERT_NE(mesh, nullptr) << c.file;
+    EXPECT_EQ(mesh->triangle_count(), c.triangles) << c.file;
+    EXPECT_EQ(log.count(std::to_string(c.skipped) + kPastPositionsWarning), 1u) << c.file;
+    // Every vertex is one of the cube's corners (coordinates of magnitude 0.5), none at the origin.
+    for (uint32_t v = 0; v < mesh->mVertices.size(); ++v) {
+      const float3 q = mesh->mVertices.data()[v].mPosition;
+      EXPECT_NEAR(std::fabs(q.x) + std::fabs(q.y) + std::fabs(q.z), 1.5f, 1e-5f) << c.file << " vertex " << v;
+    }
   }
 }
 

@@ -280,11 +280,12 @@ bool import_robot(const XmlNode* robot, const char* baseFolder, SceneAsset& scen
   for (const XmlNode* joint = robot->first_node("joint"); joint != nullptr; joint = joint->next_sibling("joint")) {
     const XmlNode* parent = joint->first_node("parent");
     const XmlNode* child = joint->first_node("child");
-    const XmlNode* origin = joint->first_node("origin");
-    if (parent == nullptr || child == nullptr || origin == nullptr) {
+    if (parent == nullptr || child == nullptr) {
       QOR_LOG_WARNING(kTag, "Joint %s is missing parent, child or origin node", required_attribute(joint, "name"));
       continue;
     }
+    // URDF defines a joint without <origin> as one at its parent's frame: identity translation and rotation.
+    const XmlNode* origin = joint->first_node("origin");
     const char* parentName = attribute_or_null(parent, "link");
     const char* childName = attribute_or_null(child, "link");
     const uint32_t* p = parentName != nullptr ? linkIndex.find_value(parentName) : nullptr;
@@ -293,8 +294,11 @@ bool import_robot(const XmlNode* robot, const char* baseFolder, SceneAsset& scen
       QOR_LOG_WARNING(kTag, "Joint %s has invalid parent or child link.", required_attribute(joint, "name"));
       continue;
     }
+    // A later joint with the same child replaces the earlier one's record whole.
     UrdfLinkTransform& entry = joints.data()[*c];
+    entry = UrdfLinkTransform{};
     entry.parent = int32_t(*p);
+    if (origin == nullptr) continue;
     if (const char* xyz = attribute_or_null(origin, "xyz"))
       entry.translation = float3_z_up_to_y_up_a(parse_float3(xyz, {0.0f, 0.0f, 0.0f}));
     if (const char* rpy = attribute_or_null(origin, "rpy")) entry.rotation = rpy_to_rotation(rpy);

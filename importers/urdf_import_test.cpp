@@ -1,8 +1,9 @@
 // Tests of the URDF importer: the documented cases (empty robot, wrong root, box size and origin, quarter
 // turns, cylinder and sphere scales, package paths, single-number scale, joint chains through a link without
-// visual, colour and texture overrides, skipped links), the number readers, the hostile documents (duplicate
-// and empty names, cycles, missing attributes, malformed and deeply nested XML, bad numbers), the real robots
-// and, for the 7-axis arm, link poses checked against forward kinematics computed here from the file.
+// visual, joints without origin, colour and texture overrides, skipped links), the number readers, the hostile
+// documents (duplicate and empty names, cycles, missing attributes, malformed and deeply nested XML, bad
+// numbers), the real robots and, for the 7-axis arm and R2-D2's grippers, link poses checked against forward
+// kinematics computed here from the file.
 #include "importers/urdf_import.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,39 @@ TEST_F(UrdfImport, JointChainPassesThroughALinkWithoutVisual) {
   EXPECT_TRUE(near3(scene.instanceArray.data()[1].position, {0, 2, 1}, 1e-6f));
 }
 
+// URDF defines a joint without <origin> as the identity: its child sits at the parent's frame, and the chain
+// above it still moves it.
+TEST_F(UrdfImport, JointWithoutOriginIsTheIdentity) {
+  struct Case {
+    const char* label;
+    std::string joints;
+    float3 tip;  // engine frame
+  };
+  const std::string noOrigin = "<joint name=\"j2\" type=\"fixed\"><parent link=\"mid\"/><child link=\"tip\"/></joint>";
+  const Case cases[] = {
+      {"alone", noOrigin, {0, 0, 1}},
+      {"below a translated joint", joint("j1", "base", "mid", "xyz=\"0 0 2\"") + noOrigin, {0, 2, 1}},
+      // A quarter turn about z carries the tip's x offset onto y: (0, 1, 2) in the file, (1, 2, 0) here.
+      {"below a turned joint", joint("j1", "base", "mid", "xyz=\"0 0 2\" rpy=\"0 0 1.5707963\"") + noOrigin,
+       {1, 2, 0}},
+      // A later joint of the same child replaces the earlier one whole, including its origin.
+      {"replacing a joint with an origin",
+       joint("j1", "base", "mid", "xyz=\"0 0 2\"") + joint("j0", "mid", "tip", "xyz=\"7 7 7\"") + noOrigin, {0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    testing::CapturingLogger log;
+    SceneAsset scene(heap());
+    const std::string text = robot(link("base", "<geometry><box/></geometry>") + "<link name=\"mid\"/>" +
+                                   link("tip", "<origin xyz=\"1 0 0\"/><geometry><box/></geometry>") + c.joints);
+    ASSERT_TRUE(parse(text, scene)) << c.label;
+    EXPECT_FALSE(log.saw("Joint j2 is missing parent, child or origin node")) << c.label;
+    ASSERT_EQ(scene.instanceArray.size(), 2u) << c.label;
+    EXPECT_TRUE(near3(scene.instanceArray.data()[1].position, c.tip, 1e-6f)) << c.label;
+    const quaternion& q = scene.instanceArray.data()[1].rotation;
+    EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0f, 1e-6f) << c.label;
+  }
+}
+
 TEST_F(UrdfImport, SkippedLinksAndBadJoints) {
   testing::CapturingLogger log;
   SceneAsset scene(heap());
@@ -152,12 +186,14 @@ TEST_F(UrdfImport, SkippedLinksAndBadJoints) {
       robot(link("a", "<geometry><box/></geometry>") + link("odd", "<geometry><capsule/></geometry>") +
             link("nofile", "<geometry><mesh/></geometry>") + link("c", "<geometry><box/></geometry>") +
             joint("j1", "a", "odd", "xyz=\"0 0 1\"") + joint("j2", "a", "c", "xyz=\"0 0 1\"") +
-            "<joint name=\"j3\"><parent link=\"a\"/><child link=\"c\"/></joint>");
+            "<joint name=\"j3\"><child link=\"c\"/><origin xyz=\"5 5 5\"/></joint>" +
+            "<joint name=\"j4\"><parent link=\"a\"/><origin xyz=\"5 5 5\"/></joint>");
   ASSERT_TRUE(parse(text, scene));
   EXPECT_TRUE(log.saw("Link odd has an unsupported geometry."));
   EXPECT_TRUE(log.saw("Link nofile has no mesh geometry."));
   EXPECT_TRUE(log.saw("Joint j1 has invalid parent or child link."));
   EXPECT_TRUE(log.saw("Joint j3 is missing parent, child or origin node"));
+  EXPECT_TRUE(log.saw("Joint j4 is missing parent, child or origin node"));
   ASSERT_EQ(scene.instanceArray.size(), 2u);
   EXPECT_TRUE(near3(scene.instanceArray.data()[1].position, {0, 1, 0}, 0.0f));
 }
@@ -294,13 +330,8 @@ std::string tag_at(const std::string& text, const std::string& tag, size_t from)
   return at == std::string::npos ? "" : text.substr(at, text.find('>', at) - at);
 }
 
-TEST_F(UrdfImport, ArmLinksSitAtTheirForwardKinematicsAndMeshesResolve) {
-  const std::filesystem::path file = urdf_dir() / "kuka_iiwa/model.urdf";
-  const std::string text = testing::read_text_file(file);
-  SceneAsset scene(heap());
-  ASSERT_TRUE(parse(text, scene));
-
-  // Joint table from the text: child -> (parent, origin).
+// Joint table from the text: child -> (parent, origin); a joint without <origin> is the identity.
+std::map<std::string, std::pair<std::string, Pose>> joints_from_text(const std::string& text) {
   std::map<std::string, std::pair<std::string, Pose>> parentOf;
   for (size_t at = text.find("<joint "); at != std::string::npos; at = text.find("<joint ", at + 1)) {
     const size_t end = text.find("</joint>", at);
@@ -308,6 +339,36 @@ TEST_F(UrdfImport, ArmLinksSitAtTheirForwardKinematicsAndMeshesResolve) {
     parentOf[attribute_in(tag_at(body, "child", 0), "link")] = {attribute_in(tag_at(body, "parent", 0), "link"),
                                                                  origin_pose(tag_at(body, "origin", 0))};
   }
+  return parentOf;
+}
+
+const InstanceAsset* instance_named(const SceneAsset& scene, const std::string& name) {
+  for (const InstanceAsset& i : scene.instanceArray)
+    if (name == lookup_string(i.name)) return &i;
+  return nullptr;
+}
+
+// The instance sits where forward kinematics puts the link's visual origin (pose), position and rotation.
+void expect_at_pose(const InstanceAsset& instance, const Pose& pose, const std::string& name) {
+  const float3 expected = float3_z_up_to_y_up_a({float(pose.t[0]), float(pose.t[1]), float(pose.t[2])});
+  EXPECT_TRUE(near3(instance.position, expected, 1e-5f)) << name;
+  // Each file axis, turned by the expected rotation, equals the engine rotation of the converted axis.
+  for (int axis = 0; axis < 3; ++axis) {
+    const float3 turned = {float(pose.r[0][axis]), float(pose.r[1][axis]), float(pose.r[2][axis])};
+    float3 unit{0, 0, 0};
+    (axis == 0 ? unit.x : axis == 1 ? unit.y : unit.z) = 1.0f;
+    EXPECT_TRUE(near3(rotate(float3_z_up_to_y_up_a(unit), instance.rotation), float3_z_up_to_y_up_a(turned), 1e-5f))
+        << name << " axis " << axis;
+  }
+}
+
+TEST_F(UrdfImport, ArmLinksSitAtTheirForwardKinematicsAndMeshesResolve) {
+  const std::filesystem::path file = urdf_dir() / "kuka_iiwa/model.urdf";
+  const std::string text = testing::read_text_file(file);
+  SceneAsset scene(heap());
+  ASSERT_TRUE(parse(text, scene));
+
+  std::map<std::string, std::pair<std::string, Pose>> parentOf = joints_from_text(text);
   uint32_t checked = 0;
   for (size_t at = text.find("<link "); at != std::string::npos; at = text.find("<link ", at + 1)) {
     const std::string name = attribute_in(tag_at(text, "link", at), "name");
@@ -316,27 +377,47 @@ TEST_F(UrdfImport, ArmLinksSitAtTheirForwardKinematicsAndMeshesResolve) {
     const std::string mesh = attribute_in(tag_at(text, "mesh", visual), "filename");
     for (std::string k = name; parentOf.count(k) != 0; k = parentOf[k].first) pose = compose(parentOf[k].second, pose);
 
-    const InstanceAsset* instance = nullptr;
-    for (const InstanceAsset& i : scene.instanceArray)
-      if (name == lookup_string(i.name)) instance = &i;
+    const InstanceAsset* instance = instance_named(scene, name);
     ASSERT_NE(instance, nullptr) << name;
     ++checked;
     EXPECT_EQ(instance->type, EInstanceType::Mesh);
     EXPECT_EQ(std::string(lookup_string(instance->data.mesh.uri)), mesh);
     EXPECT_TRUE(std::filesystem::exists(file.parent_path() / lookup_string(instance->data.mesh.uri))) << mesh;
-    const float3 expected = float3_z_up_to_y_up_a({float(pose.t[0]), float(pose.t[1]), float(pose.t[2])});
-    EXPECT_TRUE(near3(instance->position, expected, 1e-5f)) << name;
-    // Each file axis, turned by the expected rotation, equals the engine rotation of the converted axis.
-    for (int axis = 0; axis < 3; ++axis) {
-      const float3 turned = {float(pose.r[0][axis]), float(pose.r[1][axis]), float(pose.r[2][axis])};
-      float3 unit{0, 0, 0};
-      (axis == 0 ? unit.x : axis == 1 ? unit.y : unit.z) = 1.0f;
-      EXPECT_TRUE(near3(rotate(float3_z_up_to_y_up_a(unit), instance->rotation), float3_z_up_to_y_up_a(turned), 1e-5f))
-          << name << " axis " << axis;
-    }
+    expect_at_pose(*instance, pose, name);
   }
   EXPECT_EQ(checked, 8u);
   EXPECT_EQ(scene.instanceArray.size(), 8u);
+}
+
+// R2-D2's finger tips hang on fixed joints without <origin>: they follow their grippers down the chain
+// base_link -> gripper_pole -> gripper -> tip instead of sitting at the world origin.
+TEST_F(UrdfImport, GripperTipsFollowTheirJointsWithoutOrigin) {
+  const std::string text = testing::read_text_file(urdf_dir() / "r2d2.urdf");
+  ASSERT_FALSE(text.empty());
+  testing::CapturingLogger log;
+  SceneAsset scene(heap());
+  ASSERT_TRUE(parse(text, scene));
+  EXPECT_FALSE(log.saw("Joint left_tip_joint is missing parent, child or origin node"));
+  EXPECT_FALSE(log.saw("Joint right_tip_joint is missing parent, child or origin node"));
+  std::map<std::string, std::pair<std::string, Pose>> parentOf = joints_from_text(text);
+  ASSERT_EQ(parentOf.count("left_tip"), 1u);
+  EXPECT_EQ(parentOf["left_tip"].first, "left_gripper");
+  // Links whose visual gives its own <origin> first (the ones the chain to the tips passes).
+  for (const char* name : {"gripper_pole", "left_gripper", "left_tip", "right_gripper", "right_tip"}) {
+    const size_t at = text.find(std::string("<link name=\"") + name + "\"");
+    ASSERT_NE(at, std::string::npos) << name;
+    Pose pose = origin_pose(tag_at(text, "origin", text.find("<visual", at)));
+    for (std::string k = name; parentOf.count(k) != 0; k = parentOf[k].first) pose = compose(parentOf[k].second, pose);
+    const InstanceAsset* instance = instance_named(scene, name);
+    ASSERT_NE(instance, nullptr) << name;
+    expect_at_pose(*instance, pose, name);
+  }
+  // The tip lies 0.09137 (file x of the gripper) beyond its gripper, not at the origin.
+  const InstanceAsset* tip = instance_named(scene, "left_tip");
+  const InstanceAsset* gripper = instance_named(scene, "left_gripper");
+  const float3 d{tip->position.x - gripper->position.x, tip->position.y - gripper->position.y,
+                 tip->position.z - gripper->position.z};
+  EXPECT_NEAR(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z), std::sqrt(0.09137 * 0.09137 + 0.00495 * 0.00495), 1e-5);
 }
 
 }  // namespace

@@ -235,3 +235,27 @@ def test_numbers_beyond_the_float_range_are_read_as_a_wrong_kind(sdk, tmp_path):
     assert (p.lens.optical.fovY, p.lens.distortion.k1, p.lens.distortion.k2, p.sensor.sensorHeight) == (
         1.0471975803375244, 0.0, 0.5, 24.0)
     assert sdk.export_camera_profile_file(str(tmp_path / "again.json"), p) is None
+
+
+@pytest.mark.parametrize("degrees", [3.4e38, -3.4e38, 1.2e38, 3.4028234663852886e38])
+def test_fov_whose_radians_overflow_is_out_of_range(sdk, tmp_path, engine_log, degrees):
+    # Degrees near the top of the float range once read as an infinite fovY, and the profile then refused to
+    # export: such a fov_y is out of range like any number a float cannot hold, and the default stays.
+    path = tmp_path / "profile.json"
+    path.write_text(json.dumps({"lens": {"fov_y": degrees, "distortion": {"k1": 0.25}}}))
+    p = sdk.CameraProfileAsset()
+    assert sdk.import_camera_profile_file(str(path), p) is True
+    assert (p.lens.optical.fovY, p.lens.distortion.k1) == (1.0471975803375244, 0.25)
+    assert sdk.export_camera_profile_file(str(tmp_path / "again.json"), p) is None
+    assert engine_log() == []
+
+
+@pytest.mark.parametrize("raw", [b"\xc0\xaf", b"\xed\xa0\x80", b"\\udc00", b"\xf8"])
+def test_profile_that_is_not_utf8_is_refused(sdk, tmp_path, engine_log, raw):
+    path = tmp_path / "profile.json"
+    path.write_bytes(b'{"color_management": {"tone_mapper": "lut", "lut_uri": "film' + raw + b'.cube"}}')
+    p = make_profile()
+    before = state(p)
+    assert sdk.import_camera_profile_file(str(path), p) is False
+    assert state(p) == before
+    assert engine_log() == ["[ERROR][CameraProfileAsset] Error while parsing the json data: Invalid encoding in string."]

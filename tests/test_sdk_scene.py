@@ -337,6 +337,66 @@ def test_refused_files_leave_the_scene(sdk, tmp_path, engine_log, content, lines
     assert len(logged) == len(lines) and all(line.startswith(start) for line, start in zip(logged, lines))
 
 
+def test_elements_without_a_known_type_are_skipped_so_the_scene_saves(sdk, tmp_path, engine_log):
+    # Such a light or animation once loaded as an untyped record, and then the whole scene refused to export.
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({
+        "version": 1,
+        "light_array": [{"type": "laser", "intensity": 3}, {"intensity": 4}, {"type": "point", "intensity": 5}],
+        "animation_array": [{"uuid": 1}, {"uuid": 2, "type": "skin"}, {"uuid": 3, "type": 7},
+                            {"uuid": 4, "type": "transform", "frame_array": [{"time_stamp": 0.5}]}],
+    }))
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(path), scene) is True
+    assert engine_log() == [
+        "[WARNING][SceneParser] parse_scene_light: Unknown light type laser; the light is skipped.",
+        "[WARNING][SceneParser] parse_scene_animation: An animation without a type is skipped.",
+        "[WARNING][SceneParser] parse_scene_animation: Unkown animation type skin",
+        "[WARNING][SceneParser] parse_scene_animation: An animation without a type is skipped.",
+    ]
+    assert (scene.light_size(), scene.get_light(0).type, scene.get_light(0).intensity) == (1, sdk.ELightType.Point, 5)
+    assert (scene.animation_size(), scene.get_animation(0).uuid) == (1, 4)
+    assert scene.get_animation(0).type == sdk.EAnimationType.Transform
+    saved = tmp_path / "saved.json"
+    assert sdk.export_scene_file(str(saved), scene) is None
+    again = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(saved), again) and contents(again) == contents(scene)
+    assert engine_log() == []
+
+
+@pytest.mark.parametrize(
+    "raw",
+    [b"\xc0\xaf", b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xf4\x90\x80\x80", b"\x80", b"\xff",
+     b"a\\udc00"],
+    ids=["overlong 2", "overlong 3", "high surrogate", "low surrogate", "past U+10FFFF", "stray", "ff",
+         "escaped lone surrogate"],
+)
+def test_files_that_are_not_utf8_are_refused(sdk, tmp_path, engine_log, raw):
+    # They were read, shown as U+FFFD and written back raw, so the exported file was not valid JSON.
+    path = tmp_path / "scene.json"
+    path.write_bytes(b'{"instance_array": [{"instance_type": "mesh", "uri": "m.obj", "name": "box' + raw + b'"}]}')
+    scene = make_two_instance_scene()
+    before = contents(scene)
+    assert sdk.import_scene_file(str(path), scene) is False
+    assert contents(scene) == before
+    assert engine_log() == [PARSE_ERROR + "Invalid encoding in string."]
+
+
+def test_well_formed_utf8_reads_and_writes_back(sdk, tmp_path, engine_log):
+    name = "caf\u00e9 \u20ac \U0001f600 \U0010ffff"
+    path = tmp_path / "scene.json"
+    path.write_bytes(json.dumps({"instance_array": [{"instance_type": "mesh", "uri": "m\u00e9.obj", "name": name}]},
+                                ensure_ascii=False).encode("utf-8"))
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(path), scene)
+    assert (scene.get_instance(0).name, scene.get_instance(0).mesh_uri) == (name, "m\u00e9.obj")
+    saved = tmp_path / "saved.json"
+    assert sdk.export_scene_file(str(saved), scene) is None
+    written = json.loads(saved.read_bytes().decode("utf-8"))  # strict: raises on invalid UTF-8
+    assert written["instance_array"][0]["name"] == name
+    assert engine_log() == []
+
+
 def test_a_directory_is_read_as_an_empty_file(sdk, tmp_path, engine_log):
     scene = make_two_instance_scene()
     assert sdk.import_scene_file(str(tmp_path), scene) is False
@@ -362,7 +422,7 @@ def test_scene_larger_than_the_scratch_memory_fails_cleanly(sdk, tmp_path, engin
     assert sdk.import_scene_file(str(path), scene) is False
     assert contents(scene) == before
     assert engine_log()[-1] == PARSE_ERROR + "The document does not fit in the thread's scratch memory."
-    path.write_text('{"version": 1, "animation_array": [{"uuid": 5}]}')  # the scratch memory is usable again
+    path.write_text('{"version": 1, "animation_array": [{"uuid": 5, "type": "transform"}]}')  # scratch usable again
     assert sdk.import_scene_file(str(path), scene) and scene.get_animation(0).uuid == 5
     assert engine_log() == []
 
