@@ -17,7 +17,9 @@
 #include "core/allocator.h"
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
+#include "gfx/shader_interface.h"
 #include "rendering/ldbn.h"
+#include "shaders/shader_ids.h"
 
 namespace qor {
 
@@ -36,14 +38,17 @@ inline constexpr uint64_t kMaxStorageBufferBytes = 128ull << 20;
 uint64_t mip_chain_size(uint32_t side, uint32_t levels);
 
 // The shaders, in member order: member, shader id.
-#define QOR_TEXTURE_PROCESSOR_SHADERS(X) \
-  X(mConvertCubeShader, 2)               \
-  X(mConvertLongLatShader, 1)            \
-  X(mDownsampleShader, 3)                \
-  X(mCdfShader, 6)                       \
-  X(mCdfTotalsShader, 7)                 \
-  X(mConvolveShader, 4)                  \
-  X(mShProjectShader, 5)
+#define QOR_TEXTURE_PROCESSOR_SHADERS(X)           \
+  X(mConvertCubeShader, shaders::ibl_convert_cube)       \
+  X(mConvertLongLatShader, shaders::ibl_convert_longlat) \
+  X(mDownsampleShader, shaders::ibl_downsample)          \
+  X(mCdfShader, shaders::ibl_cdf)                        \
+  X(mCdfTotalsShader, shaders::ibl_cdf_totals)           \
+  X(mConvolveShader, shaders::ibl_convolve)              \
+  X(mShProjectShader, shaders::ibl_sh_project)
+
+// What the bakes bind for each of the seven shaders (checked against the shaders' reflection by a test).
+ShaderInterfaceList texture_processor_shader_interfaces();
 
 class TextureProcessorBase {
  public:

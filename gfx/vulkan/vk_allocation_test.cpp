@@ -159,13 +159,18 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
   qor::testing::CapturingLogger logger;
   EXPECT_EQ(create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "refused"), nullptr);
   failing->grant_all();
-  // The backend's own report (a validation run adds the layer's note of the same result).
+  // The backend's own report: the text through the assertion path, then the result on a line of its own (a
+  // validation run adds the layer's note of the same result).
   std::vector<qor::testing::LoggedMessage> backend;
   for (const qor::testing::LoggedMessage& m : logger.messages)
-    if (m.tag == "Vulkan API") backend.push_back(m);
-  ASSERT_EQ(backend.size(), 1u);
+    if (m.tag == "Vulkan API" || m.tag == kAssertTag) backend.push_back(m);
+  ASSERT_EQ(backend.size(), 2u);
   EXPECT_EQ(backend[0].level, ELogLevel::Error);
-  EXPECT_EQ(backend[0].text, "Vulkan API: Failed to create a buffer. (VkResult -1, VK_ERROR_OUT_OF_HOST_MEMORY)");
+  EXPECT_EQ(backend[0].tag, kAssertTag);
+  EXPECT_EQ(backend[0].text, "Vulkan API: Failed to create a buffer.");
+  EXPECT_EQ(backend[1].level, ELogLevel::Error);
+  EXPECT_EQ(backend[1].tag, "Vulkan API");
+  EXPECT_EQ(backend[1].text, "VkResult -1 (VK_ERROR_OUT_OF_HOST_MEMORY)");
   expect_no_live_resources("refused buffer", 1);
 }
 

@@ -21,6 +21,8 @@
 namespace qor::vk_backend {
 namespace {
 
+constexpr const char* kTag = "Vulkan API";
+
 bool gDebugLayer = false;
 std::atomic<uint32_t> gLiveDevices{0};
 
@@ -92,17 +94,22 @@ bool create_instance(GraphicsDevice* device) {
   app.apiVersion = VK_API_VERSION_1_4;
 
   Vector<const char*> extensions(get_scratch_allocator());
+  bool listed = true;
   if (device->mWindowSupport) {
     uint32_t count = 0;
     const char** required = glfwGetRequiredInstanceExtensions(&count);
-    for (uint32_t i = 0; required != nullptr && i < count; ++i) extensions.push_back(required[i]);
+    for (uint32_t i = 0; required != nullptr && i < count; ++i) listed = listed && extensions.push_back(required[i]);
   }
   // Swap chains are a required device extension, and that extension needs the surface extension on the
   // instance even where the windowing library could not start.
   bool surface = false;
   for (const char* name : extensions) surface = surface || std::strcmp(name, "VK_KHR_surface") == 0;
-  if (!surface && instance_supports("VK_KHR_surface")) extensions.push_back("VK_KHR_surface");
-  extensions.push_back("VK_EXT_debug_utils");
+  if (!surface && instance_supports("VK_KHR_surface")) listed = listed && extensions.push_back("VK_KHR_surface");
+  listed = listed && extensions.push_back("VK_EXT_debug_utils");
+  if (!listed) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of scratch memory for the list of instance extensions.");
+    return false;
+  }
 
   VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   info.pApplicationInfo = &app;
@@ -374,10 +381,16 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   extensions.free();
 
   // Queues.
-  device->mGraphicsQueues.resize(device->mGraphicsQueueCount);
+  if (!device->mGraphicsQueues.resize(device->mGraphicsQueueCount) ||
+      !device->mVideoEncodeQueues.resize(device->mVideoEncodeQueueCount)) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the queue records.");
+    device->mGraphicsQueues.free();
+    device->mVideoEncodeQueues.free();
+    release_device(device);
+    return nullptr;
+  }
   for (uint32_t i = 0; i < device->mGraphicsQueues.size(); ++i)
     init_command_queue(device, device->mGraphicsQueues[i], device->mGraphicsFamily, i);
-  device->mVideoEncodeQueues.resize(device->mVideoEncodeQueueCount);
   for (uint32_t i = 0; i < device->mVideoEncodeQueues.size(); ++i)
     init_command_queue(device, device->mVideoEncodeQueues[i], device->mVideoEncodeFamily, i);
 

@@ -133,12 +133,21 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap&
   if (layout == nullptr) return nullptr;
   layout->mDevice = device;
   layout->mStages = stages;
-  // Binding tables: grow the sets and their key vectors first, then store keys and count descriptors.
+  // Binding tables: grow the sets and their key vectors first, then store keys and count descriptors. A table
+  // that cannot grow refuses the layout (the loops end either way).
+  bool grown = true;
   for (const auto& entry : bindings) {
     const uint32_t set = binding_set(entry.value), binding = binding_number(entry.value);
-    while (layout->mSets.size() <= set) layout->mSets.push_back(SetBindings(allocator));
+    while (grown && layout->mSets.size() <= set) grown = layout->mSets.push_back(SetBindings(allocator));
+    if (!grown) break;
     Vector<BindingKey>& keys = layout->mSets[set].mKeys;
-    while (keys.size() <= binding) keys.push_back(kEmptyBindingKey);
+    while (grown && keys.size() <= binding) grown = keys.push_back(kEmptyBindingKey);
+    if (!grown) break;
+  }
+  if (!grown) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the binding tables of a pipeline layout.");
+    destroy_pipeline_layout(layout);
+    return nullptr;
   }
   for (const auto& entry : bindings) {
     SetBindings& set = layout->mSets[binding_set(entry.value)];
@@ -181,7 +190,12 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap&
       ok = false;
       break;
     }
-    layout->mSetLayouts.push_back(setLayout);
+    if (!layout->mSetLayouts.push_back(setLayout)) {
+      vkDestroyDescriptorSetLayout(device->mLogicalDevice, setLayout, get_allocation_callbacks());
+      QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the descriptor layouts of a pipeline layout.");
+      ok = false;
+      break;
+    }
   }
   if (ok) {
     VkPushConstantRange range = {stages, 0, kPushConstantBytes};
@@ -236,7 +250,11 @@ DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const
     destroy_descriptor_allocation(allocation);
     return nullptr;
   }
-  allocation->mSets.resize(setCount);
+  if (!allocation->mSets.resize(setCount)) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the descriptor sets of a ring entry.");
+    destroy_descriptor_allocation(allocation);
+    return nullptr;
+  }
   VkDescriptorSetAllocateInfo setInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   setInfo.descriptorPool = allocation->mPool;
   setInfo.descriptorSetCount = setCount;
@@ -264,8 +282,13 @@ bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state) {
   DescriptorAllocation* first = create_descriptor_allocation(device, state.mPipelineLayout);
   if (first == nullptr) return false;
   DescriptorRing ring(get_graphics_allocator());
-  ring.mEntries.push_back(first);
-  return state.mRings.push_back(static_cast<DescriptorRing&&>(ring));
+  if (!ring.mEntries.push_back(first)) {
+    destroy_descriptor_allocation(first);
+    return false;
+  }
+  if (state.mRings.push_back(static_cast<DescriptorRing&&>(ring))) return true;
+  destroy_descriptor_allocation(first);
+  return false;
 }
 
 void destroy_pipeline_state(GraphicsDevice* device, PipelineState& state) {
@@ -348,7 +371,9 @@ void note_written(DescriptorAllocation* entry, uint32_t set, uint32_t binding, u
       return;
     }
   }
-  entry->mWritten.push_back(WrittenBinding{set, binding, count});
+  if (!entry->mWritten.push_back(WrittenBinding{set, binding, count}))
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the written bindings of a ring entry; set %u binding %u is "
+                  "not carried into the next entry.", set, binding);
 }
 
 bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state) {
