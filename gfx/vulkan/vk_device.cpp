@@ -294,6 +294,7 @@ bool create_logical_device(GraphicsDevice* device, const Vector<const char*>& ex
   info.ppEnabledExtensionNames = extensions.data();
   const VkResult result = vkCreateDevice(device->mPhysicalDevice, &info, get_allocation_callbacks(), &device->mLogicalDevice);
   if (result != VK_SUCCESS) device->mLogicalDevice = VK_NULL_HANDLE;
+  device->mDynamicSampleCount = enabled.dynamic3.extendedDynamicState3RasterizationSamples == VK_TRUE;
   return vk_check(result, "Vulkan API: Failed to create the device.");
 }
 

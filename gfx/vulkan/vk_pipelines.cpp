@@ -512,11 +512,12 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
   VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.attachmentCount = desc->colorTargetCount;
   blend.pAttachments = attachments;
-  // The draws set topology and polygon mode (the latter where the device has it). The sample count is not
-  // dynamic: each sample count has its own variant of the pipeline.
-  VkDynamicState dynamicStates[4] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
+  // The draws set topology, polygon mode and the sample count of their targets (the last two where the device
+  // has them). Without a dynamic sample count each count gets its own variant of the pipeline at first use.
+  VkDynamicState dynamicStates[5] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
   uint32_t dynamicCount = 3;
   if (device->mDynamicState3.vkCmdSetPolygonModeEXT != nullptr) dynamicStates[dynamicCount++] = VK_DYNAMIC_STATE_POLYGON_MODE_EXT;
+  if (has_dynamic_sample_count(device)) dynamicStates[dynamicCount++] = VK_DYNAMIC_STATE_RASTERIZATION_SAMPLES_EXT;
   VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
   dynamic.dynamicStateCount = dynamicCount;
   dynamic.pDynamicStates = dynamicStates;
@@ -594,9 +595,13 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
   return pipeline;
 }
 
+bool has_dynamic_sample_count(const GraphicsDevice* device) {
+  return device->mDynamicSampleCount && device->mDynamicState3.vkCmdSetRasterizationSamplesEXT != nullptr;
+}
+
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples) {
   const uint32_t index = uint32_t(samples);
-  if (index == 0 || index >= 4) return pipeline->mState.mPipeline;
+  if (index == 0 || index >= 4 || has_dynamic_sample_count(pipeline->mDevice)) return pipeline->mState.mPipeline;
   if (pipeline->mSampleVariants[index] == VK_NULL_HANDLE)
     pipeline->mSampleVariants[index] = build_graphics_pipeline(pipeline, to_vk_sample_count(samples));
   return pipeline->mSampleVariants[index];
