@@ -85,6 +85,22 @@ bool instance_supports(const char* name) {
   return false;
 }
 
+// The spec version of the validation layer, 0 when it is not installed.
+uint32_t validation_layer_version() {
+  uint32_t count = 0;
+  vkEnumerateInstanceLayerProperties(&count, nullptr);
+  Vector<VkLayerProperties> layers(get_scratch_allocator(), count);
+  if (vkEnumerateInstanceLayerProperties(&count, layers.data()) < 0) return 0;
+  for (uint32_t i = 0; i < count && i < layers.size(); ++i)
+    if (std::strcmp(layers[i].layerName, kValidationLayer) == 0) return layers[i].specVersion;
+  return 0;
+}
+
+// Validation layers before 1.3.240 (Debian 12 ships 1.3.239) check a draw's attachment sample count against
+// the pipeline's static rasterizationSamples even when the pipeline makes it dynamic state
+// (VUID-vkCmdDraw-colorAttachmentCount-06188), so under such a layer draws use the per-count pipeline variants.
+constexpr uint32_t kFirstLayerWithDynamicSampleCount = VK_MAKE_API_VERSION(0, 1, 3, 240);
+
 bool create_instance(GraphicsDevice* device) {
   VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "None";
@@ -294,7 +310,8 @@ bool create_logical_device(GraphicsDevice* device, const Vector<const char*>& ex
   info.ppEnabledExtensionNames = extensions.data();
   const VkResult result = vkCreateDevice(device->mPhysicalDevice, &info, get_allocation_callbacks(), &device->mLogicalDevice);
   if (result != VK_SUCCESS) device->mLogicalDevice = VK_NULL_HANDLE;
-  device->mDynamicSampleCount = enabled.dynamic3.extendedDynamicState3RasterizationSamples == VK_TRUE;
+  device->mDynamicSampleCount = enabled.dynamic3.extendedDynamicState3RasterizationSamples == VK_TRUE &&
+                                (!gDebugLayer || validation_layer_version() >= kFirstLayerWithDynamicSampleCount);
   return vk_check(result, "Vulkan API: Failed to create the device.");
 }
 
