@@ -11,6 +11,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/testing/failing_allocator.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_pipelines.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -208,6 +209,37 @@ TEST_F(DeviceAllocationFailureTest, EveryFailedDeviceCreationReleasesWhatItMade)
     EXPECT_EQ(vk_backend::get_live_device_count(), 0u) << "budget " << budget;
     EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << "budget " << budget;
   }
+}
+
+// The binding tables of a pipeline layout grow through the graphics allocator, one set and one binding at a
+// time, before any driver call. A growth that is refused ends the creation (null, after an ERROR): it used to
+// loop forever, pushing into a vector that never grew. (The budgets stop short of the driver's own calls: the
+// software driver does not survive a refused host allocation in its layout creation.)
+using PipelineAllocationFailureTest = testing::GpuTest;
+
+TEST_F(PipelineAllocationFailureTest, ARefusedGrowthOfTheBindingTablesRefusesTheLayout) {
+  BindingMap bindings(memory_globals::get_system_allocator());
+  BindingKey* far = bindings.try_find_or_insert("_FarBuffer");
+  ASSERT_NE(far, nullptr);
+  *far = vk_backend::make_binding_key(2, 40, false, EBindingType::Buffer);
+  const uint64_t bytes = memory_globals::get_bytes_in_use();
+  for (uint64_t budget = 0; budget < 3; ++budget) {
+    qor::testing::CapturingLogger logger;
+    FailingGraphicsAllocator failing;
+    failing->fail_after(budget);
+    PipelineLayout* layout = vk_backend::create_pipeline_layout(device, bindings, VK_SHADER_STAGE_COMPUTE_BIT);
+    failing->grant_all();
+    EXPECT_EQ(layout, nullptr) << "budget " << budget;
+    if (layout != nullptr) vk_backend::destroy_pipeline_layout(layout);
+    EXPECT_GT(failing->refused(), 0u) << "budget " << budget;
+    EXPECT_TRUE(reported(logger)) << "a refused layout without an error, budget " << budget;
+    EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << "budget " << budget;
+  }
+  PipelineLayout* layout = vk_backend::create_pipeline_layout(device, bindings, VK_SHADER_STAGE_COMPUTE_BIT);
+  ASSERT_NE(layout, nullptr);
+  ASSERT_EQ(layout->mSets.size(), 3u);
+  EXPECT_EQ(layout->mSets[2].mKeys.size(), 41u);
+  vk_backend::destroy_pipeline_layout(layout);
 }
 
 }  // namespace

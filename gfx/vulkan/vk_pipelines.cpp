@@ -101,6 +101,7 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
       spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS) {
     ok = true;
     for (const Category& category : kCategories) {
+      if (!ok) break;
       const spvc_reflected_resource* list = nullptr;
       size_t count = 0;
       if (spvc_resources_get_resource_list_for_type(resources, category.type, &list, &count) != SPVC_SUCCESS) continue;
@@ -118,7 +119,12 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
         const spvc_type type = spvc_compiler_get_type_handle(compiler, list[i].type_id);
         const bool array = type != nullptr && spvc_type_get_num_array_dimensions(type) > 0;
         BindingKey* slot = bindings.try_find_or_insert(name);
-        if (slot != nullptr) *slot = make_binding_key(set, binding, array, category.kind);
+        if (slot == nullptr) {  // a name the map cannot hold would be a binding the pipeline silently lacks
+          QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the binding names of a shader.");
+          ok = false;
+          break;
+        }
+        *slot = make_binding_key(set, binding, array, category.kind);
       }
     }
   }
@@ -130,7 +136,7 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap& bindings, VkShaderStageFlags stages) {
   Allocator* allocator = get_graphics_allocator();
   PipelineLayout* layout = new_object<PipelineLayout>(allocator, allocator);
-  if (layout == nullptr) return nullptr;
+  if (!check_record(layout, "pipeline layout")) return nullptr;
   layout->mDevice = device;
   layout->mStages = stages;
   // Binding tables: grow the sets and their key vectors first, then store keys and count descriptors. A table
@@ -227,7 +233,7 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
 DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const PipelineLayout* layout) {
   Allocator* allocator = get_graphics_allocator();
   DescriptorAllocation* allocation = new_object<DescriptorAllocation>(allocator, allocator);
-  if (allocation == nullptr) return nullptr;
+  if (!check_record(allocation, "descriptor ring entry")) return nullptr;
   allocation->mDevice = device;
   const uint32_t setCount = layout->mSetLayouts.size();
   VkDescriptorPoolSize sizes[kBindingTypeCount];
@@ -418,7 +424,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
   if (device == nullptr || !usable_entry(entry, "create_compute_shader")) return nullptr;
   Allocator* allocator = get_graphics_allocator();
   ComputeShader* shader = new_object<ComputeShader>(allocator, allocator);
-  if (shader == nullptr) return nullptr;
+  if (!check_record(shader, "compute shader")) return nullptr;
   shader->mDevice = device;
   shader->mState.mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
   device->mLiveComputeShaders.fetch_add(1);  // counted from here so destroy_compute_shader balances it
@@ -568,7 +574,7 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
   }
   Allocator* allocator = get_graphics_allocator();
   GraphicsPipeline* pipeline = new_object<GraphicsPipeline>(allocator, allocator);
-  if (pipeline == nullptr) return nullptr;
+  if (!check_record(pipeline, "graphics pipeline")) return nullptr;
   pipeline->mDevice = device;
   pipeline->mDesc = *desc;
   pipeline->mState.mBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
