@@ -322,10 +322,10 @@ struct SpotCase {
 TEST_F(TextureProcessorTest, EveryBakeFailsWhenItsSubmissionIsRefused) {
   start();
   TextureAsset source(alloc());
-  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, 32, 16, 1, 1);
-  ASSERT_TRUE(source.pixels.resize(32 * 16 * 16));
-  for (uint32_t y = 0; y < 16; ++y)
-    for (uint32_t x = 0; x < 32; ++x) store(source, {0.5f, 0.5f, 0.5f, 1.0f}, x, y, 0);
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, 64, 32, 1, 1);
+  ASSERT_TRUE(source.pixels.resize(64 * 32 * 16));
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 64; ++x) store(source, {0.5f, 0.5f, 0.5f, 1.0f}, x, y, 0);
   TextureAsset radiance(alloc());
   Vector<uint8_t> cdf(alloc());
   ASSERT_TRUE(processor->convert_env_map(source, radiance));
@@ -385,8 +385,8 @@ TEST_F(TextureProcessorTest, ARefusedSampleTableUploadMakesTheConvolutionRefuse)
   EXPECT_TRUE(logger.saw("LDBN: the upload of the sample tables was not carried out by the GPU."));
   EXPECT_EQ(processor->mLdbn.rank1_buffer(), nullptr);
   TextureAsset radiance(alloc());
-  testing::shape_texture(radiance, ETextureFormat::RGBA16_Float, ETextureDimension::Tex2D, 16, 16, 1, kIblLevels);
-  ASSERT_TRUE(radiance.pixels.resize(uint32_t(mip_chain_size(16, kIblLevels))));
+  testing::shape_texture(radiance, ETextureFormat::RGBA16_Float, ETextureDimension::Tex2D, 64, 64, 1, kIblLevels);
+  ASSERT_TRUE(radiance.pixels.resize(uint32_t(mip_chain_size(64, kIblLevels))));
   Vector<uint8_t> cdf(alloc());
   ASSERT_TRUE(cdf.resize(kIblCdfBytes));
   TextureAsset prefiltered(alloc());
