@@ -6,7 +6,8 @@
 // Rules of use: main thread only. Created on the asset database's allocator by create_texture_processor and
 // started with the graphics device; between startup and release it owns a command buffer, the LDBN sample
 // tables' buffers, the cell-totals scratch buffer and the shaders. Every bake records one command buffer,
-// submits, waits and reads back, destroying what it created, so no GPU work outlives the call. A bake refuses
+// submits, waits and reads back, destroying what it created, so no GPU work outlives the call; a bake whose
+// work the GPU did not run (a refused submission or a failed wait) reads nothing back and answers false. A bake refuses
 // (false, ERROR) when start-up did not give it a queue, a command buffer and its shaders, when its inputs do
 // not have the sizes it needs, or when a buffer would pass the device's storage-buffer limit.
 #pragma once
