@@ -94,7 +94,8 @@ void AssetDB::shutdown() {
       for (const auto& list : mChildren)
         for (AssetId c : list.value) isChild.find_or_insert(c) = 1;
       for (const auto& entry : mEntries)
-        if (isChild.find_value(entry.key) == nullptr) roots.push_back(entry.key);
+        // A root the list cannot hold is destroyed by the loop below that empties the table.
+        if (isChild.find_value(entry.key) == nullptr && !roots.push_back(entry.key)) break;
     }
     for (AssetId root : roots) {
       if (mEntries.find_value(root) == nullptr) continue;
@@ -146,6 +147,13 @@ uint32_t AssetDB::get_kind_flags(EAssetType kind) const {
   return flags != nullptr ? *flags : 0;
 }
 
+namespace {
+bool walk_out_of_memory() {
+  QOR_LOG_ERROR(kTag, "Out of memory while checking the asset tree for a cycle; the link is refused.");
+  return true;
+}
+}  // namespace
+
 bool AssetDB::is_descendant(AssetId target, AssetId root) const {
   const Vector<AssetId>* top = mChildren.find_value(root);
   if (top == nullptr || top->size() == 0) return false;
@@ -154,10 +162,12 @@ bool AssetDB::is_descendant(AssetId target, AssetId root) const {
   // every walk's memory until it ends.
   HashMap<AssetId, uint64_t> seen(mAllocator);
   Vector<AssetId> pending(mAllocator);
-  pending.push_back(root);
+  // A walk that cannot hold its pending list answers "reaches": the caller then refuses the link, which is
+  // safe, where an unfinished walk could let a cycle through.
+  if (!pending.push_back(root)) return walk_out_of_memory();
   while (pending.size() > 0) {
     const AssetId id = pending.back();
-    pending.resize(pending.size() - 1);
+    pending.shrink(pending.size() - 1);
     const Vector<AssetId>* list = mChildren.find_value(id);
     if (list == nullptr) continue;
     for (AssetId c : *list) {
@@ -165,7 +175,7 @@ bool AssetDB::is_descendant(AssetId target, AssetId root) const {
       uint64_t* mark = seen.try_find_or_insert(c);
       if (mark == nullptr || *mark != 0) continue;
       *mark = 1;
-      pending.push_back(c);
+      if (!pending.push_back(c)) return walk_out_of_memory();
     }
   }
   return false;

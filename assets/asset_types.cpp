@@ -317,7 +317,7 @@ constexpr int base64_value(char c) {
 }  // namespace
 
 bool decode_base64(const char* text, uint32_t length, Vector<uint8_t>& out) {
-  out.resize(0);
+  out.clear();
   if (text == nullptr || length == 0) return true;
   const uint32_t most = static_cast<uint32_t>(uint64_t(length) * 3 / 4 + 1);
   if (out.mCapacity < most && !out.reallocate(most)) return false;

@@ -349,7 +349,7 @@ TEST(AssetHex, RoundTripOfFormattedIds) {
 std::string decode(const char* text) {
   SystemAllocator heap;
   Vector<uint8_t> out(&heap);
-  out.push_back(99);  // emptied first
+  EXPECT_TRUE(out.push_back(99));  // emptied first
   EXPECT_TRUE(decode_base64(text, uint32_t(std::strlen(text)), out));
   return std::string(reinterpret_cast<const char*>(out.data()), out.size());
 }

@@ -81,7 +81,7 @@ class ByteStream {
     if (!read(offset, vecSize)) return false;
     if (!QOR_ASSERT(offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset))) {
       if (vecSize != 0) return false;
-      values.resize(0);
+      values.clear();
       at = offset;
       return true;
     }
@@ -121,7 +121,7 @@ class GrowableByteStream {
     const uint32_t start = mOut.size();
     const uint32_t count = values.size();
     if (write(count) && append_bytes(values.data(), uint64_t(sizeof(T)) * count)) return true;
-    mOut.resize(start);
+    mOut.shrink(start);
     return false;
   }
 

@@ -138,7 +138,7 @@ bool transforms_json_text(const CapturedDataset& d, String& out) {
     return false;
   }
   Vector<char> text(out.allocator());
-  text.reallocate(1024);
+  text.reserve(1024);  // a hint: the writer grows the text and reports a growth it cannot make
   JsonTextBuffer buffer(text);
   rapidjson::PrettyWriter<JsonTextBuffer> w(buffer);
   w.SetIndent(' ', 4);

@@ -14,6 +14,7 @@
 #include "assets/image_decoding.h"
 #include "assets/texture_kind.h"
 #include "assets/testing/bench_engine.h"
+#include "core/testing/must.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void BM_GenerateMips(benchmark::State& state) {
     texture.depth = 1;
     texture.mips = 1;
     texture.pixels.free();
-    texture.pixels.resize(uint32_t(px.size()));
+    QOR_MUST(texture.pixels.resize(uint32_t(px.size())));
     std::memcpy(texture.pixels.data(), px.data(), px.size());
     state.ResumeTiming();
     if (!qor::generate_mips(texture)) state.SkipWithError("no mips");

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/str.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 
 namespace qor {
@@ -81,17 +82,17 @@ void LDBN::init(GraphicsDevice* device, const char* resourcesPath) {
     mScramblingBuffers[t] = create_buffer(device, kTableBytes, 4, EBufferType::DeviceLocal, 0, "LDBN ScrambleGPU");
 }
 
-void LDBN::upload(CommandQueue* queue, CommandBuffer* cmd) {
+bool LDBN::upload(CommandQueue* queue, CommandBuffer* cmd) {
   bool ready = mDevice != nullptr && queue != nullptr && cmd != nullptr && mRank1Buffer != nullptr &&
                mOffsetsBuffer != nullptr && mRank1.size() == kRank1Count;
   for (GraphicsBuffer* b : mScramblingBuffers) ready = ready && b != nullptr;
   if (!ready) {
     QOR_LOG_ERROR("LDBN", "LDBN: upload needs a device, a queue, a command buffer and the loaded tables.");
-    return;
+    return false;
   }
   const uint64_t total = kRank1Bytes + kOffsetBytes + kTableCount * kTableBytes;
   GraphicsBuffer* staging = create_buffer(mDevice, total, 4, EBufferType::Upload, 0, "LDBN Upload Buffer");
-  if (staging == nullptr) return;  // reported by the graphics layer
+  if (staging == nullptr) return false;  // reported by the graphics layer
   begin_command_buffer(cmd);
   set_buffer_data(staging, mRank1.data(), kRank1Bytes, 0);
   cmdb_copy_buffer(cmd, staging, 0, mRank1Buffer, 0, kRank1Bytes);
@@ -103,9 +104,10 @@ void LDBN::upload(CommandQueue* queue, CommandBuffer* cmd) {
     cmdb_copy_buffer(cmd, staging, offset, mScramblingBuffers[t], 0, kTableBytes);
   }
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  const bool ran = submit_and_wait(queue, cmd);
   destroy_buffer(staging);
+  if (!ran) QOR_LOG_ERROR("LDBN", "LDBN: the upload of the sample tables was not carried out by the GPU.");
+  return ran;
 }
 
 void LDBN::release() {

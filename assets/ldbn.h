@@ -40,14 +40,20 @@ class LDBN {
 
   // Fills the offsets, loads the ten files below `resourcesPath` and creates the eleven GPU buffers.
   void init(GraphicsDevice* device, const char* resourcesPath);
-  // Copies the three tables into the GPU buffers through one upload buffer, submits and waits.
-  void upload(CommandQueue* queue, CommandBuffer* cmd);
+  // Copies the three tables into the GPU buffers through one upload buffer, submits and waits. False (after an
+  // ERROR) when something is missing or the GPU did not run the copy: the buffers then hold no tables.
+  bool upload(CommandQueue* queue, CommandBuffer* cmd);
   // Destroys the GPU buffers and nulls them; the tables stay.
   void release();
 
-  GraphicsBuffer* rank1_buffer() const { return mRank1Buffer; }      // bound as "_Rank1Buffer"
-  GraphicsBuffer* offsets_buffer() const { return mOffsetsBuffer; }  // bound as "_LDBNOffsetBuffer"
-  // The scrambling-key buffer of the table for that sample count, bound as "_ScramblingKeyBuffer".
+  // The binding names of the three buffers in every shader that samples with them (shaders/ldbn.glsl).
+  static constexpr const char* kRank1Binding = "_Rank1Buffer";
+  static constexpr const char* kScramblingKeyBinding = "_ScramblingKeyBuffer";
+  static constexpr const char* kOffsetsBinding = "_LDBNOffsetBuffer";
+
+  GraphicsBuffer* rank1_buffer() const { return mRank1Buffer; }      // bound as kRank1Binding
+  GraphicsBuffer* offsets_buffer() const { return mOffsetsBuffer; }  // bound as kOffsetsBinding
+  // The scrambling-key buffer of the table for that sample count, bound as kScramblingKeyBinding.
   GraphicsBuffer* scrambling_key_buffer(uint32_t samplesPerPixel) const {
     return mScramblingBuffers[table_for(samplesPerPixel)];
   }

@@ -206,7 +206,7 @@ TEST_F(LdbnGpuTest, UploadFillsTheElevenBuffersWithTheTables) {
   EXPECT_EQ(ldbn.scrambling_key_buffer(3), ldbn.mScramblingBuffers[1]);
   EXPECT_EQ(ldbn.scrambling_key_buffer(256), ldbn.mScramblingBuffers[8]);
   EXPECT_EQ(device->mLiveBuffers.load(), 11u);
-  ldbn.upload(queue, cmd);
+  ASSERT_TRUE(ldbn.upload(queue, cmd));
   EXPECT_EQ(device->mLiveBuffers.load(), 11u);  // the upload buffer is gone
   GraphicsBuffer* readback = create_buffer(device, LDBN::kRank1Bytes, 4, EBufferType::Readback, 0, "readback");
   run([&] { cmdb_copy_buffer(cmd, ldbn.rank1_buffer(), 0, readback, 0, LDBN::kRank1Bytes); });
@@ -237,7 +237,7 @@ TEST_F(LdbnGpuTest, TheSharedShaderLookupEqualsTheCpuSample) {
   ASSERT_NE(probe, nullptr);
   LDBN ldbn(memory_globals::get_system_allocator());
   ldbn.init(device, kResources);
-  ldbn.upload(queue, cmd);
+  ASSERT_TRUE(ldbn.upload(queue, cmd));
   // Pixels beyond the tile, samples beyond the sequence, dimensions of several groups, per table.
   const uint32_t tables[] = {1, 2, 16, 256};
   std::mt19937 random(11);

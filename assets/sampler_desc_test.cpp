@@ -103,7 +103,7 @@ TEST(SamplerDesc, SplitTextFollowsTheSplitRule) {
   SystemAllocator heap;
   for (const SplitCase& c : cases) {
     Vector<String> out(&heap);
-    out.push_back(String(&heap, "kept"));  // split_text appends
+    EXPECT_TRUE(out.push_back(String(&heap, "kept")));  // split_text appends
     ASSERT_TRUE(split_text(c.text, c.delimiter, out)) << c.text;
     ASSERT_EQ(out.size(), c.fields.size() + 1) << c.text;
     EXPECT_EQ(std::string(out[0].c_str()), "kept");

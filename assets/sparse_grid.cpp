@@ -44,7 +44,7 @@ void read_raw(const uint8_t*& cursor, Vector<T>& values) {
   uint32_t count = 0;
   read_raw(cursor, count);
   if (!values.resize(count)) {
-    values.resize(0);
+    values.clear();
   } else if (count != 0) {
     std::memcpy(static_cast<void*>(values.data()), cursor, sizeof(T) * count);
   }
@@ -101,7 +101,7 @@ bool SparseGrid::serialize_append(Vector<uint8_t>& out) const {
   QOR_SPARSE_GRID_FIELDS(QOR_APPEND_VALUE, QOR_APPEND_ARRAY)
 #undef QOR_APPEND_VALUE
 #undef QOR_APPEND_ARRAY
-  if (!ok) out.resize(start);
+  if (!ok) out.shrink(start);
   return ok;
 }
 

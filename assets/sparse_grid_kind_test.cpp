@@ -43,7 +43,7 @@ class SparseGridKindTest : public testing::AssetTest {
       grid.mExtent = 2.0f;
       grid.mLightFieldParam = 3;
       testing::fill_grid(grid, cells);
-      grid.mCornerValues.resize(grid.mCornerValues.size() + cornerDelta);
+      EXPECT_TRUE(grid.mCornerValues.resize(grid.mCornerValues.size() + cornerDelta));
       EXPECT_TRUE(grid.serialize_append(bytes));
     }
     return write_bytes(file, std::vector<uint8_t>(bytes.begin(), bytes.end()));

@@ -36,10 +36,10 @@ class SparseGridTest : public testing::EngineTest {
     grid.mCenter = float3(1.0f, 2.0f, 3.0f);
     grid.mLightFieldParam = -7;
     grid.mExtent = 2.0f;
-    grid.mCellCodes.push_back(0xE00000000000ull);
-    grid.mCellLevels.push_back(1);
-    for (int j = 0; j < 8; ++j) grid.mCornerValues.push_back(0.125f * j);
-    for (int e = 0; e < 4; ++e) grid.mShCoefficients.push_back(float3(0.1f * e, 0.2f * e, 0.3f * e));
+    EXPECT_TRUE(grid.mCellCodes.push_back(0xE00000000000ull));
+    EXPECT_TRUE(grid.mCellLevels.push_back(1));
+    for (int j = 0; j < 8; ++j) EXPECT_TRUE(grid.mCornerValues.push_back(0.125f * j));
+    for (int e = 0; e < 4; ++e) EXPECT_TRUE(grid.mShCoefficients.push_back(float3(0.1f * e, 0.2f * e, 0.3f * e)));
   }
 
   std::vector<uint8_t> bytes_of(const SparseGrid& grid) {
@@ -155,10 +155,10 @@ TEST_F(SparseGridTest, CellCodesAtEveryLevel) {
 
 TEST_F(SparseGridTest, CellCoordsOfLevelZeroAndAboveSixteen) {
   SparseGrid grid(heap());
-  grid.mCellCodes.push_back(0xFFFFFFFFFFFFull);
-  grid.mCellLevels.push_back(0);
-  grid.mCellCodes.push_back(0xFFFFFFFFFFFFull);
-  grid.mCellLevels.push_back(17);
+  EXPECT_TRUE(grid.mCellCodes.push_back(0xFFFFFFFFFFFFull));
+  EXPECT_TRUE(grid.mCellLevels.push_back(0));
+  EXPECT_TRUE(grid.mCellCodes.push_back(0xFFFFFFFFFFFFull));
+  EXPECT_TRUE(grid.mCellLevels.push_back(17));
   CapturingLogger log;
   EXPECT_EQ(grid.cell_coords(0), (uint3{0, 0, 0}));
   EXPECT_TRUE(log.messages.empty());
@@ -189,8 +189,8 @@ TEST_F(SparseGridTest, CellCentreAndEdge) {
     SparseGrid grid(heap());
     grid.mCenter = c.gridCenter;
     grid.mExtent = c.extent;
-    grid.mCellCodes.push_back(encode_cell_code(c.cell.x, c.cell.y, c.cell.z, c.cell.level));
-    grid.mCellLevels.push_back(static_cast<uint8_t>(c.cell.level));
+    EXPECT_TRUE(grid.mCellCodes.push_back(encode_cell_code(c.cell.x, c.cell.y, c.cell.z, c.cell.level)));
+    EXPECT_TRUE(grid.mCellLevels.push_back(static_cast<uint8_t>(c.cell.level)));
     float3 center;
     float edge = 0;
     grid.cell_center(0, center, edge);
@@ -229,7 +229,7 @@ TEST_F(SparseGridTest, EmptyLastArrayReportsOnceAndLoads) {
 
   log.clear();
   SparseGrid back(heap());
-  back.mShCoefficients.push_back(float3(1.0f));  // replaced by the empty array
+  EXPECT_TRUE(back.mShCoefficients.push_back(float3(1.0f)));  // replaced by the empty array
   EXPECT_EQ(read_sparse_grid_bytes(span.data(), 40, back), EAssetResult::Success);
   EXPECT_EQ(log.count(kElementFitText), 1u);
   EXPECT_EQ(log.messages.size(), 1u);

@@ -71,7 +71,7 @@ void convert_ply_row(const float* v, uint32_t k, GaussianSplat& s) {
 static_assert(std::is_trivially_destructible_v<GaussianSplat> && std::is_trivially_copyable_v<GaussianSplat>);
 
 bool fail_ply(GaussianSplatAsset& out, const char* detail) {
-  out.mSplats.resize(0);
+  out.mSplats.clear();
   if (detail != nullptr) QOR_LOG_WARNING(kPlyImporterTag, "The ply data is malformed: %s", detail);
   QOR_LOG_WARNING(kPlyImporterTag, "%s", kPlyMissingData);
   return false;
@@ -82,7 +82,7 @@ bool fail_ply(GaussianSplatAsset& out, const char* detail) {
 bool import_ply_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out) {
   Allocator* heap = memory_globals::get_system_allocator();
   if (!QOR_ASSERT(heap != nullptr)) return false;
-  out.mSplats.resize(0);
+  out.mSplats.clear();
   if (bytes == nullptr) size = 0;
   PlyReader reader(heap);
   if (!reader.parse_header(static_cast<const uint8_t*>(bytes), size)) {

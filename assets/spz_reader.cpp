@@ -172,7 +172,7 @@ void decode_spz_splat(const SpzLayout& l, uint32_t i, GaussianSplat& s) {
 uint32_t read_u32(const uint8_t* p) { return p[0] | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 
 bool spz_fail(GaussianSplatAsset& out) {
-  out.mSplats.resize(0);
+  out.mSplats.clear();
   return false;
 }
 
@@ -185,20 +185,20 @@ bool inflate_gzip(const void* bytes, uint32_t size, Vector<uint8_t>& out, uint64
   const uint64_t target = uint64_t(start) + maxOutput + 1;
   const GzipStream::EStatus status = stream.inflate_until(out, target < 0xFFFFFFFFull ? target : 0xFFFFFFFFull);
   if (status != GzipStream::EStatus::Ok) {
-    out.resize(start);
+    out.shrink(start);
     return false;
   }
   if (out.size() - start > maxOutput || !stream.ended()) {
     QOR_LOG_WARNING(kGzipTag, "The decompressed data exceeds the limit of %llu bytes.",
                     static_cast<unsigned long long>(maxOutput));
-    out.resize(start);
+    out.shrink(start);
     return false;
   }
   return true;
 }
 
 bool import_spz_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out) {
-  out.mSplats.resize(0);
+  out.mSplats.clear();
   Allocator* heap = memory_globals::get_system_allocator();
   if (!QOR_ASSERT(heap != nullptr)) return false;
   Vector<uint8_t> data(heap);  // freed on every path by its destructor
@@ -240,7 +240,7 @@ bool import_spz_splats(const void* bytes, uint32_t size, GaussianSplatAsset& out
                     numPoints, static_cast<unsigned long long>(expected), size);
     return spz_fail(out);
   }
-  data.reallocate(static_cast<uint32_t>(expected));  // one block for the whole stream when memory allows
+  data.reserve(static_cast<uint32_t>(expected));  // one block for the whole stream when memory allows
   if (stream.inflate_until(data, expected) != GzipStream::EStatus::Ok) {
     QOR_LOG_WARNING(kSpzImporterTag, "Failed to decompress gzip data.");
     return spz_fail(out);

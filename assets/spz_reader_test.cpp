@@ -226,7 +226,7 @@ TEST_F(SpzTest, InflateAppendsCapsAndRestores) {
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string packed = testing::gzip_bytes(raw);
   Vector<uint8_t> out(heap());
-  out.push_back(7);
+  EXPECT_TRUE(out.push_back(7));
   ASSERT_TRUE(inflate_gzip(packed.data(), static_cast<uint32_t>(packed.size()), out));
   ASSERT_EQ(out.size(), raw.size() + 1);
   EXPECT_EQ(out[0], 7);
@@ -249,8 +249,8 @@ TEST_F(SpzTest, InflateAppendsCapsAndRestores) {
   for (const Case& c : cases) {
     CapturingLogger log;
     Vector<uint8_t> v(heap());
-    v.push_back(1);
-    v.push_back(2);
+    EXPECT_TRUE(v.push_back(1));
+    EXPECT_TRUE(v.push_back(2));
     EXPECT_EQ(inflate_gzip(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), v, c.cap), c.ok) << c.what;
     if (!c.ok) {
       EXPECT_EQ(v.size(), 2u) << c.what << ": restored on failure";

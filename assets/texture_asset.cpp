@@ -280,7 +280,7 @@ bool TextureAsset::serialize_append(Vector<uint8_t>& out) const {
       stream.write(dim) && stream.write_vector(pixels)) {
     return true;
   }
-  out.resize(start);
+  out.shrink(start);
   return false;
 }
 

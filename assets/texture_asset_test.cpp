@@ -21,7 +21,7 @@ using testing::CapturingLogger;
 TextureAsset make_texture(Allocator* a, ETextureFormat format, uint32_t w, uint32_t h, uint32_t d = 1) {
   TextureAsset t(a);
   testing::shape_texture(t, format, ETextureDimension::Tex2D, w, h, d, 1);
-  t.pixels.resize(uint32_t(texture_pixel_bytes(format, t.dimension, w, h, d, 1)));
+  EXPECT_TRUE(t.pixels.resize(uint32_t(texture_pixel_bytes(format, t.dimension, w, h, d, 1))));
   return t;
 }
 
@@ -59,7 +59,7 @@ TEST(TextureAsset, BlobRoundTripKeepsEveryField) {
 
   // Same bytes through the growable stream, after bytes already there.
   Vector<uint8_t> appended(&heap);
-  appended.push_back(0xAA);
+  EXPECT_TRUE(appended.push_back(0xAA));
   ASSERT_TRUE(t.serialize_append(appended));
   ASSERT_EQ(appended.size(), 43u);
   EXPECT_EQ(0, std::memcmp(appended.data() + 1, blob.data(), blob.size()));

@@ -146,7 +146,7 @@ TEST_F(TextureKindTest, GenerateMipsRules) {
   for (const MipCase& c : cases) {
     TextureAsset t(&heap);
     testing::shape_texture(t, c.format, c.dimension, c.w, c.h, c.depth, 1);
-    t.pixels.resize(uint32_t(texture_pixel_bytes(c.format, c.dimension, c.w, c.h, c.depth, 1)));
+    EXPECT_TRUE(t.pixels.resize(uint32_t(texture_pixel_bytes(c.format, c.dimension, c.w, c.h, c.depth, 1))));
     for (uint32_t i = 0; i < t.pixels.size(); ++i) t.pixels[i] = uint8_t(i * 7);
     EXPECT_EQ(generate_mips(t), c.builds) << c.w << "x" << c.h;
     EXPECT_EQ(t.mips, c.levels) << c.w << "x" << c.h;
@@ -155,7 +155,7 @@ TEST_F(TextureKindTest, GenerateMipsRules) {
   // 5 x 3: level 1 (2 x 1) ignores column 4 and row 2 of level 0.
   TextureAsset odd(&heap);
   testing::shape_texture(odd, F::RGBA8_UNorm, D::Tex2D, 5, 3, 1, 1);
-  odd.pixels.resize(60);
+  EXPECT_TRUE(odd.pixels.resize(60));
   for (uint32_t y = 0; y < 3; ++y)
     for (uint32_t x = 0; x < 5; ++x) odd.pixels[(y * 5 + x) * 4] = (x == 4 || y == 2) ? 200 : uint8_t(4 * (x + 1));
   ASSERT_TRUE(generate_mips(odd));
@@ -171,7 +171,7 @@ TEST_F(TextureKindTest, SrgbMipsAverageInLinearSpace) {
   testing::shape_texture(t, ETextureFormat::RGBA8_SRGB, ETextureDimension::Tex2D, 2, 2, 1, 1);
   // Columns of (0, 0, 0, 0) and (255, 255, 255, 255): a 2 x 1 pattern repeated on both rows.
   const uint8_t px[16] = {0, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0, 0, 255, 255, 255, 255};
-  t.pixels.resize(16);
+  EXPECT_TRUE(t.pixels.resize(16));
   std::memcpy(t.pixels.data(), px, 16);
   ASSERT_TRUE(generate_mips(t));
   const uint8_t expected[4] = {188, 188, 188, 128};
@@ -265,7 +265,7 @@ TEST_F(TextureKindTest, ArmCombinationSizesAndNearestReads) {
     t->height = h;
     t->depth = 1;
     t->mips = 1;
-    t->pixels.resize(w * h * 4);
+    EXPECT_TRUE(t->pixels.resize(w * h * 4));
     for (uint32_t i = 0; i < w * h; ++i) t->pixels[i * 4] = t->pixels[i * 4 + 1] = uint8_t(i % w);  // column
   }
   ArmCombinData data;
@@ -351,7 +351,7 @@ TEST_F(TextureKindTest, LongLatToCubeFaces) {
   SystemAllocator heap;
   TextureAsset longLat(&heap);
   testing::shape_texture(longLat, ETextureFormat::RGBA16_Float, ETextureDimension::Tex2D, 16, 8, 1, 1);
-  longLat.pixels.resize(16 * 8 * 8);
+  EXPECT_TRUE(longLat.pixels.resize(16 * 8 * 8));
   for (uint32_t y = 0; y < 8; ++y)
     for (uint32_t x = 0; x < 16; ++x) store(longLat, {0.25f, 0.5f, float(y < 4), 1.0f}, x, y, 0);
   TextureAsset cube(&heap);

@@ -4,11 +4,13 @@
 #include "assets/texture_processor.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "assets/texture_kind.h"
 #include "core/log.h"
 #include "core/singleton.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 constexpr const char* kTag = "TextureProcessor";
 
-// Push constants: the graphics layer writes 64 bytes.
+// Push constants: the graphics layer writes 64 bytes; the members before `pad` are what the shaders read.
 struct SideConstants {
   uint32_t side;
   float invSide;
@@ -35,6 +37,44 @@ struct ConvolveConstants {
   uint32_t pad[13];
 };
 static_assert(sizeof(SideConstants) == 64 && sizeof(LevelConstants) == 64 && sizeof(ConvolveConstants) == 64);
+
+// Binding names, as the IBL shaders declare them; the bakes bind by these and nothing else.
+constexpr const char* kInputTex2D = "_InputTex2D";
+constexpr const char* kInputTexCube = "_InputTexCube";
+constexpr const char* kInputTexture = "_InputTexture";
+constexpr const char* kLinearWrapSampler = "_LinearWrapSampler";
+constexpr const char* kLinearSampler = "_LinearSampler";
+constexpr const char* kOutputBuffer = "_OutputBufferRW";
+constexpr const char* kCdfBuffer = "_CDFBufferRW";
+constexpr const char* kCellTotalsBuffer = "_CellTotalsBufferRW";
+constexpr const char* kEnvMapCdfBuffer = "_EnvMapCDFBuffer";
+constexpr const char* kOutputH4Buffer = "_OutputH4BufferRW";
+constexpr const char* kOutputH3Buffer = "_OutputH3BufferRW";
+
+// Per shader: what its bake binds and the push-constant bytes it fills.
+constexpr const char* kConvertLongLatBindings[] = {kInputTex2D, kLinearWrapSampler, kOutputBuffer};
+constexpr const char* kConvertCubeBindings[] = {kInputTexCube, kLinearWrapSampler, kOutputBuffer};
+constexpr const char* kDownsampleBindings[] = {kOutputBuffer};
+constexpr const char* kCdfBindings[] = {kInputTexture, kCdfBuffer, kCellTotalsBuffer};
+constexpr const char* kCdfTotalsBindings[] = {kCdfBuffer, kCellTotalsBuffer};
+constexpr const char* kConvolveBindings[] = {kInputTexture,      kEnvMapCdfBuffer,           kLinearSampler,
+                                             kOutputH4Buffer,    LDBN::kRank1Binding,        LDBN::kScramblingKeyBinding,
+                                             LDBN::kOffsetsBinding};
+constexpr const char* kShProjectBindings[] = {kInputTexture, kEnvMapCdfBuffer, kLinearSampler, kOutputH3Buffer};
+
+template <uint32_t N>
+constexpr ShaderInterface interface_of(uint32_t id, const char* const (&bindings)[N], uint32_t pushConstantBytes) {
+  return {id, bindings, N, pushConstantBytes};
+}
+const ShaderInterface kInterfaces[] = {
+    interface_of(shaders::ibl_convert_longlat, kConvertLongLatBindings, offsetof(SideConstants, pad)),
+    interface_of(shaders::ibl_convert_cube, kConvertCubeBindings, offsetof(SideConstants, pad)),
+    interface_of(shaders::ibl_downsample, kDownsampleBindings, offsetof(SideConstants, pad)),
+    interface_of(shaders::ibl_cdf, kCdfBindings, offsetof(LevelConstants, pad)),
+    interface_of(shaders::ibl_cdf_totals, kCdfTotalsBindings, 0),
+    interface_of(shaders::ibl_convolve, kConvolveBindings, offsetof(ConvolveConstants, pad)),
+    interface_of(shaders::ibl_sh_project, kShProjectBindings, 0),
+};
 
 // Everything one bake creates; destroyed when the bake returns.
 struct BakeResources {
@@ -91,14 +131,16 @@ struct BakeResources {
   }
 };
 
-// Records into `cmd` what `record` adds, submits to `queue` and waits.
+// Records into `cmd` what `record` adds, submits to `queue` and waits. False (after an ERROR naming the bake)
+// when the GPU did not run the work: nothing may then be read back.
 template <typename Record>
-void run_commands(CommandQueue* queue, CommandBuffer* cmd, Record&& record) {
+bool run_commands(const char* operation, CommandQueue* queue, CommandBuffer* cmd, Record&& record) {
   begin_command_buffer(cmd);
   record();
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (submit_and_wait(queue, cmd)) return true;
+  QOR_LOG_ERROR(kTag, "TextureProcessor: %s was not carried out by the GPU.", operation);
+  return false;
 }
 
 // Copies `size` bytes of a readback buffer into `out`; false when the vector cannot hold them or the buffer
@@ -142,7 +184,7 @@ uint32_t floor_log2(uint32_t v) {
   return r;
 }
 
-ComputeShader* create_shader(GraphicsDevice* device, ShaderLibrary* library, uint32_t id) {
+ComputeShader* create_shader(GraphicsDevice* device, ShaderLibrary* library, shaders::EShaderId id) {
   if (library == nullptr) return nullptr;
   const ShaderEntry* entry = library->get_shader(id);
   if (entry == nullptr) return nullptr;  // reported by the library
@@ -180,7 +222,8 @@ void TextureProcessor::startup(GraphicsDevice* device, const char* resourcesPath
   mCommandBuffer = create_command_buffer(device, EQueueType::Graphics);
   if (mCommandBuffer == nullptr) QOR_LOG_ERROR(kTag, "TextureProcessor: Failed to create command buffer.");
   mLdbn.init(device, resourcesPath != nullptr ? resourcesPath : "");
-  if (mQueue != nullptr && mCommandBuffer != nullptr) mLdbn.upload(mQueue, mCommandBuffer);
+  // Buffers that hold no tables would feed the convolution garbage: without them it refuses instead.
+  if (mQueue != nullptr && mCommandBuffer != nullptr && !mLdbn.upload(mQueue, mCommandBuffer)) mLdbn.release();
   ShaderLibrary* library = Singleton<ShaderLibrary>::get();
 #define QOR_TP_CREATE_SHADER(member, id) member = create_shader(device, library, id);
   QOR_TEXTURE_PROCESSOR_SHADERS(QOR_TP_CREATE_SHADER)
@@ -259,20 +302,21 @@ bool TextureProcessor::convert_env_map(TextureAsset& source, TextureAsset& radia
   const SideConstants constants = {side, 1.0f / float(side), {}};
   const uint32_t groups = (side + 7) / 8;
   const uint32_t downsampleGroups = std::max<uint32_t>(1, (side / 2 + 31) / 32);
-  run_commands(mQueue, mCommandBuffer, [&] {
+  const bool ran = run_commands("convert_env_map", mQueue, mCommandBuffer, [&] {
     cmdb_upload_texture(mCommandBuffer, upload, 0, input);
     cmdb_set_compute_shader_constants(mCommandBuffer, convert, &constants);
-    cmdb_set_compute_shader_texture(mCommandBuffer, convert, cube ? "_InputTexCube" : "_InputTex2D", input);
-    cmdb_set_compute_shader_sampler(mCommandBuffer, convert, "_LinearWrapSampler", sampler);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, convert, "_OutputBufferRW", output);
+    cmdb_set_compute_shader_texture(mCommandBuffer, convert, cube ? kInputTexCube : kInputTex2D, input);
+    cmdb_set_compute_shader_sampler(mCommandBuffer, convert, kLinearWrapSampler, sampler);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, convert, kOutputBuffer, output);
     cmdb_dispatch(mCommandBuffer, convert, groups, groups, 1, true);
     cmdb_buffer_barrier(mCommandBuffer, output);
     cmdb_set_compute_shader_constants(mCommandBuffer, mDownsampleShader, &constants);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mDownsampleShader, "_OutputBufferRW", output);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mDownsampleShader, kOutputBuffer, output);
     cmdb_dispatch(mCommandBuffer, mDownsampleShader, downsampleGroups, downsampleGroups, 1, true);
     cmdb_buffer_barrier(mCommandBuffer, output);
     cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, chain);
   });
+  if (!ran) return false;
   if (!read_back(readback, chain, radiance.pixels)) {
     QOR_LOG_ERROR(kTag, "TextureProcessor: convert_env_map could not read the radiance map back.");
     return false;
@@ -298,21 +342,22 @@ bool TextureProcessor::build_cdf(const TextureAsset& radiance, Vector<uint8_t>& 
   // The level of side 128; negative below 128, which the shader clamps to level 0 (read at normalised
   // coordinates).
   const LevelConstants constants = {int32_t(floor_log2(side)) - 7, {}};
-  run_commands(mQueue, mCommandBuffer, [&] {
+  const bool ran = run_commands("build_cdf", mQueue, mCommandBuffer, [&] {
     cmdb_upload_texture(mCommandBuffer, upload, 0, input);
     cmdb_set_compute_shader_constants(mCommandBuffer, mCdfShader, &constants);
-    cmdb_set_compute_shader_texture(mCommandBuffer, mCdfShader, "_InputTexture", input);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, "_CDFBufferRW", output);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, "_CellTotalsBufferRW", mCellTotals);
+    cmdb_set_compute_shader_texture(mCommandBuffer, mCdfShader, kInputTexture, input);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, kCdfBuffer, output);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfShader, kCellTotalsBuffer, mCellTotals);
     cmdb_dispatch(mCommandBuffer, mCdfShader, 64, 1, 1, true);
     cmdb_buffer_barrier(mCommandBuffer, output);
     cmdb_buffer_barrier(mCommandBuffer, mCellTotals);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, "_CDFBufferRW", output);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, "_CellTotalsBufferRW", mCellTotals);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, kCdfBuffer, output);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mCdfTotalsShader, kCellTotalsBuffer, mCellTotals);
     cmdb_dispatch(mCommandBuffer, mCdfTotalsShader, 1, 1, 1, true);
     cmdb_buffer_barrier(mCommandBuffer, output);
     cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, kIblCdfBytes);
   });
+  if (!ran) return false;
   if (!read_back(readback, kIblCdfBytes, cdf)) {
     QOR_LOG_ERROR(kTag, "TextureProcessor: build_cdf could not read the CDF back.");
     return false;
@@ -349,7 +394,7 @@ bool TextureProcessor::convolve(const TextureAsset& radiance, const Vector<uint8
     QOR_LOG_ERROR(kTag, "TextureProcessor: convolve could not create its GPU resources.");
     return false;
   }
-  run_commands(mQueue, mCommandBuffer, [&] {
+  const bool ran = run_commands("convolve", mQueue, mCommandBuffer, [&] {
     cmdb_upload_texture(mCommandBuffer, upload, 0, input);
     cmdb_copy_buffer(mCommandBuffer, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
     cmdb_copy_buffer(mCommandBuffer, upload, 0, output, 0, uint64_t(side) * height * 8);
@@ -358,19 +403,20 @@ bool TextureProcessor::convolve(const TextureAsset& radiance, const Vector<uint8
       const uint32_t w = std::max<uint32_t>(1, side >> level);
       const ConvolveConstants constants = {w, level, uint32_t(texelOffset), {}};
       cmdb_set_compute_shader_constants(mCommandBuffer, mConvolveShader, &constants);
-      cmdb_set_compute_shader_texture(mCommandBuffer, mConvolveShader, "_InputTexture", input);
-      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_EnvMapCDFBuffer", cdfBuffer);
-      cmdb_set_compute_shader_sampler(mCommandBuffer, mConvolveShader, "_LinearSampler", sampler);
-      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_OutputH4BufferRW", output);
-      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_Rank1Buffer", rank1);
-      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_ScramblingKeyBuffer", keys);
-      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, "_LDBNOffsetBuffer", offsets);
+      cmdb_set_compute_shader_texture(mCommandBuffer, mConvolveShader, kInputTexture, input);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, kEnvMapCdfBuffer, cdfBuffer);
+      cmdb_set_compute_shader_sampler(mCommandBuffer, mConvolveShader, kLinearSampler, sampler);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, kOutputH4Buffer, output);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, LDBN::kRank1Binding, rank1);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, LDBN::kScramblingKeyBinding, keys);
+      cmdb_set_compute_shader_buffer(mCommandBuffer, mConvolveShader, LDBN::kOffsetsBinding, offsets);
       cmdb_dispatch(mCommandBuffer, mConvolveShader, (w + 7) / 8, (w + 7) / 8, 1, true);
       cmdb_buffer_barrier(mCommandBuffer, output);
       texelOffset += uint64_t(w) * w;
     }
     cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, chain);
   });
+  if (!ran) return false;
   if (!read_back(readback, chain, prefiltered.pixels)) {
     QOR_LOG_ERROR(kTag, "TextureProcessor: convolve could not read the prefiltered map back.");
     return false;
@@ -399,17 +445,18 @@ bool TextureProcessor::project_sh(const TextureAsset& radiance, const Vector<uin
     QOR_LOG_ERROR(kTag, "TextureProcessor: project_sh could not create its GPU resources.");
     return false;
   }
-  run_commands(mQueue, mCommandBuffer, [&] {
+  const bool ran = run_commands("project_sh", mQueue, mCommandBuffer, [&] {
     cmdb_upload_texture(mCommandBuffer, upload, 0, input);
     cmdb_copy_buffer(mCommandBuffer, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
-    cmdb_set_compute_shader_texture(mCommandBuffer, mShProjectShader, "_InputTexture", input);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, "_EnvMapCDFBuffer", cdfBuffer);
-    cmdb_set_compute_shader_sampler(mCommandBuffer, mShProjectShader, "_LinearSampler", sampler);
-    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, "_OutputH3BufferRW", output);
+    cmdb_set_compute_shader_texture(mCommandBuffer, mShProjectShader, kInputTexture, input);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, kEnvMapCdfBuffer, cdfBuffer);
+    cmdb_set_compute_shader_sampler(mCommandBuffer, mShProjectShader, kLinearSampler, sampler);
+    cmdb_set_compute_shader_buffer(mCommandBuffer, mShProjectShader, kOutputH3Buffer, output);
     cmdb_dispatch(mCommandBuffer, mShProjectShader, 1, 1, 1, true);
     cmdb_buffer_barrier(mCommandBuffer, output);
     cmdb_copy_buffer(mCommandBuffer, output, 0, readback, 0, kIblShBytes);
   });
+  if (!ran) return false;
   if (!read_back(readback, kIblShBytes, sh)) {
     QOR_LOG_ERROR(kTag, "TextureProcessor: project_sh could not read the coefficients back.");
     return false;
@@ -418,6 +465,10 @@ bool TextureProcessor::project_sh(const TextureAsset& radiance, const Vector<uin
 }
 
 bool TextureProcessor::generate_mips(TextureAsset& texture) { return qor::generate_mips(texture); }
+
+ShaderInterfaceList texture_processor_shader_interfaces() {
+  return {kInterfaces, static_cast<uint32_t>(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
+}
 
 bool create_texture_processor(Allocator* allocator) { return Singleton<TextureProcessor>::create(allocator); }
 

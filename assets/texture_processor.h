@@ -6,7 +6,8 @@
 // Rules of use: main thread only. Created on the asset database's allocator by create_texture_processor and
 // started with the graphics device; between startup and release it owns a command buffer, the LDBN sample
 // tables' buffers, the cell-totals scratch buffer and the shaders. Every bake records one command buffer,
-// submits, waits and reads back, destroying what it created, so no GPU work outlives the call. A bake refuses
+// submits, waits and reads back, destroying what it created, so no GPU work outlives the call; a bake whose
+// work the GPU did not run (a refused submission or a failed wait) reads nothing back and answers false. A bake refuses
 // (false, ERROR) when start-up did not give it a queue, a command buffer and its shaders, when its inputs do
 // not have the sizes it needs, or when a buffer would pass the device's storage-buffer limit.
 #pragma once
@@ -18,6 +19,8 @@
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
 #include "assets/ldbn.h"
+#include "gfx/shader_interface.h"
+#include "shaders/shader_ids.h"
 
 namespace qor {
 
@@ -36,14 +39,17 @@ inline constexpr uint64_t kMaxStorageBufferBytes = 128ull << 20;
 uint64_t mip_chain_size(uint32_t side, uint32_t levels);
 
 // The shaders, in member order: member, shader id.
-#define QOR_TEXTURE_PROCESSOR_SHADERS(X) \
-  X(mConvertCubeShader, 2)               \
-  X(mConvertLongLatShader, 1)            \
-  X(mDownsampleShader, 3)                \
-  X(mCdfShader, 6)                       \
-  X(mCdfTotalsShader, 7)                 \
-  X(mConvolveShader, 4)                  \
-  X(mShProjectShader, 5)
+#define QOR_TEXTURE_PROCESSOR_SHADERS(X)           \
+  X(mConvertCubeShader, shaders::ibl_convert_cube)       \
+  X(mConvertLongLatShader, shaders::ibl_convert_longlat) \
+  X(mDownsampleShader, shaders::ibl_downsample)          \
+  X(mCdfShader, shaders::ibl_cdf)                        \
+  X(mCdfTotalsShader, shaders::ibl_cdf_totals)           \
+  X(mConvolveShader, shaders::ibl_convolve)              \
+  X(mShProjectShader, shaders::ibl_sh_project)
+
+// What the bakes bind for each of the seven shaders (checked against the shaders' reflection by a test).
+ShaderInterfaceList texture_processor_shader_interfaces();
 
 class TextureProcessorBase {
  public:

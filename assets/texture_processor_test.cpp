@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "assets/testing/ibl_fixtures.h"
@@ -15,6 +16,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "assets/testing/texture_shape.h"
 
 namespace qor {
@@ -314,6 +316,84 @@ struct SpotCase {
   uint32_t x, y;       // the spot on level 0
   uint32_t cdfLevel;   // the level the CDF reads
 };
+
+// A bake whose submission the driver refuses (the backend's test switch) fails with an ERROR and reads nothing
+// back, where it used to return true over stale memory.
+TEST_F(TextureProcessorTest, EveryBakeFailsWhenItsSubmissionIsRefused) {
+  start();
+  TextureAsset source(alloc());
+  testing::shape_texture(source, ETextureFormat::RGBA32_Float, ETextureDimension::Tex2D, 64, 32, 1, 1);
+  ASSERT_TRUE(source.pixels.resize(64 * 32 * 16));
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 64; ++x) store(source, {0.5f, 0.5f, 0.5f, 1.0f}, x, y, 0);
+  TextureAsset radiance(alloc());
+  Vector<uint8_t> cdf(alloc());
+  ASSERT_TRUE(processor->convert_env_map(source, radiance));
+  ASSERT_TRUE(processor->build_cdf(radiance, cdf));
+
+  struct BakeCase {
+    const char* name;
+    std::function<bool(std::vector<uint64_t>&)> bake;  // fills the sizes of what it would read back
+  };
+  const BakeCase cases[] = {
+      {"convert_env_map", [&](std::vector<uint64_t>& out) {
+         TextureAsset r(alloc());
+         const bool ok = processor->convert_env_map(source, r);
+         out.push_back(r.pixels.size());
+         return ok;
+       }},
+      {"build_cdf", [&](std::vector<uint64_t>& out) {
+         Vector<uint8_t> c(alloc());
+         const bool ok = processor->build_cdf(radiance, c);
+         out.push_back(c.size());
+         return ok;
+       }},
+      {"convolve", [&](std::vector<uint64_t>& out) {
+         TextureAsset p(alloc());
+         const bool ok = processor->convolve(radiance, cdf, p);
+         out.push_back(p.pixels.size());
+         return ok;
+       }},
+      {"project_sh", [&](std::vector<uint64_t>& out) {
+         Vector<uint8_t> sh(alloc());
+         const bool ok = processor->project_sh(radiance, cdf, sh);
+         out.push_back(sh.size());
+         return ok;
+       }},
+  };
+  for (const BakeCase& c : cases) {
+    CapturingLogger logger;
+    vk_backend::testing::fail_next_submission();
+    std::vector<uint64_t> sizes;
+    EXPECT_FALSE(c.bake(sizes)) << c.name;
+    EXPECT_EQ(sizes, std::vector<uint64_t>{0}) << c.name << " read back what the GPU never wrote";
+    EXPECT_TRUE(logger.saw("Vulkan API: Failed to submit command buffer.")) << c.name;
+    EXPECT_TRUE(logger.saw(std::string("TextureProcessor: ") + c.name + " was not carried out by the GPU.")) << c.name;
+    // The next bake of the same kind runs again.
+    sizes.clear();
+    EXPECT_TRUE(c.bake(sizes)) << c.name;
+    EXPECT_GT(sizes.at(0), 0u) << c.name;
+  }
+}
+
+// A start-up whose sample-table upload was refused leaves the convolution without tables: it refuses instead
+// of sampling buffers that hold nothing.
+TEST_F(TextureProcessorTest, ARefusedSampleTableUploadMakesTheConvolutionRefuse) {
+  CapturingLogger logger;
+  vk_backend::testing::fail_next_submission();
+  start();
+  EXPECT_TRUE(logger.saw("LDBN: the upload of the sample tables was not carried out by the GPU."));
+  EXPECT_EQ(processor->mLdbn.rank1_buffer(), nullptr);
+  TextureAsset radiance(alloc());
+  testing::shape_texture(radiance, ETextureFormat::RGBA16_Float, ETextureDimension::Tex2D, 64, 64, 1, kIblLevels);
+  ASSERT_TRUE(radiance.pixels.resize(uint32_t(mip_chain_size(64, kIblLevels))));
+  Vector<uint8_t> cdf(alloc());
+  ASSERT_TRUE(cdf.resize(kIblCdfBytes));
+  TextureAsset prefiltered(alloc());
+  logger.clear();
+  EXPECT_FALSE(processor->convolve(radiance, cdf, prefiltered));
+  EXPECT_TRUE(logger.saw("TextureProcessor: convolve refused: the sample tables have no GPU buffers."));
+}
 
 TEST_F(TextureProcessorTest, ABrightSpotIsTheCdfsLargestStep) {
   start();

@@ -75,25 +75,27 @@ uint8_t quantise_unit(float q) {
 }
 
 // Copies into `fresh` the existing children of old node o, whose copy is fresh node p, then their subtrees.
-// `fresh` has room for every old node, so appending never moves it. Depth is at most 16 levels.
-void place_children(const Vector<OctreeNode>& old, Vector<OctreeNode>& fresh, uint32_t o, uint32_t p) {
+// `fresh` has room for every old node, so appending never moves it (a refused append answers false all the way
+// up). Depth is at most 16 levels.
+bool place_children(const Vector<OctreeNode>& old, Vector<OctreeNode>& fresh, uint32_t o, uint32_t p) {
   const OctreeNode source = old.mData[o];
-  if (source.is_leaf()) return;
+  if (source.is_leaf()) return true;
   const uint32_t mask = source.content & 0xFFu;
   const uint32_t first = fresh.size();
   fresh.mData[p].childLink = (first << 1) | (fresh.mData[p].childLink & 1u);
   for (uint32_t k = 0; k < 8; ++k) {
     if ((mask & (1u << k)) == 0) continue;
     const uint64_t child = uint64_t(source.first_child()) + k;
-    fresh.push_back(QOR_ASSERT(child < old.size()) ? old.mData[child] : OctreeNode{1u, 0u});
+    if (!fresh.push_back(QOR_ASSERT(child < old.size()) ? old.mData[child] : OctreeNode{1u, 0u})) return false;
   }
   uint32_t placed = first;
   for (uint32_t k = 0; k < 8; ++k) {
     if ((mask & (1u << k)) == 0) continue;
     const uint64_t child = uint64_t(source.first_child()) + k;
-    if (child < old.size()) place_children(old, fresh, static_cast<uint32_t>(child), placed);
+    if (child < old.size() && !place_children(old, fresh, static_cast<uint32_t>(child), placed)) return false;
     ++placed;
   }
+  return true;
 }
 
 }  // namespace
@@ -300,7 +302,12 @@ VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, EA
   octree->mMaxValue = maxValue;
 
   // The root with its first child at 1, and its 8 (empty) children.
-  octree->mNodes.resize(9);
+  if (!octree->mNodes.resize(9)) {
+    QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while building the octree of %u cells.", n);
+    destroy_voxel_octree(octree);
+    code = EAssetResult::OutOfMemory;
+    return nullptr;
+  }
   octree->mNodes.mData[0].childLink = 2;
 
   for (uint32_t i = 0; i < n; ++i) {
@@ -320,7 +327,12 @@ VoxelOctree* build_voxel_octree(const SparseGrid& grid, Allocator* allocator, EA
     }
     leaf.childLink |= 1u;
     leaf.content = octree->mVoxels.size();
-    octree->mVoxels.push_back(make_voxel_data(grid, i, corners, float2(minValue, maxValue)));
+    if (!octree->mVoxels.push_back(make_voxel_data(grid, i, corners, float2(minValue, maxValue)))) {
+      QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while building the octree of %u cells.", n);
+      destroy_voxel_octree(octree);
+      code = EAssetResult::OutOfMemory;
+      return nullptr;
+    }
   }
   return octree;
 }
@@ -332,8 +344,10 @@ bool repack_octree_nodes(VoxelOctree& octree) {
     QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while repacking %u octree nodes.", octree.mNodes.size());
     return false;
   }
-  fresh.push_back(octree.mNodes.mData[0]);
-  place_children(octree.mNodes, fresh, 0, 0);
+  if (!fresh.push_back(octree.mNodes.mData[0]) || !place_children(octree.mNodes, fresh, 0, 0)) {
+    QOR_LOG_ERROR(kVoxelLightFieldTag, "Out of memory while repacking %u octree nodes.", octree.mNodes.size());
+    return false;
+  }
   octree.mNodes = std::move(fresh);
   return true;
 }

@@ -14,6 +14,7 @@
 #include "assets/sparse_grid.h"
 #include "assets/voxel_octree.h"
 #include "assets/testing/bench_engine.h"
+#include "core/testing/must.h"
 
 namespace {
 
@@ -28,17 +29,17 @@ const qor::SparseGrid& grid() {
     grid->mShDegree = 1;
     grid->mExtent = 16.0f;
     const uint32_t n = kSizeX * kSizeY * kSizeZ;
-    grid->mCellCodes.reallocate(n);
-    grid->mCellLevels.resize(n);
+    QOR_MUST(grid->mCellCodes.reallocate(n));
+    QOR_MUST(grid->mCellLevels.resize(n));
     for (uint32_t x = 0; x < kSizeX; ++x)
       for (uint32_t y = 0; y < kSizeY; ++y)
-        for (uint32_t z = 0; z < kSizeZ; ++z) grid->mCellCodes.push_back(qor::encode_cell_code(x, y, z, kLevel));
+        for (uint32_t z = 0; z < kSizeZ; ++z) QOR_MUST(grid->mCellCodes.push_back(qor::encode_cell_code(x, y, z, kLevel)));
     std::mt19937_64 rng(1);
     std::shuffle(grid->mCellCodes.begin(), grid->mCellCodes.end(), rng);
     std::fill(grid->mCellLevels.begin(), grid->mCellLevels.end(), uint8_t(kLevel));
-    grid->mCornerValues.resize((kSizeX + 1) * (kSizeY + 1) * (kSizeZ + 1));
+    QOR_MUST(grid->mCornerValues.resize((kSizeX + 1) * (kSizeY + 1) * (kSizeZ + 1)));
     for (uint32_t i = 0; i < grid->mCornerValues.size(); ++i) grid->mCornerValues[i] = float(i % 1000) * 0.001f;
-    grid->mShCoefficients.resize(n * 4);
+    QOR_MUST(grid->mShCoefficients.resize(n * 4));
     for (uint32_t i = 0; i < grid->mShCoefficients.size(); ++i)
       grid->mShCoefficients[i] = qor::float3(0.1f, 0.2f, float(i % 7) * 0.1f);
     return grid;

@@ -244,7 +244,7 @@ TEST_F(VoxelOctreeTest, CornerCountThatDoesNotMatchFailsTheBuild) {
   for (const int change : {-1, +1}) {
     SparseGrid grid(heap());
     testing::fill_grid(grid, {{0, 0, 0, 1}, {1, 0, 0, 1}});
-    grid.mCornerValues.resize(grid.mCornerValues.size() + change);
+    EXPECT_TRUE(grid.mCornerValues.resize(grid.mCornerValues.size() + change));
     CapturingLogger log;
     EAssetResult result = EAssetResult::Success;
     EXPECT_EQ(build_voxel_octree(grid, heap(), &result), nullptr) << change;

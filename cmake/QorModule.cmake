@@ -1,19 +1,20 @@
-# qor_add_engine_library(<name> <dir> [SUBDIRS ...] [OWN_TESTS ...] [DEPS ...] [TEST_DEPS ...]): one engine
-# library made of the sources of <dir> and of its listed sub-folders (e.g. a backend). Test files listed in
-# OWN_TESTS are left out of <name>_tests: the folder's CMakeLists builds them into a program of their own.
+# qor_add_engine_library(<name> <dir> [SUBDIRS ...] [OWN_TESTS ...] [OWN_SOURCES ...] [DEPS ...] [TEST_DEPS ...]):
+# one engine library made of the sources of <dir> and of its listed sub-folders (e.g. a backend). Test files
+# listed in OWN_TESTS are left out of <name>_tests, and sources listed in OWN_SOURCES out of <name>: the
+# folder's CMakeLists builds them into a program or a smaller library of their own.
 # Sources are picked up by pattern so that parallel work on separate files never edits one list:
 #   <dir>/*.cpp           library sources
 #   <dir>/*_test.cpp      GoogleTest cases, built into <name>_tests and registered with CTest
 #   <dir>/*_bench.cpp     Google Benchmark cases, built into <name>_bench (never run by CTest)
 #   <dir>/*_fuzz.cpp      libFuzzer harnesses, one executable each, built only with QOR_FUZZ
 function(qor_add_engine_library name dir)
-  cmake_parse_arguments(ARG "" "" "SUBDIRS;OWN_TESTS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SUBDIRS;OWN_TESTS;OWN_SOURCES;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(sub IN LISTS ARG_SUBDIRS)
     file(GLOB sub_sources CONFIGURE_DEPENDS ${dir}/${sub}/*.cpp)
     list(APPEND all_sources ${sub_sources})
   endforeach()
-  foreach(own IN LISTS ARG_OWN_TESTS)
+  foreach(own IN LISTS ARG_OWN_TESTS ARG_OWN_SOURCES)
     list(REMOVE_ITEM all_sources ${dir}/${own})
   endforeach()
   set(lib_sources "")

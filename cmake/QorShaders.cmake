@@ -6,7 +6,7 @@ find_program(QOR_GLSLC glslc REQUIRED)
 function(qor_pack_shaders target)
   cmake_parse_arguments(ARG "" "MANIFEST;SOURCE_DIR;OUTPUT_DIR" "DEPENDS" ${ARGN})
   add_executable(${target}_packer ${PROJECT_SOURCE_DIR}/tools/shader_packer.cpp)
-  target_link_libraries(${target}_packer PRIVATE qor_gfx)
+  target_link_libraries(${target}_packer PRIVATE qor_gfx_shader_library)
   target_compile_definitions(${target}_packer PRIVATE QOR_SHADER_MANIFEST="${ARG_MANIFEST}")
   file(GLOB sources CONFIGURE_DEPENDS ${ARG_SOURCE_DIR}/*.comp ${ARG_SOURCE_DIR}/*.vert ${ARG_SOURCE_DIR}/*.frag
        ${ARG_SOURCE_DIR}/*.rgen ${ARG_SOURCE_DIR}/*.rmiss ${ARG_SOURCE_DIR}/*.rchit ${ARG_SOURCE_DIR}/*.glsl)

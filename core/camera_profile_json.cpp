@@ -111,7 +111,7 @@ bool parse_camera_profile_json(const char* text, size_t length, CameraProfileAss
 bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, bool pretty) {
   const LensData& lens = profile.lens;
   Vector<char> text(out.allocator());
-  text.reallocate(256);
+  text.reserve(256);  // a hint: the writer grows the text and reports a growth it cannot make
   JsonTextWriter w(text, pretty);
   w.start_object();
   w.member_u32("version", 1);

@@ -215,7 +215,7 @@ EFileResult read_file_to_vector(const char* path, Vector<uint8_t>& out, bool add
   if (total > kMaxFileSize) return EFileResult::IOFailed;
   if (!out.resize(uint32_t(total))) return EFileResult::AllocationFailed;
   if (!read_exactly(file.fd, out.mData, size)) {
-    out.resize(0);
+    out.clear();
     return EFileResult::IOFailed;
   }
   if (addTerminator) out.mData[size] = 0;

@@ -134,14 +134,14 @@ TEST_F(FileUtils, ReadFileToVectorTerminator) {
   for (const auto& c : cases) {
     SystemAllocator a;
     Vector<uint8_t> v(&a);
-    v.push_back(9);  // replaced, not appended to
+    EXPECT_TRUE(v.push_back(9));  // replaced, not appended to
     const EFileResult r = c.text ? read_file_text(c.file->c_str(), v) : read_file_binary(c.file->c_str(), v);
     EXPECT_EQ(r, EFileResult::Success) << *c.file << " text " << c.text;
     EXPECT_EQ(bytes_of(v), c.expected) << *c.file << " text " << c.text;
   }
   SystemAllocator a;
   Vector<uint8_t> v(&a);
-  v.push_back(9);
+  EXPECT_TRUE(v.push_back(9));
   EXPECT_EQ(read_file_text(path("missing").c_str(), v), EFileResult::CannotOpen);
   EXPECT_EQ(read_file_binary(nullptr, v), EFileResult::CannotOpen);
   EXPECT_EQ(bytes_of(v), std::vector<uint8_t>{9});
@@ -269,7 +269,7 @@ TEST_F(FileUtils, WriteFileReplacesAndRoundTrips) {
   const std::string full = make_file("data.bin", "a much longer previous content");
   SystemAllocator a;
   Vector<uint8_t> data(&a);
-  for (int i = 0; i < 300; ++i) data.push_back(uint8_t(i * 7));
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(data.push_back(uint8_t(i * 7)));
   EXPECT_EQ(write_file(full.c_str(), data), EFileResult::Success);
   Vector<uint8_t> back(&a);
   EXPECT_EQ(read_file_binary(full.c_str(), back), EFileResult::Success);
@@ -633,7 +633,7 @@ TEST(BinaryString, WriterKeepsOutputWhenItCannotGrow) {
   Vector<uint8_t> out(&a);
   const String abc(&a, "abc");
   ASSERT_TRUE(binary_write_string(out, abc));
-  out.reallocate(out.mSize);  // full: the next append must allocate
+  EXPECT_TRUE(out.reallocate(out.mSize));  // full: the next append must allocate
   a.failNext = 2;
   EXPECT_FALSE(binary_write_string(out, abc));
   EXPECT_FALSE(binary_write_bytes(out, 3, "xyz"));

@@ -88,7 +88,10 @@ class DeferredWarnings {
       std::vsnprintf(mTexts.data() + offset, static_cast<size_t>(n) + 1, format, args);
       va_end(args);
     }
-    mEntries.push_back({mRank, offset, tag});
+    if (!mEntries.push_back({mRank, offset, tag})) {  // cannot be held back: logged at once instead of lost
+      QOR_LOG_WARNING(tag, "%s", mTexts.data() + offset);
+      mTexts.shrink(offset);
+    }
   }
 
   void flush() {
@@ -317,10 +320,10 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   void undo() {
     mScene.version = mUndo.version;
     mScene.rootFolder = mUndo.rootFolder;
-    mScene.instanceArray.resize(mUndo.instances);
-    mScene.cameraArray.resize(mUndo.cameras);
-    mScene.lightArray.resize(mUndo.lights);
-    mScene.envMapArray.resize(mUndo.envMaps);
+    mScene.instanceArray.shrink(mUndo.instances);  // the read only appended to these
+    mScene.cameraArray.shrink(mUndo.cameras);
+    mScene.lightArray.shrink(mUndo.lights);
+    mScene.envMapArray.shrink(mUndo.envMaps);
     if (mUndo.animationsSaved) mScene.animationArray = std::move(mUndo.animations);
     if (mUndo.lightFieldsSaved) mScene.lightFieldArray = std::move(mUndo.lightFields);
   }
@@ -544,8 +547,9 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
 
   // The replaced arrays take the number of records the file gave.
   void end_array() {
-    if (mArray == kAnimations) mScene.animationArray.resize(mRecord);
-    if (mArray == kLightFields) mScene.lightFieldArray.resize(mRecord);
+    // Every element below mRecord was made by ensure_record, so this only drops the old array's tail.
+    if (mArray == kAnimations) mScene.animationArray.shrink(mRecord);
+    if (mArray == kLightFields) mScene.lightFieldArray.shrink(mRecord);
     mArray = kNoMember;
   }
 

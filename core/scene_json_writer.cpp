@@ -245,7 +245,7 @@ bool every_element_has_a_type(const SceneAsset& scene) {
 bool write_scene_json(const SceneAsset& scene, String& out, bool pretty) {
   if (!every_element_has_a_type(scene)) return false;
   Vector<char> text(out.allocator());
-  text.reallocate(256);
+  text.reserve(256);  // a hint: the writer grows the text and reports a growth it cannot make
   JsonTextWriter w(text, pretty);
   TextMemo texts;
   w.start_object();

@@ -2,7 +2,8 @@
 // Layout: allocator, 32-bit size, 32-bit capacity, element pointer. Elements are relocated by copying their
 // bytes (never by copy/move constructors), so element types must tolerate bytewise moves. Growth: to the
 // larger of the need and 2 x capacity + 10, saturating at 0xFFFFFFFF. A failed growth (allocator answers
-// null) keeps the old storage and reports false. A bad index is reported and answered with a per-type,
+// null) keeps the old storage and reports false; every call that may grow is [[nodiscard]], so no caller
+// writes through a growth that did not happen. A bad index is reported and answered with a per-type,
 // per-thread scratch element; no memory outside the block is touched.
 #pragma once
 
@@ -93,12 +94,12 @@ class Vector {
     return 0xFFFFFFFFu;
   }
 
-  bool grow(uint32_t need) { return reallocate(growth_capacity(need)); }
+  [[nodiscard]] bool grow(uint32_t need) { return reallocate(growth_capacity(need)); }
 
   // Makes the capacity exactly n, destroying elements beyond n first. False when the allocator fails.
-  bool reallocate(uint32_t n) {
+  [[nodiscard]] bool reallocate(uint32_t n) {
     if (n == mCapacity) return true;
-    if (n < mSize) resize(n);
+    if (n < mSize) shrink(n);
     T* block = nullptr;
     if (n > 0) {
       if (mAllocator == nullptr) return false;
@@ -112,20 +113,32 @@ class Vector {
     return true;
   }
 
+  // Raises the capacity to at least n when the allocator allows; a hint only, so it reports nothing: a vector
+  // that could not reserve grows as it goes, and every growing call reports its own failure.
+  void reserve(uint32_t n) {
+    if (n > mCapacity) static_cast<void>(reallocate(n));
+  }
+
   // Grows (by the growth rule) or shrinks the element count; new elements get their defaults.
-  bool resize(uint32_t n) {
+  [[nodiscard]] bool resize(uint32_t n) {
     if (n > mCapacity && !reallocate(growth_capacity(n))) return false;
     if (n > mSize) {
       construct_new(mSize, n);
+      mSize = n;
     } else {
-      detail::destroy_range(mData + n, mSize - n);
+      shrink(n);
     }
-    mSize = n;
     return true;
+  }
+  // Destroys the elements from n on; never fails (a count at or above the size changes nothing).
+  void shrink(uint32_t n) {
+    if (n >= mSize) return;
+    detail::destroy_range(mData + n, mSize - n);
+    mSize = n;
   }
 
   // Appends a copy of the value; false (nothing stored) when the storage cannot grow.
-  bool push_back(const T& value) {
+  [[nodiscard]] bool push_back(const T& value) {
     if (mCapacity < uint64_t(mSize) + 1) {
       if (mSize == 0xFFFFFFFFu) return false;
       if (points_inside(&value)) {  // the value lives in the block about to move
@@ -138,7 +151,7 @@ class Vector {
     ++mSize;
     return true;
   }
-  bool push_back(T&& value) {
+  [[nodiscard]] bool push_back(T&& value) {
     if (mCapacity < uint64_t(mSize) + 1) {
       if (mSize == 0xFFFFFFFFu) return false;
       if (points_inside(&value)) {
@@ -193,7 +206,7 @@ class Vector {
     mCapacity = 0;
   }
 
-  void clear() { resize(0); }
+  void clear() { shrink(0); }
 
   uint32_t size() const { return mSize; }
   uint32_t capacity() const { return mCapacity; }

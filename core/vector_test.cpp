@@ -22,7 +22,7 @@ TEST(Vector, PushBackCapacities) {
   const struct { uint32_t pushes; uint32_t capacity; } cases[] = {{1, 10}, {10, 10}, {11, 30}, {31, 70}, {71, 150}};
   uint32_t pushed = 0;
   for (const auto& c : cases) {
-    while (pushed < c.pushes) v.push_back(int(pushed++));
+    while (pushed < c.pushes) EXPECT_TRUE(v.push_back(int(pushed++)));
     EXPECT_EQ(v.mCapacity, c.capacity) << c.pushes << " pushes";
   }
   for (uint32_t i = 0; i < pushed; ++i) ASSERT_EQ(v[i], int(i));
@@ -47,12 +47,12 @@ TEST(Vector, GrowthRule) {
 TEST(Vector, ResizeCapacities) {
   SystemAllocator a;
   Vector<uint32_t> v(&a);
-  v.resize(25);
+  EXPECT_TRUE(v.resize(25));
   EXPECT_EQ(v.mCapacity, 25u);
   for (uint32_t x : v) EXPECT_EQ(x, 0u);
-  v.resize(26);
+  EXPECT_TRUE(v.resize(26));
   EXPECT_EQ(v.mCapacity, 60u);
-  v.resize(3);
+  EXPECT_TRUE(v.resize(3));
   EXPECT_EQ(v.mSize, 3u);
   EXPECT_EQ(v.mCapacity, 60u);  // resize never shrinks the storage
   Vector<uint32_t> sized(&a, 4);
@@ -65,15 +65,15 @@ TEST(Vector, ResizeCapacities) {
 TEST(Vector, ReallocateExactly) {
   CountingAllocator a;
   Vector<String> v(&a);
-  v.resize(5);
+  EXPECT_TRUE(v.resize(5));
   for (uint32_t i = 0; i < 5; ++i) v[i].assign("abcdefghijklmnop");
   EXPECT_EQ(a.live, 6);
-  v.reallocate(3);
+  EXPECT_TRUE(v.reallocate(3));
   EXPECT_EQ(v.mSize, 3u);
   EXPECT_EQ(v.mCapacity, 3u);
   EXPECT_EQ(a.live, 4);  // the two dropped strings released their buffers
   EXPECT_STREQ(v[2].c_str(), "abcdefghijklmnop");
-  v.reallocate(0);
+  EXPECT_TRUE(v.reallocate(0));
   EXPECT_EQ(v.mData, nullptr);
   EXPECT_EQ(a.live, 0);
 }
@@ -82,7 +82,7 @@ TEST(Vector, BadAccessIsReportedAndStaysInside) {
   CapturingLogger logger;
   SystemAllocator a;
   Vector<uint64_t> v(&a);
-  v.push_back(7);
+  EXPECT_TRUE(v.push_back(7));
   uint64_t& bad = v.at(1);
   EXPECT_TRUE(logger.saw("Assertion failed: i < mSize"));
   EXPECT_TRUE(&bad < v.mData || &bad >= v.mData + v.mCapacity);
@@ -124,7 +124,7 @@ TEST(Vector, Erase) {
   CapturingLogger logger;
   SystemAllocator a;
   Vector<int> v(&a);
-  for (int x : {1, 2, 3}) v.push_back(x);
+  for (int x : {1, 2, 3}) EXPECT_TRUE(v.push_back(x));
   int* p = v.erase(v.mData);
   EXPECT_EQ(p, v.mData);
   ASSERT_EQ(v.mSize, 2u);
@@ -144,16 +144,16 @@ TEST(Vector, StringElementsBoundToTheVectorsAllocator) {
   CountingAllocator a;
   {
     Vector<String> v(&a);
-    v.resize(3);
+    EXPECT_TRUE(v.resize(3));
     for (const String& s : v) {
       EXPECT_EQ(s.mAllocator, &a);
       EXPECT_STREQ(s.c_str(), "");
     }
     v[0].assign("first");
-    for (int i = 0; i < 40; ++i) v.push_back(String(&a, "relocated many times"));  // bytewise moves
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(v.push_back(String(&a, "relocated many times")));  // bytewise moves
     EXPECT_STREQ(v[0].c_str(), "first");
     EXPECT_STREQ(v[42].c_str(), "relocated many times");
-    v.push_back(v[0]);  // a reference into the block being grown
+    EXPECT_TRUE(v.push_back(v[0]));  // a reference into the block being grown
     EXPECT_STREQ(v.back().c_str(), "first");
   }
   EXPECT_EQ(a.live, 0);
@@ -163,7 +163,7 @@ TEST(Vector, CopiesAreDeepAndMovesTransfer) {
   CountingAllocator a;
   {
     Vector<String> v(&a);
-    v.push_back(String(&a, "x"));
+    EXPECT_TRUE(v.push_back(String(&a, "x")));
     Vector<String> copy(v);
     copy[0].assign("changed");
     EXPECT_STREQ(v[0].c_str(), "x");
@@ -182,7 +182,7 @@ TEST(Vector, CopiesAreDeepAndMovesTransfer) {
 TEST(Vector, AllocationFailureKeepsOldStorage) {
   CountingAllocator a;
   Vector<int> v(&a);
-  for (int i = 0; i < 10; ++i) v.push_back(i);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(v.push_back(i));
   a.failNext = 1;
   EXPECT_FALSE(v.push_back(10));
   EXPECT_EQ(v.mSize, 10u);
@@ -194,6 +194,32 @@ TEST(Vector, AllocationFailureKeepsOldStorage) {
   Vector<int> failedSized(&a, 1000000);
   EXPECT_EQ(failedSized.mSize, 0u);
   EXPECT_EQ(failedSized.mData, nullptr);
+}
+
+// Growing calls must have their result used; the two that cannot fail report nothing: shrink only drops
+// elements, and reserve is a hint (a refused reservation leaves the vector as it was and later growth checks).
+TEST(Vector, ShrinkAndReserveNeverFailAndNeverMoveElements) {
+  CountingAllocator a;
+  Vector<String> v(&a);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(v.push_back(String(&a, "kept past a shrink")));
+  const String* data = v.data();
+  v.shrink(7);  // at or above the size: nothing changes
+  EXPECT_EQ(v.size(), 5u);
+  v.shrink(2);
+  EXPECT_EQ(v.size(), 2u);
+  EXPECT_EQ(v.data(), data);
+  EXPECT_EQ(a.live, 3);  // the block and the two strings left
+  EXPECT_STREQ(v[1].c_str(), "kept past a shrink");
+
+  Vector<int> r(&a);
+  r.reserve(100);
+  EXPECT_EQ(r.capacity(), 100u);
+  r.reserve(50);  // never shrinks
+  EXPECT_EQ(r.capacity(), 100u);
+  a.failNext = 1;
+  r.reserve(200);  // refused: nothing changes
+  EXPECT_EQ(r.capacity(), 100u);
+  EXPECT_EQ(r.size(), 0u);
 }
 
 }  // namespace

@@ -145,8 +145,11 @@ bool ShaderLibrary::load_from_memory(const uint8_t* data, uint64_t size) {
     r.block(bytes, length);
     entry->entryPoint.assign(reinterpret_cast<const char*>(bytes), length);
     r.block(bytes, length);
-    entry->spirv.resize(length);
-    if (length > 0 && entry->spirv.size() == length) std::memcpy(entry->spirv.data(), bytes, length);
+    if (!entry->spirv.resize(length)) {
+      QOR_LOG_ERROR(kTag, "Shader Library: Out of memory while loading the library.");
+      return false;
+    }
+    if (length > 0) std::memcpy(entry->spirv.data(), bytes, length);
     r.block(bytes, length);
     entry->debugName.assign(reinterpret_cast<const char*>(bytes), length);
   }

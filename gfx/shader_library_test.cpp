@@ -49,7 +49,7 @@ class ShaderLibraryTest : public ::testing::Test {
     ShaderEntry e(heap);
     e.kind = kind;
     e.entryPoint.assign(entryPoint);
-    e.spirv.resize(uint32_t(code.size()));
+    EXPECT_TRUE(e.spirv.resize(uint32_t(code.size())));
     if (!code.empty()) std::memcpy(e.spirv.data(), code.data(), code.size());
     e.debugName.assign(name);
     return e;
@@ -260,8 +260,8 @@ TEST_F(ShaderLibraryTest, UuidDependsOnTheRelativePathEntryDefinesAndFlagOnly) {
     ShaderSourceDesc desc(heap);
     desc.sourcePath.assign(c.source);
     desc.entryPoint.assign("main");
-    desc.defines.push_back(String(heap, "A=1"));
-    desc.defines.push_back(String(heap, "B"));
+    EXPECT_TRUE(desc.defines.push_back(String(heap, "A=1")));
+    EXPECT_TRUE(desc.defines.push_back(String(heap, "B")));
     desc.flag = 1;
     desc.stage = 17;  // carried, not hashed
     EXPECT_EQ(library.compute_shader_uuid(desc), expected_uuid(c.relative, "main", {"A=1", "B"}, 1)) << c.source;
@@ -271,7 +271,7 @@ TEST_F(ShaderLibraryTest, UuidDependsOnTheRelativePathEntryDefinesAndFlagOnly) {
   ShaderSourceDesc desc(heap);
   desc.sourcePath.assign("/r/z.comp");
   const uint64_t plain = library.compute_shader_uuid(desc);
-  desc.defines.push_back(String(heap, "X"));
+  EXPECT_TRUE(desc.defines.push_back(String(heap, "X")));
   EXPECT_NE(library.compute_shader_uuid(desc), plain);
 
   for (const char* outside : {"/elsewhere/z.comp", "", "/r"}) {

@@ -110,7 +110,7 @@ bool locate_accessor(const tinygltf::Model& model, const tinygltf::Accessor& acc
 
 template <typename Source>
 bool read_accessor_as_floats(const tinygltf::Model& model, const tinygltf::Accessor& accessor, Vector<float>& out) {
-  out.resize(0);
+  out.clear();
   const uint32_t components = component_count(accessor.type);
   const uint8_t* first = nullptr;
   uint64_t stride = 0;
@@ -233,10 +233,11 @@ struct NodeWalk {
   Vector<uint8_t> onPath;
   uint32_t visits = 0;
   bool warnedCycle = false, warnedDepth = false, warnedSize = false;
+  bool outOfMemory = false;  // an instance could not be listed: the walk stops and the bake fails
 };
 
 void walk_node(NodeWalk& walk, int32_t node, const float4x4& parent, uint32_t depth) {
-  if (node < 0 || static_cast<size_t>(node) >= walk.model.nodes.size()) return;
+  if (walk.outOfMemory || node < 0 || static_cast<size_t>(node) >= walk.model.nodes.size()) return;
   if (walk.onPath.data()[node] != 0) {
     if (!walk.warnedCycle) QOR_LOG_WARNING(kTag, "glTF node %d is its own ancestor; the cycle is not followed", node);
     walk.warnedCycle = true;
@@ -254,7 +255,10 @@ void walk_node(NodeWalk& walk, int32_t node, const float4x4& parent, uint32_t de
   }
   const tinygltf::Node& n = walk.model.nodes[size_t(node)];
   const float4x4 world = mul(node_local_matrix(n), parent);
-  if (n.mesh >= 0) walk.instances.push_back(make_instance(n.mesh, world));
+  if (n.mesh >= 0 && !walk.instances.push_back(make_instance(n.mesh, world))) {
+    walk.outOfMemory = true;
+    return;
+  }
   walk.onPath.data()[node] = 1;
   for (int child : n.children) walk_node(walk, child, world, depth + 1);
   walk.onPath.data()[node] = 0;
@@ -307,7 +311,12 @@ bool gltf_load_embedded_image(tinygltf::Image* image, const int index, std::stri
   image->uri = name.c_str();
   const AssetPayload bytesPayload{static_cast<uint32_t>(image->image.size()), image->image.data()};
   const AssetId id = db->request_asset(name.c_str(), EAssetType::Texture, -1, bytesPayload, 8, false);
-  if (id != 0) context->registered->push_back(id);
+  if (id != 0 && !context->registered->push_back(id)) {
+    // Unlisted, the asset would keep pointing at the model's bytes after a failed parse frees them.
+    forget_embedded_bytes(id);
+    if (error != nullptr) *error += "image[" + std::to_string(index) + "]: out of memory\n";
+    return false;
+  }
   return true;
 }
 
@@ -327,8 +336,9 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   return import_texture_asset(decoded.c_str(), baseDir, srgb);
 }
 
-// The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller.
-void bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
+// The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
+// array could not grow (out of memory): the caller then refuses the mesh.
+bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
   Allocator* allocator = mesh.mAllocator;
   AssetDB* db = AssetDB::get();
   // Materials: one asset per glTF material, in file order, each id in place (the default material stands
@@ -344,26 +354,29 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
         defaultMaterial = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
       id = defaultMaterial;
     }
-    mesh.mMaterials.push_back(id);
+    if (!mesh.mMaterials.push_back(id)) return false;
   }
   if (materialCount == 0) {
-    mesh.mMaterials.push_back(db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true));
+    if (!mesh.mMaterials.push_back(db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true)))
+      return false;
     materialCount = 1;
   }
-  mesh.mSubmeshes.resize(materialCount);
+  if (!mesh.mSubmeshes.resize(materialCount)) return false;
   for (uint32_t s = 0; s < materialCount; ++s) mesh.mSubmeshes.data()[s] = {0, 0, 0};
 
   Vector<GltfNodeInstance> instances(allocator);
-  if (!model.meshes.empty()) instances.reallocate(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
+  if (!model.meshes.empty()) instances.reserve(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
   {
     // One on-path set and one visit count for the whole walk over every scene's roots.
     NodeWalk walk{model, instances, Vector<uint8_t>(allocator)};
     if (walk.onPath.resize(static_cast<uint32_t>(model.nodes.size())))
       for (const tinygltf::Scene& scene : model.scenes)
         for (int root : scene.nodes) walk_node(walk, root, float4x4_identity(), 0);
+    if (walk.outOfMemory) return false;
   }
   if (instances.empty())
-    for (size_t m = 0; m < model.meshes.size(); ++m) instances.push_back(make_instance(int32_t(m), float4x4_identity()));
+    for (size_t m = 0; m < model.meshes.size(); ++m)
+      if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
 
   Vector<uint32_t> triangles(allocator), slots(allocator);
   {
@@ -385,9 +398,9 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    triangles.reallocate(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
-    slots.reallocate(uint32_t(std::min(triangleGuess, kCap)));
-    mesh.mVertices.reallocate(uint32_t(std::min(vertexGuess, kCap)));
+    triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
+    slots.reserve(uint32_t(std::min(triangleGuess, kCap)));
+    mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
   }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
@@ -410,10 +423,10 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
         continue;
       }
       uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
-      positions.resize(0);
-      normals.resize(0);
-      uvs.resize(0);
-      indices.resize(0);
+      positions.clear();
+      normals.clear();
+      uvs.clear();
+      indices.clear();
       bool unsupported = false;
       const int positionAccessor = find_attribute(primitive, "POSITION");
       if (positionAccessor != -2 && !read_attribute(model, positionAccessor, positions, unsupported)) {
@@ -452,7 +465,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
       if (primitive.indices < 0) {
         const uint32_t count = positions.size() / 3;
-        indices.resize(count);
+        if (!indices.resize(count)) return false;
         for (uint32_t k = 0; k < count; ++k) indices.data()[k] = k;
       } else {
         if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
@@ -495,7 +508,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
       // Welding: a table over the source indices that have a position. A triangle with a corner past the
       // POSITION data has no place to be drawn and is skipped; normals and uvs past their data stay zero.
       const uint32_t positionCount = positions.size() / 3, normalCount = normals.size() / 3, uvCount = uvs.size() / 2;
-      remap.resize(0);
+      remap.clear();
       if (!remap.resize(positionCount)) {
         ++skipped;
         continue;
@@ -535,7 +548,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
               vertex.mNormal = float3_to_y_up_a(n, force);
             }
             if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
-            if (!mesh.mVertices.push_back(vertex)) return;
+            if (!mesh.mVertices.push_back(vertex)) return false;
             remap.data()[s] = found;
           }
           corners[k] = found;
@@ -546,8 +559,9 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
           corners[1] = corners[2];
           corners[2] = c;
         }
-        for (uint32_t k = 0; k < 3; ++k) triangles.push_back(corners[k]);
-        slots.push_back(slot);
+        for (uint32_t k = 0; k < 3; ++k)
+          if (!triangles.push_back(corners[k])) return false;
+        if (!slots.push_back(slot)) return false;
         mesh.mSubmeshes.data()[slot].count += 1;
       }
     }
@@ -572,6 +586,7 @@ void bake_model(const tinygltf::Model& model, const char* directory, bool force,
     QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
     generate_fallback_normals(mesh);
   }
+  return true;
 }
 
 }  // namespace
@@ -715,8 +730,9 @@ bool load_gltf_mesh(const char* directory, bool force, AssetPayload& payload) {
     free_gltf_file_data(payload);
     return false;
   }
+  bool baked = true;
   try {
-    bake_model(*record->model, directory != nullptr ? directory : "", force, *mesh);
+    baked = bake_model(*record->model, directory != nullptr ? directory : "", force, *mesh);
   } catch (const std::exception& e) {
     QOR_LOG_WARNING(kTag, "glTF import stopped by an exception: %s", e.what());
   } catch (...) {
@@ -727,11 +743,17 @@ bool load_gltf_mesh(const char* directory, bool force, AssetPayload& payload) {
     uint32_t covered = 0;
     for (uint32_t s = 0; s < mesh->mSubmeshes.size(); ++s) covered = mesh->mSubmeshes.data()[s].end;
     if (covered * 3 != mesh->mIndices.size() || mesh->mSubmeshes.size() != mesh->mMaterials.size()) {
-      mesh->mIndices.resize(0);
-      mesh->mVertices.resize(0);
+      mesh->mIndices.clear();
+      mesh->mVertices.clear();
       for (uint32_t s = 0; s < mesh->mSubmeshes.size(); ++s) mesh->mSubmeshes.data()[s] = {0, 0, 0};
-      mesh->mSubmeshes.resize(mesh->mMaterials.size());
+      baked = baked && mesh->mSubmeshes.resize(mesh->mMaterials.size());
     }
+  }
+  if (!baked) {
+    QOR_LOG_ERROR(kTag, "load_gltf_mesh: out of memory");
+    delete_object(allocator, mesh);
+    free_gltf_file_data(payload);
+    return false;
   }
   free_gltf_file_data(payload);
   payload = {static_cast<uint32_t>(sizeof(MeshAsset)), mesh};

@@ -163,19 +163,19 @@ TEST(MeshInvariants, CatchBrokenMeshes) {
   const Case cases[] = {
       {"intact", [](MeshAsset&) {}, testing::EMeshLayout::Any},
       {"index past the vertices", [](MeshAsset& m) { m.mIndices[4] = 6; }, testing::EMeshLayout::Any},
-      {"dangling index entry", [](MeshAsset& m) { m.mIndices.push_back(0); }, testing::EMeshLayout::Any},
+      {"dangling index entry", [](MeshAsset& m) { EXPECT_TRUE(m.mIndices.push_back(0)); }, testing::EMeshLayout::Any},
       {"gap between ranges", [](MeshAsset& m) { m.mSubmeshes[0] = {0, 0, 0}; }, testing::EMeshLayout::Any},
       {"end is not start + count", [](MeshAsset& m) { m.mSubmeshes[0].end = 2; }, testing::EMeshLayout::Any},
       {"triangles left over", [](MeshAsset& m) { m.mSubmeshes[1] = {0, 0, 0}; }, testing::EMeshLayout::Any},
-      {"material missing", [](MeshAsset& m) { m.mMaterials.resize(1); }, testing::EMeshLayout::Any},
+      {"material missing", [](MeshAsset& m) { EXPECT_TRUE(m.mMaterials.resize(1)); }, testing::EMeshLayout::Any},
       {"not meshlet aligned", [](MeshAsset&) {}, testing::EMeshLayout::Meshlets},
   };
   for (const Case& c : cases) {
     MeshAsset mesh(&heap);
     testing::fill_mesh(mesh, {{}, {}, {}, {}, {}, {}}, {0, 1, 2, 3, 4, 5});
     mesh.mSubmeshes[0] = {0, 1, 1};
-    mesh.mSubmeshes.push_back({1, 2, 1});
-    mesh.mMaterials.push_back(2);
+    EXPECT_TRUE(mesh.mSubmeshes.push_back({1, 2, 1}));
+    EXPECT_TRUE(mesh.mMaterials.push_back(2));
     c.breakIt(mesh);
     EXPECT_EQ(bool(testing::mesh_invariants_hold(mesh, c.layout)), std::string(c.name) == "intact") << c.name;
   }

@@ -213,7 +213,11 @@ void MeshAsset::smooth() {
     for (SmoothingRecord& record : list) {
       if (record.group != currentGroup) {
         currentGroup = record.group;
-        source.push_back(record.vertex);  // fits: at most one welded vertex per source vertex
+        // Fits the reservation (at most one welded vertex per source vertex); checked all the same.
+        if (!source.push_back(record.vertex)) {
+          QOR_LOG_ERROR("MeshAsset", "Smoothing: out of memory for %u vertices; mesh left unchanged.", vertexCount);
+          return;
+        }
       }
       record.newVertex = static_cast<int32_t>(source.size() - 1);
       oldToNew.data()[record.vertex] = source.size() - 1;
@@ -234,10 +238,10 @@ void MeshAsset::smooth() {
     out.mUv = seed.mUv;
     out.mColor = seed.mColor;
   }
-  mVertices.resize(n);  // shrinks or keeps the size: n <= vertexCount
+  mVertices.shrink(n);  // n <= vertexCount
   for (uint32_t k = 0; k < n; ++k) mVertices.data()[k] = welded.data()[k];
 
-  mIndices.resize(triangles * 3);
+  mIndices.shrink(triangles * 3);  // drops a partial last triangle
   uint32_t* indices = mIndices.data();
   for (uint32_t i = 0; i < triangles * 3; ++i) indices[i] = indices[i] < vertexCount ? oldToNew.data()[indices[i]] : 0;
 

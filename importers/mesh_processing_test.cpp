@@ -83,7 +83,7 @@ TEST_F(MeshProcessing, BasisTangentsWhereTrianglesGiveNone) {
       {{0, 0, -1}, {-1, 0, 0}}, {{0.6f, 0, 0.8f}, {-0.8f, 0, 0.6f}}, {{0, 0, 0}, {-1, 0, 0}},
   };
   MeshAsset mesh(heap());
-  for (const Case& c : cases) mesh.mVertices.push_back(make_vertex({0, 0, 0}, c.normal));
+  for (const Case& c : cases) EXPECT_TRUE(mesh.mVertices.push_back(make_vertex({0, 0, 0}, c.normal)));
   mesh.evaluate_tangents();  // no indices: every vertex takes its normal's basis tangent
   for (uint32_t i = 0; i < mesh.mVertices.size(); ++i)
     EXPECT_TRUE(near3(mesh.mVertices[i].tangent(), cases[i].tangent, 1e-6f)) << "normal " << i;
@@ -124,17 +124,17 @@ TEST_F(MeshProcessing, TangentsFollowIncreasingU) {
 
 TEST_F(MeshProcessing, GroupTrianglesByMaterialKeepsOrderAndWinding) {
   MeshAsset mesh(heap());
-  mesh.mVertices.resize(15);
+  EXPECT_TRUE(mesh.mVertices.resize(15));
   const uint32_t counts[3] = {2, 2, 1};
   uint32_t start = 0;
   for (uint32_t c : counts) {
-    mesh.mSubmeshes.push_back({start, start + c, c});
-    mesh.mMaterials.push_back(7);
+    EXPECT_TRUE(mesh.mSubmeshes.push_back({start, start + c, c}));
+    EXPECT_TRUE(mesh.mMaterials.push_back(7));
     start += c;
   }
   Vector<uint32_t> source(heap()), submeshOf(heap());
-  for (uint32_t i = 0; i < 15; ++i) source.push_back(i);
-  for (uint32_t m : {1u, 0u, 1u, 0u, 2u}) submeshOf.push_back(m);
+  for (uint32_t i = 0; i < 15; ++i) EXPECT_TRUE(source.push_back(i));
+  for (uint32_t m : {1u, 0u, 1u, 0u, 2u}) EXPECT_TRUE(submeshOf.push_back(m));
   group_triangles_by_material(mesh, source, submeshOf);
   const uint32_t expected[15] = {3, 4, 5, 9, 10, 11, 0, 1, 2, 6, 7, 8, 12, 13, 14};
   ASSERT_EQ(mesh.mIndices.size(), 15u);
@@ -156,7 +156,7 @@ TEST_F(MeshProcessing, GroupByNormalMeasuresAgainstTheSeedOnly) {
   };
   Vector<SmoothingRecord> records(heap());
   const float3 normals[] = {at(0), at(23), at(46), float3(nan, 0, 0), at(-20), at(180)};
-  for (uint32_t i = 0; i < 6; ++i) records.push_back({normals[i], i, 0, -1});
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(records.push_back({normals[i], i, 0, -1}));
   group_by_normal(records, 0.9f);
   const uint32_t expected[] = {0, 0, 1, 2, 0, 3};  // 46 is 23 from 23 but 46 from the seed
   for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(records[i].group, expected[i]) << i;
@@ -221,12 +221,12 @@ TEST_F(MeshProcessing, SmoothWeldsAFlatPlane) {
       const uint32_t base = mesh.mVertices.size();
       const float x = float(qx), y = float(qy);
       for (const float3& p : {float3(x, y, 5), float3(x + 1, y, 5), float3(x + 1, y + 1, 5), float3(x, y + 1, 5)})
-        mesh.mVertices.push_back(make_vertex(p, {0, 0, 1}));
-      for (uint32_t c : {0u, 1u, 2u, 2u, 3u, 0u}) mesh.mIndices.push_back(base + c);
+        EXPECT_TRUE(mesh.mVertices.push_back(make_vertex(p, {0, 0, 1})));
+      for (uint32_t c : {0u, 1u, 2u, 2u, 3u, 0u}) EXPECT_TRUE(mesh.mIndices.push_back(base + c));
     }
   }
-  mesh.mSubmeshes.push_back({0, 18, 18});
-  mesh.mMaterials.push_back(3);
+  EXPECT_TRUE(mesh.mSubmeshes.push_back({0, 18, 18}));
+  EXPECT_TRUE(mesh.mMaterials.push_back(3));
   mesh.smooth();
   EXPECT_EQ(mesh.mVertices.size(), 16u);
   EXPECT_EQ(mesh.triangle_count(), 18u);

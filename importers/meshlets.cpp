@@ -172,6 +172,13 @@ bool MeshletBuilder::build_adjacency(const Vector<uint32_t>& indices, const Subm
   return true;
 }
 
+namespace {
+uint32_t work_list_full(uint32_t slots) {
+  QOR_LOG_ERROR("MeshAsset", "Meshlet packing: the work list could not grow; the submesh is packed only in part.");
+  return slots;
+}
+}  // namespace
+
 uint32_t MeshletBuilder::build(Vector<uint32_t>& out, Allocator* scratch) {
   MeshletBatch batch;
   batch.reset();
@@ -192,7 +199,9 @@ uint32_t MeshletBuilder::build(Vector<uint32_t>& out, Allocator* scratch) {
     const uint32_t seed = triangles[seedTriangle].corners[0];
     if (isExpanded[seed]) continue;
     work.clear();
-    work.push_back(seed);
+    // The work list was reserved for every append between two flushes, so these appends cannot fail; a
+    // failure would drop triangles, so it is still checked and stops the packing with an ERROR.
+    if (!work.push_back(seed)) return work_list_full(slots);
     uint32_t head = 0;
     while (head < work.size()) {
       const uint32_t t = work.data()[head];
@@ -202,13 +211,13 @@ uint32_t MeshletBuilder::build(Vector<uint32_t>& out, Allocator* scratch) {
         MeshletTriangleRecord& r = triangles[aroundTriangles[k]];
         if (r.placed != kNotPlaced) continue;
         for (uint32_t j = 0; j < 3; ++j)
-          if (!isExpanded[r.corners[j]]) work.push_back(r.corners[j]);
+          if (!isExpanded[r.corners[j]] && !work.push_back(r.corners[j])) return work_list_full(slots);
         const uint32_t a = vertices[r.corners[0]].vertex, b = vertices[r.corners[1]].vertex,
                        c = vertices[r.corners[2]].vertex;
         if (!batch.can_add_triangle(a, b, c)) {
           slots += batch.flush(out);
           work.clear();
-          work.push_back(t);
+          if (!work.push_back(t)) return work_list_full(slots);
           head = 0;
           batch.reset();
         }
@@ -273,7 +282,7 @@ void MeshAsset::repack_as_meshlets() {
   LinearAllocatorScope scope(linear);
   const uint32_t submeshCount = mSubmeshes.size();
   Vector<uint32_t> packed(heap);
-  packed.reallocate(mIndices.size() / 3 * 3 + kMeshletIndexEntries * submeshCount);  // a guess; it grows if needed
+  packed.reserve(mIndices.size() / 3 * 3 + kMeshletIndexEntries * submeshCount);  // a guess; it grows if needed
   Vector<SubmeshRange> ranges = scratch_vector<SubmeshRange>(linear, submeshCount);
   if (ranges.size() != submeshCount) {
     QOR_LOG_ERROR("MeshAsset", "Meshlet packing: no scratch memory for %u submeshes.", submeshCount);

@@ -13,6 +13,7 @@
 #include "assets/testing/bench_engine.h"
 #include "core/memory_globals.h"
 #include "importers/mesh_asset.h"
+#include "core/testing/must.h"
 
 namespace qor {
 namespace {
@@ -25,7 +26,7 @@ const MeshAsset& source_mesh() {
   static MeshAsset* const mesh = [] {
     MeshAsset* m = new_object<MeshAsset>(engine(), engine());
     const uint32_t stride = kColumns + 1;
-    m->mVertices.resize(stride * (kRows + 1));
+    QOR_MUST(m->mVertices.resize(stride * (kRows + 1)));
     for (uint32_t y = 0; y <= kRows; ++y) {
       for (uint32_t x = 0; x <= kColumns; ++x) {
         const float fx = float(x) * 0.01f, fz = float(y) * 0.01f;
@@ -36,7 +37,7 @@ const MeshAsset& source_mesh() {
         v.mColor = 0xFFFFFFFFu;
       }
     }
-    m->mIndices.resize(kColumns * kRows * 6);
+    QOR_MUST(m->mIndices.resize(kColumns * kRows * 6));
     uint32_t* out = m->mIndices.data();
     for (uint32_t y = 0; y < kRows; ++y) {
       for (uint32_t x = 0; x < kColumns; ++x) {
@@ -47,8 +48,8 @@ const MeshAsset& source_mesh() {
       }
     }
     const uint32_t triangles = m->triangle_count();
-    m->mSubmeshes.push_back({0, triangles, triangles});
-    m->mMaterials.push_back(1);
+    QOR_MUST(m->mSubmeshes.push_back({0, triangles, triangles}));
+    QOR_MUST(m->mMaterials.push_back(1));
     return m;
   }();
   return *mesh;

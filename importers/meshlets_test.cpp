@@ -44,7 +44,7 @@ TEST_F(Meshlets, BatchRules) {
   EXPECT_FALSE(batch.can_add_triangle(1, 2, 3));  // triangle limit, even with known vertices
 
   Vector<uint32_t> out(heap());
-  out.push_back(77);
+  EXPECT_TRUE(out.push_back(77));
   EXPECT_EQ(batch.flush(out), 64u);
   ASSERT_EQ(out.size(), 193u);
   EXPECT_EQ(out[0], 77u);
@@ -98,15 +98,15 @@ TEST_F(Meshlets, Layouts) {
     for (const std::vector<Triangle>& sub : c.submeshes) {
       for (const Triangle& t : sub)
         for (uint32_t v : t) {
-          mesh.mIndices.push_back(v);
+          EXPECT_TRUE(mesh.mIndices.push_back(v));
           maxIndex = std::max(maxIndex, v);
         }
       const uint32_t n = uint32_t(sub.size());
-      mesh.mSubmeshes.push_back({start, start + n, n});
-      mesh.mMaterials.push_back(start);
+      EXPECT_TRUE(mesh.mSubmeshes.push_back({start, start + n, n}));
+      EXPECT_TRUE(mesh.mMaterials.push_back(start));
       start += n;
     }
-    mesh.mVertices.resize(maxIndex + 1);
+    EXPECT_TRUE(mesh.mVertices.resize(maxIndex + 1));
     mesh.repack_as_meshlets();
     ASSERT_TRUE(mesh_invariants_hold(mesh, testing::EMeshLayout::Meshlets)) << c.name;
     uint32_t entry = 0;
@@ -146,10 +146,10 @@ TEST_F(Meshlets, RangesPastTheIndexListAreClamped) {
   for (const Case& c : cases) {
     testing::CapturingLogger log;
     MeshAsset mesh(heap());
-    mesh.mVertices.resize(30);
-    for (uint32_t i = 0; i < 30; ++i) mesh.mIndices.push_back(i);  // ten unconnected triangles
-    mesh.mSubmeshes.push_back(c.range);
-    mesh.mMaterials.push_back(1);
+    EXPECT_TRUE(mesh.mVertices.resize(30));
+    for (uint32_t i = 0; i < 30; ++i) EXPECT_TRUE(mesh.mIndices.push_back(i));  // ten unconnected triangles
+    EXPECT_TRUE(mesh.mSubmeshes.push_back(c.range));
+    EXPECT_TRUE(mesh.mMaterials.push_back(1));
     mesh.repack_as_meshlets();
     EXPECT_EQ(mesh.mSubmeshes[0].count, c.expectedCount) << c.range.start << ".." << c.range.end;
     EXPECT_EQ(log.count("Assertion failed: i < mSize"), 1u) << c.range.start << ".." << c.range.end;

@@ -203,18 +203,25 @@ MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, All
   const uint64_t normalCount = attrib.normals.size() / 3;
   const uint64_t texcoordCount = attrib.texcoords.size() / 2;
   const uint64_t colorCount = attrib.colors.size() / 3;
+  // An array that cannot grow ends the conversion: nothing is written past a block that did not grow.
+  const auto out_of_memory = [&]() -> MeshAsset* {
+    QOR_LOG_ERROR(kTag, "Failed to allocate the OBJ mesh.");
+    delete_object(allocator, mesh);
+    destroy_obj_file(file, allocator);
+    return nullptr;
+  };
 
   // Materials: one per MTL material, aligned with the submeshes; "default" when the file has none.
   uint32_t materialCount = uint32_t(file->materials.size());
   for (const tinyobj::material_t& m : file->materials) {
     const AssetId id = gObjMaterialSource != nullptr ? gObjMaterialSource(m, directory ? directory : "") : 0;
-    mesh->mMaterials.push_back(id);
+    if (!mesh->mMaterials.push_back(id)) return out_of_memory();
   }
   if (materialCount == 0) {
-    mesh->mMaterials.push_back(query_default_material().id);
+    if (!mesh->mMaterials.push_back(query_default_material().id)) return out_of_memory();
     materialCount = 1;
   }
-  mesh->mSubmeshes.resize(materialCount);
+  if (!mesh->mSubmeshes.resize(materialCount)) return out_of_memory();
   for (uint32_t s = 0; s < materialCount; ++s) mesh->mSubmeshes.data()[s] = {0, 0, 0};
 
   uint64_t cornerTotal = 0;
@@ -280,14 +287,14 @@ MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, All
           } else {
             v.mColor = 0xFFFFFFFFu;
           }
-          mesh->mVertices.push_back(v);
+          if (!mesh->mVertices.push_back(v)) return out_of_memory();
           vertexNumber = nextVertex++;
         }
-        triangles.push_back(vertexNumber);
+        if (!triangles.push_back(vertexNumber)) return out_of_memory();
       }
       uint32_t slot = 0;
       if (f < m.material_ids.size() && index_in(m.material_ids[f], materialCount)) slot = uint32_t(m.material_ids[f]);
-      slots.push_back(slot);
+      if (!slots.push_back(slot)) return out_of_memory();
       mesh->mSubmeshes.data()[slot].count += 1;
     }
   }

@@ -37,21 +37,27 @@ bool size_mesh(MeshAsset& mesh, const char* shape, uint64_t vertexCount, uint64_
       !mesh.mIndices.resize(uint32_t(indexCount))) {
     QOR_LOG_ERROR(kTag, "The %s with %llu vertices and %llu triangles does not fit a mesh.", shape,
                   static_cast<unsigned long long>(vertexCount), static_cast<unsigned long long>(triangleCount));
-    mesh.mVertices.resize(0);
-    mesh.mIndices.resize(0);
+    mesh.mVertices.clear();
+    mesh.mIndices.clear();
     return false;
   }
   return true;
 }
 
-// One submesh over every triangle, then the default material as the only material.
+// One submesh over every triangle, then the default material as the only material. A mesh whose lists
+// cannot hold them is emptied (no triangles, no submesh, no material) after an ERROR.
 void finish_mesh(MeshAsset& mesh) {
   const uint32_t triangles = mesh.mIndices.size() / 3;
-  mesh.mSubmeshes.resize(0);
-  mesh.mSubmeshes.push_back({0, triangles, triangles});
+  mesh.mSubmeshes.clear();
+  mesh.mMaterials.clear();
   const DefaultMaterialRequest request = query_default_material();
-  mesh.mMaterials.resize(0);
-  mesh.mMaterials.push_back(request.id);
+  if (!mesh.mSubmeshes.push_back({0, triangles, triangles}) || !mesh.mMaterials.push_back(request.id)) {
+    QOR_LOG_ERROR(kTag, "Out of memory for the submesh of a built-in shape; the shape is left empty.");
+    mesh.mVertices.clear();
+    mesh.mIndices.clear();
+    mesh.mSubmeshes.clear();
+    mesh.mMaterials.clear();
+  }
 }
 
 template <typename T>

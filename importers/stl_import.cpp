@@ -154,9 +154,12 @@ MeshAsset* load_stl_mesh(Vector<StlTriangle>* triangles, bool convert, Allocator
     }
   }
   destroy_stl_triangles(triangles, allocator);
-  mesh->mSubmeshes.push_back({0, n, n});
   DefaultMaterialRequest request = query_default_material();
-  mesh->mMaterials.push_back(request.id);
+  if (!mesh->mSubmeshes.push_back({0, n, n}) || !mesh->mMaterials.push_back(request.id)) {
+    QOR_LOG_ERROR(kTag, "Failed to allocate memory for STL triangles: %u triangles", n);
+    delete_object(allocator, mesh);
+    return nullptr;
+  }
   // Each triangle owns its vertices, so a zero facet normal becomes the triangle's own normal.
   if (zeroNormal) generate_fallback_normals(*mesh);
   return mesh;

@@ -332,9 +332,14 @@ bool import_robot(const XmlNode* robot, const char* baseFolder, SceneAsset& scen
     return false;
   }
   scene.rootFolder = intern_string(baseFolder);
-  for (uint32_t i = 0; i < n; ++i)
-    if (static_cast<uint32_t>(instances.data()[i].type) != kLinkWithoutGeometry)
-      scene.instanceArray.push_back(instances.data()[i]);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Fits: the array has grown for every kept instance above.
+    if (static_cast<uint32_t>(instances.data()[i].type) != kLinkWithoutGeometry &&
+        !scene.instanceArray.push_back(instances.data()[i])) {
+      QOR_LOG_WARNING(kTag, "Out of memory for %u instances.", kept);
+      return false;
+    }
+  }
   return true;
 }
 

@@ -12,10 +12,12 @@ import sys
 
 CORE = ("core/",)
 GFX = CORE + ("gfx/",)
-ASSETS = GFX + ("assets/",)
+# The product's shader manifest and the id names generated from it sit just above the graphics layer (they
+# name the shader library's id count); every layer that asks the library for a shader may read them.
+SHADERS = GFX + ("shaders/",)
+ASSETS = SHADERS + ("assets/",)
 IMPORTERS = ASSETS + ("importers/",)
-# The renderer's layers read shader ids from the product's shader manifest (data, no code).
-RESOURCES = IMPORTERS + ("shaders/", "rendering/resources/")
+RESOURCES = IMPORTERS + ("rendering/resources/",)
 SCENE = RESOURCES + ("rendering/scene/",)
 PASSES = SCENE + ("rendering/passes/",)
 SERVER = PASSES + ("rendering/server/",)
@@ -38,7 +40,7 @@ LAYERS = {
     # library declares; the shader packer uses the shader library's format.
     "standins": GFX + ("standins/",),
     "tools": GFX + ("tools/",),
-    "shaders": ("shaders/",),
+    "shaders": SHADERS,
 }
 
 # First path segments that name project folders; an include starting with one of them is checked.

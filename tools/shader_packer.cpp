@@ -1,7 +1,8 @@
-// Build-time shader packer: compiles every shader of a manifest (QOR_SHADER_MANIFEST, an X-macro list of all
-// kShaderCount ids) with glslc and writes the shader library file "<output>/qor_sl.slbin" with the engine's own
-// writer and uuid rule. The result depends only on the sources and the manifest: the same inputs give a
-// byte-identical file. Usage:
+// Build-time shader packer: compiles every shader of a manifest (QOR_SHADER_MANIFEST, an X-macro list of shader
+// ids below kShaderCount, each at most once) with glslc and writes the shader library file "<output>/qor_sl.slbin"
+// with the engine's own writer and uuid rule. Ids the manifest does not list stay empty (uuid 0), so a test
+// manifest lists only its own shaders. The result depends only on the sources and the manifest: the same inputs
+// give a byte-identical file. Usage:
 //   qor_shader_packer --glslc <glslc> --sources <dir> --work <dir> --output <dir>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,7 +37,8 @@ const ManifestLine kManifest[] = {
 #undef QOR_SHADER
 #undef QOR_SHADER_EMPTY
 };
-static_assert(sizeof(kManifest) / sizeof(kManifest[0]) == qor::kShaderCount, "the manifest lists every shader id");
+constexpr uint32_t kManifestLines = sizeof(kManifest) / sizeof(kManifest[0]);
+static_assert(kManifestLines <= qor::kShaderCount, "a manifest lists each shader id at most once");
 
 std::vector<std::string> split_defines(const char* text) {
   std::vector<std::string> out;
@@ -68,12 +70,16 @@ int pack(const char* glslc, const char* sources, const char* work, const char* o
   qor::Allocator* heap = qor::memory_globals::get_system_allocator();
   qor::ShaderLibrary library(heap);
   library.set_resources_path(sources);
-  for (uint32_t i = 0; i < qor::kShaderCount; ++i) {
-    const ManifestLine& line = kManifest[i];
-    if (line.id != i) {
-      std::fprintf(stderr, "shader manifest: line %u holds id %u\n", i, line.id);
+  bool listed[qor::kShaderCount] = {};
+  for (uint32_t n = 0; n < kManifestLines; ++n) {
+    const ManifestLine& line = kManifest[n];
+    const uint32_t i = line.id;
+    if (i >= qor::kShaderCount || listed[i]) {
+      std::fprintf(stderr, "shader manifest: line %u holds id %u, %s\n", n + 1, i,
+                   i >= qor::kShaderCount ? "past the last shader id" : "listed before");
       return 1;
     }
+    listed[i] = true;
     if (line.empty) continue;
     const std::string source = std::string(sources) + "/" + line.source;
     const std::string spv = std::string(work) + "/" + line.name + ".spv";
@@ -95,7 +101,12 @@ int pack(const char* glslc, const char* sources, const char* work, const char* o
     qor::ShaderSourceDesc desc(heap);
     desc.sourcePath.assign(source.c_str());
     desc.entryPoint.assign(line.entryPoint);
-    for (const std::string& d : defines) desc.defines.push_back(qor::String(heap, d.c_str()));
+    for (const std::string& d : defines) {
+      if (!desc.defines.push_back(qor::String(heap, d.c_str()))) {
+        std::fprintf(stderr, "shader manifest: out of memory for the defines of %s\n", line.source);
+        return 1;
+      }
+    }
     const uint64_t uuid = library.compute_shader_uuid(desc);
     if (uuid == 0 || !library.set_shader(i, uuid, entry)) {
       std::fprintf(stderr, "shader manifest: cannot add %s (id %u)\n", line.source, i);

@@ -12,6 +12,7 @@
 
 #include "assets/sparse_grid.h"
 #include "assets/voxel_octree.h"
+#include "core/testing/must.h"
 
 namespace qor::testing {
 
@@ -44,17 +45,17 @@ template <typename CornerFn, typename ShFn>
 void fill_grid(SparseGrid& grid, const std::vector<CellSpec>& cells, uint32_t degree, CornerFn cornerValue,
                ShFn coefficient) {
   grid.mShDegree = degree;
-  grid.mCellCodes.resize(0);
-  grid.mCellLevels.resize(0);
+  grid.mCellCodes.clear();
+  grid.mCellLevels.clear();
   for (const CellSpec& c : cells) {
-    grid.mCellCodes.push_back(encode_cell_code(c.x, c.y, c.z, c.level));
-    grid.mCellLevels.push_back(static_cast<uint8_t>(c.level));
+    QOR_MUST(grid.mCellCodes.push_back(encode_cell_code(c.x, c.y, c.z, c.level)));
+    QOR_MUST(grid.mCellLevels.push_back(static_cast<uint8_t>(c.level)));
   }
   const auto numbers = number_corners(cells);
-  grid.mCornerValues.resize(static_cast<uint32_t>(numbers.size()));
+  QOR_MUST(grid.mCornerValues.resize(static_cast<uint32_t>(numbers.size())));
   for (uint32_t i = 0; i < numbers.size(); ++i) grid.mCornerValues[i] = cornerValue(i);
   const uint32_t per = sh_coefficient_count(degree);
-  grid.mShCoefficients.resize(static_cast<uint32_t>(cells.size()) * per);
+  QOR_MUST(grid.mShCoefficients.resize(static_cast<uint32_t>(cells.size()) * per));
   for (uint32_t i = 0; i < cells.size(); ++i)
     for (uint32_t e = 0; e < per; ++e) grid.mShCoefficients[i * per + e] = coefficient(i, e);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/memory_globals.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
@@ -123,14 +124,14 @@ class GpuTest : public GraphicsTest {
     destroy_buffer(buffer);
   }
 
-  // Records what `record` adds between begin and end, submits, waits.
+  // Records what `record` adds between begin and end, submits, waits; a failure of the test when the work
+  // did not run.
   template <typename Record>
   void run(Record&& record) {
     begin_command_buffer(cmd);
     record();
     end_command_buffer(cmd);
-    submit_command_buffer(queue, cmd);
-    wait_command_queue(queue);
+    EXPECT_TRUE(submit_and_wait(queue, cmd)) << "the recorded work was not run";
   }
 
   // A host-visible buffer holding `bytes`.

@@ -11,6 +11,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/testing/failing_allocator.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_pipelines.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -159,13 +160,18 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
   qor::testing::CapturingLogger logger;
   EXPECT_EQ(create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "refused"), nullptr);
   failing->grant_all();
-  // The backend's own report (a validation run adds the layer's note of the same result).
+  // The backend's own report: the text through the assertion path, then the result on a line of its own (a
+  // validation run adds the layer's note of the same result).
   std::vector<qor::testing::LoggedMessage> backend;
   for (const qor::testing::LoggedMessage& m : logger.messages)
-    if (m.tag == "Vulkan API") backend.push_back(m);
-  ASSERT_EQ(backend.size(), 1u);
+    if (m.tag == "Vulkan API" || m.tag == kAssertTag) backend.push_back(m);
+  ASSERT_EQ(backend.size(), 2u);
   EXPECT_EQ(backend[0].level, ELogLevel::Error);
-  EXPECT_EQ(backend[0].text, "Vulkan API: Failed to create a buffer. (VkResult -1, VK_ERROR_OUT_OF_HOST_MEMORY)");
+  EXPECT_EQ(backend[0].tag, kAssertTag);
+  EXPECT_EQ(backend[0].text, "Vulkan API: Failed to create a buffer.");
+  EXPECT_EQ(backend[1].level, ELogLevel::Error);
+  EXPECT_EQ(backend[1].tag, "Vulkan API");
+  EXPECT_EQ(backend[1].text, "VkResult -1 (VK_ERROR_OUT_OF_HOST_MEMORY)");
   expect_no_live_resources("refused buffer", 1);
 }
 
@@ -203,6 +209,37 @@ TEST_F(DeviceAllocationFailureTest, EveryFailedDeviceCreationReleasesWhatItMade)
     EXPECT_EQ(vk_backend::get_live_device_count(), 0u) << "budget " << budget;
     EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << "budget " << budget;
   }
+}
+
+// The binding tables of a pipeline layout grow through the graphics allocator, one set and one binding at a
+// time, before any driver call. A growth that is refused ends the creation (null, after an ERROR): it used to
+// loop forever, pushing into a vector that never grew. (The budgets stop short of the driver's own calls: the
+// software driver does not survive a refused host allocation in its layout creation.)
+using PipelineAllocationFailureTest = testing::GpuTest;
+
+TEST_F(PipelineAllocationFailureTest, ARefusedGrowthOfTheBindingTablesRefusesTheLayout) {
+  BindingMap bindings(memory_globals::get_system_allocator());
+  BindingKey* far = bindings.try_find_or_insert("_FarBuffer");
+  ASSERT_NE(far, nullptr);
+  *far = vk_backend::make_binding_key(2, 40, false, EBindingType::Buffer);
+  const uint64_t bytes = memory_globals::get_bytes_in_use();
+  for (uint64_t budget = 0; budget < 3; ++budget) {
+    qor::testing::CapturingLogger logger;
+    FailingGraphicsAllocator failing;
+    failing->fail_after(budget);
+    PipelineLayout* layout = vk_backend::create_pipeline_layout(device, bindings, VK_SHADER_STAGE_COMPUTE_BIT);
+    failing->grant_all();
+    EXPECT_EQ(layout, nullptr) << "budget " << budget;
+    if (layout != nullptr) vk_backend::destroy_pipeline_layout(layout);
+    EXPECT_GT(failing->refused(), 0u) << "budget " << budget;
+    EXPECT_TRUE(reported(logger)) << "a refused layout without an error, budget " << budget;
+    EXPECT_EQ(memory_globals::get_bytes_in_use(), bytes) << "budget " << budget;
+  }
+  PipelineLayout* layout = vk_backend::create_pipeline_layout(device, bindings, VK_SHADER_STAGE_COMPUTE_BIT);
+  ASSERT_NE(layout, nullptr);
+  ASSERT_EQ(layout->mSets.size(), 3u);
+  EXPECT_EQ(layout->mSets[2].mKeys.size(), 41u);
+  vk_backend::destroy_pipeline_layout(layout);
 }
 
 }  // namespace

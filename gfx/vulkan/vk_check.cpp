@@ -34,7 +34,8 @@ bool check_record(const void* record, const char* what) {
 
 bool vk_check(VkResult result, const char* message) {
   if (result == VK_SUCCESS) return true;
-  QOR_LOG_ERROR("Vulkan API", "%s (VkResult %d, %s)", message, int(result), vk_result_name(result));
+  QOR_LOG_ERROR(kAssertTag, "%s", message);
+  QOR_LOG_ERROR("Vulkan API", "VkResult %d (%s)", int(result), vk_result_name(result));
   return false;
 }
 

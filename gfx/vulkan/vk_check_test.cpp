@@ -1,5 +1,5 @@
-// Tests of the Vulkan result check: success passes silently, every other result is refused with one ERROR
-// under the "Vulkan API" tag that carries the caller's message and the result, by code and by name.
+// Tests of the Vulkan result check: success passes silently, every other result is refused with the caller's
+// message, as given, through the assertion path, and the result code and name on a line of their own.
 #include "gfx/vulkan/vk_check.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ TEST(VkCheck, SuccessPassesWithoutAMessage) {
   EXPECT_TRUE(logger.messages.empty());
 }
 
-TEST(VkCheck, EveryOtherResultIsLoggedWithItsCodeAndName) {
+TEST(VkCheck, EveryOtherResultLogsTheMessageThenItsCodeAndName) {
   const ResultCase cases[] = {{VK_ERROR_OUT_OF_HOST_MEMORY, "VK_ERROR_OUT_OF_HOST_MEMORY"},
                               {VK_ERROR_OUT_OF_DEVICE_MEMORY, "VK_ERROR_OUT_OF_DEVICE_MEMORY"},
                               {VK_ERROR_DEVICE_LOST, "VK_ERROR_DEVICE_LOST"},
@@ -35,11 +35,13 @@ TEST(VkCheck, EveryOtherResultIsLoggedWithItsCodeAndName) {
   for (const ResultCase& c : cases) {
     testing::CapturingLogger logger;
     EXPECT_FALSE(vk_backend::vk_check(c.result, "Vulkan API: Failed to wait on fence.")) << c.name;
-    ASSERT_EQ(logger.messages.size(), 1u) << c.name;
+    ASSERT_EQ(logger.messages.size(), 2u) << c.name;
     EXPECT_EQ(logger.messages[0].level, ELogLevel::Error);
-    EXPECT_EQ(logger.messages[0].tag, "Vulkan API");
-    EXPECT_EQ(logger.messages[0].text, "Vulkan API: Failed to wait on fence. (VkResult " +
-                                           std::to_string(int(c.result)) + ", " + c.name + ")");
+    EXPECT_EQ(logger.messages[0].tag, kAssertTag);
+    EXPECT_EQ(logger.messages[0].text, "Vulkan API: Failed to wait on fence.");
+    EXPECT_EQ(logger.messages[1].level, ELogLevel::Error);
+    EXPECT_EQ(logger.messages[1].tag, "Vulkan API");
+    EXPECT_EQ(logger.messages[1].text, "VkResult " + std::to_string(int(c.result)) + " (" + c.name + ")");
     EXPECT_STREQ(vk_backend::vk_result_name(c.result), c.name);
   }
 }

@@ -15,6 +15,8 @@
 namespace qor::vk_backend {
 namespace {
 
+constexpr const char* kTag = "Vulkan API";
+
 constexpr const char* kCopyOutside = "Vulkan API: Copy outside the texture or the buffer.";
 
 uint32_t mip_size(uint32_t size, uint32_t mip) {
@@ -142,7 +144,7 @@ bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBu
   uint64_t cursor = offset;
   if (texture->mDimension == ETextureDimension::Tex3D) {
     QOR_ASSERT_MSG(texture->mMips == 1, "Vulkan API: We only support single mip 3D textures.");
-    regions.push_back(colour_region(offset, 0, 0, texture->mWidth, texture->mHeight, texture->mDepth));
+    if (!regions.push_back(colour_region(offset, 0, 0, texture->mWidth, texture->mHeight, texture->mDepth))) return false;
     cursor += get_image_byte_size(texture->mWidth, texture->mHeight, format) * texture->mDepth;
   } else {
     for (uint32_t layer = 0; layer < upload_layer_count(texture); ++layer) {
@@ -150,7 +152,7 @@ bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBu
         const uint32_t w = mip_size(texture->mWidth, mip), h = mip_size(texture->mHeight, mip);
         const uint64_t bytes = get_image_byte_size(w, h, format);
         if (bytes == 0) return false;
-        regions.push_back(colour_region(cursor, mip, layer, w, h, 1));
+        if (!regions.push_back(colour_region(cursor, mip, layer, w, h, 1))) return false;
         cursor += bytes;
       }
     }
@@ -248,7 +250,10 @@ void cmdb_upload_texture_mips(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64
   if (levelBytes == 0) return;
   uint64_t cursor = offset;
   for (uint32_t layer = 0; layer < upload_layer_count(texture); ++layer) {
-    regions.push_back(colour_region(cursor, mip, layer, w, h, 1));
+    if (!regions.push_back(colour_region(cursor, mip, layer, w, h, 1))) {
+      QOR_LOG_ERROR(kTag, "Vulkan API: Out of scratch memory for the copy regions of a texture upload.");
+      return;
+    }
     cursor += levelBytes;
   }
   if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, cursor - offset), kCopyOutside)) return;

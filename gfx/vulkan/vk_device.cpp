@@ -21,6 +21,8 @@
 namespace qor::vk_backend {
 namespace {
 
+constexpr const char* kTag = "Vulkan API";
+
 bool gDebugLayer = false;
 std::atomic<uint32_t> gLiveDevices{0};
 
@@ -83,6 +85,22 @@ bool instance_supports(const char* name) {
   return false;
 }
 
+// The spec version of the validation layer, 0 when it is not installed.
+uint32_t validation_layer_version() {
+  uint32_t count = 0;
+  vkEnumerateInstanceLayerProperties(&count, nullptr);
+  Vector<VkLayerProperties> layers(get_scratch_allocator(), count);
+  if (vkEnumerateInstanceLayerProperties(&count, layers.data()) < 0) return 0;
+  for (uint32_t i = 0; i < count && i < layers.size(); ++i)
+    if (std::strcmp(layers[i].layerName, kValidationLayer) == 0) return layers[i].specVersion;
+  return 0;
+}
+
+// Validation layers before 1.3.240 (Debian 12 ships 1.3.239) check a draw's attachment sample count against
+// the pipeline's static rasterizationSamples even when the pipeline makes it dynamic state
+// (VUID-vkCmdDraw-colorAttachmentCount-06188), so under such a layer draws use the per-count pipeline variants.
+constexpr uint32_t kFirstLayerWithDynamicSampleCount = VK_MAKE_API_VERSION(0, 1, 3, 240);
+
 bool create_instance(GraphicsDevice* device) {
   VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.pApplicationName = "None";
@@ -92,17 +110,22 @@ bool create_instance(GraphicsDevice* device) {
   app.apiVersion = VK_API_VERSION_1_4;
 
   Vector<const char*> extensions(get_scratch_allocator());
+  bool listed = true;
   if (device->mWindowSupport) {
     uint32_t count = 0;
     const char** required = glfwGetRequiredInstanceExtensions(&count);
-    for (uint32_t i = 0; required != nullptr && i < count; ++i) extensions.push_back(required[i]);
+    for (uint32_t i = 0; required != nullptr && i < count; ++i) listed = listed && extensions.push_back(required[i]);
   }
   // Swap chains are a required device extension, and that extension needs the surface extension on the
   // instance even where the windowing library could not start.
   bool surface = false;
   for (const char* name : extensions) surface = surface || std::strcmp(name, "VK_KHR_surface") == 0;
-  if (!surface && instance_supports("VK_KHR_surface")) extensions.push_back("VK_KHR_surface");
-  extensions.push_back("VK_EXT_debug_utils");
+  if (!surface && instance_supports("VK_KHR_surface")) listed = listed && extensions.push_back("VK_KHR_surface");
+  listed = listed && extensions.push_back("VK_EXT_debug_utils");
+  if (!listed) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of scratch memory for the list of instance extensions.");
+    return false;
+  }
 
   VkInstanceCreateInfo info = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   info.pApplicationInfo = &app;
@@ -287,6 +310,8 @@ bool create_logical_device(GraphicsDevice* device, const Vector<const char*>& ex
   info.ppEnabledExtensionNames = extensions.data();
   const VkResult result = vkCreateDevice(device->mPhysicalDevice, &info, get_allocation_callbacks(), &device->mLogicalDevice);
   if (result != VK_SUCCESS) device->mLogicalDevice = VK_NULL_HANDLE;
+  device->mDynamicSampleCount = enabled.dynamic3.extendedDynamicState3RasterizationSamples == VK_TRUE &&
+                                (!gDebugLayer || validation_layer_version() >= kFirstLayerWithDynamicSampleCount);
   return vk_check(result, "Vulkan API: Failed to create the device.");
 }
 
@@ -374,10 +399,16 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   extensions.free();
 
   // Queues.
-  device->mGraphicsQueues.resize(device->mGraphicsQueueCount);
+  if (!device->mGraphicsQueues.resize(device->mGraphicsQueueCount) ||
+      !device->mVideoEncodeQueues.resize(device->mVideoEncodeQueueCount)) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the queue records.");
+    device->mGraphicsQueues.free();
+    device->mVideoEncodeQueues.free();
+    release_device(device);
+    return nullptr;
+  }
   for (uint32_t i = 0; i < device->mGraphicsQueues.size(); ++i)
     init_command_queue(device, device->mGraphicsQueues[i], device->mGraphicsFamily, i);
-  device->mVideoEncodeQueues.resize(device->mVideoEncodeQueueCount);
   for (uint32_t i = 0; i < device->mVideoEncodeQueues.size(); ++i)
     init_command_queue(device, device->mVideoEncodeQueues[i], device->mVideoEncodeFamily, i);
 

@@ -122,6 +122,8 @@ struct GraphicsDevice {
   bool mWindowSupport = true;     // false when the windowing library failed to start
   uint32_t mFeatures = 0;         // EDeviceFeatures bits
   DynamicState3Table mDynamicState3;
+  // The sample count of draws is dynamic state (extended dynamic state 3 offers it and it is enabled).
+  bool mDynamicSampleCount = false;
   RayTracingTable mRayTracing;
   PFN_vkGetMemoryFdKHR mGetMemoryWin32Handle = nullptr;  // exports memory as a file descriptor
   DebugUtilsTable mDebugUtils;

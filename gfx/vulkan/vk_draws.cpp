@@ -109,13 +109,16 @@ bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
     return false;
   }
   if (!begin_dynamic_rendering(cmd, pipeline)) return false;
-  // The pipeline variant of the targets' sample count (the sample count is not dynamic state).
-  const VkPipeline vkPipeline = graphics_pipeline_for(pipeline, cmd->mRenderTargets[0]->mSampleCount);
+  // The targets' sample count: dynamic state where the device has it, else the pipeline's variant for it.
+  const ESampleCount samples = cmd->mRenderTargets[0]->mSampleCount;
+  const VkPipeline vkPipeline = graphics_pipeline_for(pipeline, samples);
   if (vkPipeline == VK_NULL_HANDLE) {
     cmd->mDevice->mCore.vkCmdEndRendering(cmd->mCommandBuffer);
     return false;
   }
   vkCmdBindPipeline(cmd->mCommandBuffer, VK_PIPELINE_BIND_POINT_GRAPHICS, vkPipeline);
+  if (has_dynamic_sample_count(cmd->mDevice))
+    cmd->mDevice->mDynamicState3.vkCmdSetRasterizationSamplesEXT(cmd->mCommandBuffer, to_vk_sample_count(samples));
   if (!bind_descriptor_sets(cmd, pipeline->mState)) {
     cmd->mDevice->mCore.vkCmdEndRendering(cmd->mCommandBuffer);
     return false;

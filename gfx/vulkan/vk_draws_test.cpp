@@ -183,6 +183,13 @@ TEST_F(DrawTest, AFourTimesMultisampledEdgeResolvesToAveragedPixels) {
       }
     }
   }
+  // Where the driver makes the sample count dynamic state (the software driver does), the draw set it and the
+  // one pipeline served the multisampled target: no variant was compiled while recording.
+  if (vk_backend::has_dynamic_sample_count(device)) {
+    for (VkPipeline variant : p->mSampleVariants) EXPECT_EQ(variant, VK_NULL_HANDLE);
+  } else {
+    EXPECT_NE(p->mSampleVariants[uint32_t(ESampleCount::Count4)], VK_NULL_HANDLE);
+  }
   destroy_graphics_pipeline(p);
   destroy_render_texture(resolved);
   destroy_render_texture(msaa);

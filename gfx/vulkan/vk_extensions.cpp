@@ -328,7 +328,13 @@ bool add_extension_group(const VkExtensionProperties* supported, uint32_t suppor
     for (uint32_t j = 0; j < supportedCount && !found; ++j) found = std::strcmp(supported[j].extensionName, group.names[i]) == 0;
     if (!found) return false;
   }
-  for (uint32_t i = 0; i < group.count; ++i) list.push_back(group.names[i]);
+  const uint32_t before = list.size();
+  for (uint32_t i = 0; i < group.count; ++i) {
+    if (!list.push_back(group.names[i])) {  // a group that cannot be listed whole is not enabled
+      list.shrink(before);
+      return false;
+    }
+  }
   return true;
 }
 

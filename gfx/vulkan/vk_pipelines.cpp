@@ -101,6 +101,7 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
       spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS) {
     ok = true;
     for (const Category& category : kCategories) {
+      if (!ok) break;
       const spvc_reflected_resource* list = nullptr;
       size_t count = 0;
       if (spvc_resources_get_resource_list_for_type(resources, category.type, &list, &count) != SPVC_SUCCESS) continue;
@@ -118,7 +119,12 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
         const spvc_type type = spvc_compiler_get_type_handle(compiler, list[i].type_id);
         const bool array = type != nullptr && spvc_type_get_num_array_dimensions(type) > 0;
         BindingKey* slot = bindings.try_find_or_insert(name);
-        if (slot != nullptr) *slot = make_binding_key(set, binding, array, category.kind);
+        if (slot == nullptr) {  // a name the map cannot hold would be a binding the pipeline silently lacks
+          QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the binding names of a shader.");
+          ok = false;
+          break;
+        }
+        *slot = make_binding_key(set, binding, array, category.kind);
       }
     }
   }
@@ -130,15 +136,24 @@ bool reflect_shader(const Vector<uint8_t>& spirv, BindingMap& bindings) {
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap& bindings, VkShaderStageFlags stages) {
   Allocator* allocator = get_graphics_allocator();
   PipelineLayout* layout = new_object<PipelineLayout>(allocator, allocator);
-  if (layout == nullptr) return nullptr;
+  if (!check_record(layout, "pipeline layout")) return nullptr;
   layout->mDevice = device;
   layout->mStages = stages;
-  // Binding tables: grow the sets and their key vectors first, then store keys and count descriptors.
+  // Binding tables: grow the sets and their key vectors first, then store keys and count descriptors. A table
+  // that cannot grow refuses the layout (the loops end either way).
+  bool grown = true;
   for (const auto& entry : bindings) {
     const uint32_t set = binding_set(entry.value), binding = binding_number(entry.value);
-    while (layout->mSets.size() <= set) layout->mSets.push_back(SetBindings(allocator));
+    while (grown && layout->mSets.size() <= set) grown = layout->mSets.push_back(SetBindings(allocator));
+    if (!grown) break;
     Vector<BindingKey>& keys = layout->mSets[set].mKeys;
-    while (keys.size() <= binding) keys.push_back(kEmptyBindingKey);
+    while (grown && keys.size() <= binding) grown = keys.push_back(kEmptyBindingKey);
+    if (!grown) break;
+  }
+  if (!grown) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the binding tables of a pipeline layout.");
+    destroy_pipeline_layout(layout);
+    return nullptr;
   }
   for (const auto& entry : bindings) {
     SetBindings& set = layout->mSets[binding_set(entry.value)];
@@ -181,7 +196,12 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingMap&
       ok = false;
       break;
     }
-    layout->mSetLayouts.push_back(setLayout);
+    if (!layout->mSetLayouts.push_back(setLayout)) {
+      vkDestroyDescriptorSetLayout(device->mLogicalDevice, setLayout, get_allocation_callbacks());
+      QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the descriptor layouts of a pipeline layout.");
+      ok = false;
+      break;
+    }
   }
   if (ok) {
     VkPushConstantRange range = {stages, 0, kPushConstantBytes};
@@ -213,7 +233,7 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
 DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const PipelineLayout* layout) {
   Allocator* allocator = get_graphics_allocator();
   DescriptorAllocation* allocation = new_object<DescriptorAllocation>(allocator, allocator);
-  if (allocation == nullptr) return nullptr;
+  if (!check_record(allocation, "descriptor ring entry")) return nullptr;
   allocation->mDevice = device;
   const uint32_t setCount = layout->mSetLayouts.size();
   VkDescriptorPoolSize sizes[kBindingTypeCount];
@@ -236,7 +256,11 @@ DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const
     destroy_descriptor_allocation(allocation);
     return nullptr;
   }
-  allocation->mSets.resize(setCount);
+  if (!allocation->mSets.resize(setCount)) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the descriptor sets of a ring entry.");
+    destroy_descriptor_allocation(allocation);
+    return nullptr;
+  }
   VkDescriptorSetAllocateInfo setInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   setInfo.descriptorPool = allocation->mPool;
   setInfo.descriptorSetCount = setCount;
@@ -264,8 +288,13 @@ bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state) {
   DescriptorAllocation* first = create_descriptor_allocation(device, state.mPipelineLayout);
   if (first == nullptr) return false;
   DescriptorRing ring(get_graphics_allocator());
-  ring.mEntries.push_back(first);
-  return state.mRings.push_back(static_cast<DescriptorRing&&>(ring));
+  if (!ring.mEntries.push_back(first)) {
+    destroy_descriptor_allocation(first);
+    return false;
+  }
+  if (state.mRings.push_back(static_cast<DescriptorRing&&>(ring))) return true;
+  destroy_descriptor_allocation(first);
+  return false;
 }
 
 void destroy_pipeline_state(GraphicsDevice* device, PipelineState& state) {
@@ -348,7 +377,9 @@ void note_written(DescriptorAllocation* entry, uint32_t set, uint32_t binding, u
       return;
     }
   }
-  entry->mWritten.push_back(WrittenBinding{set, binding, count});
+  if (!entry->mWritten.push_back(WrittenBinding{set, binding, count}))
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the written bindings of a ring entry; set %u binding %u is "
+                  "not carried into the next entry.", set, binding);
 }
 
 bool bind_descriptor_sets(CommandBuffer* cmd, PipelineState& state) {
@@ -393,7 +424,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
   if (device == nullptr || !usable_entry(entry, "create_compute_shader")) return nullptr;
   Allocator* allocator = get_graphics_allocator();
   ComputeShader* shader = new_object<ComputeShader>(allocator, allocator);
-  if (shader == nullptr) return nullptr;
+  if (!check_record(shader, "compute shader")) return nullptr;
   shader->mDevice = device;
   shader->mState.mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
   device->mLiveComputeShaders.fetch_add(1);  // counted from here so destroy_compute_shader balances it
@@ -487,11 +518,12 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
   VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
   blend.attachmentCount = desc->colorTargetCount;
   blend.pAttachments = attachments;
-  // The draws set topology and polygon mode (the latter where the device has it). The sample count is not
-  // dynamic: each sample count has its own variant of the pipeline.
-  VkDynamicState dynamicStates[4] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
+  // The draws set topology, polygon mode and the sample count of their targets (the last two where the device
+  // has them). Without a dynamic sample count each count gets its own variant of the pipeline at first use.
+  VkDynamicState dynamicStates[5] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY};
   uint32_t dynamicCount = 3;
   if (device->mDynamicState3.vkCmdSetPolygonModeEXT != nullptr) dynamicStates[dynamicCount++] = VK_DYNAMIC_STATE_POLYGON_MODE_EXT;
+  if (has_dynamic_sample_count(device)) dynamicStates[dynamicCount++] = VK_DYNAMIC_STATE_RASTERIZATION_SAMPLES_EXT;
   VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
   dynamic.dynamicStateCount = dynamicCount;
   dynamic.pDynamicStates = dynamicStates;
@@ -542,7 +574,7 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
   }
   Allocator* allocator = get_graphics_allocator();
   GraphicsPipeline* pipeline = new_object<GraphicsPipeline>(allocator, allocator);
-  if (pipeline == nullptr) return nullptr;
+  if (!check_record(pipeline, "graphics pipeline")) return nullptr;
   pipeline->mDevice = device;
   pipeline->mDesc = *desc;
   pipeline->mState.mBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
@@ -569,9 +601,13 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
   return pipeline;
 }
 
+bool has_dynamic_sample_count(const GraphicsDevice* device) {
+  return device->mDynamicSampleCount && device->mDynamicState3.vkCmdSetRasterizationSamplesEXT != nullptr;
+}
+
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples) {
   const uint32_t index = uint32_t(samples);
-  if (index == 0 || index >= 4) return pipeline->mState.mPipeline;
+  if (index == 0 || index >= 4 || has_dynamic_sample_count(pipeline->mDevice)) return pipeline->mState.mPipeline;
   if (pipeline->mSampleVariants[index] == VK_NULL_HANDLE)
     pipeline->mSampleVariants[index] = build_graphics_pipeline(pipeline, to_vk_sample_count(samples));
   return pipeline->mSampleVariants[index];

@@ -103,8 +103,9 @@ struct ComputeShader {
   PipelineState mState;
 };
 
-// The pipeline is built for one sample per pixel at creation (mState.mPipeline); a draw into a multisampled
-// target uses a variant built for that sample count on first use (index ESampleCount; entry 0 unused).
+// The pipeline is built for one sample per pixel at creation (mState.mPipeline). Where the device makes the
+// sample count dynamic state, draws set it and that pipeline serves every count; elsewhere a draw into a
+// multisampled target uses a variant built for that count on first use (index ESampleCount; entry 0 unused).
 struct GraphicsPipeline {
   explicit GraphicsPipeline(Allocator* allocator)
       : mAllocator(allocator), mVertexEntry(allocator), mFragmentEntry(allocator), mState(allocator) {}
@@ -153,7 +154,10 @@ void destroy_pipeline_layout(PipelineLayout* layout);
 DescriptorAllocation* create_descriptor_allocation(GraphicsDevice* device, const PipelineLayout* layout);
 void destroy_descriptor_allocation(DescriptorAllocation* allocation);
 
-// The pipeline for targets of the sample count, built on first use. Null (after a report) when it cannot be made.
+// True when draws set the sample count as dynamic state; then one pipeline serves every count.
+bool has_dynamic_sample_count(const GraphicsDevice* device);
+// The pipeline for targets of the sample count: the pipeline itself where the count is dynamic state, else a
+// variant built on first use. Null (after a report) when it cannot be made.
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples);
 
 // Prepares the pipeline's first ring (one entry) when its layout has descriptor sets.

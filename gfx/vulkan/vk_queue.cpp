@@ -1,28 +1,37 @@
 // Queue records and submission: every submission signals the queue's fence and is consumed by exactly one
 // wait. A queue remembers whether a submission is pending, so a wait without one returns at once (instead of
-// waiting forever on a fence nothing will signal) and a second submission first waits for the first.
+// waiting forever on a fence nothing will signal) and a second submission first waits for the first. Every
+// submission that is not made and every failed wait is counted for submit_and_wait (gfx/gpu_submit.h).
+#include <atomic>
+
 #include "core/log.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_check.h"
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "gfx/vulkan/vk_window.h"
 
 namespace qor::vk_backend {
 namespace {
 
+std::atomic<bool> gFailNextSubmission{false};
+
 // Waits for the pending submission and makes the fence ready for the next one.
 void consume_fence(CommandQueue* queue) {
   const VkDevice device = queue->mDevice->mLogicalDevice;
   const VkResult waited = vkWaitForFences(device, 1, &queue->mFence, VK_TRUE, UINT64_MAX);
-  vk_check(waited, "Vulkan API: Failed to wait on fence.");
+  if (!vk_check(waited, "Vulkan API: Failed to wait on fence.")) note_failed_queue_operation();
   const VkResult reset = vkResetFences(device, 1, &queue->mFence);
-  vk_check(reset, "Vulkan API: Failed to reset fence.");
+  if (!vk_check(reset, "Vulkan API: Failed to reset fence.")) note_failed_queue_operation();
   queue->mPending = false;
 }
 
 }  // namespace
+
+void testing::fail_next_submission() { gFailNextSubmission.store(true); }
 
 void init_command_queue(GraphicsDevice* device, CommandQueue& queue, uint32_t family, uint32_t index) {
   const VkAllocationCallbacks* callbacks = get_allocation_callbacks();
@@ -75,10 +84,14 @@ CommandQueue* request_command_queue(GraphicsDevice* device, EQueueType type, uin
 
 void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
   if (!QOR_ASSERT_MSG(queue != nullptr && queue->mQueue != VK_NULL_HANDLE && queue->mFence != VK_NULL_HANDLE,
-                      "Vulkan API: Submission to a null queue."))
+                      "Vulkan API: Submission to a null queue.")) {
+    note_failed_queue_operation();
     return;
-  if (!QOR_ASSERT_MSG(cmd != nullptr && cmd->mCommandBuffer != VK_NULL_HANDLE, "Vulkan API: Failed to submit command buffer."))
+  }
+  if (!QOR_ASSERT_MSG(cmd != nullptr && cmd->mCommandBuffer != VK_NULL_HANDLE, "Vulkan API: Failed to submit command buffer.")) {
+    note_failed_queue_operation();
     return;
+  }
   if (!QOR_ASSERT_MSG(!queue->mPending, "Vulkan API: Submission before the previous one was waited for."))
     consume_fence(queue);
   VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -96,8 +109,11 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &swapChain->mRenderFinished[owner->mImageIndex];
   }
-  const VkResult result = vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
+  // The test switch stands in for a driver that refuses the submission.
+  const VkResult result = gFailNextSubmission.exchange(false) ? VK_ERROR_DEVICE_LOST
+                                                              : vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
   queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
+  if (!queue->mPending) note_failed_queue_operation();
   if (swapChain != nullptr) {
     if (queue->mPending) {
       present_swap_chain_image(queue, swapChain);
@@ -110,7 +126,10 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
 }
 
 void wait_command_queue(CommandQueue* queue) {
-  if (!QOR_ASSERT_MSG(queue != nullptr && queue->mFence != VK_NULL_HANDLE, "Vulkan API: Waiting on a null queue.")) return;
+  if (!QOR_ASSERT_MSG(queue != nullptr && queue->mFence != VK_NULL_HANDLE, "Vulkan API: Waiting on a null queue.")) {
+    note_failed_queue_operation();
+    return;
+  }
   if (!queue->mPending) return;  // nothing was submitted, so nothing will signal the fence
   consume_fence(queue);
 }

@@ -144,7 +144,7 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const ShaderEntry* rayGen
   }
   Allocator* allocator = get_graphics_allocator();
   RTPipeline* pipeline = new_object<RTPipeline>(allocator, allocator);
-  if (pipeline == nullptr) return nullptr;
+  if (!check_record(pipeline, "ray-tracing pipeline")) return nullptr;
   pipeline->mDevice = device;
   pipeline->mState.mBindPoint = VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR;
   device->mLiveRTPipelines.fetch_add(1);  // counted from here so destroy_rt_pipeline balances it

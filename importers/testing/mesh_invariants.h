@@ -13,6 +13,7 @@
 #include "core/allocators.h"
 #include "core/memory_globals.h"
 #include "importers/mesh_asset.h"
+#include "core/testing/must.h"
 
 namespace qor::testing {
 
@@ -63,15 +64,15 @@ inline MeshVertex make_vertex(const float3& p, const float3& n = {}, const float
 // Fills a mesh with the vertices and indices given, as one submesh with material 1.
 inline void fill_mesh(MeshAsset& mesh, std::initializer_list<MeshVertex> vertices,
                       std::initializer_list<uint32_t> indices) {
-  mesh.mVertices.resize(0);
-  for (const MeshVertex& v : vertices) mesh.mVertices.push_back(v);
-  mesh.mIndices.resize(0);
-  for (uint32_t i : indices) mesh.mIndices.push_back(i);
+  mesh.mVertices.clear();
+  for (const MeshVertex& v : vertices) QOR_MUST(mesh.mVertices.push_back(v));
+  mesh.mIndices.clear();
+  for (uint32_t i : indices) QOR_MUST(mesh.mIndices.push_back(i));
   const uint32_t t = mesh.mIndices.size() / 3;
-  mesh.mSubmeshes.resize(0);
-  mesh.mSubmeshes.push_back({0, t, t});
-  mesh.mMaterials.resize(0);
-  mesh.mMaterials.push_back(1);
+  mesh.mSubmeshes.clear();
+  QOR_MUST(mesh.mSubmeshes.push_back({0, t, t}));
+  mesh.mMaterials.clear();
+  QOR_MUST(mesh.mMaterials.push_back(1));
 }
 
 // A random mesh: vertexCount vertices on a small grid (so positions repeat), triangles whose corners are
@@ -81,7 +82,7 @@ inline void fill_random_mesh(MeshAsset& mesh, std::mt19937& rng, uint32_t vertex
                              uint32_t submeshCount, float degenerateShare) {
   std::uniform_int_distribution<int> grid(-4, 4);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f), share(0.0f, 1.0f);
-  mesh.mVertices.resize(vertexCount);
+  QOR_MUST(mesh.mVertices.resize(vertexCount));
   for (uint32_t v = 0; v < vertexCount; ++v) {
     MeshVertex& vertex = mesh.mVertices.data()[v];
     vertex.mPosition = {float(grid(rng)), float(grid(rng)), float(grid(rng))};
@@ -90,7 +91,7 @@ inline void fill_random_mesh(MeshAsset& mesh, std::mt19937& rng, uint32_t vertex
     vertex.mColor = static_cast<uint32_t>(rng());
   }
   std::uniform_int_distribution<int> offset(-20, 20);
-  mesh.mIndices.resize(triangleCount * 3);
+  QOR_MUST(mesh.mIndices.resize(triangleCount * 3));
   for (uint32_t t = 0; t < triangleCount; ++t) {
     const uint32_t base = uint32_t(uint64_t(t) * vertexCount / (triangleCount ? triangleCount : 1));
     for (uint32_t c = 0; c < 3; ++c) {
@@ -99,14 +100,14 @@ inline void fill_random_mesh(MeshAsset& mesh, std::mt19937& rng, uint32_t vertex
     }
     if (share(rng) < degenerateShare) mesh.mIndices.data()[3 * t + 2] = mesh.mIndices.data()[3 * t];
   }
-  mesh.mSubmeshes.resize(0);
-  mesh.mMaterials.resize(0);
+  mesh.mSubmeshes.clear();
+  mesh.mMaterials.clear();
   uint32_t start = 0;
   for (uint32_t s = 0; s < submeshCount; ++s) {
     uint32_t count = s + 1 == submeshCount ? triangleCount - start
                                           : std::uniform_int_distribution<uint32_t>(0, triangleCount - start)(rng);
-    mesh.mSubmeshes.push_back({start, start + count, count});
-    mesh.mMaterials.push_back(100 + s);
+    QOR_MUST(mesh.mSubmeshes.push_back({start, start + count, count}));
+    QOR_MUST(mesh.mMaterials.push_back(100 + s));
     start += count;
   }
 }

@@ -5,18 +5,25 @@
 #include "assets/texture_asset.h"
 #include "core/log.h"
 #include "core/singleton.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
+#include "shaders/shader_ids.h"
 
 namespace qor {
 namespace {
 
 constexpr const char* kTag = "RendererResources";
 
+// What the FGD bake binds (checked against the shader's reflection by a test); it fills no push constants.
+constexpr const char* kFgdTextureBinding = "_PreIntegratedFGDTextureRW";
+constexpr const char* kFgdBindings[] = {kFgdTextureBinding};
+const ShaderInterface kInterfaces[] = {{shaders::fgd_bake, kFgdBindings, 1, 0}};
+
 ComputeShader* create_fgd_shader(GraphicsDevice* device) {
   ShaderLibrary* library = Singleton<ShaderLibrary>::get();
   if (library == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(RendererResources::kFgdShaderId);
+  const ShaderEntry* entry = library->get_shader(shaders::fgd_bake);
   if (entry == nullptr) return nullptr;  // reported by the library
   return create_compute_shader(device, entry);
 }
@@ -50,22 +57,25 @@ void RendererResources::startup(GraphicsDevice* device, const char* resourcesPat
   mFgdShader = create_fgd_shader(device);
 }
 
-void RendererResources::bake(CommandQueue* queue, CommandBuffer* cmd) {
+bool RendererResources::bake(CommandQueue* queue, CommandBuffer* cmd) {
   if (mDevice == nullptr || queue == nullptr || cmd == nullptr) {
     QOR_LOG_ERROR(kTag, "RendererResources: bake needs a started device, a queue and a command buffer.");
-    return;
+    return false;
   }
-  mLdbn.upload(queue, cmd);
+  const bool uploaded = mLdbn.upload(queue, cmd);
   if (mFgdShader == nullptr || mFgdTexture == nullptr) {
     QOR_LOG_ERROR(kTag, "RendererResources: the FGD table cannot be baked without its shader and texture.");
-    return;
+    return false;
   }
   begin_command_buffer(cmd);
-  cmdb_set_compute_shader_texture(cmd, mFgdShader, "_PreIntegratedFGDTextureRW", mFgdTexture);
+  cmdb_set_compute_shader_texture(cmd, mFgdShader, kFgdTextureBinding, mFgdTexture);
   cmdb_dispatch(cmd, mFgdShader, kFgdSize / 8, kFgdSize / 8, 1, true);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "RendererResources: the FGD bake was not carried out by the GPU.");
+    return false;
+  }
+  return uploaded;
 }
 
 void RendererResources::reload_shaders() {
@@ -89,6 +99,10 @@ void RendererResources::release() {
   mLdbn.release();
 }
 
+ShaderInterfaceList renderer_resources_shader_interfaces() {
+  return {kInterfaces, static_cast<uint32_t>(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
+}
+
 Texture* upload_texture(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                         const TextureAsset& texture, bool allMips) {
   if (device == nullptr || queue == nullptr || cmd == nullptr || staging == nullptr) {
@@ -106,8 +120,11 @@ Texture* upload_texture(GraphicsDevice* device, CommandQueue* queue, CommandBuff
   else
     cmdb_copy_buffer_to_texture(cmd, staging, 0, out, 0, 0);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "upload_texture: the upload was not carried out by the GPU.");
+    destroy_texture(out);
+    return nullptr;
+  }
   return out;
 }
 

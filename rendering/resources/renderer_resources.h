@@ -1,6 +1,6 @@
 // RendererResources: the GPU resources every render pass reads and that live as long as the renderer: the
 // global constant buffer ("_GlobalCB", 48 bytes, staged), the pre-integrated FGD table with its sampler
-// ("_FGDTexture", "_FGDSampler"; 64 x 64 RG16 float, baked once by shader 0) and the LDBN blue-noise sampler
+// ("_FGDTexture", "_FGDSampler"; 64 x 64 RG16 float, baked once by the fgd_bake shader) and the LDBN blue-noise sampler
 // ("_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer"). Also upload_texture, which turns a decoded
 // TextureAsset into a GPU texture.
 //
@@ -17,6 +17,7 @@
 #include "core/str.h"
 #include "gfx/graphics_types.h"
 #include "assets/ldbn.h"
+#include "gfx/shader_interface.h"
 
 namespace qor {
 
@@ -26,7 +27,6 @@ class RendererResources {
  public:
   static constexpr uint32_t kGlobalConstantBytes = 48;
   static constexpr uint32_t kFgdSize = 64;
-  static constexpr uint32_t kFgdShaderId = 0;
 
   explicit RendererResources(Allocator* allocator);
   ~RendererResources();
@@ -36,8 +36,9 @@ class RendererResources {
   // Stores the device and the path (null or empty: empty), reads the blue-noise tables and creates the
   // constant buffer, the FGD texture, its sampler and the FGD shader. `size` is not used.
   void startup(GraphicsDevice* device, const char* resourcesPath, uint2 size);
-  // Uploads the blue-noise tables, then records, submits and waits for the FGD bake.
-  void bake(CommandQueue* queue, CommandBuffer* cmd);
+  // Uploads the blue-noise tables, then records, submits and waits for the FGD bake. False (after an ERROR)
+  // when a part is missing or the GPU did not run the upload or the bake.
+  bool bake(CommandQueue* queue, CommandBuffer* cmd);
   void resize(uint32_t width, uint32_t height) {}
   // Destroys the FGD shader when present and creates it again from the shader library.
   void reload_shaders();
@@ -55,9 +56,13 @@ class RendererResources {
   ComputeShader* mFgdShader = nullptr;
 };
 
+// What the FGD bake binds for its shader (checked against the shader's reflection by a test).
+ShaderInterfaceList renderer_resources_shader_interfaces();
+
 // A texture of the asset's dimension, sizes, layers and format (all its mips with `allMips`, else one),
 // filled from `staging` (which the caller sized to hold the asset's pixels) in one submission that has
-// finished when it returns. Null, after an ERROR, without a device, queue, command buffer or staging buffer.
+// finished when it returns. Null, after an ERROR, without a device, queue, command buffer or staging buffer,
+// or when the GPU did not run the upload.
 Texture* upload_texture(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* staging,
                         const TextureAsset& texture, bool allMips);
 

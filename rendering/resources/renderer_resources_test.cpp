@@ -14,6 +14,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "assets/testing/texture_shape.h"
@@ -94,7 +95,7 @@ TEST_F(RendererResourcesTest, AMissingResourcesFolderIsReportedPerFileAndStartup
 TEST_F(RendererResourcesTest, TheFgdTableBakesToFiniteSmoothValuesInTheUnitRange) {
   RendererResources resources(memory_globals::get_system_allocator());
   resources.startup(device, QOR_RESOURCES_DIR, {64, 64});
-  resources.bake(queue, cmd);
+  ASSERT_TRUE(resources.bake(queue, cmd));
   const std::vector<float> fgd = read_fgd(resources);
   for (uint32_t y = 0; y < 64; ++y) {
     for (uint32_t x = 0; x < 64; ++x) {
@@ -115,7 +116,7 @@ TEST_F(RendererResourcesTest, TheFgdTableBakesToFiniteSmoothValuesInTheUnitRange
   EXPECT_LT(fgd[(0 * 64 + 63) * 2 + 1], 0.05f);
   EXPECT_GT(fgd[(0 * 64 + 5) * 2] + fgd[(0 * 64 + 5) * 2 + 1], fgd[(63 * 64 + 5) * 2] + fgd[(63 * 64 + 5) * 2 + 1]);
   // Baking is deterministic: a second bake gives the same bytes.
-  resources.bake(queue, cmd);
+  ASSERT_TRUE(resources.bake(queue, cmd));
   EXPECT_EQ(read_fgd(resources), fgd);
   resources.release();
 }
@@ -145,6 +146,48 @@ TEST_F(RendererResourcesTest, UploadTextureMakesAllMipsOrTheFirstOne) {
     EXPECT_EQ(logger.count("upload_texture needs a device, a queue, a command buffer and a staging buffer."), 1u);
   }
   destroy_buffer(readback);
+  destroy_buffer(staging);
+}
+
+// Work the driver refuses to run (the backend's test switch) is a failure, never a success over stale memory:
+// the table upload, the FGD bake and a texture upload each report it.
+TEST_F(RendererResourcesTest, ARefusedSubmissionFailsTheUploadAndTheBake) {
+  RendererResources resources(memory_globals::get_system_allocator());
+  resources.startup(device, QOR_RESOURCES_DIR, {64, 64});
+  {
+    CapturingLogger logger;
+    vk_backend::testing::fail_next_submission();  // the blue-noise upload
+    EXPECT_FALSE(resources.bake(queue, cmd));
+    EXPECT_TRUE(logger.saw("LDBN: the upload of the sample tables was not carried out by the GPU."));
+    EXPECT_FALSE(logger.saw("RendererResources: the FGD bake was not carried out by the GPU."));
+  }
+  {
+    CapturingLogger logger;
+    EXPECT_TRUE(resources.mLdbn.upload(queue, cmd));
+    vk_backend::testing::fail_next_submission();
+    EXPECT_FALSE(resources.mLdbn.upload(queue, cmd));
+    EXPECT_EQ(logger.count("Vulkan API: Failed to submit command buffer."), 1u);
+  }
+  {
+    CapturingLogger logger;
+    // Without its buffers the table upload refuses before it submits, so the refused submission is the bake's.
+    resources.mLdbn.release();
+    vk_backend::testing::fail_next_submission();
+    EXPECT_FALSE(resources.bake(queue, cmd));
+    EXPECT_TRUE(logger.saw("RendererResources: the FGD bake was not carried out by the GPU."));
+    EXPECT_EQ(logger.count("Vulkan API: Failed to submit command buffer."), 1u);
+  }
+  resources.release();
+
+  TextureAsset asset(memory_globals::get_system_allocator());
+  testing::shape_texture(asset, ETextureFormat::RGBA8_UNorm, ETextureDimension::Tex2D, 4, 4, 1, 1);
+  ASSERT_TRUE(asset.pixels.resize(64));
+  GraphicsBuffer* staging = create_buffer(device, 64, 4, EBufferType::Upload, 0, "staging");
+  CapturingLogger logger;
+  vk_backend::testing::fail_next_submission();
+  EXPECT_EQ(upload_texture(device, queue, cmd, staging, asset, true), nullptr);
+  EXPECT_TRUE(logger.saw("upload_texture: the upload was not carried out by the GPU."));
+  EXPECT_EQ(device->mLiveTextures.load(), 0u) << "the texture of a failed upload is destroyed";
   destroy_buffer(staging);
 }
 

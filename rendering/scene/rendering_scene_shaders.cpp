@@ -1,0 +1,41 @@
+// The rendering scene's shader tables: the names its per-frame passes bind and the push-constant bytes they
+// fill, per shader.
+#include "rendering/scene/rendering_scene_shaders.h"
+
+#include "shaders/shader_ids.h"
+
+namespace qor {
+namespace {
+
+const char* const kConnectivityClear[] = {"_ConnectivityBufferRW", "_FaceCounterBufferRW"};
+const char* const kConnectivityBuild[] = {"_FaceCounterBufferRW", "_MeshletBuffer", "_InstanceBuffer",
+                                          "_ConnectivityBufferRW"};
+const char* const kScheduleReset[] = {"_IndirectArgsBufferRW"};
+const char* const kSchedule[] = {"_EntityBuffer", "_IndirectArgsBufferRW", "_VertexScheduleBufferRW",
+                                 "_InstanceScheduleBufferRW"};
+const char* const kDeformMeshlet[] = {"_ScheduleBuffer", "_InstanceBuffer", "_MeshletBuffer", "_VertexBuffer",
+                                      "_DeformationBufferRW"};
+const char* const kDeformVertex[] = {"_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer",
+                                     "_VertexBufferRW"};
+
+template <size_t N>
+constexpr uint32_t count_of(const char* const (&)[N]) {
+  return uint32_t(N);
+}
+
+const ShaderInterface kInterfaces[] = {
+    {shaders::connectivity_clear, kConnectivityClear, count_of(kConnectivityClear), 0},
+    {shaders::connectivity_build, kConnectivityBuild, count_of(kConnectivityBuild), 64},
+    {shaders::deform_schedule_reset, kScheduleReset, count_of(kScheduleReset), 0},
+    {shaders::deform_schedule, kSchedule, count_of(kSchedule), 64},
+    {shaders::deform_meshlet, kDeformMeshlet, count_of(kDeformMeshlet), 0},
+    {shaders::deform_vertex, kDeformVertex, count_of(kDeformVertex), 0},
+};
+
+}  // namespace
+
+ShaderInterfaceList rendering_scene_shader_interfaces() {
+  return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
+}
+
+}  // namespace qor
