@@ -49,8 +49,15 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The folder of this suite's reference files, next to the sources.
-inline std::filesystem::path testdata_dir() { return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata"; }
+// The folder of this suite's reference files, next to the sources (named by the build; __FILE__ is relative
+// when a compiler cache rewrites paths, and the tests run in another folder than the compiler did).
+inline std::filesystem::path testdata_dir() {
+#ifdef QOR_CORE_TESTDATA_DIR
+  return std::filesystem::path(QOR_CORE_TESTDATA_DIR);
+#else
+  return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";
+#endif
+}
 
 // Compares `actual` with core/testdata/<name>. With QOR_UPDATE_GOLDENS set the file is rewritten instead;
 // on a mismatch the actual text is saved in the test temporary folder for inspection.
