@@ -22,6 +22,7 @@ SUDO=""
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
+  ca-certificates  # pip reaches PyPI over HTTPS (a minimal system has no certificate store)
   python3 python3-dev python3-venv
   libgtest-dev libbenchmark-dev clang libclang-rt-dev
   libvulkan-dev vulkan-tools vulkan-validationlayers mesa-vulkan-drivers

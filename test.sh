@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs every test: the GoogleTest suites and the Python tests of the release build (the GPU suites once more
-# under the Vulkan validation layer, failing on any message), the same again in the
-# sanitizer build (ASan + UBSan; Python loads the sanitizer runtime first), then every libFuzzer harness for
-# a bounded time. Builds what is missing first, so it also works right after setup.sh.
+# Runs every test. Release build: the GoogleTest cases that need no GPU, then the GPU test programs (CTest label
+# "gpu") once, under the Vulkan validation layer and failing on any message, the Python tests, every benchmark
+# program once for the smallest time (figures not checked), and `pip install .` into a fresh environment with
+# an import of every module from it. Sanitizer build (ASan + UBSan; Python loads the sanitizer runtime first):
+# every GoogleTest case plainly and the Python tests. Then every libFuzzer harness for a bounded time, the
+# harnesses in parallel. Builds what is missing first, so it also works right after setup.sh.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 jobs=$(nproc)
@@ -19,9 +21,11 @@ if [ -n "$lvp_icd" ]; then
 fi
 
 "$ROOT/tools/build.sh" release
-ctest --test-dir "$release" --output-on-failure -j "$jobs"
+ctest --test-dir "$release" --output-on-failure -j "$jobs" -LE '^gpu$'
 QOR_BUILD_DIR=$release "$ROOT/tools/run_gpu_validation.sh"
 QOR_PYTHON_PACKAGE_DIR=$release/python/qor "$python" -m pytest -q -p no:cacheprovider "$ROOT/tests"
+QOR_BUILD_DIR=$release "$ROOT/tools/run_benchmarks.sh"
+QOR_BUILD_DIR=$release "$ROOT/tools/check_python_install.sh"
 
 "$ROOT/tools/build.sh" asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -53,11 +53,44 @@ function(qor_add_engine_library name dir)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     target_compile_definitions(${name}_tests PRIVATE QOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "QOR_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
+    # Registered at the end of the folder's CMakeLists, once the folder has added what the program links
+    # (a deferred call reads variables when it runs, so the arguments are written out now).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL qor_discover_tests [[${name}_tests]]
+                              ENVIRONMENT [[QOR_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}]])")
   endif()
   if(QOR_BUILD_BENCHMARKS AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()
+
+# qor_discover_tests(<target> [ENVIRONMENT <var=value>]): registers a GoogleTest program's cases with CTest.
+# A program that uses a Vulkan device carries the label "gpu": the validation run (tools/run_gpu_validation.sh)
+# selects those cases and runs them under the Khronos validation layer; the plain run leaves them out. Such a
+# program is one that links the software-driver pin (gfx/testing/pin_software_driver.cpp), as every program
+# that opens a device does, or whose QOR_GPU_TESTS property is set (ON or OFF overrides the rule).
+function(qor_discover_tests target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  get_target_property(gpu ${target} QOR_GPU_TESTS)
+  if(gpu STREQUAL "gpu-NOTFOUND")
+    get_target_property(sources ${target} SOURCES)
+    set(gpu OFF)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "(^|/)pin_software_driver\\.cpp$")
+        set(gpu ON)
+      endif()
+    endforeach()
+  endif()
+  set(properties "")
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  if(gpu)
+    list(APPEND properties LABELS gpu)
+  endif()
+  if(properties)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tiny_obj_loader.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 

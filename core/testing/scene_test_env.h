@@ -49,10 +49,12 @@ inline std::string read_text_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The folder of this suite's reference files, next to the sources (an absolute path from the build, so the
-// suite finds it from any working folder whatever the compiler cache does to source paths).
+// The folder of this suite's reference files, next to the sources (named by the build; __FILE__ is relative
+// when a compiler cache rewrites paths, and the tests run in another folder than the compiler did).
 inline std::filesystem::path testdata_dir() {
-#ifdef QOR_SOURCE_DIR
+#if defined(QOR_CORE_TESTDATA_DIR)
+  return std::filesystem::path(QOR_CORE_TESTDATA_DIR);
+#elif defined(QOR_SOURCE_DIR)
   return std::filesystem::path(QOR_SOURCE_DIR) / "core" / "testdata";
 #else
   return std::filesystem::path(__FILE__).parent_path().parent_path() / "testdata";

@@ -1,11 +1,14 @@
 // The overlay's Vulkan glue around Dear ImGui and its GLFW and Vulkan backends: one ImGuiInstance owns the UI
 // context's descriptor pool, the overlay render pass (loads and stores, never clears) and one framebuffer per
 // swap-chain image, made on first use and kept until the window changes. The font atlas is recorded and
-// submitted by us. Works with ImGui 1.86 (render pass and font command buffer as arguments) and later
-// versions (render pass in the init record). Main thread only: the UI context is the library's global one.
+// submitted by us. Works with ImGui 1.86 (render pass and font command buffer as arguments), 1.90.x (fonts
+// uploaded by the backend, render pass still an argument of the init call) and later versions (render pass in
+// the init record). Main thread only: the UI context is the library's global one.
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_vulkan.h>
+
+#include <iterator>
 
 #include "core/allocator.h"
 #include "gfx/gpu_submit.h"
@@ -85,6 +88,20 @@ bool upload_fonts(GraphicsDevice* device) {
 #endif
 }
 
+// Starts the Vulkan backend with the overlay's render pass. Where it goes depends on the release, and
+// not on a release boundary we could name for every packaged version (1.90.1 still takes it as an argument
+// of the init call, later releases read it from the init record), so the record is asked: when it has a
+// RenderPass member, that is where the backend reads it.
+template <typename InitInfo>
+bool init_vulkan_backend(InitInfo& info, VkRenderPass renderPass) {
+  if constexpr (requires(InitInfo& i) { i.RenderPass; }) {
+    info.RenderPass = renderPass;
+    return ImGui_ImplVulkan_Init(&info);
+  } else {
+    return ImGui_ImplVulkan_Init(&info, renderPass);
+  }
+}
+
 bool start_vulkan_backend(ImGuiInstance* imgui) {
   GraphicsDevice* device = imgui->mDevice;
   CommandQueue* queue = vk_backend::request_command_queue(device, EQueueType::Graphics, 0);
@@ -103,12 +120,7 @@ bool start_vulkan_backend(ImGuiInstance* imgui) {
   info.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
   info.Allocator = get_allocation_callbacks();
   info.CheckVkResultFn = &check_imgui_result;
-#if IMGUI_VERSION_NUM >= 19000
-  info.RenderPass = imgui->mRenderPass->mRenderPass;
-  if (!ImGui_ImplVulkan_Init(&info)) return false;
-#else
-  if (!ImGui_ImplVulkan_Init(&info, imgui->mRenderPass->mRenderPass)) return false;
-#endif
+  if (!init_vulkan_backend(info, imgui->mRenderPass->mRenderPass)) return false;
   imgui->mVulkanLive = true;
   return upload_fonts(device);
 }
