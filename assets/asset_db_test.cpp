@@ -97,7 +97,7 @@ TEST_F(AssetDBTest, RefusedRequests) {
   EXPECT_TRUE(log.saw("Asset names must not contain '|': a|v1"));
   EXPECT_EQ(request("", EAssetType::Unknown), 0u);
   EXPECT_TRUE(log.saw("Asset request without a name refused."));
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // Each step position, each release mode: the asset ends Failed at that step, later steps do not run, and
@@ -177,7 +177,7 @@ TEST_F(AssetDBTest, FailingCallbacks) {
   fake_state().onDestroyResult = EAssetResult::Success;
 
   for (AssetId id : {refused, begun, completed}) db().release_asset(id, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, ReleaseModes) {
@@ -237,7 +237,7 @@ TEST_F(AssetDBTest, ChildrenAreReleasedWithTheirParent) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], c);
   EXPECT_EQ((*list)[1], d);
-  EXPECT_EQ(db().mCurrentParent, 0u);
+  EXPECT_EQ(db().loading_asset(), 0u);
 
   // Someone else holds c too: the parent's release takes only its own reference.
   EXPECT_EQ(request("c.bin", kFake), c);
@@ -248,7 +248,7 @@ TEST_F(AssetDBTest, ChildrenAreReleasedWithTheirParent) {
   EXPECT_EQ(status(c), EAssetStatus::Ready);
   EXPECT_EQ(db().find_children(parent), nullptr);
   db().release_asset(c, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, ReleaseWithoutUnloadKeepsChildrenResident) {
@@ -294,7 +294,7 @@ TEST_F(AssetDBTest, GrandchildrenBelongToTheChild) {
     EXPECT_EQ(log.messages.size(), 5u);
   }
   db().release_asset(top, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
   EXPECT_EQ(fake_state().count("unload:leaf.bin"), 1);
 }
 
@@ -315,7 +315,7 @@ TEST_F(AssetDBTest, ChildDestroyedDuringTheLoadIsRegisteredAgain) {
   ASSERT_NE(db().find_children(parent), nullptr);
   EXPECT_EQ(db().find_children(parent)->size(), 1u);
   db().release_asset(parent, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // A scene that includes itself: the inner request is refused, the scene loads and is released cleanly.
@@ -331,7 +331,7 @@ TEST_F(AssetDBTest, SelfReferenceIsRefused) {
   EXPECT_EQ(db().find_children(id), nullptr);
   db().report();
   EXPECT_EQ(db().release_asset(id, true).status, EAssetStatus::Empty);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // a loads b, b asks for a: refused; both load and one release of a destroys both.
@@ -356,7 +356,7 @@ TEST_F(AssetDBTest, TwoAssetCycleIsRefused) {
   EXPECT_EQ(db().find_children(b), nullptr);
 
   db().release_asset(a, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, AddChildRefusesCycles) {
@@ -420,7 +420,7 @@ TEST_F(AssetDBTest, ReleaseDuringOwnLoadEndsAfterTheLoad) {
   fake_state().releaseSelfDuringLoad = "p.json";
   const AssetId id = request("p.json", kParent, true);
   EXPECT_FALSE(exists(id));
-  EXPECT_EQ(db().mEntries.size(), 0u) << "its child went with it";
+  EXPECT_EQ(db().entry_count(), 0u) << "its child went with it";
   EXPECT_EQ(fake_state().count("unload:p.json"), 1);
   EXPECT_EQ(fake_state().count("unload:c.bin"), 1);
 }
@@ -499,7 +499,7 @@ TEST_F(AssetDBTest, StartAndShutdownOnce) {
   EXPECT_FALSE(db().start()) << "already started";
   EXPECT_TRUE(log.saw("Asset DB already started."));
   db().shutdown();
-  EXPECT_FALSE(db().mStarted);
+  EXPECT_FALSE(db().is_started());
   log.clear();
   db().shutdown();  // does nothing the second time
   EXPECT_TRUE(log.messages.empty());
@@ -522,7 +522,7 @@ TEST_F(AssetDBTest, ShutdownReleasesRootsThenWhatIsLeft) {
   EXPECT_EQ(log.messages.size(), 4u) << "the children go with their root, without a warning of their own";
   for (const char* name : {"unload:root.json", "unload:one.bin", "unload:two.bin", "unload:three.bin"})
     EXPECT_EQ(fake_state().count(name), 1) << name;
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
   EXPECT_EQ(db().find_kind_desc(kFake), nullptr) << "kinds are forgotten";
   EXPECT_EQ(db().find_steps(kFake), nullptr);
 }
