@@ -63,6 +63,52 @@ TEST_F(AssetDBTest, StatusTableThroughOneLife) {
   EXPECT_EQ(db().get_asset_info(id), &kEmptyAssetInfo);
 }
 
+TEST_F(AssetDBTest, LoadedPayloadCarriesItsKindsTagAndPayloadAsChecksIt) {
+  register_fake_kind(kFake);
+  const AssetId loaded = request("a.bin", kFake, true);
+  const AssetId created = request("b.bin", kFake);
+  static uint32_t given = 7;
+  const AssetId unregistered = request("c.mesh", EAssetType::Mesh, true, 0, AssetPayload{4, &given, kFake});
+  ASSERT_EQ(status(loaded), EAssetStatus::Ready);
+  ASSERT_EQ(status(unregistered), EAssetStatus::Ready) << "a kind without callbacks loads at once";
+  EXPECT_EQ(db().get_asset_info(loaded)->payload.kind, kFake);
+  EXPECT_EQ(db().get_asset_info(created)->payload.kind, EAssetType::Unknown);
+  EXPECT_EQ(db().get_asset_info(unregistered)->payload.kind, EAssetType::Unknown) << "a requester's data";
+
+  struct Case {
+    const char* what;
+    AssetId id;
+    EAssetType kind;
+    const char* error;  // null: the record is answered
+  };
+  const Case cases[] = {
+      {"the kind that made it", loaded, kFake, nullptr},
+      {"another kind", loaded, EAssetType::Texture, "No texture record in asset a.bin: its payload is no record of that kind."},
+      {"not loaded", created, kFake, "No binary record in asset b.bin: not loaded."},
+      {"absent", 0x1234, kFake, "No binary record in asset INVALID_REF: no such asset."},
+      {"a requester's data", unregistered, EAssetType::Mesh,
+       "No mesh record in asset c.mesh: its payload is no record of that kind."},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    const FakeRecord* record = db().payload_as<FakeRecord>(c.id, c.kind);
+    if (c.error == nullptr) {
+      ASSERT_NE(record, nullptr) << c.what;
+      EXPECT_EQ(record->magic, testing::kFakeMagic) << c.what;
+      EXPECT_TRUE(log.messages.empty()) << c.what;
+    } else {
+      EXPECT_EQ(record, nullptr) << c.what;
+      EXPECT_TRUE(log.saw(c.error)) << c.what << ": " << (log.messages.empty() ? "" : log.messages[0].text);
+    }
+  }
+
+  EXPECT_EQ(db().complete_asset(loaded).payload.kind, kFake) << "Complete keeps the tag";
+  EXPECT_NE(db().payload_as<FakeRecord>(loaded, kFake), nullptr);
+  EXPECT_EQ(db().unload_asset(loaded, true).payload.kind, EAssetType::Unknown) << "unloaded: no record";
+  CapturingLogger log;
+  EXPECT_EQ(db().payload_as<FakeRecord>(loaded, kFake), nullptr);
+}
+
 TEST_F(AssetDBTest, FileTypeComesFromTheName) {
   EXPECT_EQ(db().get_asset_info(request("Dir/Photo.JPEG", EAssetType::Texture))->fileType, EFileType::Jpg);
   EXPECT_EQ(db().get_asset_info(request(nullptr, EAssetType::Texture))->fileType, EFileType::Unknown);
