@@ -255,6 +255,7 @@ AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index,
   fresh.info.status = EAssetStatus::Created;
   fresh.info.stepId = 0;
   fresh.info.payload = initial;
+  fresh.info.payload.kind = EAssetType::Unknown;  // the requester's data, no kind's record
   fresh.info.result = EAssetResult::Success;
   fresh.refCount = 1;
   if (const AssetKindDesc* desc = find_kind_desc(kind); desc != nullptr && desc->on_request != nullptr) {
@@ -264,6 +265,7 @@ AssetId AssetDB::request_asset(const char* name, EAssetType kind, int32_t index,
     fresh.info = copy;
     fresh.info.status = r == EAssetResult::Success ? EAssetStatus::Created : EAssetStatus::Failed;
     fresh.info.result = r;
+    tag_payload(&fresh);
     if (AssetEntry* existing = mEntries.find_value(id)) {  // the callback registered it meanwhile
       ++existing->refCount;
       return id;
@@ -384,6 +386,7 @@ AssetInfo AssetDB::finish_load(AssetId id, AssetId savedParent) {
   mCurrentParent = savedParent;
   AssetEntry* e = mEntries.find_value(id);
   if (e == nullptr) return kEmptyAssetInfo;
+  tag_payload(e);
   if (e->releasePending) {
     e->releasePending = false;
     if (e->refCount == 0) return release_asset(id, e->releaseUnload);
@@ -414,6 +417,7 @@ AssetInfo AssetDB::run_kind_callback(AssetId id, AssetEntry* e, AssetCallbackFn 
   if (fn == nullptr) {
     e->info.status = done;
     e->info.result = EAssetResult::Success;
+    tag_payload(e);
     return e->info;
   }
   const AssetIdParts parts = parse_asset_id(id, mAllocator);
@@ -424,7 +428,14 @@ AssetInfo AssetDB::run_kind_callback(AssetId id, AssetEntry* e, AssetCallbackFn 
   e->info = copy;
   e->info.status = r == EAssetResult::Success ? done : EAssetStatus::Failed;
   e->info.result = r;
+  tag_payload(e);
   return e->info;
+}
+
+void AssetDB::tag_payload(AssetEntry* e) const {
+  const bool made = is_loaded(e->info.status) && e->info.payload.data != nullptr &&
+                    find_kind_desc(e->info.type) != nullptr;
+  e->info.payload.kind = made ? e->info.type : EAssetType::Unknown;
 }
 
 AssetInfo AssetDB::erased_record(AssetInfo last, bool keepResult) {
@@ -480,6 +491,7 @@ AssetInfo AssetDB::release_asset(AssetId id, bool unload) {
       if (r != EAssetResult::Success) {
         e->info.status = EAssetStatus::Failed;
         e->info.result = r;
+        tag_payload(e);
         return e->info;
       }
       last = e->info;
@@ -512,6 +524,22 @@ void* AssetDB::get_asset_data(const AssetId& id) const {
     QOR_LOG_ERROR(kAssertTag, "Failed to load asset: %s", parts.name.c_str());
   }
   return e != nullptr ? e->info.payload.data : nullptr;
+}
+
+void* AssetDB::find_payload(AssetId id, EAssetType kind) const {
+  const AssetEntry* e = mEntries.find_value(id);
+  const char* problem = nullptr;
+  if (e == nullptr) {
+    problem = "no such asset";
+  } else if (!is_loaded(e->info.status)) {
+    problem = "not loaded";
+  } else if (e->info.payload.kind != kind || e->info.payload.data == nullptr) {
+    problem = "its payload is no record of that kind";
+  }
+  if (problem == nullptr) return e->info.payload.data;
+  QOR_LOG_ERROR(kTag, "No %s record in asset %s: %s.", asset_type_to_string(kind),
+                asset_id_to_string(id, mAllocator).c_str(), problem);
+  return nullptr;
 }
 
 uint64_t AssetDB::get_source_key(const char* name, EAssetType kind, uint32_t flags) const {

@@ -114,6 +114,14 @@ class AssetDB {
   const AssetPayload* get_asset_payload(AssetId id) const;
   // The payload data whatever the status; logs "Failed to load asset: %s" when the asset is not Ready.
   void* get_asset_data(const AssetId& id) const;
+  // The loaded record of `kind` held by the asset: its payload data when the asset is Ready or Complete and
+  // its payload carries the tag `kind`; null after an ERROR otherwise (absent, not loaded, or another kind's
+  // payload). The one way readers take a kind's record, instead of telling kinds apart by payload size.
+  void* find_payload(AssetId id, EAssetType kind) const;
+  template <typename T>
+  T* payload_as(AssetId id, EAssetType kind) const {
+    return static_cast<T*>(find_payload(id, kind));
+  }
   // The entry (record and reference count); null when absent.
   const AssetEntry* find_entry(AssetId id) const { return mEntries.find_value(id); }
   // The kind's source_key, or the file size of the name.
@@ -135,11 +143,21 @@ class AssetDB {
   void set_cache_enabled(bool enabled) { mCacheEnabled = enabled; }
   bool is_cache_enabled() const { return mCacheEnabled; }
 
+  bool is_started() const { return mStarted; }
+  // The number of entries, of every status.
+  uint32_t entry_count() const { return mEntries.size(); }
+  // The asset whose load runs now (the parent of what is requested meanwhile); 0 outside any load.
+  AssetId loading_asset() const { return mCurrentParent; }
+  Allocator* allocator() const { return mAllocator; }
+
   // Logs the dependency tree at INFO (tag "ASSETDB"), the INFO level switched on for the call.
   void report() const;
   void report_asset(AssetId id, int32_t depth) const;
 
-  Allocator* mAllocator;
+  // Every record of every kind is allocated here; fixed for the database's life.
+  Allocator* const mAllocator;
+
+ private:
   bool mStarted = false;
   HashMap<AssetId, AssetEntry> mEntries;
   HashMap<uint32_t, AssetKindDesc> mKinds;
@@ -149,7 +167,6 @@ class AssetDB {
   AssetId mCurrentParent = 0;
   bool mCacheEnabled = false;
 
- private:
   // The shared tail of complete_asset and unload_asset: runs the kind's callback and moves the entry on.
   AssetInfo run_kind_callback(AssetId id, AssetEntry* e, AssetCallbackFn fn, EAssetStatus done);
   // Ends a load: restores the parent, runs a release deferred during the load, answers the record.
@@ -157,6 +174,9 @@ class AssetDB {
   // The cache-read path of a load; true when the cache gave the asset.
   bool load_from_cache(AssetId id, const char* name, const AssetKindDesc& desc, uint32_t cacheFlags);
   void store_in_cache(AssetId id, const char* name, const AssetKindDesc& desc, uint32_t cacheFlags);
+  // Gives the entry's payload its tag after a callback or step wrote the record back: the entry's kind when
+  // the payload is loaded, holds data and a registered kind made it; Unknown otherwise.
+  void tag_payload(AssetEntry* e) const;
   // The record a destroyed entry leaves: status Empty, empty payload.
   static AssetInfo erased_record(AssetInfo last, bool keepResult);
 };

@@ -63,6 +63,52 @@ TEST_F(AssetDBTest, StatusTableThroughOneLife) {
   EXPECT_EQ(db().get_asset_info(id), &kEmptyAssetInfo);
 }
 
+TEST_F(AssetDBTest, LoadedPayloadCarriesItsKindsTagAndPayloadAsChecksIt) {
+  register_fake_kind(kFake);
+  const AssetId loaded = request("a.bin", kFake, true);
+  const AssetId created = request("b.bin", kFake);
+  static uint32_t given = 7;
+  const AssetId unregistered = request("c.mesh", EAssetType::Mesh, true, 0, AssetPayload{4, &given, kFake});
+  ASSERT_EQ(status(loaded), EAssetStatus::Ready);
+  ASSERT_EQ(status(unregistered), EAssetStatus::Ready) << "a kind without callbacks loads at once";
+  EXPECT_EQ(db().get_asset_info(loaded)->payload.kind, kFake);
+  EXPECT_EQ(db().get_asset_info(created)->payload.kind, EAssetType::Unknown);
+  EXPECT_EQ(db().get_asset_info(unregistered)->payload.kind, EAssetType::Unknown) << "a requester's data";
+
+  struct Case {
+    const char* what;
+    AssetId id;
+    EAssetType kind;
+    const char* error;  // null: the record is answered
+  };
+  const Case cases[] = {
+      {"the kind that made it", loaded, kFake, nullptr},
+      {"another kind", loaded, EAssetType::Texture, "No texture record in asset a.bin: its payload is no record of that kind."},
+      {"not loaded", created, kFake, "No binary record in asset b.bin: not loaded."},
+      {"absent", 0x1234, kFake, "No binary record in asset INVALID_REF: no such asset."},
+      {"a requester's data", unregistered, EAssetType::Mesh,
+       "No mesh record in asset c.mesh: its payload is no record of that kind."},
+  };
+  for (const Case& c : cases) {
+    CapturingLogger log;
+    const FakeRecord* record = db().payload_as<FakeRecord>(c.id, c.kind);
+    if (c.error == nullptr) {
+      ASSERT_NE(record, nullptr) << c.what;
+      EXPECT_EQ(record->magic, testing::kFakeMagic) << c.what;
+      EXPECT_TRUE(log.messages.empty()) << c.what;
+    } else {
+      EXPECT_EQ(record, nullptr) << c.what;
+      EXPECT_TRUE(log.saw(c.error)) << c.what << ": " << (log.messages.empty() ? "" : log.messages[0].text);
+    }
+  }
+
+  EXPECT_EQ(db().complete_asset(loaded).payload.kind, kFake) << "Complete keeps the tag";
+  EXPECT_NE(db().payload_as<FakeRecord>(loaded, kFake), nullptr);
+  EXPECT_EQ(db().unload_asset(loaded, true).payload.kind, EAssetType::Unknown) << "unloaded: no record";
+  CapturingLogger log;
+  EXPECT_EQ(db().payload_as<FakeRecord>(loaded, kFake), nullptr);
+}
+
 TEST_F(AssetDBTest, FileTypeComesFromTheName) {
   EXPECT_EQ(db().get_asset_info(request("Dir/Photo.JPEG", EAssetType::Texture))->fileType, EFileType::Jpg);
   EXPECT_EQ(db().get_asset_info(request(nullptr, EAssetType::Texture))->fileType, EFileType::Unknown);
@@ -97,7 +143,7 @@ TEST_F(AssetDBTest, RefusedRequests) {
   EXPECT_TRUE(log.saw("Asset names must not contain '|': a|v1"));
   EXPECT_EQ(request("", EAssetType::Unknown), 0u);
   EXPECT_TRUE(log.saw("Asset request without a name refused."));
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // Each step position, each release mode: the asset ends Failed at that step, later steps do not run, and
@@ -177,7 +223,7 @@ TEST_F(AssetDBTest, FailingCallbacks) {
   fake_state().onDestroyResult = EAssetResult::Success;
 
   for (AssetId id : {refused, begun, completed}) db().release_asset(id, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, ReleaseModes) {
@@ -237,7 +283,7 @@ TEST_F(AssetDBTest, ChildrenAreReleasedWithTheirParent) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], c);
   EXPECT_EQ((*list)[1], d);
-  EXPECT_EQ(db().mCurrentParent, 0u);
+  EXPECT_EQ(db().loading_asset(), 0u);
 
   // Someone else holds c too: the parent's release takes only its own reference.
   EXPECT_EQ(request("c.bin", kFake), c);
@@ -248,7 +294,7 @@ TEST_F(AssetDBTest, ChildrenAreReleasedWithTheirParent) {
   EXPECT_EQ(status(c), EAssetStatus::Ready);
   EXPECT_EQ(db().find_children(parent), nullptr);
   db().release_asset(c, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, ReleaseWithoutUnloadKeepsChildrenResident) {
@@ -294,7 +340,7 @@ TEST_F(AssetDBTest, GrandchildrenBelongToTheChild) {
     EXPECT_EQ(log.messages.size(), 5u);
   }
   db().release_asset(top, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
   EXPECT_EQ(fake_state().count("unload:leaf.bin"), 1);
 }
 
@@ -315,7 +361,7 @@ TEST_F(AssetDBTest, ChildDestroyedDuringTheLoadIsRegisteredAgain) {
   ASSERT_NE(db().find_children(parent), nullptr);
   EXPECT_EQ(db().find_children(parent)->size(), 1u);
   db().release_asset(parent, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // A scene that includes itself: the inner request is refused, the scene loads and is released cleanly.
@@ -331,7 +377,7 @@ TEST_F(AssetDBTest, SelfReferenceIsRefused) {
   EXPECT_EQ(db().find_children(id), nullptr);
   db().report();
   EXPECT_EQ(db().release_asset(id, true).status, EAssetStatus::Empty);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 // a loads b, b asks for a: refused; both load and one release of a destroys both.
@@ -356,7 +402,7 @@ TEST_F(AssetDBTest, TwoAssetCycleIsRefused) {
   EXPECT_EQ(db().find_children(b), nullptr);
 
   db().release_asset(a, true);
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
 }
 
 TEST_F(AssetDBTest, AddChildRefusesCycles) {
@@ -420,7 +466,7 @@ TEST_F(AssetDBTest, ReleaseDuringOwnLoadEndsAfterTheLoad) {
   fake_state().releaseSelfDuringLoad = "p.json";
   const AssetId id = request("p.json", kParent, true);
   EXPECT_FALSE(exists(id));
-  EXPECT_EQ(db().mEntries.size(), 0u) << "its child went with it";
+  EXPECT_EQ(db().entry_count(), 0u) << "its child went with it";
   EXPECT_EQ(fake_state().count("unload:p.json"), 1);
   EXPECT_EQ(fake_state().count("unload:c.bin"), 1);
 }
@@ -499,7 +545,7 @@ TEST_F(AssetDBTest, StartAndShutdownOnce) {
   EXPECT_FALSE(db().start()) << "already started";
   EXPECT_TRUE(log.saw("Asset DB already started."));
   db().shutdown();
-  EXPECT_FALSE(db().mStarted);
+  EXPECT_FALSE(db().is_started());
   log.clear();
   db().shutdown();  // does nothing the second time
   EXPECT_TRUE(log.messages.empty());
@@ -522,7 +568,7 @@ TEST_F(AssetDBTest, ShutdownReleasesRootsThenWhatIsLeft) {
   EXPECT_EQ(log.messages.size(), 4u) << "the children go with their root, without a warning of their own";
   for (const char* name : {"unload:root.json", "unload:one.bin", "unload:two.bin", "unload:three.bin"})
     EXPECT_EQ(fake_state().count(name), 1) << name;
-  EXPECT_EQ(db().mEntries.size(), 0u);
+  EXPECT_EQ(db().entry_count(), 0u);
   EXPECT_EQ(db().find_kind_desc(kFake), nullptr) << "kinds are forgotten";
   EXPECT_EQ(db().find_steps(kFake), nullptr);
 }

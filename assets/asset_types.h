@@ -85,10 +85,14 @@ enum class EAssetResult : uint32_t { QOR_ASSET_RESULTS(QOR_ENUM_MEMBER) };
 using AssetId = uint64_t;
 
 // The data of an asset: the kind's record once loaded, or what a requester hands over (which stays the
-// requester's). Data a kind allocates comes from the asset database's allocator.
+// requester's). Data a kind allocates comes from the asset database's allocator. `kind` is the tag the
+// database gives a loaded payload: the kind whose record it is (Unknown for a requester's data, a payload
+// that is not loaded, or one no registered kind made). Readers take a record through AssetDB::payload_as,
+// which checks the tag.
 struct AssetPayload {
   uint32_t size = 0;
   void* data = nullptr;
+  EAssetType kind = EAssetType::Unknown;
 };
 
 // The state of one asset, handed by copy to every load step and kind callback.

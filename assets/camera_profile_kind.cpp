@@ -137,7 +137,7 @@ EAssetResult load_camera_profile(const char* name, AssetInfo* info, uint32_t, ui
         db->request_asset(textureName, EAssetType::Texture, -1, kEmptyAssetPayload, uint32_t(ETextureFlags::Runtime),
                           true);
     profile->lens.distortion.distortionLut = id;
-    TextureAsset* texture = id != 0 ? static_cast<TextureAsset*>(db->get_asset_data(id)) : nullptr;
+    TextureAsset* texture = id != 0 ? db->payload_as<TextureAsset>(id, EAssetType::Texture) : nullptr;
     if (texture != nullptr) {
       lens.build_lut(aspect, profile->lens.optical.fovY, *texture);
     } else {

@@ -23,10 +23,10 @@ constexpr const char* kTag = "ASSETDB";
 
 uint32_t clamp_size(uint64_t size) { return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size); }
 
-// The Ready (or Complete) texture record of a texture asset; null otherwise.
+// The Ready (or Complete) texture record of a texture asset; null otherwise (the database reports why).
 TextureAsset* loaded_texture(AssetDB* db, AssetId id) {
   if (id == 0) return nullptr;
-  return static_cast<TextureAsset*>(db->get_asset_payload(id)->data);
+  return db->payload_as<TextureAsset>(id, EAssetType::Texture);
 }
 
 void write_texture_name(const char* prefix, AssetId id, char (&out)[25]) {

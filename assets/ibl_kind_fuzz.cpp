@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                    image->depth, image->mips);
     if (need != image->pixels.size()) __builtin_trap();
     if (qor::convert_ibl("fuzz.hdr", &info, 0, 0) == qor::EAssetResult::Success) __builtin_trap();
-    if (info.payload.data != nullptr || db->mEntries.size() != 0) __builtin_trap();
+    if (info.payload.data != nullptr || db->entry_count() != 0) __builtin_trap();
   }
   qor::fuzzing::end_fuzz_input();
   return 0;

@@ -1,6 +1,6 @@
-// The asset system's start-up and shutdown. Kinds are registered from one list; the importer hooks (the glTF
-// material scheme, the default material of the built-in shapes) are installed at start-up and
-// removed at shutdown so no hook outlives the database it requests from.
+// The asset system's start-up and shutdown. Kinds are registered from one list; the importers' material
+// scheme loaders (the material kind's callbacks up into this layer) are installed at start-up and removed at
+// shutdown so no loader outlives the database it requests from.
 #include "importers/asset_system.h"
 
 #include "assets/asset_cache.h"
@@ -21,21 +21,12 @@
 #include "gfx/shader_library.h"
 #include "importers/gltf_import.h"
 #include "importers/obj_material.h"
-#include "importers/primitives.h"
 
 namespace qor {
 
 namespace {
 
 constexpr const char* kTag = "ASSETDB";
-
-DefaultMaterialRequest request_default_material() {
-  AssetDB* db = AssetDB::get();
-  if (db == nullptr) return {0, false};
-  const AssetId id = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
-  const AssetInfo* info = db->get_asset_info(id);
-  return {id, id != 0 && info->status == EAssetStatus::Ready};
-}
 
 }  // namespace
 
@@ -56,7 +47,6 @@ bool start_asset_system(Allocator* allocator, const char* resourcesPath, Graphic
 #undef QOR_REGISTER_KIND
   register_gltf_material_scheme();
   register_obj_material_scheme();
-  set_default_material_source(request_default_material);
 
   if (!create_texture_processor(db->mAllocator)) {
     stop_asset_system();
@@ -88,7 +78,6 @@ void stop_asset_system() {
     destroy_asset_db();
   else
     Singleton<AssetDB>::get();
-  set_default_material_source(nullptr);
   set_material_scheme_loader(EMaterialScheme::Gltf, 0, nullptr);
   unregister_obj_material_scheme();
 }

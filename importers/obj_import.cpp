@@ -16,6 +16,7 @@
 #include "core/hash.h"
 #include "core/hash_map.h"
 #include "core/log.h"
+#include "importers/obj_material.h"
 #include "importers/primitives.h"
 
 namespace qor {
@@ -29,7 +30,6 @@ struct ObjFile {
 namespace {
 
 constexpr const char* kTag = "ASSETDB";
-ObjMaterialSource gObjMaterialSource = nullptr;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -181,12 +181,6 @@ void destroy_obj_file(ObjFile* file, Allocator* allocator) {
 uint32_t obj_material_count(const ObjFile& file) { return uint32_t(file.materials.size()); }
 const tinyobj::material_t& obj_material(const ObjFile& file, uint32_t index) { return file.materials[index]; }
 
-ObjMaterialSource set_obj_material_source(ObjMaterialSource source) {
-  const ObjMaterialSource previous = gObjMaterialSource;
-  gObjMaterialSource = source;
-  return previous;
-}
-
 MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, Allocator* allocator) {
   if (file == nullptr || allocator == nullptr) {
     QOR_LOG_ERROR(kTag, "OBJ conversion: no parsed file or no allocator");
@@ -214,7 +208,7 @@ MeshAsset* load_obj_mesh(ObjFile* file, const char* directory, bool convert, All
   // Materials: one per MTL material, aligned with the submeshes; "default" when the file has none.
   uint32_t materialCount = uint32_t(file->materials.size());
   for (const tinyobj::material_t& m : file->materials) {
-    const AssetId id = gObjMaterialSource != nullptr ? gObjMaterialSource(m, directory ? directory : "") : 0;
+    const AssetId id = import_mtl_material(m, directory ? directory : "");
     if (!mesh->mMaterials.push_back(id)) return out_of_memory();
   }
   if (materialCount == 0) {

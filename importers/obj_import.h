@@ -33,13 +33,6 @@ void destroy_obj_file(ObjFile* file, Allocator* allocator);
 uint32_t obj_material_count(const ObjFile& file);
 const tinyobj::material_t& obj_material(const ObjFile& file, uint32_t index);
 
-// How the importer turns an MTL material into a material asset: the material kind installs a source that
-// imports it under the "mtl" scheme (material name and directory) and answers its identifier. Without a
-// source every MTL material gets the identifier 0, so the material list stays aligned with the submeshes.
-using ObjMaterialSource = AssetId (*)(const tinyobj::material_t& material, const char* directory);
-// Installs the source (null removes it); answers the previous one.
-ObjMaterialSource set_obj_material_source(ObjMaterialSource source);
-
 // Converts the parsed file (taken over and freed) into a mesh on `allocator`. Positions and normals use
 // (x, y, z) -> (y, z, x) when `convert` is set, (-z, y, x) otherwise; v is flipped; vertex colours go from
 // sRGB to linear. A file without any normal gets fallback normals. Null only when the file is null or the

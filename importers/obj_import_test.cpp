@@ -18,7 +18,7 @@
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
 #include "importers/primitives.h"
-#include "importers/testing/default_material_test.h"
+#include "importers/testing/material_db_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -27,25 +27,8 @@ namespace {
 using testing::mesh_invariants_hold;
 using testing::near3;
 
-constexpr AssetId kDefaultMaterial = 0xDEF;
-// Stands in for the material kind: the identifier is the material's position in a fixed list of names.
-AssetId named_material(const tinyobj::material_t& m, const char*) {
-  const char* names[] = {"white", "red", "green", "blue", "light"};
-  for (AssetId i = 0; i < 5; ++i)
-    if (m.name == names[i]) return 100 + i;
-  return 99;
-}
-
-class ObjImport : public testing::DefaultMaterialTest<kDefaultMaterial> {
+class ObjImport : public testing::MaterialDbTest {
  protected:
-  void SetUp() override {
-    DefaultMaterialTest::SetUp();
-    mPreviousMaterial = set_obj_material_source(&named_material);
-  }
-  void TearDown() override {
-    set_obj_material_source(mPreviousMaterial);
-    DefaultMaterialTest::TearDown();
-  }
   // Parses and converts; null when the parser refused the text.
   MeshAsset* load(const std::string& obj, const std::string& mtl = "", bool convert = false) {
     ObjFile* file = read_obj_text(obj.data(), obj.size(), mtl.data(), mtl.size(), heap());
@@ -57,7 +40,6 @@ class ObjImport : public testing::DefaultMaterialTest<kDefaultMaterial> {
     return mesh;
   }
   void release(MeshAsset* mesh) { delete_object(heap(), mesh); }
-  ObjMaterialSource mPreviousMaterial = nullptr;
 };
 
 const char* kCube =
@@ -72,7 +54,7 @@ TEST_F(ObjImport, CubeOfEightPositionsAndSixNormalsGives24Vertices) {
   EXPECT_EQ(mesh->triangle_count(), 12u);
   EXPECT_EQ(mesh->mVertices.size(), 24u);
   ASSERT_EQ(mesh->mMaterials.size(), 1u);
-  EXPECT_EQ(mesh->mMaterials.data()[0], kDefaultMaterial);
+  EXPECT_EQ(mesh->mMaterials.data()[0], default_material());
   for (const MeshVertex& v : mesh->mVertices) EXPECT_NEAR(length(v.mNormal), 1.0f, 0.0f);
   release(mesh);
 }
@@ -136,8 +118,16 @@ TEST_F(ObjImport, MaterialSlotsFollowTheFacesAndUnusedFacesLandInSlotZero) {
       kTwoMaterials);
   ASSERT_NE(mesh, nullptr);
   ASSERT_EQ(mesh->mSubmeshes.size(), 2u);
-  EXPECT_EQ(mesh->mMaterials.data()[0], 101u);  // red
-  EXPECT_EQ(mesh->mMaterials.data()[1], 103u);  // blue
+  EXPECT_EQ(mesh->mMaterials.data()[0], asset_id_of("mtl:red:", EAssetType::Material, -1));
+  EXPECT_EQ(mesh->mMaterials.data()[1], asset_id_of("mtl:blue:", EAssetType::Material, -1));
+  const MaterialAsset* red = material(mesh->mMaterials.data()[0]);
+  const MaterialAsset* blue = material(mesh->mMaterials.data()[1]);
+  ASSERT_NE(red, nullptr);
+  ASSERT_NE(blue, nullptr);
+  EXPECT_EQ(red->albedoColor.x, 1.0f);
+  EXPECT_EQ(red->perceptualRoughness, 0.5f);
+  EXPECT_EQ(blue->albedoColor.z, 1.0f);
+  EXPECT_EQ(blue->metalness, 0.0f);
   EXPECT_EQ(mesh->mSubmeshes.data()[0].count, 2u);  // the face without material and the red one
   EXPECT_EQ(mesh->mSubmeshes.data()[1].count, 2u);
   release(mesh);

@@ -12,7 +12,6 @@
 #include "assets/material_kind.h"
 #include "assets/texture_kind.h"
 #include "core/log.h"
-#include "importers/obj_import.h"
 
 namespace qor {
 namespace {
@@ -29,21 +28,19 @@ void mtl_scheme_loader(MaterialAsset& out, const char* fullName, const void* des
   load_obj_material(out, fullName, *static_cast<const tinyobj::material_t*>(description), baseDir);
 }
 
-AssetId import_mtl_material(const tinyobj::material_t& m, const char* directory) {
-  const AssetPayload description{static_cast<uint32_t>(sizeof(tinyobj::material_t)), const_cast<tinyobj::material_t*>(&m)};
-  return import_material_asset("mtl", m.name.c_str(), directory, description);
-}
-
 }  // namespace
 
 void register_obj_material_scheme() {
   set_material_scheme_loader(EMaterialScheme::Mtl, sizeof(tinyobj::material_t), &mtl_scheme_loader);
-  set_obj_material_source(&import_mtl_material);
 }
 
 void unregister_obj_material_scheme() {
   set_material_scheme_loader(EMaterialScheme::Mtl, 0, nullptr);
-  set_obj_material_source(nullptr);
+}
+
+AssetId import_mtl_material(const tinyobj::material_t& m, const char* directory) {
+  const AssetPayload description{static_cast<uint32_t>(sizeof(tinyobj::material_t)), const_cast<tinyobj::material_t*>(&m)};
+  return import_material_asset("mtl", m.name.c_str(), directory, description);
 }
 
 void make_obj_arm_texture(const tinyobj::material_t& m, const char* baseDir, MaterialAsset& out) {

@@ -6,6 +6,7 @@
 // asset database and the texture kind must exist. Texture fields of the result hold texture asset ids.
 #pragma once
 
+#include "assets/asset_types.h"
 #include "core/scene_assets.h"
 
 namespace tinyobj {
@@ -22,10 +23,14 @@ void load_obj_material(MaterialAsset& out, const char* assetName, const tinyobj:
 // metallic maps, falling back to the metallic map when the combination does not become ready.
 void make_obj_arm_texture(const tinyobj::material_t& m, const char* baseDir, MaterialAsset& out);
 
-// Connects the OBJ importer to the material kind: the "mtl:" scheme builds its records with
-// load_obj_material, and load_obj_mesh makes one "mtl" material asset per MTL material (import_material_asset
-// with the MTL record as description). unregister_obj_material_scheme removes both.
+// Installs the material kind's "mtl:" scheme loader, which builds its records with load_obj_material;
+// unregister_obj_material_scheme removes it.
 void register_obj_material_scheme();
 void unregister_obj_material_scheme();
+
+// The "mtl" material asset of one MTL material (import_material_asset with the record as description):
+// its identifier, 0 without an asset database or when it did not end Ready. load_obj_mesh makes one per MTL
+// material through it.
+AssetId import_mtl_material(const tinyobj::material_t& m, const char* directory);
 
 }  // namespace qor

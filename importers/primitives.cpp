@@ -6,8 +6,10 @@
 
 #include <cmath>
 
+#include "assets/asset_db.h"
 #include "core/log.h"
 #include "core/scalar_math.h"
+#include "core/singleton.h"
 #include "core/vector_math.h"
 
 namespace qor {
@@ -16,8 +18,6 @@ namespace {
 
 constexpr const char* kTag = "Primitives";
 constexpr float4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
-
-DefaultMaterialSource gDefaultMaterialSource = nullptr;
 
 void write_vertex(MeshAsset& mesh, uint32_t i, const float3& position, const float3& normal, const float2& uv,
                   const float3& tangent) {
@@ -88,15 +88,13 @@ constexpr uint32_t kQuadCorners[6] = {0, 1, 2, 2, 3, 0};
 
 DefaultMaterialRequest query_default_material() {
   DefaultMaterialRequest request{0, false};
-  if (gDefaultMaterialSource != nullptr) request = gDefaultMaterialSource();
-  if (!request.ready) QOR_ASSERT_MSG(false, "Failed to create default material");
+  if (AssetDB* db = Singleton<AssetDB>::try_get()) {
+    request.id = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
+    const EAssetStatus status = db->get_asset_info(request.id)->status;
+    request.ready = request.id != 0 && (status == EAssetStatus::Ready || status == EAssetStatus::Complete);
+  }
+  if (!request.ready) QOR_LOG_ERROR(kAssertTag, "Failed to create default material");
   return request;
-}
-
-DefaultMaterialSource set_default_material_source(DefaultMaterialSource source) {
-  const DefaultMaterialSource previous = gDefaultMaterialSource;
-  gDefaultMaterialSource = source;
-  return previous;
 }
 
 void generate_box_mesh(MeshAsset& mesh, float size) {

@@ -13,7 +13,7 @@
 #include "core/testing/scene_test_env.h"
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
-#include "importers/testing/default_material_test.h"
+#include "importers/testing/material_db_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -22,9 +22,7 @@ namespace {
 using testing::mesh_invariants_hold;
 using testing::near3;
 
-constexpr AssetId kDefaultMaterial = 0xD1F;
-
-class Primitives : public testing::DefaultMaterialTest<kDefaultMaterial> {};
+class Primitives : public testing::MaterialDbTest {};
 
 using Generator = std::function<void(MeshAsset&)>;
 
@@ -71,7 +69,7 @@ TEST_F(Primitives, VertexAndTriangleCounts) {
     ASSERT_EQ(mesh.mSubmeshes.size(), 1u) << c.name;
     EXPECT_EQ(mesh.mSubmeshes[0].count, c.triangles) << c.name;
     ASSERT_EQ(mesh.mMaterials.size(), 1u) << c.name;
-    EXPECT_EQ(mesh.mMaterials[0], kDefaultMaterial) << c.name;
+    EXPECT_EQ(mesh.mMaterials[0], default_material()) << c.name;
     EXPECT_TRUE(mesh_invariants_hold(mesh)) << c.name;
     for (const MeshVertex& v : mesh.mVertices) ASSERT_EQ(v.mColor, 0xFFFFFFFFu) << c.name;
   }
@@ -235,26 +233,44 @@ TEST_F(Primitives, SphereRingsAndCapsuleBands) {
   EXPECT_EQ(cylinder.mVertices[5 * 8 + 2].position(), float3(0, 1, 0));
 }
 
+// A material load step that always fails: registered ahead of the material kind's own step, it keeps
+// "default" from becoming Ready.
+EAssetResult fail_material_load(const char*, AssetInfo*, uint32_t, uint32_t) { return EAssetResult::InvalidData; }
+
 TEST_F(Primitives, DefaultMaterialThatIsNotReadyIsReportedAndStoredAnyway) {
+  enum class EDatabase { Kinds, FailingMaterial, None };
   struct Case {
-    DefaultMaterialSource source;
-    AssetId expected;
+    const char* name;
+    EDatabase database;
+    bool expectDefault;  // the "default" identifier, or 0
     bool reported;
   };
   const Case cases[] = {
-      {&ready_default_material, kDefaultMaterial, false},
-      {[]() { return DefaultMaterialRequest{77, false}; }, 77, true},
-      {nullptr, 0, true},
+      {"material kind loads it", EDatabase::Kinds, true, false},
+      {"its load fails", EDatabase::FailingMaterial, true, true},
+      {"no asset database", EDatabase::None, false, true},
   };
   for (const Case& c : cases) {
-    set_default_material_source(c.source);
+    destroy_asset_db();
+    if (c.database != EDatabase::None) {
+      ASSERT_TRUE(create_asset_db(heap()));
+      if (c.database == EDatabase::FailingMaterial)
+        db().register_step(EAssetType::Material, "fail_material_load", &fail_material_load);
+      ASSERT_TRUE(register_material_kind());
+      ASSERT_TRUE(register_sampler_kind());
+    }
     testing::CapturingLogger log;
     MeshAsset mesh(heap());
     generate_plane_mesh(mesh, 1.0f, 1.0f);
-    ASSERT_EQ(mesh.mMaterials.size(), 1u);
-    EXPECT_EQ(mesh.mMaterials[0], c.expected);
-    EXPECT_EQ(log.saw("Failed to create default material"), c.reported);
+    ASSERT_EQ(mesh.mMaterials.size(), 1u) << c.name;
+    EXPECT_EQ(mesh.mMaterials[0], c.expectDefault ? default_material() : AssetId(0)) << c.name;
+    EXPECT_EQ(log.saw("Failed to create default material"), c.reported) << c.name;
+    if (c.database != EDatabase::None) {
+      const EAssetStatus status = db().get_asset_info(default_material())->status;
+      EXPECT_EQ(status, c.reported ? EAssetStatus::Failed : EAssetStatus::Ready) << c.name;
+    }
   }
+  if (Singleton<AssetDB>::try_get() == nullptr) ASSERT_TRUE(create_asset_db(heap()));
 }
 
 TEST_F(Primitives, PrimitiveLoadStepsLeaveMeshletAlignedSubmeshes) {

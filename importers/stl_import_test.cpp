@@ -17,7 +17,7 @@
 #include "core/testing/test_logger.h"
 #include "core/vector_math.h"
 #include "importers/primitives.h"
-#include "importers/testing/default_material_test.h"
+#include "importers/testing/material_db_test.h"
 #include "importers/testing/mesh_invariants.h"
 
 namespace qor {
@@ -26,8 +26,7 @@ namespace {
 using testing::mesh_invariants_hold;
 using testing::near3;
 
-constexpr AssetId kDefaultMaterial = 0x5717;
-class StlImport : public testing::DefaultMaterialTest<kDefaultMaterial> {};
+class StlImport : public testing::MaterialDbTest {};
 
 // An STL image: header, count, then the records (normal, three vertices, attribute 0).
 std::vector<uint8_t> make_stl(uint32_t count, const std::vector<std::vector<float>>& records) {
@@ -117,7 +116,7 @@ TEST_F(StlImport, EveryTriangleGetsItsOwnVerticesInBothAxisConventions) {
     }
     ASSERT_EQ(mesh->mSubmeshes.size(), 1u);
     EXPECT_EQ(mesh->mSubmeshes.data()[0].count, 2u);
-    EXPECT_EQ(mesh->mMaterials.data()[0], kDefaultMaterial);
+    EXPECT_EQ(mesh->mMaterials.data()[0], default_material());
     delete_object(heap(), mesh);
   }
 }

@@ -157,11 +157,7 @@ bool load_round(const std::vector<Request>& requests, uint32_t round, bool allRe
 
   for (AssetId id : roots)
     if (id != 0) db->release_asset(id, true);
-  uint32_t left = 0;
-  for (const auto& entry : db->mEntries) {
-    (void)entry;
-    ++left;
-  }
+  const uint32_t left = db->entry_count();
   if (left != 0) {
     std::printf("round %u: %u assets still held after the release\n", round, left);
     ok = false;

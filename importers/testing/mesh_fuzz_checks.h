@@ -1,5 +1,6 @@
-// Checks and set-up the mesh importer fuzz harnesses share: a default-material source that answers a Ready
-// material at once, and the invariants every baked mesh keeps (indices below the vertex count, submeshes
+// Checks and set-up the mesh importer fuzz harnesses share: an asset database with the material and sampler
+// kinds and the "mtl" scheme for the length of one input (the importers request their materials from it),
+// and the invariants every baked mesh keeps (indices below the vertex count, submeshes
 // tiling the triangles in order, one material per submesh). A failed check traps, which the fuzzer reports
 // as a crash.
 #pragma once
@@ -7,11 +8,27 @@
 #include <cstdint>
 
 #include "importers/mesh_asset.h"
-#include "importers/primitives.h"
+#include "assets/asset_db.h"
+#include "assets/material_kind.h"
+#include "importers/obj_material.h"
 
 namespace qor::fuzzing {
 
-inline DefaultMaterialRequest ready_default_material() { return {1, true}; }
+// Starts the database on `heap` and registers the kinds; the destructor shuts it down (releasing what the
+// input left requested), so every input starts from an empty database and memory stays flat.
+class FuzzMaterialDb {
+ public:
+  explicit FuzzMaterialDb(Allocator* heap) {
+    if (!create_asset_db(heap) || !register_material_kind() || !register_sampler_kind()) __builtin_trap();
+    register_obj_material_scheme();
+  }
+  ~FuzzMaterialDb() {
+    unregister_obj_material_scheme();
+    destroy_asset_db();
+  }
+  FuzzMaterialDb(const FuzzMaterialDb&) = delete;
+  FuzzMaterialDb& operator=(const FuzzMaterialDb&) = delete;
+};
 
 inline void check_mesh_invariants(const MeshAsset& mesh) {
   const uint32_t vertices = mesh.mVertices.size();
