@@ -84,14 +84,7 @@ class SceneInstanceTest : public AssetSystemTest {
     std::ofstream(file) << "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n";
     return file;
   }
-  static uint32_t entry_count() {
-    uint32_t n = 0;
-    for (const auto& e : db().mEntries) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  }
+  static uint32_t entry_count() { return db().entry_count(); }
   static int32_t references(AssetId id) {
     const AssetEntry* e = db().find_entry(id);
     return e != nullptr ? e->refCount : 0;

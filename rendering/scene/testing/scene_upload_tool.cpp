@@ -43,14 +43,7 @@ LiveCounts live(GraphicsDevice* device) {
   return {device->mLiveBuffers.load(), device->mLiveTextures.load(), device->mLiveSamplers.load()};
 }
 
-uint32_t asset_count() {
-  uint32_t n = 0;
-  for (const auto& entry : AssetDB::get()->mEntries) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+uint32_t asset_count() { return AssetDB::get()->entry_count(); }
 
 // Packs one material per submesh of every drawn mesh (the instance's override merged in).
 void pack_materials(const SceneInstance& scene, TextureManager& textures, std::vector<GPUMaterial>& out) {
