@@ -672,6 +672,13 @@ TEST(ImageDecoding, AppleCgbiPngsDecodeToStraightRgbaOrAreRefused) {
 
 // Data cut short: the texels the file did not write never come from memory. Uncompressed TGA and PNM and a
 // BMP header cut short are refused; flat Radiance scanlines read as black past the end, as every decode does.
+// "P6" followed by a run of digits longer than any integer (a fuzzer's find).
+std::vector<uint8_t> pnm_of_digits() {
+  std::vector<uint8_t> bytes(300, '6');
+  bytes[0] = 'P';
+  return bytes;
+}
+
 TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
   SystemAllocator heap;
   std::vector<uint8_t> tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 2, 0, 32, 0x28};
@@ -690,12 +697,16 @@ TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
       {"TGA", tga, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
       {"PNM", pnm, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
       {"BMP header", bmp, "BMP file shorter than its header refused."},
+      // The library reads header numbers into a signed int: one past its range is refused before it reads.
+      {"PNM width past int", {'P', '6', ' ', '4', '2', '9', '4', '9', '6', '7', '2', '9', '6', ' ', '1', ' ', '2', '5', '5', '\n'},
+       "PNM file with a header number past the integer range refused."},
+      {"PNM digits without end", pnm_of_digits(), nullptr},
   };
   for (const CutCase& c : cases) {
     CapturingLogger log;
     TextureAsset t(&heap);
     EXPECT_EQ(decode(EFileType::Tga, c.bytes, t), EAssetResult::InvalidData) << c.what;
-    EXPECT_TRUE(log.saw(c.message)) << c.what;
+    if (c.message != nullptr) EXPECT_TRUE(log.saw(c.message)) << c.what;
     EXPECT_TRUE(t.pixels.empty()) << c.what;
   }
   // The same TGA whole decodes.

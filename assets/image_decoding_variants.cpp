@@ -232,8 +232,12 @@ EAssetResult prepare_png(const uint8_t* bytes, uint32_t length, bool floats, Stb
 // texels the library copies in blocks without checking the copy (uncompressed true-colour and grey TGA,
 // binary PNM) or reads four bytes at a time the same way (Radiance scanlines that are not run-length
 // encoded): a file shorter than that would leave texels the file did not write. False for other data.
-bool block_read_extent(const uint8_t* bytes, uint32_t length, uint64_t& start, uint64_t& texelBytes, bool& radiance) {
+// `headerOverflows` is set for a PNM header number past the int range, which the library's header reader
+// overflows on (its integer is signed).
+bool block_read_extent(const uint8_t* bytes, uint32_t length, uint64_t& start, uint64_t& texelBytes, bool& radiance,
+                       bool& headerOverflows) {
   radiance = false;
+  headerOverflows = false;
   // TGA (recognised as the library does: no colour map, image type 2 or 3, 8, 24 or 32 bits, or 16-bit grey).
   if (length >= 18 && bytes[1] == 0 && (bytes[2] == 2 || bytes[2] == 3)) {
     const uint32_t bits = bytes[16];
@@ -259,6 +263,7 @@ bool block_read_extent(const uint8_t* bytes, uint32_t length, uint64_t& start, u
       }
       while (at < length && bytes[at] >= '0' && bytes[at] <= '9' && v < (1ull << 32)) v = v * 10 + (bytes[at++] - '0');
     }
+    for (const uint64_t v : values) headerOverflows = headerOverflows || v > 0x7FFFFFFFull;
     start = at + 1;
     texelBytes = values[0] * values[1] * (bytes[1] == '6' ? 3 : 1) * (values[2] > 255 ? 2 : 1);
     return true;
@@ -289,8 +294,9 @@ bool block_read_extent(const uint8_t* bytes, uint32_t length, uint64_t& start, u
 // scanlines are shorter than their texels) is handed over with zeros after it, which read as black.
 EAssetResult prepare_block_reads(const uint8_t* bytes, uint32_t length, StbInput& in) {
   uint64_t start = 0, texelBytes = 0;
-  bool radiance = false;
-  if (!block_read_extent(bytes, length, start, texelBytes, radiance)) return EAssetResult::Success;
+  bool radiance = false, headerOverflows = false;
+  if (!block_read_extent(bytes, length, start, texelBytes, radiance, headerOverflows)) return EAssetResult::Success;
+  if (headerOverflows) return refuse("PNM file with a header number past the integer range refused.");
   const uint64_t need = start + texelBytes;
   if (need <= length) return EAssetResult::Success;
   if (!radiance) return refuse("Uncompressed TGA or PNM file shorter than its pixel data refused.");
