@@ -39,10 +39,62 @@ const MeshAsset* ready_mesh(AssetDB* db, AssetId id) {
   return static_cast<const MeshAsset*>(info->payload.data);
 }
 
+// One minor of the 4x4 cofactor expansion: columns p < q < r of row x against the 2x2 determinants s.
+template <int p, int q, int r>
+inline float minor_of(const float (&x)[4], const float (&s)[4][4]) {
+  return x[p] * s[q][r] - x[q] * s[p][r] + x[r] * s[p][q];
+}
+
+}  // namespace
+
+// `inverse` of the core's matrix operations, with its column choices unrolled so the whole expansion stays in
+// registers: the same operations in the same order, so the same bits (the entity test holds the two together).
+// Zero matrix when the determinant is 0.
+float4x4 entity_inverse(const float4x4& m) {
+  const float a[4] = {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[0].w};
+  const float b[4] = {m.rows[1].x, m.rows[1].y, m.rows[1].z, m.rows[1].w};
+  const float c[4] = {m.rows[2].x, m.rows[2].y, m.rows[2].z, m.rows[2].w};
+  const float d[4] = {m.rows[3].x, m.rows[3].y, m.rows[3].z, m.rows[3].w};
+  float s[4][4] = {}, t[4][4] = {};
+  for (int k = 0; k < 4; ++k)
+    for (int l = k + 1; l < 4; ++l) {
+      s[k][l] = c[k] * d[l] - c[l] * d[k];
+      t[k][l] = a[k] * b[l] - a[l] * b[k];
+    }
+  // Cofactor rows 0 to 3 for columns j = 0..3 (the other columns: 123, 023, 013, 012); odd j flips the sign.
+  const float k00 = minor_of<1, 2, 3>(b, s), k01 = -minor_of<0, 2, 3>(b, s), k02 = minor_of<0, 1, 3>(b, s),
+              k03 = -minor_of<0, 1, 2>(b, s);
+  const float k10 = -minor_of<1, 2, 3>(a, s), k11 = minor_of<0, 2, 3>(a, s), k12 = -minor_of<0, 1, 3>(a, s),
+              k13 = minor_of<0, 1, 2>(a, s);
+  const float k20 = minor_of<1, 2, 3>(d, t), k21 = -minor_of<0, 2, 3>(d, t), k22 = minor_of<0, 1, 3>(d, t),
+              k23 = -minor_of<0, 1, 2>(d, t);
+  const float k30 = -minor_of<1, 2, 3>(c, t), k31 = minor_of<0, 2, 3>(c, t), k32 = -minor_of<0, 1, 3>(c, t),
+              k33 = minor_of<0, 1, 2>(c, t);
+  const float det = a[0] * k00 + a[1] * k01 + a[2] * k02 + a[3] * k03;
+  if (det == 0.0f) return {};
+  float4x4 out;
+  out.rows[0] = {k00 / det, k10 / det, k20 / det, k30 / det};
+  out.rows[1] = {k01 / det, k11 / det, k21 / det, k31 / det};
+  out.rows[2] = {k02 / det, k12 / det, k22 / det, k32 / det};
+  out.rows[3] = {k03 / det, k13 / det, k23 / det, k33 / det};
+  return out;
+}
+
+namespace {
+
 void fill_transform(GPUEntity& e, const InstanceNode& node) {
   e.world = float4x4_from_trs(node.position, node.rotation, node.scale);
-  e.worldInverse = inverse(e.world);
+  e.worldInverse = entity_inverse(e.world);
   e.scale = node.scale;
+}
+
+EntityPose pose_of(const InstanceNode& node) { return {node.position, node.rotation, node.scale}; }
+
+// Bit-for-bit equality: the transform is a pure function of these bits (NaN and -0 included).
+bool same_pose(const EntityPose& p, const InstanceNode& node) {
+  return std::memcmp(&p.position, &node.position, sizeof(float3)) == 0 &&
+         std::memcmp(&p.rotation, &node.rotation, sizeof(quaternion)) == 0 &&
+         std::memcmp(&p.scale, &node.scale, sizeof(float3)) == 0;
 }
 
 uint32_t instance_flags(const GPUMaterial& m) {
@@ -161,6 +213,9 @@ RenderingScene::RenderingScene(Allocator* allocator)
       mMeshes(allocator),
       mMaterialIndices(allocator),
       mEntityIndices(allocator),
+      mEntityNodes(allocator),
+      mEntityPoses(allocator),
+      mMaterialStamps(allocator),
       mVertices(allocator),
       mMeshletIndices(allocator),
       mInstances(allocator),
@@ -227,6 +282,9 @@ void RenderingScene::clear() {
   mInstances.resize(0);
   mEntities.resize(0);
   mMaterials.resize(0);
+  mEntityNodes.resize(0);
+  mEntityPoses.resize(0);
+  mMaterialStamps.resize(0);
 
   destroy_geometry_buffers();
   mTextureManager.release();
@@ -263,11 +321,16 @@ void RenderingScene::build(const SceneInstance& scene) {
   mSplatFields.build(scene);
   mVoxelLightField.build(scene);
   const uint32_t first = mEntities.size();
-  if (!mEntities.resize(first + scene.instance_count())) {
+  const uint64_t count = uint64_t(first) + scene.instance_count();
+  if (count > kMaxElements || !mEntities.resize(uint32_t(count)) || !mEntityNodes.resize(uint32_t(count)) ||
+      !mEntityPoses.resize(uint32_t(count))) {
     QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for %u entities.", scene.instance_count());
     mEntities.resize(first);
+    mEntityNodes.resize(first);
+    mEntityPoses.resize(first);
     return;
   }
+  for (uint32_t k = first; k < uint32_t(count); ++k) mEntityNodes[k] = nullptr;
   for (uint32_t i = 0; i < scene.instance_count(); ++i) {
     const InstanceNode* node = scene.instance(i);
     if (node != nullptr) add_entity(*node);
@@ -314,6 +377,8 @@ uint32_t RenderingScene::add_entity(const InstanceNode& node) {
   }
   e.reserved = 0;
   fill_transform(e, node);
+  mEntityNodes[k] = &node;
+  mEntityPoses[k] = pose_of(node);
   e.meshletCount = g->meshletCount;
   e.firstInstance = mInstances.size();
   e.vertexBlockCount = g->vertexBlockCount;
@@ -456,7 +521,8 @@ uint32_t RenderingScene::add_material(AssetId material, AssetId override_) {
   slots.sampler = mTextureManager.sampler_slot(m.sampler);
   GPUMaterial record{};
   pack_material(m, slots, record);
-  if (!mMaterials.push_back(record)) return kNoIndex;
+  if (!reserve_more(mMaterialStamps, 1) || !mMaterials.push_back(record)) return kNoIndex;
+  mMaterialStamps.push_back(0);
   const uint32_t index = mMaterials.size() - 1;
   mMaterialIndices.find_or_insert(key) = index;
   return index;
@@ -633,33 +699,63 @@ void RenderingScene::update(const SceneInstance& scene, bool transforms) {
   if (db == nullptr) return;
   mSceneLights.build(scene, mTextureManager);
   mCameraSet.build(scene, mTextureManager);
+  // A new stamp per call; on wrap-around every record's stamp is reset so none looks repacked already.
+  if (++mUpdateStamp == 0) {
+    for (uint32_t& stamp : mMaterialStamps) stamp = 0;
+    mUpdateStamp = 1;
+  }
   const bool haveTlas = mAccelerationStructures.tlas(0) != nullptr;
+  const InstanceNode* previous = nullptr;
   for (uint32_t i = 0; i < scene.instance_count(); ++i) {
     const InstanceNode* node = scene.instance(i);
     if (node == nullptr) continue;
     if (transforms) {
-      const uint32_t k = entity_of(node);
+      // Entity k is the k-th record, so the map is consulted only when that does not hold.
+      const uint32_t k = i < mEntityNodes.size() && mEntityNodes[i] == node ? i : entity_of(node);
       if (k == kNoIndex || k >= mEntities.size()) {
         report("Rendering scene: Adding new mesh instance entity not supported in update");
       } else {
-        fill_transform(mEntities[k], *node);
+        if (!same_pose(mEntityPoses[k], *node)) {
+          fill_transform(mEntities[k], *node);
+          mEntityPoses[k] = pose_of(*node);
+        }
         if (haveTlas) mAccelerationStructures.set_instance(0, k, mEntities[k]);
       }
     }
-    if (node->meshAsset != 0) {
-      if (const MeshAsset* mesh = ready_mesh(db, node->meshAsset))
-        for (AssetId h : mesh->mMaterials) update_material(h, node->materialOverride);
-    } else if (node->materialOverride != 0) {
-      update_material(node->materialOverride, 0);
-    }
+    // A node with the previous node's mesh and override names the same records, all repacked already.
+    if (previous != nullptr && previous->meshAsset == node->meshAsset &&
+        previous->materialOverride == node->materialOverride)
+      continue;
+    update_node_materials(*node, db);
+    previous = node;
   }
   if (transforms && haveTlas) mAccelerationStructures.upload_instances(0);
+}
+
+void RenderingScene::update_node_materials(const InstanceNode& node, AssetDB* db) {
+  auto visit = [&](AssetId material, AssetId override_) {
+    const uint32_t* index = mMaterialIndices.find_value(hash_combine(material, override_));
+    if (index == nullptr || *index >= mMaterials.size() || *index >= mMaterialStamps.size()) return;
+    if (mMaterialStamps[*index] == mUpdateStamp) return;
+    mMaterialStamps[*index] = mUpdateStamp;
+    repack_material(*index, material, override_);
+  };
+  if (node.meshAsset != 0) {
+    if (const MeshAsset* mesh = ready_mesh(db, node.meshAsset))
+      for (AssetId h : mesh->mMaterials) visit(h, node.materialOverride);
+  } else if (node.materialOverride != 0) {
+    visit(node.materialOverride, 0);
+  }
 }
 
 void RenderingScene::update_material(AssetId material, AssetId override_) {
   const uint32_t* index = mMaterialIndices.find_value(hash_combine(material, override_));
   if (index == nullptr || *index >= mMaterials.size()) return;
-  GPUMaterial& record = mMaterials[*index];
+  repack_material(*index, material, override_);
+}
+
+void RenderingScene::repack_material(uint32_t index, AssetId material, AssetId override_) {
+  GPUMaterial& record = mMaterials[index];
   const MaterialAsset m = resolve_material(material, override_);
   MaterialSlots slots;
   slots.albedo = record.albedoSlot;

@@ -30,6 +30,7 @@
 
 namespace qor {
 
+class AssetDB;
 class SceneInstance;
 class TransientPool;
 struct InstanceNode;
@@ -97,6 +98,16 @@ static_assert(sizeof(GPUEntity) == 176 && offsetof(GPUEntity, scale) == 128 && o
                   offsetof(GPUEntity, meshAssetLow) == 144 && offsetof(GPUEntity, activeTriangleCount) == 152 &&
                   offsetof(GPUEntity, meshletCount) == 160 && offsetof(GPUEntity, firstVertexBlock) == 172,
               "GPUEntity layout");
+
+// `inverse` (world) as the entity records hold it, bit for bit; kept beside the per-frame loop so it inlines.
+float4x4 entity_inverse(const float4x4& m);
+
+// The inputs of an entity's transform: world = float4x4_from_trs (position, rotation, scale).
+struct EntityPose {
+  float3 position{};
+  quaternion rotation{};
+  float3 scale{};
+};
 
 // One per distinct mesh (and a temporary one per deformable instance).
 struct SceneMesh {
@@ -207,6 +218,14 @@ class RenderingScene {
   HashMap<AssetId, SceneMesh> mMeshes;
   HashMap<uint64_t, uint32_t> mMaterialIndices;
   HashMap<const InstanceNode*, uint32_t> mEntityIndices;
+  // Per entity: the instance record it was built from and the pose its transform was last computed from
+  // (the CPU copy's world, worldInverse and scale are written by `update` alone, so an unchanged pose keeps them).
+  Vector<const InstanceNode*> mEntityNodes;
+  Vector<EntityPose> mEntityPoses;
+  // Per material record: the `update` call that last repacked it, so a pair shared by many instances is
+  // repacked once per call.
+  Vector<uint32_t> mMaterialStamps;
+  uint32_t mUpdateStamp = 0;
   uint8_t mHasDeformables = 0;
   AssetId mDefaultSampler = 0;
   Vector<MeshVertex> mVertices;
@@ -228,6 +247,10 @@ class RenderingScene {
   SceneMesh* add_mesh(AssetId id);
   void add_deformable_geometry(const InstanceNode& node, SceneMesh& out);
   uint32_t add_material(AssetId material, AssetId override_);
+  // update_material once per `update` call for each record: the pairs of the node's mesh materials (or its
+  // override alone), skipping records this call already repacked.
+  void update_node_materials(const InstanceNode& node, AssetDB* db);
+  void repack_material(uint32_t index, AssetId material, AssetId override_);
   // The material's record (default when absent or not Ready) with the override merged and the sampler set.
   MaterialAsset resolve_material(AssetId material, AssetId override_) const;
   void create_acceleration_structures(CommandQueue* queue, CommandBuffer* cmd);

@@ -15,6 +15,7 @@
 
 #include "core/hash_combine.h"
 #include "core/matrix.h"
+#include "core/quaternion.h"
 #include "core/testing/test_logger.h"
 #include "core/transform.h"
 #include "gfx/shader_library.h"
@@ -460,6 +461,132 @@ TEST_F(RenderingSceneTest, AChangedAlbedoColourShowsAndAChangedTextureDoesNot) {
   EXPECT_EQ(after.samplerSlot, before.samplerSlot);
   run([&] { rs->upload_scene_records(cmd); });
   EXPECT_EQ(read_records<GPUMaterial>(rs->mMaterialBuffer, 1)[0].albedo, after.albedo);
+}
+
+// Every update repacks every record its instances name, however many instances share it and in whatever
+// order they come: colours changed between updates show each time, for plain pairs and override pairs alike,
+// exactly as a fresh build of the changed assets packs them.
+TEST_F(RenderingSceneTest, SharedMaterialsRepackOnEveryUpdate) {
+  const AssetId m0 = material("m0"), m1 = material("m1");
+  MaterialAsset emissive;
+  emissive.properties = uint32_t(EMaterialProperty::Emission);
+  const AssetId ov = material("ov", emissive);
+  const AssetId a = mesh("A", 1, 64, {64, 64}, {m0, m1});
+  const AssetId b = mesh("B", 2, 64, {64}, {m1});
+  for (uint32_t i = 0; i < 4; ++i) instance(a, {float(i), 0.0f, 0.0f});
+  instance(b, {0.0f, 1.0f, 0.0f});
+  instance(a, {0.0f, 2.0f, 0.0f}, ov);
+  instance(b, {0.0f, 3.0f, 0.0f});
+  deformable(128, 64, ov);
+  build_and_upload();
+  ASSERT_EQ(rs->material_count(), 5u);  // (m0, 0), (m1, 0), (m0, ov), (m1, ov), (ov, 0)
+  AssetDB* db = AssetDB::get();
+  auto asset = [&](AssetId id) { return static_cast<MaterialAsset*>(db->get_asset_payload(id)->data); };
+  const struct {
+    float m0Red, m1Red, ovEmission;
+  } frames[] = {{0.5f, 0.25f, 0.75f}, {0.125f, 0.25f, 2.0f}, {0.5f, 1.0f, 0.0f}};
+  for (const auto& f : frames) {
+    asset(m0)->albedoColor.x = f.m0Red;
+    asset(m1)->albedoColor.x = f.m1Red;
+    asset(ov)->emission = {f.ovEmission, 0.0f, 0.0f};
+    rs->update(*scene, true);
+    RenderingScene* fresh = new_object<RenderingScene>(alloc(), alloc());
+    fresh->startup(device);
+    fresh->build(*scene);
+    ASSERT_EQ(fresh->material_count(), rs->material_count());
+    EXPECT_TRUE(same_bytes(fresh->mMaterials.data(), rs->mMaterials.data(), 5 * sizeof(GPUMaterial)));
+    fresh->shutdown();
+    delete_object(alloc(), fresh);
+    const uint32_t* k0 = rs->mMaterialIndices.find_value(hash_combine(m0, 0));
+    ASSERT_NE(k0, nullptr);
+    EXPECT_NEAR(rs->mMaterials[*k0].albedo_color().x, f.m0Red, 1.0f / 255.0f);  // 8-bit colour
+    // update_material of each pair on its own gives the same bytes.
+    const std::vector<GPUMaterial> before(rs->mMaterials.begin(), rs->mMaterials.end());
+    rs->update_material(m0, 0);
+    rs->update_material(m1, 0);
+    rs->update_material(m0, ov);
+    rs->update_material(m1, ov);
+    rs->update_material(ov, 0);
+    EXPECT_TRUE(same_bytes(before.data(), rs->mMaterials.data(), before.size() * sizeof(GPUMaterial)));
+  }
+}
+
+// A transform is recomputed only when its pose changes, and then as the full computation gives it: a node
+// that moves, stays, returns or goes singular gets exactly float4x4_from_trs and its inverse each frame.
+TEST_F(RenderingSceneTest, EntityTransformsFollowEveryPoseChange) {
+  const AssetId a = mesh("A", 1, 64, {64}, {material("m0")});
+  InstanceNode* moving = instance(a, {0.0f, 0.0f, 0.0f});
+  InstanceNode* still = instance(a, {1.0f, 2.0f, 3.0f});
+  build_and_upload();
+  const GPUEntity stillBefore = rs->mEntities[1];
+  const struct {
+    float3 position;
+    quaternion rotation;
+    float3 scale;
+  } poses[] = {
+      {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}},
+      {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}},  // unchanged
+      {{-2.5f, 7.0f, 0.125f}, {0.2f, -0.4f, 0.1f, 0.8f}, {2.0f, 0.5f, -3.0f}},
+      {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 0.0f, 1.0f}},  // singular: zero inverse
+      {{-0.0f, 0.0f, -0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}},  // differs from the first by -0 only
+      {{1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}},  // back to the first pose
+  };
+  for (const auto& p : poses) {
+    moving->position = p.position;
+    moving->rotation = p.rotation;
+    moving->scale = p.scale;
+    rs->update(*scene, true);
+    const GPUEntity& e = rs->mEntities[0];
+    const float4x4 world = float4x4_from_trs(p.position, p.rotation, p.scale);
+    const float4x4 worldInverse = inverse(world);
+    EXPECT_TRUE(same_bytes(&e.world, &world, sizeof(world)));
+    EXPECT_TRUE(same_bytes(&e.worldInverse, &worldInverse, sizeof(worldInverse)));
+    EXPECT_TRUE(same_bytes(&e.scale, &p.scale, sizeof(float3)));
+    EXPECT_TRUE(same_bytes(&rs->mEntities[1], &stillBefore, sizeof(GPUEntity)));
+  }
+  // transforms off: nothing moves even though the pose did.
+  const GPUEntity frozen = rs->mEntities[0];
+  moving->position = {9.0f, 9.0f, 9.0f};
+  still->position = {8.0f, 8.0f, 8.0f};
+  rs->update(*scene, false);
+  EXPECT_TRUE(same_bytes(&rs->mEntities[0], &frozen, sizeof(GPUEntity)));
+  EXPECT_TRUE(same_bytes(&rs->mEntities[1], &stillBefore, sizeof(GPUEntity)));
+  rs->update(*scene, true);
+  EXPECT_EQ(rs->mEntities[0].world.rows[3].x, 9.0f);
+  EXPECT_EQ(rs->mEntities[1].world.rows[3].x, 8.0f);
+}
+
+// The unrolled inverse of the entity records gives inverse()'s bits for rotations, scales (negative, tiny,
+// zero), translations, signed zeros and infinities, and for general matrices; NaN stays NaN.
+TEST(EntityInverse, MatchesTheGeneralInverseBitForBit) {
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-20f, 3e38f, INFINITY, -INFINITY, NAN, 0.5f};
+  uint32_t state = 12345u;
+  auto next = [&]() {
+    state = state * 1664525u + 1013904223u;
+    return float(int32_t(state >> 8) - (1 << 23)) / float(1 << 20);
+  };
+  // Bit for bit, except that a NaN may come out with either sign (the sign of a NaN result is unspecified).
+  auto check = [](const float4x4& m) {
+    const float4x4 want = inverse(m), got = entity_inverse(m);
+    const float* w = &want.rows[0].x;
+    const float* g = &got.rows[0].x;
+    for (int j = 0; j < 16; ++j)
+      ASSERT_TRUE(std::memcmp(w + j, g + j, sizeof(float)) == 0 || (std::isnan(w[j]) && std::isnan(g[j])))
+          << j << ": " << w[j] << " vs " << g[j];
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const quaternion q = normalize(quaternion{next(), next(), next(), next()});
+    float3 scale{next(), next(), next()};
+    if (i % 7 == 0) scale.y = specials[(i / 7) % 10];
+    float3 position{next(), next(), next()};
+    if (i % 5 == 0) position.x = specials[(i / 5) % 10];
+    check(float4x4_from_trs(position, i % 3 == 0 ? quaternion{} : q, scale));
+    float4x4 general;
+    for (float4& r : general.rows) r = {next(), next(), next(), next()};
+    if (i % 11 == 0) general.rows[i % 4].x = specials[(i / 11) % 10];
+    check(general);
+  }
+  check(float4x4{});
 }
 
 TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
