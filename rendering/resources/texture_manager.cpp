@@ -55,10 +55,12 @@ const TextureAsset* ready_texture(AssetDB* db, AssetId id) {
   return static_cast<const TextureAsset*>(info->payload.data);
 }
 
-// True when the record can become a texture of `dimension`: sizes set and pixels exactly as long as its
-// format, sizes and mips need (upload copies that many bytes).
+// True when the record can become a texture of `dimension`: sizes set, square faces for a cube (the device
+// cannot make a cube of other faces), and pixels exactly as long as its format, sizes and mips need (upload
+// copies that many bytes).
 bool is_uploadable(const TextureAsset& t, ETextureDimension dimension) {
   if (t.dimension != dimension || t.width == 0 || t.height == 0 || t.depth == 0 || t.mips == 0) return false;
+  if (dimension == ETextureDimension::Cube && t.width != t.height) return false;
   const uint64_t bytes = texture_pixel_bytes(t.format, t.dimension, t.width, t.height, t.depth, t.mips);
   return bytes != UINT64_MAX && bytes == t.pixels.size();
 }

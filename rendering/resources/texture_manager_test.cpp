@@ -1,8 +1,8 @@
 // Tests of TextureManager: the slot rule (dense, first-request order, id 0 none, the 512 cap), and upload on
 // the software driver: the CDF buffer's size and contents, placeholders for textures that are not Ready or
-// whose pixels do not fit, cube squareness reports, pixels given back except by runtime and embedded
-// textures, samplers (a missing one gets the default), release leaving nothing alive, and a submission the
-// GPU refuses failing the upload (placeholder in the slot) while the next upload carries everything.
+// whose pixels do not fit, a cube whose faces are not square reported and given a placeholder, pixels given
+// back except by runtime and embedded textures, samplers (a missing one gets the default), release leaving
+// nothing alive, and a submission the GPU refuses failing the upload while the next upload carries everything.
 #include "rendering/resources/texture_manager.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +176,13 @@ TEST_F(TextureManagerTest, UploadFillsEverySlotAndGivesPixelsBack) {
     EXPECT_EQ(tm.textures_2d()[i]->mDepth, 1u) << i;
   }
   ASSERT_EQ(tm.texture_cube_count(), 2u);
-  EXPECT_EQ(tm.textures_cube()[1]->mWidth, 8u);  // reported, uploaded all the same
+  EXPECT_EQ(tm.textures_cube()[0]->mWidth, 4u);
+  // Reported, and a placeholder in its slot: the device cannot make a cube of 8 x 4 faces.
+  EXPECT_EQ(tm.textures_cube()[1]->mWidth, 1u);
+  EXPECT_EQ(tm.textures_cube()[1]->mHeight, 1u);
+  EXPECT_EQ(logger.count(std::string("Texture Manager: ") + lookup_string(notSquare) +
+                         " does not describe its pixels as a texture of this list; a placeholder takes its slot."),
+            1u);
   ASSERT_EQ(tm.texture_3d_count(), 1u);
   EXPECT_EQ(tm.textures_3d()[0]->mDepth, 4u);
   ASSERT_EQ(tm.sampler_count(), 2u);
