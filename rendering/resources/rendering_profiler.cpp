@@ -60,24 +60,28 @@ RenderingProfiler::RenderingProfiler(Allocator* allocator)
 
 RenderingProfiler::~RenderingProfiler() = default;
 
-void RenderingProfiler::startup(GraphicsDevice* device) {
+bool RenderingProfiler::startup(GraphicsDevice* device) {
   if (!mQueries.empty()) shutdown();  // a second startup replaces the queries instead of leaking them
-  mPhases.resize(kProfilerPhaseCount);
-  mQueries.resize(kProfilerPassCount);
-  mPasses.resize(kProfilerPassCount);
-  mMarkerColors.resize(kProfilerPassCount);
+  // Every table is sized before any query is created, so a refusal leaves nothing to destroy.
+  if (!mPhases.resize(kProfilerPhaseCount) || !mQueries.resize(kProfilerPassCount) ||
+      !mPasses.resize(kProfilerPassCount) || !mMarkerColors.resize(kProfilerPassCount)) {
+    QOR_LOG_ERROR("RenderingProfiler", "RenderingProfiler: out of memory for the timing tables; nothing is timed.");
+    shutdown();
+    return false;
+  }
   for (uint32_t i = 0; i < mQueries.size(); ++i) mQueries[i] = create_time_query(device);
   for (uint32_t i = 0; i < mMarkerColors.size(); ++i) mMarkerColors[i] = profiler_marker_color(kPasses[i].name);
   reset();
+  return true;
 }
 
 void RenderingProfiler::shutdown() {
   for (TimeQuery* q : mQueries)
     if (q != nullptr) destroy_time_query(q);
-  mQueries.resize(0);
-  mPhases.resize(0);
-  mPasses.resize(0);
-  mMarkerColors.resize(0);
+  mQueries.shrink(0);
+  mPhases.shrink(0);
+  mPasses.shrink(0);
+  mMarkerColors.shrink(0);
 }
 
 void RenderingProfiler::reset() {

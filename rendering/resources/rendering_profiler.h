@@ -78,7 +78,9 @@ class RenderingProfiler {
   RenderingProfiler(const RenderingProfiler&) = delete;
   RenderingProfiler& operator=(const RenderingProfiler&) = delete;
 
-  void startup(GraphicsDevice* device);
+  // False (after an ERROR, every table empty, so begin/end report and change nothing) when the tables
+  // cannot be allocated.
+  bool startup(GraphicsDevice* device);
   void shutdown();
   void reset();
   void begin_phase(ProfilerPhase phase);

@@ -1,12 +1,13 @@
 // Tests of RenderingProfiler: the name tables, marker colours from the name hash, out-of-range indices
 // reported and ignored, timing validity, a frame on the software driver whose unrecorded passes stay zero,
-// and the window's first size.
+// a refused table allocation failing startup with every table empty, and the window's first size.
 #include "rendering/resources/rendering_profiler.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include "core/testing/test_logger.h"
+#include "gfx/testing/failing_allocator.h"
 #include "gfx/testing/gpu_test_env.h"
 
 namespace qor {
@@ -64,7 +65,7 @@ class RenderingProfilerTest : public testing::GpuTest {};
 
 TEST_F(RenderingProfilerTest, AFrameTimesWhatRanAndLeavesTheRestAtZero) {
   RenderingProfiler profiler(memory_globals::get_system_allocator());
-  profiler.startup(device);
+  ASSERT_TRUE(profiler.startup(device));
   ASSERT_EQ(profiler.mQueries.size(), 17u);
   EXPECT_EQ(profiler.mMarkerColors[5].x, expected_color("Batch").x);
   profiler.reset();
@@ -99,13 +100,40 @@ TEST_F(RenderingProfilerTest, AFrameTimesWhatRanAndLeavesTheRestAtZero) {
   EXPECT_TRUE(profiler.mQueries.empty());
 }
 
+// Startup sizes four tables, one allocation each: refusing the first, second, third or fourth fails it with
+// one ERROR and every table empty (no query made); begin and end then report and change nothing. With every
+// allocation granted the same profiler starts.
+TEST_F(RenderingProfilerTest, ARefusedTableFailsStartupAndLeavesEveryTableEmpty) {
+  testing::FailingAllocator failing(memory_globals::get_system_allocator());
+  for (uint64_t granted = 0; granted < 4; ++granted) {
+    RenderingProfiler profiler(&failing);
+    CapturingLogger logger;
+    failing.fail_after(granted);
+    EXPECT_FALSE(profiler.startup(device)) << granted;
+    failing.grant_all();
+    EXPECT_EQ(failing.refused(), 1u) << granted;
+    EXPECT_TRUE(logger.saw("RenderingProfiler: out of memory for the timing tables; nothing is timed.")) << granted;
+    EXPECT_TRUE(profiler.mPhases.empty() && profiler.mQueries.empty() && profiler.mPasses.empty() &&
+                profiler.mMarkerColors.empty())
+        << granted;
+    logger.clear();
+    profiler.begin_phase(0);
+    profiler.begin_pass(cmd, 0);
+    profiler.resolve();
+    EXPECT_EQ(logger.count("Assertion failed: i < mSize"), 2u) << granted;  // reported, nothing written
+    EXPECT_TRUE(profiler.startup(device)) << granted;
+    EXPECT_EQ(profiler.mQueries.size(), kProfilerPassCount) << granted;
+    profiler.shutdown();
+  }
+}
+
 TEST(RenderingProfilerWindow, OpensAt960By290AndDrawsOnlyValidTimings) {
   ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
   memory_globals::register_thread();
   {
     RenderingProfiler profiler(memory_globals::get_system_allocator());
-    profiler.mPhases.resize(4);
-    profiler.mPasses.resize(17);
+    ASSERT_TRUE(profiler.mPhases.resize(4));
+    ASSERT_TRUE(profiler.mPasses.resize(17));
     profiler.mPasses[12] = {1000, 5000, 4};
     profiler.mPasses[8] = {1000, 1000, 0};  // not valid: no bar
     profiler.mPhases[2] = {100, 900, 800};

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "rendering/resources/renderer_resources.h"
 
@@ -54,10 +55,12 @@ const TextureAsset* ready_texture(AssetDB* db, AssetId id) {
   return static_cast<const TextureAsset*>(info->payload.data);
 }
 
-// True when the record can become a texture of `dimension`: sizes set and pixels exactly as long as its
-// format, sizes and mips need (upload copies that many bytes).
+// True when the record can become a texture of `dimension`: sizes set, square faces for a cube (the device
+// cannot make a cube of other faces), and pixels exactly as long as its format, sizes and mips need (upload
+// copies that many bytes).
 bool is_uploadable(const TextureAsset& t, ETextureDimension dimension) {
   if (t.dimension != dimension || t.width == 0 || t.height == 0 || t.depth == 0 || t.mips == 0) return false;
+  if (dimension == ETextureDimension::Cube && t.width != t.height) return false;
   const uint64_t bytes = texture_pixel_bytes(t.format, t.dimension, t.width, t.height, t.depth, t.mips);
   return bytes != UINT64_MAX && bytes == t.pixels.size();
 }
@@ -125,14 +128,18 @@ uint32_t TextureManager::texture_cube_slot(AssetId id) {
 uint32_t TextureManager::sampler_slot(AssetId id) { return slot_of(mSamplerSlots, id, kSampler, mCapReported); }
 uint32_t TextureManager::cdf_slot(AssetId id) { return slot_of(mCdfSlots, id, kCdf, mCapReported); }
 
-void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
+bool TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
   if (mDevice == nullptr || queue == nullptr || cmd == nullptr) {
     QOR_LOG_ERROR(kTag, "Texture Manager: upload needs a device, a queue and a command buffer.");
-    return;
+    return false;
   }
   AssetDB* db = AssetDB::get();
-  if (db == nullptr) return;
+  if (db == nullptr) {
+    QOR_LOG_ERROR(kTag, "Texture Manager: upload needs the asset database.");
+    return false;
+  }
   release();  // an upload replaces what an earlier one made
+  bool ok = true;  // false once anything the slots promise did not reach the GPU
 
   // 1. Sizing: load what is only Created, report what cannot be used, find the largest pixel block.
   struct ListOf {
@@ -165,7 +172,7 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
   if (textureCount == 0 && cdfCount == 0) {
     mCdfBuffer = create_buffer(mDevice, 1, 1, EBufferType::DeviceLocal, 0, "");
     mCdfBufferBytes = mCdfBuffer != nullptr ? 1 : 0;
-    return;
+    return mCdfBuffer != nullptr;  // a failed creation is reported by the graphics layer
   }
   uint64_t stagingBytes = largest > cdfBytes ? largest : cdfBytes;
   if (textureCount > 0 && stagingBytes < kPlaceholderBytes) stagingBytes = kPlaceholderBytes;
@@ -175,13 +182,14 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
   if (staging == nullptr) {
     QOR_LOG_ERROR(kTag, "Texture Manager: no staging buffer of %llu bytes; nothing is uploaded.",
                   static_cast<unsigned long long>(stagingBytes));
-    return;
+    return false;
   }
 
   // 5, 6. Each list indexed by slot; an unusable asset (or a failed creation) gets a placeholder.
   for (const ListOf& l : lists) {
     if (!l.list->resize(l.map->size())) {
       QOR_LOG_ERROR(kTag, "Texture Manager: out of memory for the texture list.");
+      ok = false;  // the list stays empty: its count promises no slot
       continue;
     }
     for (const auto& e : *l.map) {
@@ -194,8 +202,20 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
                             "placeholder takes its slot.", asset_text(e.key));
       } else {
         handle = upload_texture(mDevice, queue, cmd, staging, *t, true);
+        if (handle == nullptr) {
+          // Not created or not carried out by the GPU (reported by upload_texture or the graphics layer).
+          QOR_LOG_ERROR(kTag, "Texture Manager: %s was not uploaded; a placeholder takes its slot.",
+                        asset_text(e.key));
+          ok = false;
+        }
       }
-      if (handle == nullptr) handle = make_placeholder(mAllocator, mDevice, queue, cmd, staging, l.dimension);
+      if (handle == nullptr) {
+        handle = make_placeholder(mAllocator, mDevice, queue, cmd, staging, l.dimension);
+        if (handle == nullptr) {
+          QOR_LOG_ERROR(kTag, "Texture Manager: no placeholder for the slot of %s.", asset_text(e.key));
+          ok = false;
+        }
+      }
       (*l.list)[e.value] = handle;
     }
   }
@@ -203,12 +223,16 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
   // 7. The CDFs back to back, zeros where an asset gives none.
   mCdfBufferBytes = cdfCount > 0 ? cdfBytes : 1;
   mCdfBuffer = create_buffer(mDevice, mCdfBufferBytes, 2, EBufferType::DeviceLocal, 0, "");
-  if (mCdfBuffer == nullptr) mCdfBufferBytes = 0;
+  if (mCdfBuffer == nullptr) {
+    mCdfBufferBytes = 0;
+    ok = false;  // reported by the graphics layer
+  }
   if (cdfCount > 0 && mCdfBuffer != nullptr) {
     auto* scratch = static_cast<uint8_t*>(mAllocator->allocate(cdfBytes, 16));
     if (scratch == nullptr) {
       QOR_LOG_ERROR(kTag, "Texture Manager: out of memory for %llu bytes of CDFs.",
                     static_cast<unsigned long long>(cdfBytes));
+      ok = false;
     } else {
       std::memset(scratch, 0, cdfBytes);
       for (const auto& e : mCdfSlots) {
@@ -225,8 +249,10 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
       begin_command_buffer(cmd);
       cmdb_copy_buffer(cmd, staging, 0, mCdfBuffer, 0, cdfBytes);
       end_command_buffer(cmd);
-      submit_command_buffer(queue, cmd);
-      wait_command_queue(queue);
+      if (!submit_and_wait(queue, cmd)) {
+        QOR_LOG_ERROR(kTag, "Texture Manager: the upload of the CDFs was not carried out by the GPU.");
+        ok = false;
+      }
       mAllocator->deallocate(scratch);
     }
   }
@@ -248,7 +274,7 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
   // 10. Samplers; one that is not Ready gets the default sampler description.
   if (!mSamplers.resize(mSamplerSlots.size())) {
     QOR_LOG_ERROR(kTag, "Texture Manager: out of memory for the sampler list.");
-    return;
+    return false;
   }
   for (const auto& e : mSamplerSlots) {
     const AssetInfo* info = db->get_asset_info(e.key);
@@ -259,18 +285,20 @@ void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmd) {
     else
       desc = static_cast<const SamplerDesc*>(info->payload.data);
     mSamplers[e.value] = create_sampler(mDevice, desc);
+    if (mSamplers[e.value] == nullptr) ok = false;  // reported by the graphics layer
   }
+  return ok;
 }
 
 void TextureManager::release() {
   for (Vector<Texture*>* list : {&mTextures2D, &mTextures3D, &mTexturesCube}) {
     for (Texture* t : *list)
       if (t != nullptr) destroy_texture(t);
-    list->resize(0);
+    list->shrink(0);
   }
   for (Sampler* s : mSamplers)
     if (s != nullptr) destroy_sampler(s);
-  mSamplers.resize(0);
+  mSamplers.shrink(0);
   if (mCdfBuffer != nullptr) destroy_buffer(mCdfBuffer);
   mCdfBuffer = nullptr;
   mCdfBufferBytes = 0;

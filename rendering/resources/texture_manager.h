@@ -5,9 +5,10 @@
 // Rules of use: main thread only. Slots are handed out while a scene is built (a new id gets the map's entry
 // count, so slots run 0, 1, 2, ... in order of first request; id 0 has no slot, 0xFFFFFFFF). A list holds at
 // most kMaxSlots objects (the bindless arrays' size): a new id past that is refused with one ERROR per map and
-// gets no slot. upload fills every slot: an asset that is not Ready (or whose pixels do not match its sizes)
-// gets a 1-texel placeholder, a sampler that is not Ready the default sampler, a missing CDF zeros; so no slot
-// below a list's count is ever null. Uploaded textures give their pixels back, except Runtime and Embedded
+// gets no slot. upload fills every slot: an asset that is not Ready, whose pixels do not match its sizes or
+// (a cube) whose faces are not square gets a 1-texel placeholder, a sampler that is not Ready the default
+// sampler, a missing CDF zeros; so no slot below a list's count is null unless upload answered false (an
+// object the device could not make). Uploaded textures give their pixels back, except Runtime and Embedded
 // ones, which cannot be read again. release destroys every GPU object; the destructor issues no GPU call.
 #pragma once
 
@@ -42,7 +43,10 @@ class TextureManager {
   uint32_t cdf_slot(AssetId id);
 
   // Creates every texture, sampler and the CDF buffer for the registered ids; submits and waits on `queue`.
-  void upload(CommandQueue* queue, CommandBuffer* cmd);
+  // False (after an ERROR) when something did not reach the GPU: a Ready texture that was not created or
+  // whose copy the GPU did not run (its slot gets a placeholder), the CDF copy, a list or buffer that could not
+  // be made. Assets that are merely not usable get their placeholder as described above and fail nothing.
+  bool upload(CommandQueue* queue, CommandBuffer* cmd);
   // Destroys every GPU object of the lists and the CDF buffer; the maps keep their slots.
   void release();
   // Empties the five maps; slots start again at 0. The lists are untouched.

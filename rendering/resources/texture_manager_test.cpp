@@ -1,13 +1,15 @@
 // Tests of TextureManager: the slot rule (dense, first-request order, id 0 none, the 512 cap), and upload on
 // the software driver: the CDF buffer's size and contents, placeholders for textures that are not Ready or
-// whose pixels do not fit, cube squareness reports, pixels given back except by runtime and embedded
-// textures, samplers (a missing one gets the default), and release leaving nothing alive.
+// whose pixels do not fit, a cube whose faces are not square reported and given a placeholder, pixels given
+// back except by runtime and embedded textures, samplers (a missing one gets the default), release leaving
+// nothing alive, and a submission the GPU refuses failing the upload while the next upload carries everything.
 #include "rendering/resources/texture_manager.h"
 
 #include <gtest/gtest.h>
 
 #include "assets/texture_kind.h"
 #include "core/testing/test_logger.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
 
 namespace qor {
@@ -71,7 +73,7 @@ TEST_F(TextureManagerTest, NothingToUploadMakesAOneByteCdfBufferAndNoSampler) {
   TextureManager tm(memory_globals::get_system_allocator());
   tm.set_device(device);
   tm.sampler_slot(request("default_sampler", EAssetType::Sampler));
-  tm.upload(queue, cmd);
+  EXPECT_TRUE(tm.upload(queue, cmd));
   ASSERT_NE(tm.cdf_buffer(), nullptr);
   EXPECT_EQ(tm.cdf_buffer()->mSize, 1u);
   EXPECT_EQ(tm.mCdfBufferBytes, 1u);
@@ -96,7 +98,7 @@ TEST_F(TextureManagerTest, CdfsLieBackToBackBySlot) {
     }
     {
       CapturingLogger logger;
-      tm.upload(queue, cmd);
+      EXPECT_TRUE(tm.upload(queue, cmd));
       for (const auto& m : logger.messages) ADD_FAILURE() << m.text;
     }
     ASSERT_NE(tm.cdf_buffer(), nullptr);
@@ -119,7 +121,7 @@ TEST_F(TextureManagerTest, ACdfOfTheWrongSizeOrNotReadyIsReportedAndLeftZero) {
   ASSERT_EQ(tm.cdf_slot(shortCdf), 0u);
   ASSERT_EQ(tm.cdf_slot(missing), 1u);
   CapturingLogger logger;
-  tm.upload(queue, cmd);
+  EXPECT_TRUE(tm.upload(queue, cmd));  // assets that cannot be used fail nothing: their slots read zeros
   EXPECT_EQ(logger.count("Texture Manager: The CDF has the wrong size."), 1u);
   EXPECT_EQ(logger.count(std::string("Failed to load asset: ") + lookup_string(missing)), 1u);
   EXPECT_EQ(tm.cdf_buffer()->mSize, 69920u);
@@ -158,7 +160,7 @@ TEST_F(TextureManagerTest, UploadFillsEverySlotAndGivesPixelsBack) {
   ASSERT_EQ(tm.sampler_slot(missingSampler), 1u);
 
   CapturingLogger logger;
-  tm.upload(queue, cmd);
+  EXPECT_TRUE(tm.upload(queue, cmd));  // placeholders for what cannot be used are no failure of the upload
   EXPECT_EQ(logger.count(std::string("Texture Cube: ") + lookup_string(notSquare) + " is not square."), 1u);
   EXPECT_EQ(logger.count(std::string("Failed to load texture: ") + lookup_string(broken)), 2u);  // sizing and upload passes
   EXPECT_EQ(logger.count("Rendering Scene: Failed to load sampler."), 1u);
@@ -174,7 +176,13 @@ TEST_F(TextureManagerTest, UploadFillsEverySlotAndGivesPixelsBack) {
     EXPECT_EQ(tm.textures_2d()[i]->mDepth, 1u) << i;
   }
   ASSERT_EQ(tm.texture_cube_count(), 2u);
-  EXPECT_EQ(tm.textures_cube()[1]->mWidth, 8u);  // reported, uploaded all the same
+  EXPECT_EQ(tm.textures_cube()[0]->mWidth, 4u);
+  // Reported, and a placeholder in its slot: the device cannot make a cube of 8 x 4 faces.
+  EXPECT_EQ(tm.textures_cube()[1]->mWidth, 1u);
+  EXPECT_EQ(tm.textures_cube()[1]->mHeight, 1u);
+  EXPECT_EQ(logger.count(std::string("Texture Manager: ") + lookup_string(notSquare) +
+                         " does not describe its pixels as a texture of this list; a placeholder takes its slot."),
+            1u);
   ASSERT_EQ(tm.texture_3d_count(), 1u);
   EXPECT_EQ(tm.textures_3d()[0]->mDepth, 4u);
   ASSERT_EQ(tm.sampler_count(), 2u);
@@ -205,7 +213,7 @@ TEST_F(TextureManagerTest, TheTexturePixelsArriveOnTheDevice) {
   tm.set_device(device);
   const AssetId a = request("2d:4:4", EAssetType::Texture);
   ASSERT_EQ(tm.texture_2d_slot(a), 0u);
-  tm.upload(queue, cmd);
+  ASSERT_TRUE(tm.upload(queue, cmd));
   GraphicsBuffer* readback = create_buffer(device, 64, 4, EBufferType::Readback, 0, "readback");
   run([&] { cmdb_copy_texture_to_buffer(cmd, tm.textures_2d()[0], 0, 0, readback, 0); });
   const std::vector<uint8_t> bytes = read(readback, 64);
@@ -213,6 +221,97 @@ TEST_F(TextureManagerTest, TheTexturePixelsArriveOnTheDevice) {
   destroy_buffer(readback);
   tm.clear();
   tm.release();
+}
+
+// One asset per case, and the first submission of the upload refused: the upload answers false with the
+// case's ERROR, its slot keeps a placeholder (or nothing when the placeholder's own upload was refused), and
+// the next upload, with the switch reset, answers true with the real object.
+TEST_F(TextureManagerTest, ARefusedSubmissionFailsTheUploadAndTheNextUploadCarriesIt) {
+  using SlotFn = uint32_t (TextureManager::*)(AssetId);
+  using ListFn = Texture* const* (TextureManager::*)() const;
+  struct Case {
+    const char* what;
+    const char* asset;
+    EAssetType type;
+    SlotFn slot;
+    ListFn list;          // null: the CDF buffer
+    const char* error;    // after the asset's text, or whole for the CDF
+    uint32_t failedWidth; // width in the slot after the refused upload; 0 for none
+    uint32_t width;       // width in the slot after the next upload
+  };
+  const Case cases[] = {
+      {"2D texture", "2d:4:2", EAssetType::Texture, &TextureManager::texture_2d_slot, &TextureManager::textures_2d,
+       " was not uploaded; a placeholder takes its slot.", 1, 4},
+      {"cube texture", "cube:4:4", EAssetType::Texture, &TextureManager::texture_cube_slot,
+       &TextureManager::textures_cube, " was not uploaded; a placeholder takes its slot.", 1, 4},
+      {"3D texture", "3d:4", EAssetType::Texture, &TextureManager::texture_3d_slot, &TextureManager::textures_3d,
+       " was not uploaded; a placeholder takes its slot.", 1, 4},
+      {"placeholder", "not_a_texture", EAssetType::Texture, &TextureManager::texture_2d_slot,
+       &TextureManager::textures_2d, "", 0, 1},
+      {"CDF", "ibl:34960:9", EAssetType::Ibl, &TextureManager::cdf_slot, nullptr,
+       "Texture Manager: the upload of the CDFs was not carried out by the GPU.", 0, 0},
+  };
+  for (const Case& c : cases) {
+    TextureManager tm(memory_globals::get_system_allocator());
+    tm.set_device(device);
+    const AssetId id = request(c.asset, c.type);
+    ASSERT_EQ((tm.*c.slot)(id), 0u) << c.what;
+    const std::string error = c.list == nullptr ? c.error
+                              : c.failedWidth == 0
+                                  ? std::string("Texture Manager: no placeholder for the slot of ") + lookup_string(id) + "."
+                                  : std::string("Texture Manager: ") + lookup_string(id) + c.error;
+    {
+      CapturingLogger logger;
+      vk_backend::testing::fail_next_submission();
+      EXPECT_FALSE(tm.upload(queue, cmd)) << c.what;
+      EXPECT_EQ(logger.count(error), 1u) << c.what;
+      if (c.list != nullptr) {
+        Texture* const held = (tm.*c.list)()[0];
+        if (c.failedWidth == 0) {
+          EXPECT_EQ(held, nullptr) << c.what;
+        } else {
+          ASSERT_NE(held, nullptr) << c.what;
+          EXPECT_EQ(held->mWidth, c.failedWidth) << c.what;
+        }
+      }
+    }
+    EXPECT_TRUE(tm.upload(queue, cmd)) << c.what;
+    if (c.list != nullptr) {
+      Texture* const held = (tm.*c.list)()[0];
+      ASSERT_NE(held, nullptr) << c.what;
+      EXPECT_EQ(held->mWidth, c.width) << c.what;
+    } else {
+      const std::vector<uint8_t> head = read_device(tm.cdf_buffer(), 0, 4);
+      for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(head[i], uint8_t(i + 9)) << c.what;
+    }
+    tm.clear();
+    tm.release();
+    AssetDB::get()->release_asset(id, true);
+  }
+}
+
+// The pixels of a texture whose first upload was refused arrive with the next one: the failed upload did not
+// leave the asset unloadable.
+TEST_F(TextureManagerTest, AfterARefusedUploadTheNextOneCarriesThePixels) {
+  TextureManager tm(memory_globals::get_system_allocator());
+  tm.set_device(device);
+  const AssetId a = request("2d:4:4", EAssetType::Texture);
+  ASSERT_EQ(tm.texture_2d_slot(a), 0u);
+  {
+    CapturingLogger logger;
+    vk_backend::testing::fail_next_submission();
+    ASSERT_FALSE(tm.upload(queue, cmd));
+    EXPECT_TRUE(logger.saw("upload_texture: the upload was not carried out by the GPU."));
+  }
+  ASSERT_TRUE(tm.upload(queue, cmd));
+  GraphicsBuffer* readback = create_buffer(device, 64, 4, EBufferType::Readback, 0, "readback");
+  run([&] { cmdb_copy_texture_to_buffer(cmd, tm.textures_2d()[0], 0, 0, readback, 0); });
+  const std::vector<uint8_t> bytes = read(readback, 64);
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], uint8_t(i * 7)) << i;
+  destroy_buffer(readback);
+  tm.clear();
+  tm.release();
+  AssetDB::get()->release_asset(a, true);
 }
 
 }  // namespace

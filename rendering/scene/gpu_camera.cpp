@@ -179,11 +179,12 @@ GPUCamera& CameraSet::camera(uint32_t index) {
   return mCameras[index];
 }
 
-void CameraSet::build(const SceneInstance& scene, TextureManager& textures) {
+bool CameraSet::build(const SceneInstance& scene, TextureManager& textures) {
   const uint32_t n = scene.camera_count();
   if (!mCameras.resize(n)) {
     QOR_LOG_ERROR(kTag, "Out of memory: the %u scene cameras were not packed.", n);
-    return;
+    mCameras.shrink(0);  // no records of an earlier scene are uploaded in their place
+    return false;
   }
   for (uint32_t i = 0; i < n; ++i) {
     const CameraNode* node = scene.camera(i);
@@ -195,6 +196,7 @@ void CameraSet::build(const SceneInstance& scene, TextureManager& textures) {
     g.distortionLutSlot = textures.texture_2d_slot(profile.lens.distortion.distortionLut);
     g.samplerSlot = textures.sampler_slot(mSampler);
   }
+  return true;
 }
 
 void CameraSet::ensure_buffers() {
@@ -238,7 +240,7 @@ void CameraSet::release_buffers() {
 }
 
 void CameraSet::shutdown() {
-  mCameras.resize(0);
+  mCameras.shrink(0);
   release_buffers();
   if (mSampler != 0) {
     AssetDB* db = AssetDB::get();

@@ -132,14 +132,15 @@ class CameraSet {
   GPUCamera& camera(uint32_t index);
   uint32_t scene_camera_count() const { return mCameras.size(); }
   // Packs every camera of the scene with its profile and resolves its LUT, distortion and sampler slots.
-  void build(const SceneInstance& scene, TextureManager& textures);
+  // False (after an ERROR, no scene cameras left) when the record list cannot grow to the scene's count.
+  bool build(const SceneInstance& scene, TextureManager& textures);
   // Writes the scene cameras into "CamUpBuff" and records the copy of the whole buffer into "CamBuff".
   void upload_all(CommandBuffer* cmd);
   // Writes the view camera at 384 n and records the copy of those 384 bytes.
   void upload_view(CommandBuffer* cmd);
   // (Re)creates both buffers for n + 1 cameras when their capacity differs.
   void ensure_buffers();
-  void clear() { mCameras.resize(0); }
+  void clear() { mCameras.shrink(0); }
   void release_buffers();
   void shutdown();
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/half_float.h"
+#include "core/testing/must.h"
 #include "core/testing/test_logger.h"
 #include "assets/lens_distortion.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
@@ -315,7 +316,7 @@ class CameraSetTest : public RenderAssetTest {
       CameraNode* node = new_object<CameraNode>(alloc());
       node->asset.resolution = {100u + scene.camera_count(), 50u};
       node->asset.cameraProfileURI = profile;
-      scene.add_camera(node);
+      QOR_MUST(scene.add_camera(node));
     }
   }
 };
@@ -337,7 +338,7 @@ TEST_F(CameraSetTest, BuffersFollowTheCameraCount) {
 
   SceneInstance scene(alloc());
   add_cameras(scene, 2);
-  set.build(scene, textures);
+  EXPECT_TRUE(set.build(scene, textures));
   run([&] { set.upload_all(cmd); });
   EXPECT_EQ(set.buffer_capacity(), 3u);
   GraphicsBuffer* kept = set.camera_buffer();
@@ -345,7 +346,7 @@ TEST_F(CameraSetTest, BuffersFollowTheCameraCount) {
   EXPECT_EQ(set.camera_buffer(), kept) << "the same count keeps the buffers";
 
   add_cameras(scene, 1);
-  set.build(scene, textures);
+  EXPECT_TRUE(set.build(scene, textures));
   set.camera(CameraSet::kViewCamera).set_frame_index(9);
   run([&] {
     set.upload_all(cmd);
@@ -399,7 +400,7 @@ TEST_F(CameraSetTest, BuildResolvesProfilesAndSlots) {
   add_cameras(scene, 1, notAProfile);
   add_cameras(scene, 1, profile);
   CapturingLogger log;
-  set.build(scene, textures);
+  EXPECT_TRUE(set.build(scene, textures));  // profiles that cannot be read pack the default one
   EXPECT_EQ(log.count("Failed to load asset: profile:7"), 1u);
   EXPECT_EQ(log.count("Camera profile 2d:4:4 holds 56 bytes, not a profile; the default profile is used."), 1u);
 

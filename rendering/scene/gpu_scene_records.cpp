@@ -241,11 +241,13 @@ void SceneLights::startup(GraphicsDevice* device) {
   mSampler = db->request_asset("linear_clamp_sampler", EAssetType::Sampler, -1, kEmptyAssetPayload, 0, true);
 }
 
-void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
+bool SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
+  bool ok = true;
   const uint32_t lightCount = scene.light_count();
   if (!mLights.resize(lightCount)) {
     QOR_LOG_ERROR(kTag, "Rendering Scene: out of memory for %u light records.", lightCount);
-    mLights.resize(0);
+    mLights.shrink(0);  // no stale records of an earlier build
+    ok = false;
   }
   LightNode* const* lights = scene.lights();
   for (uint32_t i = 0; i < mLights.size(); ++i) pack_light(lights[i]->asset, mLights.data()[i]);
@@ -253,7 +255,8 @@ void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
   const uint32_t mapCount = scene.environment_map_count();
   if (!mEnvironmentMaps.resize(mapCount)) {
     QOR_LOG_ERROR(kTag, "Rendering Scene: out of memory for %u environment-map records.", mapCount);
-    mEnvironmentMaps.resize(0);
+    mEnvironmentMaps.shrink(0);
+    ok = false;
   }
   AssetDB* db = mEnvironmentMaps.size() > 0 ? AssetDB::get() : nullptr;
   EnvironmentMapNode* const* maps = scene.environment_maps();
@@ -276,6 +279,7 @@ void SceneLights::build(const SceneInstance& scene, TextureManager& textures) {
     }
     pack_environment_map(a, slots, sh, mEnvironmentMaps.data()[i]);
   }
+  return ok;
 }
 
 void SceneLights::upload(CommandBuffer* cmd) {
@@ -315,8 +319,8 @@ void SceneLights::upload(CommandBuffer* cmd) {
 }
 
 void SceneLights::clear() {
-  mLights.resize(0);
-  mEnvironmentMaps.resize(0);
+  mLights.shrink(0);
+  mEnvironmentMaps.shrink(0);
 }
 
 void SceneLights::release() {

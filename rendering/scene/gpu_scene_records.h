@@ -206,8 +206,9 @@ class SceneLights {
 
   // Stores the device and requests the "linear_clamp_sampler" asset.
   void startup(GraphicsDevice* device);
-  // Packs one record per light and environment-map node; records are updated in place.
-  void build(const SceneInstance& scene, TextureManager& textures);
+  // Packs one record per light and environment-map node; records are updated in place. False (after an
+  // ERROR) when a record list cannot grow to its node count: that list is then empty.
+  bool build(const SceneInstance& scene, TextureManager& textures);
   // Grows the buffers when needed, writes the records into the staging buffer and records their copies.
   void upload(CommandBuffer* cmd);
   void clear();

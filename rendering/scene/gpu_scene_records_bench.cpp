@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/memory_globals.h"
+#include "core/testing/must.h"
 #include "core/transform.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/gpu_scene_records.h"
@@ -55,7 +57,7 @@ FrameEnv* frame_env() {
     for (uint32_t i = 0; i < kInstances; ++i) {
       InstanceNode* n = new_object<InstanceNode>(e->heap);
       n->position = {float(i % 100), 0.0f, float(i / 100)};
-      e->scene->add_instance(n);
+      QOR_MUST(e->scene->add_instance(n));
       MaterialAsset m;
       m.albedoColor = {float(i % 7) / 7.0f, 0.5f, 0.25f, 1.0f};
       m.perceptualRoughness = float(i % 11) / 11.0f;
@@ -65,7 +67,7 @@ FrameEnv* frame_env() {
       LightNode* n = new_object<LightNode>(e->heap);
       n->asset.type = i % 3 == 0 ? ELightType::Spot : ELightType::Point;
       n->asset.data.spot = {{float(i), 3.0f, 0.0f}, 10.0f, {0.0f, -1.0f, 0.2f}, 40.0f, 30.0f};
-      e->scene->add_light(n);
+      QOR_MUST(e->scene->add_light(n));
     }
     e->textures = new_object<TextureManager>(e->heap, e->heap);
     e->lights = new_object<SceneLights>(e->heap, e->heap);
@@ -78,8 +80,7 @@ FrameEnv* frame_env() {
 
 void submit(FrameEnv& e) {
   end_command_buffer(e.cmd);
-  submit_command_buffer(e.queue, e.cmd);
-  wait_command_queue(e.queue);
+  QOR_MUST(submit_and_wait(e.queue, e.cmd));
 }
 
 // One frame: animate and pack every instance, rebuild and upload the lights.
@@ -103,7 +104,7 @@ void BM_PackAndUploadFrame(benchmark::State& state) {
       transforms[i] = float4x4_from_trs(n.position, n.rotation, n.scale);
       pack_material(e->materials[i], slots, materials[i]);
     }
-    e->lights->build(*e->scene, *e->textures);
+    QOR_MUST(e->lights->build(*e->scene, *e->textures));
     begin_command_buffer(e->cmd);
     e->lights->upload(e->cmd);
     benchmark::ClobberMemory();
@@ -125,7 +126,7 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     state.SkipWithError("no Vulkan device");
     return;
   }
-  e->lights->build(*e->scene, *e->textures);
+  QOR_MUST(e->lights->build(*e->scene, *e->textures));
   begin_command_buffer(e->cmd);
   e->lights->upload(e->cmd);  // buffers exist from here on
   submit(*e);

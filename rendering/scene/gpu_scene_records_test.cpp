@@ -2,7 +2,10 @@
 // environment map, splat, chunk, voxel light-field properties), the unorm8 and anisotropy rules (wrap, NaN,
 // infinities through a signed 64-bit value), override merging, and on the software driver the buffers of
 // SceneLights, SplatFields and VoxelLightField with their sizes, offsets and device contents, assets that are
-// not Ready left out with a report, and buffers that grew for other counts copied within bounds.
+// not Ready left out with a report, buffers that grew for other counts copied within bounds, record lists
+// that cannot grow failing build with nothing stale left, and a refused submission of each record upload
+// (lights, environment maps, cameras, splats, chunks, voxel nodes and voxels) reported with nothing copied and
+// the same records carried by the next submission.
 #include "rendering/scene/gpu_scene_records.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -18,9 +22,14 @@
 #include "core/half_float.h"
 #include "core/quaternion.h"
 #include "core/vector_math.h"
+#include "core/testing/must.h"
 #include "core/testing/test_logger.h"
+#include "gfx/gpu_submit.h"
+#include "gfx/testing/failing_allocator.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
 #include "rendering/resources/texture_manager.h"
+#include "rendering/scene/gpu_camera.h"
 #include "rendering/scene/scene_instance.h"
 
 namespace qor {
@@ -85,7 +94,7 @@ TEST(GpuRecordPacking, MaterialBytesByHand) {
   m.anisotropy = -1.0f;
   m.uvScale = {2.0f, 3.0f};
   GPUMaterial g;
-  std::memset(&g, 0xEE, sizeof(g));  // reserved words keep what they held
+  std::memset(static_cast<void*>(&g), 0xEE, sizeof(g));  // reserved words keep what they held
   pack_material(m, {1, 2, 3, 4, 5}, g);
   Bytes want;
   want.u32(0xEEEEEEC0u | 0x1u | 0x2u | 0x4u | (1u << 3) | (1u << 5))  // bits 6-31 are no setter's
@@ -292,21 +301,21 @@ class GpuSceneRecordsTest : public RenderAssetTest {
       LightNode* n = new_object<LightNode>(alloc());
       n->asset.type = ELightType::Point;
       n->asset.data.point = {{float(i), 0.0f, 0.0f}, 5.0f};
-      scene->add_light(n);
+      QOR_MUST(scene->add_light(n));
     }
   }
   EnvironmentMapNode* add_map(AssetId ibl = 0) {
     EnvironmentMapNode* n = new_object<EnvironmentMapNode>(alloc());
     n->asset.texture = ibl;
     n->asset.multiplier = 3.0f;
-    scene->add_environment_map(n);
+    QOR_MUST(scene->add_environment_map(n));
     return n;
   }
   LightFieldNode* add_field(AssetId uri, ELightFieldType type) {
     LightFieldNode* n = new_object<LightFieldNode>(alloc());
     n->asset.uri = uri;
     n->asset.type = type;
-    scene->add_light_field(n);
+    QOR_MUST(scene->add_light_field(n));
     return n;
   }
   // One upload recorded, submitted and waited for.
@@ -327,7 +336,7 @@ TEST_F(GpuSceneRecordsTest, SceneLightsBufferSizesAndOffsets) {
     TextureManager textures(alloc());
     SceneLights lights(alloc());
     lights.startup(device);
-    lights.build(*scene, textures);
+    EXPECT_TRUE(lights.build(*scene, textures));
     upload(lights);
     EXPECT_EQ(lights.mUpdateBufferBytes, c.update) << c.lights << "/" << c.maps;
     EXPECT_EQ(lights.mLightBufferBytes, c.lightBytes) << c.lights << "/" << c.maps;
@@ -354,7 +363,7 @@ TEST_F(GpuSceneRecordsTest, BuffersGrownForOtherCountsAreCopiedWithinBounds) {
   lights.startup(device);
   add_lights(1);
   for (int i = 0; i < 10; ++i) add_map();
-  lights.build(*scene, textures);
+  EXPECT_TRUE(lights.build(*scene, textures));
   upload(lights);
   EXPECT_EQ(lights.mEnvBufferBytes, 1200u);
   EXPECT_EQ(lights.mUpdateBufferBytes, 1776u);
@@ -363,7 +372,7 @@ TEST_F(GpuSceneRecordsTest, BuffersGrownForOtherCountsAreCopiedWithinBounds) {
   scene->free_nodes();
   add_lights(20);
   add_map()->asset.multiplier = 4.0f;
-  lights.build(*scene, textures);
+  EXPECT_TRUE(lights.build(*scene, textures));
   upload(lights);
   EXPECT_EQ(lights.mUpdateBufferBytes, 1776u);
   const std::vector<uint8_t> env = read_device(lights.environment_map_buffer(), 0, 100);
@@ -385,7 +394,7 @@ TEST_F(GpuSceneRecordsTest, EnvironmentMapSlotsComeFromTheTextureManager) {
   lights.startup(device);
   EXPECT_EQ(textures.sampler_slot(request("default_sampler", EAssetType::Sampler)), 0u);
   CapturingLogger logger;
-  lights.build(*scene, textures);
+  EXPECT_TRUE(lights.build(*scene, textures));  // a map whose asset is not Ready is packed without it
   EXPECT_EQ(logger.count(std::string("Failed to load asset: ") + lookup_string(notReady)), 1u);
   const GPUEnvironmentMap& g = lights.mEnvironmentMaps[0];
   EXPECT_EQ(g.radianceSlot, 0u);
@@ -402,7 +411,7 @@ TEST_F(GpuSceneRecordsTest, EnvironmentMapSlotsComeFromTheTextureManager) {
   }
   // A rebuild with the same maps gives the same records.
   const std::vector<uint8_t> first = bytes_of(lights.mEnvironmentMaps[0]);
-  lights.build(*scene, textures);
+  EXPECT_TRUE(lights.build(*scene, textures));
   EXPECT_EQ(bytes_of(lights.mEnvironmentMaps[0]), first);
   lights.shutdown();
   AssetDB::get()->release_asset(ibl, true);
@@ -500,6 +509,155 @@ TEST_F(GpuSceneRecordsTest, VoxelLightFieldUsesTheFirstReadySparseGrid) {
   EXPECT_EQ(logger.count(std::string("Failed to load uri: ") + lookup_string(absent)), 1u);
   EXPECT_EQ(device->mLiveBuffers.load(), 0u);
   for (AssetId id : {first, second, absent}) AssetDB::get()->release_asset(id, true);
+}
+
+// A list that cannot grow fails build with its ERROR and is left empty (never the records of an earlier
+// build, which would then be uploaded as this scene's); the other list is still packed.
+TEST_F(GpuSceneRecordsTest, ARefusedRecordListFailsBuildAndLeavesItEmpty) {
+  testing::FailingAllocator failing(alloc());
+  TextureManager textures(alloc());
+  struct Case {
+    const char* what;
+    uint32_t lights, maps;  // the second build's counts; the first has 2 of each
+    const char* error;
+    uint32_t lightsAfter, mapsAfter;
+  };
+  // The first build's lists hold 10 records (the growth rule), so 11 needs a new block.
+  const Case cases[] = {{"lights", 11, 2, "Rendering Scene: out of memory for 11 light records.", 0, 2},
+                        {"environment maps", 2, 11, "Rendering Scene: out of memory for 11 environment-map records.", 2, 0}};
+  for (const Case& c : cases) {
+    SceneLights lights(&failing);
+    lights.startup(device);
+    scene->free_nodes();
+    add_lights(2);
+    add_map();
+    add_map();
+    ASSERT_TRUE(lights.build(*scene, textures)) << c.what;
+    scene->free_nodes();
+    add_lights(c.lights);
+    for (uint32_t i = 0; i < c.maps; ++i) add_map();
+    CapturingLogger logger;
+    failing.fail_after(0);
+    EXPECT_FALSE(lights.build(*scene, textures)) << c.what;
+    failing.grant_all();
+    EXPECT_EQ(logger.count(c.error), 1u) << c.what;
+    EXPECT_EQ(lights.light_count(), c.lightsAfter) << c.what;
+    EXPECT_EQ(lights.environment_map_count(), c.mapsAfter) << c.what;
+    EXPECT_TRUE(lights.build(*scene, textures)) << c.what;  // with memory again, every record
+    EXPECT_EQ(lights.light_count(), c.lights) << c.what;
+    EXPECT_EQ(lights.environment_map_count(), c.maps) << c.what;
+    lights.shutdown();
+  }
+}
+
+// The same for the cameras: a scene whose camera list cannot grow leaves no camera of the earlier scene.
+TEST_F(GpuSceneRecordsTest, ARefusedCameraListFailsBuildAndLeavesNoCamera) {
+  testing::FailingAllocator failing(alloc());
+  TextureManager textures(alloc());
+  CameraSet cameras(&failing);
+  cameras.startup(device);
+  auto add_cameras = [&](uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) QOR_MUST(scene->add_camera(new_object<CameraNode>(alloc())));
+  };
+  add_cameras(2);
+  ASSERT_TRUE(cameras.build(*scene, textures));
+  ASSERT_EQ(cameras.scene_camera_count(), 2u);
+  add_cameras(9);  // 11 cameras: past the 10 records the first build's list holds
+  CapturingLogger logger;
+  failing.fail_after(0);
+  EXPECT_FALSE(cameras.build(*scene, textures));
+  failing.grant_all();
+  EXPECT_TRUE(logger.saw("Out of memory: the 11 scene cameras were not packed."));
+  EXPECT_EQ(cameras.scene_camera_count(), 0u);
+  EXPECT_TRUE(cameras.build(*scene, textures));
+  EXPECT_EQ(cameras.scene_camera_count(), 11u);
+  cameras.shutdown();
+  textures.release();
+}
+
+// Every record upload recorded into a submission the GPU refuses: submit_and_wait answers false after the
+// backend's ERROR, the destination keeps what it held (a paint of 0xEE), and the next submission of the same
+// upload carries exactly the bytes a first, successful one did.
+TEST_F(GpuSceneRecordsTest, ARefusedSubmissionOfEachUploadCopiesNothingAndTheNextCarriesTheRecords) {
+  add_lights(2);
+  add_map();
+  for (uint32_t i = 0; i < 2; ++i) {
+    CameraNode* node = new_object<CameraNode>(alloc());
+    node->asset.resolution = {64u + i, 32u};
+    QOR_MUST(scene->add_camera(node));
+  }
+  GaussianSplat base;
+  base.position = {1.0f, 2.0f, 3.0f};
+  testing::splat_sources()["three"] = std::vector<GaussianSplat>(3, base);
+  const AssetId field = request("three", EAssetType::GaussianField);
+  const AssetId grid = request("octree:3:2", EAssetType::SparseGrid);
+  add_field(field, ELightFieldType::GaussianField);
+  add_field(grid, ELightFieldType::SparseGrid);
+
+  TextureManager textures(alloc());
+  SceneLights lights(alloc());
+  CameraSet cameras(alloc());
+  SplatFields splats(alloc());
+  VoxelLightField voxels(alloc());
+  lights.startup(device);
+  cameras.startup(device);
+  splats.startup(device);
+  voxels.startup(device);
+  ASSERT_TRUE(lights.build(*scene, textures));
+  ASSERT_TRUE(cameras.build(*scene, textures));
+  splats.build(*scene);
+  voxels.build(*scene);
+  ASSERT_TRUE(voxels.is_present());
+
+  struct Case {
+    const char* what;
+    std::function<void()> record;
+    std::function<GraphicsBuffer*()> destination;
+    uint64_t offset, bytes;
+  };
+  const Case cases[] = {
+      {"lights", [&] { lights.upload(cmd); }, [&] { return lights.light_buffer(); }, 0, 2 * 64},
+      {"environment maps", [&] { lights.upload(cmd); }, [&] { return lights.environment_map_buffer(); }, 0, 100},
+      {"scene cameras", [&] { cameras.upload_all(cmd); }, [&] { return cameras.camera_buffer(); }, 0, 2 * 384},
+      {"view camera", [&] { cameras.upload_view(cmd); }, [&] { return cameras.camera_buffer(); }, 2 * 384, 384},
+      {"splats", [&] { splats.upload(cmd); }, [&] { return splats.splat_buffer(); }, 0, 3 * 144},
+      {"chunks", [&] { splats.upload(cmd); }, [&] { return splats.chunk_buffer(); }, 0, 2 * 84},
+      {"voxel nodes", [&] { voxels.upload(cmd); }, [&] { return voxels.node_buffer(); }, 0, 3 * 8},
+      {"voxels", [&] { voxels.upload(cmd); }, [&] { return voxels.voxel_buffer(); }, 0, 2 * 104},
+  };
+  const std::vector<uint8_t> paint(4096, 0xEE);
+  GraphicsBuffer* painter = upload_buffer(paint);
+  ASSERT_NE(painter, nullptr);
+  for (const Case& c : cases) {
+    run(c.record);  // the first upload makes the buffers and carries the records
+    GraphicsBuffer* destination = c.destination();
+    ASSERT_NE(destination, nullptr) << c.what;
+    const std::vector<uint8_t> carried = read_device(destination, c.offset, c.bytes);
+    const std::vector<uint8_t> painted(paint.begin(), paint.begin() + c.bytes);
+    ASSERT_NE(carried, painted) << c.what;
+    run([&] { cmdb_copy_buffer(cmd, painter, 0, destination, c.offset, c.bytes); });
+
+    {
+      CapturingLogger logger;
+      vk_backend::testing::fail_next_submission();
+      begin_command_buffer(cmd);
+      c.record();
+      end_command_buffer(cmd);
+      EXPECT_FALSE(submit_and_wait(queue, cmd)) << c.what;
+      EXPECT_TRUE(logger.saw("Vulkan API: Failed to submit command buffer.")) << c.what;
+    }
+    EXPECT_EQ(c.destination(), destination) << c.what;
+    EXPECT_EQ(read_device(destination, c.offset, c.bytes), painted) << c.what << ": the refused copy ran";
+
+    run(c.record);
+    EXPECT_EQ(read_device(destination, c.offset, c.bytes), carried) << c.what;
+  }
+  destroy_buffer(painter);
+  lights.shutdown();
+  cameras.shutdown();
+  splats.release();
+  voxels.shutdown();
+  for (AssetId id : {field, grid}) AssetDB::get()->release_asset(id, true);
 }
 
 }  // namespace

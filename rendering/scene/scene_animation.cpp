@@ -68,8 +68,8 @@ bool SceneAnimation::init(int32_t frameCount, uint32_t instanceCount, uint32_t c
   const uint32_t frames = frameCount > 0 ? uint32_t(frameCount) : 0u;
   if (frameCount < 0 || !mInstanceFrames.resize(frames) || !mCameraFrames.resize(frames)) {
     QOR_LOG_ERROR(kTag, "The animation of %d frames could not be built.", frameCount);
-    mInstanceFrames.resize(0);
-    mCameraFrames.resize(0);
+    mInstanceFrames.shrink(0);
+    mCameraFrames.shrink(0);
     mFrameCount = 0;
     return false;
   }
@@ -81,7 +81,7 @@ FrameTransforms& SceneAnimation::frame_of(Vector<FrameTransforms>& table, int32_
   const uint32_t index = f < 0 ? 0xFFFFFFFFu : uint32_t(f);
   if (index < table.size()) return table[index];
   (void)table.at(index);  // reports "i < mSize"
-  mInvalidFrame.mTransforms.resize(0);
+  mInvalidFrame.mTransforms.shrink(0);
   return mInvalidFrame;
 }
 
@@ -207,7 +207,7 @@ void SceneInstance::build_animation(const SceneAsset& scene) {
 void SceneInstance::update_animation(float time) {
   if (!mAnimation.has_frames()) return;
   FrameTransforms& sample = mAnimation.scratch();
-  sample.mTransforms.resize(0);
+  sample.mTransforms.shrink(0);
   mAnimation.sample_instances(time, sample);
   const uint32_t count = sample.mTransforms.size() < mInstances.size() ? sample.mTransforms.size() : mInstances.size();
   const TransformFrameData* t = sample.mTransforms.data();
@@ -221,7 +221,7 @@ void SceneInstance::update_animation(float time) {
 void SceneInstance::apply_camera_animation(float time) {
   if (!mAnimation.has_frames()) return;
   FrameTransforms& sample = mAnimation.scratch();
-  sample.mTransforms.resize(0);
+  sample.mTransforms.shrink(0);
   mAnimation.sample_cameras(time, sample);
   const uint32_t count = sample.mTransforms.size() < mCameras.size() ? sample.mTransforms.size() : mCameras.size();
   const TransformFrameData* t = sample.mTransforms.data();

@@ -9,6 +9,7 @@
 
 #include "core/allocator.h"
 #include "core/quaternion.h"
+#include "core/testing/must.h"
 #include "rendering/scene/scene_instance.h"
 
 namespace qor {
@@ -23,8 +24,8 @@ SceneInstance* animated_scene() {
     static SystemAllocator system;
     Allocator* heap = &system;
     SceneAsset asset(heap);
-    asset.instanceArray.resize(kInstances);
-    asset.animationArray.resize(kInstances);
+    QOR_MUST(asset.instanceArray.resize(kInstances));
+    QOR_MUST(asset.animationArray.resize(kInstances));
     for (uint32_t i = 0; i < kInstances; ++i) {
       InstanceAsset& instance = asset.instanceArray[i];
       instance.uuid = 1000 + i;
@@ -32,7 +33,7 @@ SceneInstance* animated_scene() {
       instance.data.dynamicMesh = {3, 1, false};
       AnimationAsset& track = asset.animationArray[i];
       track.targetUUID = 1000 + i;
-      track.frameArray.resize(kFrames);
+      QOR_MUST(track.frameArray.resize(kFrames));
       for (uint32_t f = 0; f < kFrames; ++f) {
         track.frameArray[f].transform.position = {float(i % 100), std::sin(0.1f * float(f)), float(i / 100)};
         track.frameArray[f].transform.rotation = quaternion_from_axis_y(0.05f * float(f + i));

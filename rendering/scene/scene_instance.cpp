@@ -43,7 +43,7 @@ void remove_node(Vector<Node*>& array, Node* node) {
 template <typename Node>
 void free_array(Allocator* allocator, Vector<Node*>& array) {
   for (uint32_t i = 0; i < array.size(); ++i) delete_object(allocator, array[i]);
-  array.resize(0);
+  array.shrink(0);
 }
 
 // A copy of a scene record in a fresh node, appended to its array.
@@ -143,7 +143,7 @@ void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosit
     node->asset = field;
     add_light_field(node);
   }
-  mSceneStack.resize(mSceneStack.size() - 1);
+  mSceneStack.shrink(mSceneStack.size() - 1);
 }
 
 void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentPosition,

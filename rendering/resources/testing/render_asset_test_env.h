@@ -21,6 +21,7 @@
 #include "assets/voxel_octree.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "core/testing/must.h"
 #include "gfx/testing/gpu_test_env.h"
 
 namespace qor::testing {
@@ -51,7 +52,7 @@ inline EAssetResult load_named_texture(const char* name, AssetInfo* info, uint32
   t->height = h;
   t->depth = depth;
   t->mips = 1;
-  t->pixels.resize(w * h * depth * 4 - (shortPixels ? 1 : 0));
+  QOR_MUST(t->pixels.resize(w * h * depth * 4 - (shortPixels ? 1 : 0)));
   for (uint32_t i = 0; i < t->pixels.size(); ++i) t->pixels[i] = uint8_t(i * 7);
   info->payload = {kTextureAssetRecordSize, t};
   return EAssetResult::Success;
@@ -66,9 +67,9 @@ inline EAssetResult load_named_ibl(const char* name, AssetInfo* info, uint32_t, 
   uint32_t bytes = 0, seed = 0;
   if (std::sscanf(name, "ibl:%u:%u", &bytes, &seed) != 2) return EAssetResult::UriNotFound;
   IblAsset* ibl = new_object<IblAsset>(db_alloc(), db_alloc());
-  ibl->cdf.resize(bytes);
+  QOR_MUST(ibl->cdf.resize(bytes));
   for (uint32_t i = 0; i < bytes; ++i) ibl->cdf[i] = uint8_t(i + seed);
-  ibl->sh.resize(54);
+  QOR_MUST(ibl->sh.resize(54));
   for (uint32_t i = 0; i < 54; ++i) ibl->sh[i] = uint8_t(100 + i);
   AssetDB* db = AssetDB::get();
   ibl->radiance = db->request_asset("2d:8:8", EAssetType::Texture, -1, kEmptyAssetPayload, 0, true);
@@ -103,7 +104,7 @@ inline EAssetResult load_listed_splats(const char* name, AssetInfo* info, uint32
   auto it = splat_sources().find(name);
   if (it == splat_sources().end()) return EAssetResult::UriNotFound;
   GaussianSplatAsset* a = new_object<GaussianSplatAsset>(db_alloc(), db_alloc());
-  a->mSplats.resize(uint32_t(it->second.size()));
+  QOR_MUST(a->mSplats.resize(uint32_t(it->second.size())));
   if (!it->second.empty()) std::memcpy(static_cast<void*>(a->mSplats.data()), it->second.data(), it->second.size() * 144);
   info->payload = {kGaussianSplatPayloadSize, a};
   return EAssetResult::Success;
@@ -118,9 +119,9 @@ inline EAssetResult load_named_octree(const char* name, AssetInfo* info, uint32_
   uint32_t n = 0, v = 0;
   if (std::sscanf(name, "octree:%u:%u", &n, &v) != 2) return EAssetResult::UriNotFound;
   VoxelOctree* o = new_object<VoxelOctree>(db_alloc(), db_alloc());
-  o->mNodes.resize(n);
+  QOR_MUST(o->mNodes.resize(n));
   for (uint32_t i = 0; i < n; ++i) o->mNodes[i] = {i, 2 * i};
-  o->mVoxels.resize(v);
+  QOR_MUST(o->mVoxels.resize(v));
   auto* bytes = reinterpret_cast<uint8_t*>(o->mVoxels.data());
   for (uint32_t i = 0; i < v * 104; ++i) bytes[i] = uint8_t(i * 3);
   o->mMinValue = 1.0f;

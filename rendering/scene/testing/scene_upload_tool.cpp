@@ -17,6 +17,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_device.h"
@@ -78,24 +79,30 @@ class Uploader {
  public:
   Uploader(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd) : mDevice(device), mQueue(queue), mCmd(cmd) {}
 
-  // The `count` bytes at `offset` of a device buffer, through a readback copy.
-  std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t offset, uint64_t count) {
-    std::vector<uint8_t> bytes(count);
-    if (buffer == nullptr || count == 0) return bytes;
+  // The `count` bytes at `offset` of a device buffer into `bytes`, through a readback copy; false when the
+  // buffer or the readback is missing or the GPU did not run the copy (nothing is then read).
+  bool read(GraphicsBuffer* buffer, uint64_t offset, uint64_t count, std::vector<uint8_t>& bytes) {
+    bytes.assign(count, 0);
+    if (count == 0) return true;
+    if (buffer == nullptr) return false;
     GraphicsBuffer* readback = create_buffer(mDevice, count, 4, EBufferType::Readback, 0, "scene readback");
+    if (readback == nullptr) return false;
     begin_command_buffer(mCmd);
     cmdb_copy_buffer(mCmd, buffer, offset, readback, 0, count);
     end_command_buffer(mCmd);
-    submit_command_buffer(mQueue, mCmd);
-    wait_command_queue(mQueue);
-    std::memcpy(bytes.data(), map_buffer(readback), count);
-    unmap_buffer(readback);
+    const bool ran = submit_and_wait(mQueue, mCmd);
+    const void* mapped = ran ? map_buffer(readback) : nullptr;
+    if (mapped != nullptr) {
+      std::memcpy(bytes.data(), mapped, count);
+      unmap_buffer(readback);
+    }
     destroy_buffer(readback);
-    return bytes;
+    return mapped != nullptr;
   }
   bool same(const char* what, GraphicsBuffer* buffer, const void* expected, uint64_t count) {
-    const std::vector<uint8_t> bytes = read(buffer, 0, count);
-    const bool ok = count == 0 || std::memcmp(bytes.data(), expected, count) == 0;
+    std::vector<uint8_t> bytes;
+    const bool read_ok = read(buffer, 0, count, bytes);
+    const bool ok = read_ok && (count == 0 || std::memcmp(bytes.data(), expected, count) == 0);
     std::printf("scene check %s %llu bytes %s\n", what, static_cast<unsigned long long>(count), ok ? "ok" : "DIFFER");
     return ok;
   }
@@ -156,19 +163,29 @@ bool run_scene(GraphicsDevice* device, const char* scenePath) {
   voxels.startup(device);
   std::vector<GPUMaterial> materials;
   pack_materials(*scene, textures, materials);
-  cameras.build(*scene, textures);
-  lights.build(*scene, textures);
+  if (!cameras.build(*scene, textures) || !lights.build(*scene, textures)) {
+    std::printf("scene records were not built\n");
+    ok = false;
+  }
   splats.build(*scene);
   voxels.build(*scene);
 
-  textures.upload(queue, cmd);
+  if (!textures.upload(queue, cmd)) {
+    std::printf("scene textures were not uploaded\n");
+    ok = false;
+  }
   const uint64_t materialBytes = uint64_t(materials.size()) * sizeof(GPUMaterial);
   GraphicsBuffer* materialBuffer = nullptr;
   GraphicsBuffer* materialStaging = nullptr;
   if (materialBytes != 0) {
     materialBuffer = create_buffer(device, materialBytes, sizeof(GPUMaterial), EBufferType::DeviceLocal, 0, "Materials");
     materialStaging = create_buffer(device, materialBytes, sizeof(GPUMaterial), EBufferType::Upload, 0, "MatUpBuff");
-    set_buffer_data(materialStaging, materials.data(), materialBytes, 0);
+    if (materialBuffer == nullptr || materialStaging == nullptr) {
+      std::printf("scene material buffers were not created\n");
+      ok = false;
+    } else {
+      set_buffer_data(materialStaging, materials.data(), materialBytes, 0);
+    }
   }
   begin_command_buffer(cmd);
   cameras.upload_all(cmd);
@@ -176,10 +193,13 @@ bool run_scene(GraphicsDevice* device, const char* scenePath) {
   lights.upload(cmd);
   splats.upload(cmd);
   voxels.upload(cmd);
-  if (materialBuffer != nullptr) cmdb_copy_buffer(cmd, materialStaging, 0, materialBuffer, 0, materialBytes);
+  if (materialBuffer != nullptr && materialStaging != nullptr)
+    cmdb_copy_buffer(cmd, materialStaging, 0, materialBuffer, 0, materialBytes);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    std::printf("scene records were not uploaded: the GPU did not run the copies\n");
+    ok = false;
+  }
 
   std::printf("scene uploaded materials %zu textures_2d %u textures_3d %u textures_cube %u samplers %u cdf_bytes %llu "
               "splats %u splat_fields %u voxel_field %u\n",
