@@ -67,7 +67,15 @@ struct Cofactors4 {
   float det;
 };
 
-Cofactors4 cofactors(const float4x4& m) {
+// One minor of the expansion: columns p < q < r of row x against the 2x2 determinants s of the other pair.
+template <int p, int q, int r>
+inline float minor_of(const float (&x)[4], const float (&s)[4][4]) {
+  return x[p] * s[q][r] - x[q] * s[p][r] + x[r] * s[p][q];
+}
+
+// Unrolled column by column (the other columns of j = 0..3 are 123, 023, 013, 012; odd j flips the sign) so
+// the whole expansion stays in registers when inlined.
+inline Cofactors4 cofactors(const float4x4& m) {
   const float a[4] = {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[0].w};
   const float b[4] = {m.rows[1].x, m.rows[1].y, m.rows[1].z, m.rows[1].w};
   const float c[4] = {m.rows[2].x, m.rows[2].y, m.rows[2].z, m.rows[2].w};
@@ -81,22 +89,15 @@ Cofactors4 cofactors(const float4x4& m) {
       t[k][l] = a[k] * b[l] - a[l] * b[k];
     }
 
-  Cofactors4 out{};
-  for (int j = 0; j < 4; ++j) {
-    // p < q < r are the columns other than j.
-    const int p = j == 0 ? 1 : 0;
-    const int q = j <= 1 ? 2 : 1;
-    const int r = j <= 2 ? 3 : 2;
-    const float minor0 = b[p] * s[q][r] - b[q] * s[p][r] + b[r] * s[p][q];
-    const float minor1 = a[p] * s[q][r] - a[q] * s[p][r] + a[r] * s[p][q];
-    const float minor2 = d[p] * t[q][r] - d[q] * t[p][r] + d[r] * t[p][q];
-    const float minor3 = c[p] * t[q][r] - c[q] * t[p][r] + c[r] * t[p][q];
-    const bool even = (j & 1) == 0;
-    out.c[0][j] = even ? minor0 : -minor0;
-    out.c[1][j] = even ? -minor1 : minor1;
-    out.c[2][j] = even ? minor2 : -minor2;
-    out.c[3][j] = even ? -minor3 : minor3;
-  }
+  Cofactors4 out;
+  out.c[0][0] = minor_of<1, 2, 3>(b, s), out.c[0][1] = -minor_of<0, 2, 3>(b, s);
+  out.c[0][2] = minor_of<0, 1, 3>(b, s), out.c[0][3] = -minor_of<0, 1, 2>(b, s);
+  out.c[1][0] = -minor_of<1, 2, 3>(a, s), out.c[1][1] = minor_of<0, 2, 3>(a, s);
+  out.c[1][2] = -minor_of<0, 1, 3>(a, s), out.c[1][3] = minor_of<0, 1, 2>(a, s);
+  out.c[2][0] = minor_of<1, 2, 3>(d, t), out.c[2][1] = -minor_of<0, 2, 3>(d, t);
+  out.c[2][2] = minor_of<0, 1, 3>(d, t), out.c[2][3] = -minor_of<0, 1, 2>(d, t);
+  out.c[3][0] = -minor_of<1, 2, 3>(c, t), out.c[3][1] = minor_of<0, 2, 3>(c, t);
+  out.c[3][2] = -minor_of<0, 1, 3>(c, t), out.c[3][3] = minor_of<0, 1, 2>(c, t);
   out.det = a[0] * out.c[0][0] + a[1] * out.c[0][1] + a[2] * out.c[0][2] + a[3] * out.c[0][3];
   return out;
 }

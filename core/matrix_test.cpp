@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "core/quaternion.h"
 #include "core/scalar_math.h"
 #include "core/testing/math_test_helpers.h"
@@ -113,6 +116,72 @@ TEST(Matrix, SingularFloat4x4InvertsToZero) {
   // Only an exact zero counts: a tiny but non-zero determinant still inverts.
   const float4x4 tiny = scaling(1e-10f, 1e-10f, 1e-10f);
   EXPECT_TRUE(near4x4(inverse(tiny), scaling(1e10f, 1e10f, 1e10f), 1e4f));
+}
+
+// The cofactor expansion as written by its definition, one column at a time: the reference the unrolled
+// inverse must match bit for bit (same operations in the same order).
+float4x4 reference_inverse(const float4x4& m) {
+  const float a[4] = {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[0].w};
+  const float b[4] = {m.rows[1].x, m.rows[1].y, m.rows[1].z, m.rows[1].w};
+  const float c[4] = {m.rows[2].x, m.rows[2].y, m.rows[2].z, m.rows[2].w};
+  const float d[4] = {m.rows[3].x, m.rows[3].y, m.rows[3].z, m.rows[3].w};
+  float s[4][4] = {}, t[4][4] = {};
+  for (int k = 0; k < 4; ++k)
+    for (int l = k + 1; l < 4; ++l) {
+      s[k][l] = c[k] * d[l] - c[l] * d[k];
+      t[k][l] = a[k] * b[l] - a[l] * b[k];
+    }
+  float cof[4][4];
+  for (int j = 0; j < 4; ++j) {
+    const int p = j == 0 ? 1 : 0, q = j <= 1 ? 2 : 1, r = j <= 2 ? 3 : 2;
+    const float minor0 = b[p] * s[q][r] - b[q] * s[p][r] + b[r] * s[p][q];
+    const float minor1 = a[p] * s[q][r] - a[q] * s[p][r] + a[r] * s[p][q];
+    const float minor2 = d[p] * t[q][r] - d[q] * t[p][r] + d[r] * t[p][q];
+    const float minor3 = c[p] * t[q][r] - c[q] * t[p][r] + c[r] * t[p][q];
+    const bool even = (j & 1) == 0;
+    cof[0][j] = even ? minor0 : -minor0;
+    cof[1][j] = even ? -minor1 : minor1;
+    cof[2][j] = even ? minor2 : -minor2;
+    cof[3][j] = even ? -minor3 : minor3;
+  }
+  const float det = a[0] * cof[0][0] + a[1] * cof[0][1] + a[2] * cof[0][2] + a[3] * cof[0][3];
+  if (det == 0.0f) return {};
+  float4x4 out;
+  for (int i = 0; i < 4; ++i) out.rows[i] = {cof[0][i] / det, cof[1][i] / det, cof[2][i] / det, cof[3][i] / det};
+  return out;
+}
+
+// The inverse gives the definition's bits for rotations, scales (negative, tiny, zero), translations, signed
+// zeros and infinities, and for general matrices; NaN stays NaN.
+TEST(Matrix, Float4x4InverseMatchesTheCofactorDefinitionBitForBit) {
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-20f, 3e38f, INFINITY, -INFINITY, NAN, 0.5f};
+  uint32_t state = 12345u;
+  auto next = [&]() {
+    state = state * 1664525u + 1013904223u;
+    return float(int32_t(state >> 8) - (1 << 23)) / float(1 << 20);
+  };
+  // Bit for bit, except that a NaN may come out with either sign (the sign of a NaN result is unspecified).
+  auto check = [](const float4x4& m) {
+    const float4x4 want = reference_inverse(m), got = inverse(m);
+    const float* w = &want.rows[0].x;
+    const float* g = &got.rows[0].x;
+    for (int j = 0; j < 16; ++j)
+      ASSERT_TRUE(std::memcmp(w + j, g + j, sizeof(float)) == 0 || (std::isnan(w[j]) && std::isnan(g[j])))
+          << j << ": " << w[j] << " vs " << g[j];
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const quaternion q = normalize(quaternion{next(), next(), next(), next()});
+    float3 scale{next(), next(), next()};
+    if (i % 7 == 0) scale.y = specials[(i / 7) % 10];
+    float3 position{next(), next(), next()};
+    if (i % 5 == 0) position.x = specials[(i / 5) % 10];
+    check(float4x4_from_trs(position, i % 3 == 0 ? quaternion{} : q, scale));
+    float4x4 general;
+    for (float4& r : general.rows) r = {next(), next(), next(), next()};
+    if (i % 11 == 0) general.rows[i % 4].x = specials[(i / 11) % 10];
+    check(general);
+  }
+  check(float4x4{});
 }
 
 TEST(Matrix, Float3x3InverseHasADeterminantThreshold) {

@@ -12,9 +12,11 @@
 #include "core/matrix.h"
 #include "core/singleton.h"
 #include "core/transform.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "rendering/resources/transient_pool.h"
+#include "rendering/scene/rendering_scene_shaders.h"
 #include "rendering/scene/scene_instance.h"
 
 namespace qor {
@@ -39,52 +41,9 @@ const MeshAsset* ready_mesh(AssetDB* db, AssetId id) {
   return static_cast<const MeshAsset*>(info->payload.data);
 }
 
-// One minor of the 4x4 cofactor expansion: columns p < q < r of row x against the 2x2 determinants s.
-template <int p, int q, int r>
-inline float minor_of(const float (&x)[4], const float (&s)[4][4]) {
-  return x[p] * s[q][r] - x[q] * s[p][r] + x[r] * s[p][q];
-}
-
-}  // namespace
-
-// `inverse` of the core's matrix operations, with its column choices unrolled so the whole expansion stays in
-// registers: the same operations in the same order, so the same bits (the entity test holds the two together).
-// Zero matrix when the determinant is 0.
-float4x4 entity_inverse(const float4x4& m) {
-  const float a[4] = {m.rows[0].x, m.rows[0].y, m.rows[0].z, m.rows[0].w};
-  const float b[4] = {m.rows[1].x, m.rows[1].y, m.rows[1].z, m.rows[1].w};
-  const float c[4] = {m.rows[2].x, m.rows[2].y, m.rows[2].z, m.rows[2].w};
-  const float d[4] = {m.rows[3].x, m.rows[3].y, m.rows[3].z, m.rows[3].w};
-  float s[4][4] = {}, t[4][4] = {};
-  for (int k = 0; k < 4; ++k)
-    for (int l = k + 1; l < 4; ++l) {
-      s[k][l] = c[k] * d[l] - c[l] * d[k];
-      t[k][l] = a[k] * b[l] - a[l] * b[k];
-    }
-  // Cofactor rows 0 to 3 for columns j = 0..3 (the other columns: 123, 023, 013, 012); odd j flips the sign.
-  const float k00 = minor_of<1, 2, 3>(b, s), k01 = -minor_of<0, 2, 3>(b, s), k02 = minor_of<0, 1, 3>(b, s),
-              k03 = -minor_of<0, 1, 2>(b, s);
-  const float k10 = -minor_of<1, 2, 3>(a, s), k11 = minor_of<0, 2, 3>(a, s), k12 = -minor_of<0, 1, 3>(a, s),
-              k13 = minor_of<0, 1, 2>(a, s);
-  const float k20 = minor_of<1, 2, 3>(d, t), k21 = -minor_of<0, 2, 3>(d, t), k22 = minor_of<0, 1, 3>(d, t),
-              k23 = -minor_of<0, 1, 2>(d, t);
-  const float k30 = -minor_of<1, 2, 3>(c, t), k31 = minor_of<0, 2, 3>(c, t), k32 = -minor_of<0, 1, 3>(c, t),
-              k33 = minor_of<0, 1, 2>(c, t);
-  const float det = a[0] * k00 + a[1] * k01 + a[2] * k02 + a[3] * k03;
-  if (det == 0.0f) return {};
-  float4x4 out;
-  out.rows[0] = {k00 / det, k10 / det, k20 / det, k30 / det};
-  out.rows[1] = {k01 / det, k11 / det, k21 / det, k31 / det};
-  out.rows[2] = {k02 / det, k12 / det, k22 / det, k32 / det};
-  out.rows[3] = {k03 / det, k13 / det, k23 / det, k33 / det};
-  return out;
-}
-
-namespace {
-
 void fill_transform(GPUEntity& e, const InstanceNode& node) {
   e.world = float4x4_from_trs(node.position, node.rotation, node.scale);
-  e.worldInverse = entity_inverse(e.world);
+  e.worldInverse = inverse(e.world);
   e.scale = node.scale;
 }
 
@@ -154,16 +113,25 @@ void AccelerationStructures::set_dynamic(uint32_t blasIndex, bool on) {
   uint32_t* position = mDynamicPositions.find_value(b);
   if (on) {
     if (position != nullptr) return;
-    if (!mDynamic.push_back(b)) return;
-    mDynamicPositions.find_or_insert(b) = mDynamic.size() - 1;
+    if (!mDynamic.push_back(b)) {
+      QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for the dynamic BLAS list.");
+      return;
+    }
+    uint32_t* slot = mDynamicPositions.try_find_or_insert(b);
+    if (slot == nullptr) {
+      QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for the dynamic BLAS list.");
+      mDynamic.shrink(mDynamic.size() - 1);
+      return;
+    }
+    *slot = mDynamic.size() - 1;
     return;
   }
   if (position == nullptr) return;
   const uint32_t at = *position;
   BLAS* last = mDynamic.back();
   mDynamic[at] = last;
-  mDynamicPositions.find_or_insert(last) = at;
-  mDynamic.resize(mDynamic.size() - 1);
+  *mDynamicPositions.find_value(last) = at;  // every listed structure has its position
+  mDynamic.shrink(mDynamic.size() - 1);
   mDynamicPositions.erase(b);
 }
 
@@ -192,12 +160,12 @@ void AccelerationStructures::build(CommandBuffer* cmd, uint32_t flags) {
 }
 
 void AccelerationStructures::release() {
-  mDynamic.resize(0);
+  mDynamic.shrink(0);
   mDynamicPositions.clear();
   for (BLAS* b : mBlases) destroy_blas(b);
   for (TLAS* t : mTlases) destroy_tlas(t);
-  mBlases.resize(0);
-  mTlases.resize(0);
+  mBlases.shrink(0);
+  mTlases.shrink(0);
 }
 
 // ---- RenderingScene: life cycle ----
@@ -277,14 +245,14 @@ void RenderingScene::clear() {
   mSceneLights.clear();
   mCameraSet.clear();
   mHasDeformables = 0;
-  mVertices.resize(0);
-  mMeshletIndices.resize(0);
-  mInstances.resize(0);
-  mEntities.resize(0);
-  mMaterials.resize(0);
-  mEntityNodes.resize(0);
-  mEntityPoses.resize(0);
-  mMaterialStamps.resize(0);
+  mVertices.shrink(0);
+  mMeshletIndices.shrink(0);
+  mInstances.shrink(0);
+  mEntities.shrink(0);
+  mMaterials.shrink(0);
+  mEntityNodes.shrink(0);
+  mEntityPoses.shrink(0);
+  mMaterialStamps.shrink(0);
 
   destroy_geometry_buffers();
   mTextureManager.release();
@@ -325,9 +293,9 @@ void RenderingScene::build(const SceneInstance& scene) {
   if (count > kMaxElements || !mEntities.resize(uint32_t(count)) || !mEntityNodes.resize(uint32_t(count)) ||
       !mEntityPoses.resize(uint32_t(count))) {
     QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for %u entities.", scene.instance_count());
-    mEntities.resize(first);
-    mEntityNodes.resize(first);
-    mEntityPoses.resize(first);
+    mEntities.shrink(first);
+    mEntityNodes.shrink(first);
+    mEntityPoses.shrink(first);
     return;
   }
   for (uint32_t k = first; k < uint32_t(count); ++k) mEntityNodes[k] = nullptr;
@@ -345,8 +313,13 @@ uint32_t RenderingScene::entity_of(const InstanceNode* node) const {
 uint32_t RenderingScene::add_entity(const InstanceNode& node) {
   uint32_t k = entity_of(&node);
   if (k == kNoIndex) {
-    k = mEntityIndices.size();
-    mEntityIndices.find_or_insert(&node) = k;
+    uint32_t* slot = mEntityIndices.try_find_or_insert(&node);
+    if (slot == nullptr) {
+      QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for the entity map.");
+      return kNoIndex;
+    }
+    k = mEntityIndices.size() - 1;
+    *slot = k;
   }
   if (!QOR_ASSERT(k < mEntities.size())) return k;
 
@@ -398,8 +371,12 @@ uint32_t RenderingScene::add_entity(const InstanceNode& node) {
       override_ = node.materialOverride;
     }
     const uint32_t m = add_material(material, override_);
-    const uint32_t flags = m < mMaterials.size() ? instance_flags(mMaterials[m]) : 0u;
-    mInstances.push_back(GPUInstance{k, g->firstMeshlet + i, m, flags, 0u});
+    // Room was made above, so the append cannot fail; a material without a record draws nothing further.
+    if (m == kNoIndex || !mInstances.push_back(GPUInstance{k, g->firstMeshlet + i, m, instance_flags(mMaterials[m]), 0u})) {
+      QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for the instances of entity %u.", k);
+      e.meshletCount = i;
+      break;
+    }
   }
   return k;
 }
@@ -425,11 +402,12 @@ SceneMesh* RenderingScene::add_mesh(AssetId id) {
   const uint64_t V = mVertices.size(), X = mMeshletIndices.size();
   const uint64_t newV = V + blocks * kVertexBlockSize, newX = X + meshlets * kMeshletIndexCount;
   if (newV > kMaxElements || newX > kMaxElements || !mVertices.resize(uint32_t(newV)) ||
-      !mMeshletIndices.resize(uint32_t(newX)) || !reserve_more(s->meshletSubmeshes, meshlets)) {
+      !mMeshletIndices.resize(uint32_t(newX)) || !s->meshletSubmeshes.resize(uint32_t(meshlets))) {
     QOR_LOG_ERROR(kTag, "RenderingScene: The merged buffers cannot hold the mesh (%u vertices, %llu meshlets).", n,
                   static_cast<unsigned long long>(meshlets));
-    mVertices.resize(uint32_t(V));
-    mMeshletIndices.resize(uint32_t(X));
+    mVertices.shrink(uint32_t(V));
+    mMeshletIndices.shrink(uint32_t(X));
+    s->meshletSubmeshes.shrink(0);
     return s;
   }
   if (n > 0) std::memcpy(static_cast<void*>(mVertices.data() + V), mesh->mVertices.data(), uint64_t(n) * sizeof(MeshVertex));
@@ -441,6 +419,7 @@ SceneMesh* RenderingScene::add_mesh(AssetId id) {
   const uint32_t available = mesh->mIndices.size();
   uint64_t source = 0;
   uint64_t out = X;
+  uint32_t meshlet = 0;  // meshletSubmeshes holds one entry per meshlet of the mesh
   bool badIndex = false;
   for (uint32_t sub = 0; sub < mesh->mSubmeshes.size(); ++sub) {
     const uint64_t t = mesh->mSubmeshes[sub].count;
@@ -459,7 +438,7 @@ SceneMesh* RenderingScene::add_mesh(AssetId id) {
     for (uint64_t j = copy; j < subMeshlets * kMeshletIndexCount; ++j) mMeshletIndices[uint32_t(out + j)] = uint32_t(V);
     source += 3 * t;
     out += subMeshlets * kMeshletIndexCount;
-    for (uint64_t m = 0; m < subMeshlets; ++m) s->meshletSubmeshes.push_back(sub);
+    for (uint64_t m = 0; m < subMeshlets; ++m) s->meshletSubmeshes[meshlet++] = sub;
   }
   if (badIndex) report("Rendering scene: Mesh index past its vertices.");
   s->meshletCount = uint32_t(meshlets);
@@ -477,8 +456,8 @@ void RenderingScene::add_deformable_geometry(const InstanceNode& node, SceneMesh
       !mMeshletIndices.resize(uint32_t(newX)) || !out.meshletSubmeshes.resize(uint32_t(meshlets))) {
     QOR_LOG_ERROR(kTag, "RenderingScene: The merged buffers cannot hold the deformable mesh (%u vertices, %u triangles).",
                   node.numVertices, node.numTriangles);
-    mVertices.resize(uint32_t(V));
-    mMeshletIndices.resize(uint32_t(X));
+    mVertices.shrink(uint32_t(V));
+    mMeshletIndices.shrink(uint32_t(X));
     return;
   }
   out.vertexCount = node.numVertices;
@@ -521,10 +500,21 @@ uint32_t RenderingScene::add_material(AssetId material, AssetId override_) {
   slots.sampler = mTextureManager.sampler_slot(m.sampler);
   GPUMaterial record{};
   pack_material(m, slots, record);
-  if (!reserve_more(mMaterialStamps, 1) || !mMaterials.push_back(record)) return kNoIndex;
-  mMaterialStamps.push_back(0);
-  const uint32_t index = mMaterials.size() - 1;
-  mMaterialIndices.find_or_insert(key) = index;
+  uint32_t* slot = nullptr;
+  if (!reserve_more(mMaterialStamps, 1) || !reserve_more(mMaterials, 1) ||
+      (slot = mMaterialIndices.try_find_or_insert(key)) == nullptr) {
+    QOR_LOG_ERROR(kTag, "RenderingScene: Out of memory for material %llu.", static_cast<unsigned long long>(material));
+    return kNoIndex;
+  }
+  // Both lists have room, so the appends cannot fail.
+  const uint32_t index = mMaterials.size();
+  *slot = index;
+  if (!mMaterials.push_back(record) || !mMaterialStamps.push_back(0)) {
+    mMaterialIndices.erase(key);
+    mMaterials.shrink(index);
+    mMaterialStamps.shrink(index);
+    return kNoIndex;
+  }
   return index;
 }
 
@@ -548,8 +538,10 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
   mSplatFields.upload(cmd);
   mVoxelLightField.upload(cmd);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "RenderingScene: The lights, cameras and fields were not uploaded by the GPU.");
+    return false;
+  }
 
   bool ok = true;
   const uint64_t V = mVertices.size(), X = mMeshletIndices.size(), I = mInstances.size(), E = mEntities.size(),
@@ -602,23 +594,27 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
         offset += p.bytes;
       }
       end_command_buffer(cmd);
-      submit_command_buffer(queue, cmd);
-      wait_command_queue(queue);
-      if (I > 0) create_acceleration_structures(queue, cmd);
+      if (!submit_and_wait(queue, cmd)) {
+        QOR_LOG_ERROR(kTag, "RenderingScene: The scene buffers were not uploaded by the GPU.");
+        return false;
+      }
+      if (I > 0 && !create_acceleration_structures(queue, cmd)) return false;
     }
   }
 
   begin_command_buffer(cmd);
   build_connectivity(cmd);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "RenderingScene: The connectivity was not built by the GPU.");
+    return false;
+  }
 
   mTextureManager.upload(queue, cmd);
   return ok;
 }
 
-void RenderingScene::create_acceleration_structures(CommandQueue* queue, CommandBuffer* cmd) {
+bool RenderingScene::create_acceleration_structures(CommandQueue* queue, CommandBuffer* cmd) {
   // A structure's indices are global, so the highest vertex it may address is its range's last vertex.
   auto add = [&](uint32_t firstVertexBlock, uint32_t vertexCount, uint32_t meshletCount, uint32_t firstMeshlet) {
     if (vertexCount == 0 || meshletCount == 0) return kNoIndex;
@@ -662,8 +658,11 @@ void RenderingScene::create_acceleration_structures(CommandQueue* queue, Command
   begin_command_buffer(cmd);
   mAccelerationStructures.build(cmd, AccelerationStructures::kAllBlases | AccelerationStructures::kTlases);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "RenderingScene: The acceleration structures were not built by the GPU.");
+    return false;
+  }
+  return true;
 }
 
 void RenderingScene::build_connectivity(CommandBuffer* cmd) {
@@ -671,8 +670,8 @@ void RenderingScene::build_connectivity(CommandBuffer* cmd) {
   if (V == 0 || cmd == nullptr || mConnectivityBuffer == nullptr || mFaceCounterBuffer == nullptr) return;
   if (mConnectivityClearShader == nullptr || mConnectivityBuildShader == nullptr) return;
   cmdb_begin_marker(cmd, "Build Connectivity", float4{1.0f, 1.0f, 1.0f, 1.0f});
-  cmdb_set_compute_shader_buffer(cmd, mConnectivityClearShader, "_ConnectivityBufferRW", mConnectivityBuffer);
-  cmdb_set_compute_shader_buffer(cmd, mConnectivityClearShader, "_FaceCounterBufferRW", mFaceCounterBuffer);
+  cmdb_set_compute_shader_buffer(cmd, mConnectivityClearShader, scene_binding::kConnectivityRW, mConnectivityBuffer);
+  cmdb_set_compute_shader_buffer(cmd, mConnectivityClearShader, scene_binding::kFaceCounterRW, mFaceCounterBuffer);
   cmdb_dispatch(cmd, mConnectivityClearShader, V / kVertexBlockSize, 1, 1, true);
   cmdb_buffer_barrier(cmd, mFaceCounterBuffer);
   cmdb_buffer_barrier(cmd, mConnectivityBuffer);
@@ -681,10 +680,10 @@ void RenderingScene::build_connectivity(CommandBuffer* cmd) {
       if (e.deformable != 1 || e.meshletCount == 0) continue;
       uint32_t constants[16] = {e.firstInstance};
       cmdb_set_compute_shader_constants(cmd, mConnectivityBuildShader, constants);
-      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, "_FaceCounterBufferRW", mFaceCounterBuffer);
-      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, "_MeshletBuffer", mMeshletBuffer);
-      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, "_InstanceBuffer", mInstanceBuffer);
-      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, "_ConnectivityBufferRW", mConnectivityBuffer);
+      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, scene_binding::kFaceCounterRW, mFaceCounterBuffer);
+      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, scene_binding::kMeshlets, mMeshletBuffer);
+      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, scene_binding::kInstances, mInstanceBuffer);
+      cmdb_set_compute_shader_buffer(cmd, mConnectivityBuildShader, scene_binding::kConnectivityRW, mConnectivityBuffer);
       cmdb_dispatch(cmd, mConnectivityBuildShader, e.meshletCount, 1, 1, true);
       cmdb_buffer_barrier(cmd, mConnectivityBuffer);
     }
@@ -804,31 +803,31 @@ void RenderingScene::update_geometry(CommandBuffer* cmd, TransientPool& pool) {
   TransientHandle args = pool.acquire_buffer(24, 12, uint32_t(EBufferFlags::Indirect), 0);
   TransientHandle deformation = pool.acquire_buffer(uint32_t(deformationBytes), 32, 0, 0);
   if (vertexSchedule.is_valid() && instanceSchedule.is_valid() && args.is_valid() && deformation.is_valid()) {
-    cmdb_set_compute_shader_buffer(cmd, mScheduleResetShader, "_IndirectArgsBufferRW", args.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mScheduleResetShader, scene_binding::kIndirectArgsRW, args.buffer());
     cmdb_dispatch(cmd, mScheduleResetShader, 1, 1, 1, true);
     cmdb_buffer_barrier(cmd, args.buffer());
 
     uint32_t constants[16] = {uint32_t(E)};
     cmdb_set_compute_shader_constants(cmd, mScheduleShader, constants);
-    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, "_EntityBuffer", mEntityBuffer);
-    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, "_IndirectArgsBufferRW", args.buffer());
-    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, "_VertexScheduleBufferRW", vertexSchedule.buffer());
-    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, "_InstanceScheduleBufferRW", instanceSchedule.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kEntities, mEntityBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kIndirectArgsRW, args.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kVertexScheduleRW, vertexSchedule.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kInstanceScheduleRW, instanceSchedule.buffer());
     cmdb_dispatch(cmd, mScheduleShader, uint32_t((E + 31) / 32), 1, 1, true);
     cmdb_buffer_barrier(cmd, args.buffer());
 
-    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, "_ScheduleBuffer", instanceSchedule.buffer());
-    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, "_InstanceBuffer", mInstanceBuffer);
-    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, "_MeshletBuffer", mMeshletBuffer);
-    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, "_VertexBuffer", mVertexBuffer);
-    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, "_DeformationBufferRW", deformation.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kSchedule, instanceSchedule.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kInstances, mInstanceBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kMeshlets, mMeshletBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kVertices, mVertexBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kDeformationRW, deformation.buffer());
     cmdb_dispatch_indirect(cmd, mDeformMeshletShader, args.buffer(), 12, true);
     cmdb_buffer_barrier(cmd, deformation.buffer());
 
-    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, "_ScheduleBuffer", vertexSchedule.buffer());
-    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, "_DeformationBuffer", deformation.buffer());
-    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, "_ConnectivityBuffer", mConnectivityBuffer);
-    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, "_VertexBufferRW", mVertexBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, scene_binding::kSchedule, vertexSchedule.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, scene_binding::kDeformation, deformation.buffer());
+    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, scene_binding::kConnectivity, mConnectivityBuffer);
+    cmdb_set_compute_shader_buffer(cmd, mDeformVertexShader, scene_binding::kVerticesRW, mVertexBuffer);
     cmdb_dispatch_indirect(cmd, mDeformVertexShader, args.buffer(), 0, true);
     cmdb_buffer_barrier(cmd, mVertexBuffer);
   } else {

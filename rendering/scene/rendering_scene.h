@@ -27,6 +27,7 @@
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/gpu_camera.h"
 #include "rendering/scene/gpu_scene_records.h"
+#include "shaders/shader_ids.h"
 
 namespace qor {
 
@@ -35,26 +36,15 @@ class SceneInstance;
 class TransientPool;
 struct InstanceNode;
 
-// Shader-library ids, generated from the product's shader manifest.
-namespace shader_id {
-enum : uint32_t {
-#define QOR_SHADER(id, name, source, stage, entryPoint, defines) name = id,
-#define QOR_SHADER_EMPTY(id)
-#include "shaders/shader_manifest.inl"
-#undef QOR_SHADER
-#undef QOR_SHADER_EMPTY
-};
-}  // namespace shader_id
-
 // The rendering scene's compute shaders, one list (manifest id, member).
-#define QOR_RENDERING_SCENE_SHADERS(X)                           \
-  X(shader_id::connectivity_clear, mConnectivityClearShader)    \
-  X(shader_id::connectivity_build, mConnectivityBuildShader)    \
-  X(shader_id::deform_schedule_reset, mScheduleResetShader)     \
-  X(shader_id::deform_schedule, mScheduleShader)                \
-  X(shader_id::deform_meshlet, mDeformMeshletShader)            \
-  X(shader_id::deform_vertex, mDeformVertexShader)
-static_assert(shader_id::connectivity_clear == 10 && shader_id::deform_vertex == 15, "the scene's shaders are ids 10 to 15");
+#define QOR_RENDERING_SCENE_SHADERS(X)                     \
+  X(shaders::connectivity_clear, mConnectivityClearShader) \
+  X(shaders::connectivity_build, mConnectivityBuildShader) \
+  X(shaders::deform_schedule_reset, mScheduleResetShader)  \
+  X(shaders::deform_schedule, mScheduleShader)             \
+  X(shaders::deform_meshlet, mDeformMeshletShader)         \
+  X(shaders::deform_vertex, mDeformVertexShader)
+static_assert(shaders::connectivity_clear == 10 && shaders::deform_vertex == 15, "the scene's shaders are ids 10 to 15");
 
 inline constexpr uint32_t kVertexBlockSize = 128;
 inline constexpr uint32_t kMeshletTriangles = 64;
@@ -98,9 +88,6 @@ static_assert(sizeof(GPUEntity) == 176 && offsetof(GPUEntity, scale) == 128 && o
                   offsetof(GPUEntity, meshAssetLow) == 144 && offsetof(GPUEntity, activeTriangleCount) == 152 &&
                   offsetof(GPUEntity, meshletCount) == 160 && offsetof(GPUEntity, firstVertexBlock) == 172,
               "GPUEntity layout");
-
-// `inverse` (world) as the entity records hold it, bit for bit; kept beside the per-frame loop so it inlines.
-float4x4 entity_inverse(const float4x4& m);
 
 // The inputs of an entity's transform: world = float4x4_from_trs (position, rotation, scale).
 struct EntityPose {
@@ -178,7 +165,9 @@ class RenderingScene {
   void clear();
   void build(const SceneInstance& scene);
   // Creates and fills the GPU buffers and acceleration structures, builds the connectivity and uploads the
-  // textures; submits on `queue` and waits. False when the scene's buffers cannot be made (reported).
+  // textures; submits on `queue` and waits after each step. False (reported) when the scene's buffers cannot
+  // be made or the GPU did not run a submission; the steps after a failed submission are not attempted, and
+  // `clear` releases what was made.
   bool upload(CommandQueue* queue, CommandBuffer* cmd);
   void build_connectivity(CommandBuffer* cmd);
 
@@ -253,7 +242,8 @@ class RenderingScene {
   void repack_material(uint32_t index, AssetId material, AssetId override_);
   // The material's record (default when absent or not Ready) with the override merged and the sampler set.
   MaterialAsset resolve_material(AssetId material, AssetId override_) const;
-  void create_acceleration_structures(CommandQueue* queue, CommandBuffer* cmd);
+  // False (reported) when the GPU did not run the builds.
+  bool create_acceleration_structures(CommandQueue* queue, CommandBuffer* cmd);
   void release_shaders();
   void destroy_geometry_buffers();
 };

@@ -1,13 +1,21 @@
 // Rendering-scene benchmarks on whatever Vulkan device the loader gives (VK_DRIVER_FILES pins the software
 // driver): build + upload of the benchmark scene (a 100,480-triangle bumpy sphere, 20 boxes and spheres, a
-// ground plane) and of one 1M-triangle mesh, and the per-frame update + entity upload + TLAS rebuild of 1,000
-// moving instances. Each has a "Raw" twin doing only the Vulkan work it contains (buffer creation, staging
-// writes, copies, BLAS/TLAS creation and builds, submits and waits) with the same sizes, so the engine's own
-// share is the difference. Meshes are generated here and served by a stand-in mesh kind, already packed as
-// 64-triangle meshlets (degenerate padding), as the importers deliver them.
+// ground plane), the per-frame update + entity upload + TLAS rebuild of 1,000 moving instances, and build +
+// upload of a 1M-triangle glTF grid. Each has a "Raw" twin doing only the Vulkan work it contains (buffer
+// creation, staging writes, copies, BLAS/TLAS creation and builds, submits and waits) with the same sizes, so
+// the engine's own share is the difference. The first cases' meshes are generated here and served by a
+// stand-in mesh kind, already packed as 64-triangle meshlets (degenerate padding), as the importers deliver
+// them; the glTF cases, registered last, close the stand-in kinds, write the grid as .gltf + .bin into a
+// temporary folder and load it through the started asset system.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,9 +24,12 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "core/testing/must.h"
 #include "core/transform.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
+#include "importers/asset_system.h"
 #include "rendering/scene/rendering_scene.h"
 #include "rendering/scene/scene_instance.h"
 
@@ -71,16 +82,16 @@ MeshAsset* make_sphere(Allocator* a, uint32_t nu, uint32_t nv, float radius, flo
       x.mNormal = {std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi)};
       x.mPosition = {r * x.mNormal.x, r * x.mNormal.y, r * x.mNormal.z};
       x.mUv = {float(u) / float(nu), float(v) / float(nv)};
-      m->mVertices.push_back(x);
+      QOR_MUST(m->mVertices.push_back(x));
     }
   for (uint32_t v = 0; v < nv; ++v)
     for (uint32_t u = 0; u < nu; ++u) {
       const uint32_t i0 = v * (nu + 1) + u, i1 = i0 + 1, i2 = i0 + nu + 1, i3 = i2 + 1;
-      for (uint32_t i : {i0, i2, i1, i1, i2, i3}) m->mIndices.push_back(i);
+      for (uint32_t i : {i0, i2, i1, i1, i2, i3}) QOR_MUST(m->mIndices.push_back(i));
     }
-  while (m->mIndices.size() % 192 != 0) m->mIndices.push_back(0);
-  m->mSubmeshes.push_back({0, m->mIndices.size() / 3, m->mIndices.size() / 3});
-  m->mMaterials.push_back(material);
+  while (m->mIndices.size() % 192 != 0) QOR_MUST(m->mIndices.push_back(0));
+  QOR_MUST((m->mSubmeshes.push_back({0, m->mIndices.size() / 3, m->mIndices.size() / 3})));
+  QOR_MUST(m->mMaterials.push_back(material));
   return m;
 }
 
@@ -89,14 +100,14 @@ MeshAsset* make_box(Allocator* a, AssetId material) {
   for (uint32_t i = 0; i < 8; ++i) {
     MeshVertex x{};
     x.mPosition = {i & 1 ? 0.2f : -0.2f, i & 2 ? 0.2f : -0.2f, i & 4 ? 0.2f : -0.2f};
-    m->mVertices.push_back(x);
+    QOR_MUST(m->mVertices.push_back(x));
   }
   const uint32_t faces[] = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                             2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-  for (uint32_t i : faces) m->mIndices.push_back(i);
-  while (m->mIndices.size() % 192 != 0) m->mIndices.push_back(0);
-  m->mSubmeshes.push_back({0, 64, 64});
-  m->mMaterials.push_back(material);
+  for (uint32_t i : faces) QOR_MUST(m->mIndices.push_back(i));
+  while (m->mIndices.size() % 192 != 0) QOR_MUST(m->mIndices.push_back(0));
+  QOR_MUST((m->mSubmeshes.push_back({0, 64, 64})));
+  QOR_MUST(m->mMaterials.push_back(material));
   return m;
 }
 
@@ -106,14 +117,21 @@ struct Env {
   CommandQueue* queue = nullptr;
   CommandBuffer* cmd = nullptr;
   RenderingScene* rs = nullptr;
-  SceneInstance* scenes[3] = {};  // bench scene, 1M mesh, 1,000 moving boxes
+  SceneInstance* scenes[2] = {};  // bench scene, 1,000 moving boxes
+  bool standIns = true;           // false once the glTF cases closed the stand-in kinds
+  SceneInstance* gltfScene = nullptr;
+  std::filesystem::path gltfDir;
 };
 
 Env* env() {
   static Env* const e = []() -> Env* {
-    if (!memory_globals::init(ESystemAllocatorType::System)) return nullptr;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return nullptr;
+    // The module's other benchmarks in this program may have brought the memory globals and the graphics
+    // table up already; each is set up once per process.
+    if (memory_globals::get_system_allocator() == nullptr) {
+      if (!memory_globals::init(ESystemAllocatorType::System)) return nullptr;
+      memory_globals::register_thread();
+    }
+    if (get_graphics_allocator() == nullptr && !set_backend(EGraphicsBackend::Vulkan)) return nullptr;
     Env* x = new Env;
     x->heap = memory_globals::get_system_allocator();
     x->device = create_device(EDeviceSelection::Default, 0);
@@ -143,7 +161,6 @@ Env* env() {
     MeshAsset* plane = make_box(x->heap, grey);
     for (MeshVertex& v : plane->mVertices) v.mPosition = {v.mPosition.x * 50.0f, v.mPosition.y * 0.01f, v.mPosition.z * 50.0f};
     const AssetId ground = mesh("ground", plane);
-    const AssetId million = mesh("million", make_sphere(x->heap, 1000, 500, 1.0f, 0.02f, grey));
     auto add = [&](SceneInstance* s, AssetId id, float3 p, AssetId override_ = 0) {
       InstanceNode* n = new_object<InstanceNode>(x->heap);
       n->meshAsset = id;
@@ -159,8 +176,7 @@ Env* env() {
       std::snprintf(name, sizeof(name), "colour%u", i % 10);
       add(x->scenes[0], i % 2 == 0 ? box : sphere, {float(i % 5) - 2.0f, 0.2f, float(i / 5)}, material(name));
     }
-    add(x->scenes[1], million, {0.0f, 0.0f, 0.0f});
-    for (uint32_t i = 0; i < 1000; ++i) add(x->scenes[2], box, {float(i % 40), 0.0f, float(i / 40)});
+    for (uint32_t i = 0; i < 1000; ++i) add(x->scenes[1], box, {float(i % 40), 0.0f, float(i / 40)});
     x->rs = new_object<RenderingScene>(x->heap, x->heap);
     x->rs->startup(x->device);
     return x;
@@ -168,28 +184,105 @@ Env* env() {
   return e;
 }
 
-void BM_BuildAndUpload(benchmark::State& state) {
+// The stand-in environment; null once the glTF cases closed it.
+Env* stand_in_env() {
   Env* e = env();
-  if (e == nullptr) return state.SkipWithError("no Vulkan device");
-  SceneInstance* scene = e->scenes[state.range(0)];
+  return e != nullptr && e->standIns ? e : nullptr;
+}
+
+// A grid of `columns` x `rows` quads (two triangles each) in the y = 0 plane, written as one glTF mesh of
+// float positions and normals and 32-bit indices in a .bin beside it. The path of the .gltf; empty on failure.
+std::string write_grid_gltf(const std::filesystem::path& dir, uint32_t columns, uint32_t rows) {
+  const uint32_t vertexCount = (columns + 1) * (rows + 1), triangleCount = 2 * columns * rows;
+  std::vector<float> attributes;
+  attributes.reserve(6ull * vertexCount);
+  for (uint32_t y = 0; y <= rows; ++y)
+    for (uint32_t x = 0; x <= columns; ++x)
+      attributes.insert(attributes.end(), {float(x) / float(columns), 0.0f, float(y) / float(rows), 0.0f, 1.0f, 0.0f});
+  std::vector<uint32_t> indices;
+  indices.reserve(3ull * triangleCount);
+  for (uint32_t y = 0; y < rows; ++y)
+    for (uint32_t x = 0; x < columns; ++x) {
+      const uint32_t i0 = y * (columns + 1) + x, i1 = i0 + 1, i2 = i0 + columns + 1, i3 = i2 + 1;
+      indices.insert(indices.end(), {i0, i2, i1, i1, i2, i3});
+    }
+  const uint64_t attributeBytes = 4ull * attributes.size(), indexBytes = 4ull * indices.size();
+  std::ofstream bin(dir / "grid.bin", std::ios::binary);
+  bin.write(reinterpret_cast<const char*>(attributes.data()), std::streamsize(attributeBytes));
+  bin.write(reinterpret_cast<const char*>(indices.data()), std::streamsize(indexBytes));
+  if (!bin.good()) return {};
+  bin.close();
+  char json[2048];
+  std::snprintf(json, sizeof(json),
+                R"({"asset": {"version": "2.0"}, "scene": 0, "scenes": [{"nodes": [0]}], "nodes": [{"mesh": 0}],
+"meshes": [{"primitives": [{"attributes": {"POSITION": 0, "NORMAL": 1}, "indices": 2, "mode": 4}]}],
+"buffers": [{"uri": "grid.bin", "byteLength": %llu}],
+"bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": %llu, "byteStride": 24, "target": 34962},
+                {"buffer": 0, "byteOffset": %llu, "byteLength": %llu, "target": 34963}],
+"accessors": [{"bufferView": 0, "byteOffset": 0, "componentType": 5126, "count": %u, "type": "VEC3",
+               "min": [0, 0, 0], "max": [1, 0, 1]},
+              {"bufferView": 0, "byteOffset": 12, "componentType": 5126, "count": %u, "type": "VEC3"},
+              {"bufferView": 1, "byteOffset": 0, "componentType": 5125, "count": %u, "type": "SCALAR"}]})",
+                static_cast<unsigned long long>(attributeBytes + indexBytes), static_cast<unsigned long long>(attributeBytes),
+                static_cast<unsigned long long>(attributeBytes), static_cast<unsigned long long>(indexBytes), vertexCount,
+                vertexCount, uint32_t(indices.size()));
+  const std::filesystem::path gltf = dir / "grid.gltf";
+  std::ofstream(gltf) << json;
+  return std::filesystem::exists(gltf) ? gltf.string() : std::string{};
+}
+
+// The glTF environment: the stand-in kinds are closed (the scene is shut down around the switch, as it holds
+// the default sampler), the asset system is started as the modules start it, and the 1M-triangle grid is
+// written and loaded through it. Null when any step fails (printed).
+Env* gltf_env() {
+  static Env* const e = []() -> Env* {
+    Env* x = env();
+    if (x == nullptr) return nullptr;
+    x->rs->shutdown();
+    destroy_asset_db();
+    x->standIns = false;
+    if (!start_asset_system(x->heap, QOR_RESOURCES_DIR, x->device, nullptr)) return nullptr;
+    x->gltfDir = std::filesystem::temp_directory_path() / ("qor_rendering_scene_bench_" + std::to_string(::getpid()));
+    std::error_code ignored;
+    std::filesystem::create_directories(x->gltfDir, ignored);
+    const std::string file = write_grid_gltf(x->gltfDir, 1000, 500);
+    if (file.empty()) {
+      std::fprintf(stderr, "the grid could not be written into %s\n", x->gltfDir.string().c_str());
+      return nullptr;
+    }
+    const AssetId grid = AssetDB::get()->request_asset(file.c_str(), EAssetType::Mesh, -1, kEmptyAssetPayload, 0, true);
+    const AssetInfo* info = AssetDB::get()->get_asset_info(grid);
+    if (info == nullptr || info->status != EAssetStatus::Ready) {
+      std::fprintf(stderr, "the grid %s did not load\n", file.c_str());
+      return nullptr;
+    }
+    x->gltfScene = new_object<SceneInstance>(x->heap, x->heap);
+    InstanceNode* n = new_object<InstanceNode>(x->heap);
+    n->meshAsset = grid;
+    x->gltfScene->add_instance(n);
+    x->rs->startup(x->device);
+    std::atexit([] { std::filesystem::remove_all(env()->gltfDir); });
+    return x;
+  }();
+  return e;
+}
+
+void build_and_upload(benchmark::State& state, Env* e, SceneInstance* scene) {
   for (auto _ : state) {
     e->rs->clear();
     e->rs->build(*scene);
-    e->rs->upload(e->queue, e->cmd);
+    if (!e->rs->upload(e->queue, e->cmd)) return state.SkipWithError("the upload failed");
   }
   state.counters["triangles"] = double(e->rs->meshlet_count()) * 64;
   state.counters["vertices"] = e->rs->vertex_count();
   e->rs->clear();
 }
-BENCHMARK(BM_BuildAndUpload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The Vulkan work inside BM_BuildAndUpload alone: the same buffers, bytes, copies and structures.
-void BM_BuildAndUploadRaw(benchmark::State& state) {
-  Env* e = env();
-  if (e == nullptr) return state.SkipWithError("no Vulkan device");
+// The Vulkan work inside build_and_upload alone: the same buffers, bytes, copies and structures.
+void build_and_upload_raw(benchmark::State& state, Env* e, SceneInstance* scene) {
   RenderingScene* rs = e->rs;
   rs->clear();
-  rs->build(*e->scenes[state.range(0)]);
+  rs->build(*scene);
   const uint64_t V = rs->vertex_count(), X = rs->mMeshletIndices.size(), I = rs->instance_count(), E = rs->entity_count(),
                  M = rs->material_count();
   struct Blas {
@@ -231,8 +324,7 @@ void BM_BuildAndUploadRaw(benchmark::State& state) {
     cmdb_copy_buffer(e->cmd, up, o3, eb, 0, 176 * E);
     cmdb_copy_buffer(e->cmd, up, o4, ab, 0, 64 * M);
     end_command_buffer(e->cmd);
-    submit_command_buffer(e->queue, e->cmd);
-    wait_command_queue(e->queue);
+    const bool copied = submit_and_wait(e->queue, e->cmd);
     std::vector<BLAS*> made;
     for (const Blas& b : blases) made.push_back(create_blas(d, vb, b.maxVertex, 0, mb, b.triangles, b.offset, 48));
     TLAS* tlas = create_tlas(d, uint32_t(E));
@@ -245,24 +337,38 @@ void BM_BuildAndUploadRaw(benchmark::State& state) {
     cmdb_build_blases(e->cmd, made.data(), uint32_t(made.size()));
     cmdb_build_tlases(e->cmd, &tlas, 1);
     end_command_buffer(e->cmd);
-    submit_command_buffer(e->queue, e->cmd);
-    wait_command_queue(e->queue);
+    const bool built = submit_and_wait(e->queue, e->cmd);
     for (BLAS* b : made) destroy_blas(b);
     destroy_tlas(tlas);
     for (GraphicsBuffer* b : {up, vb, mb, cb, ib, eb, ab, fb}) destroy_buffer(b);
+    if (!copied || !built) return state.SkipWithError("a submission failed");
   }
+  state.counters["triangles"] = double(rs->meshlet_count()) * 64;
   rs->clear();
 }
-BENCHMARK(BM_BuildAndUploadRaw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BuildAndUpload(benchmark::State& state) {
+  Env* e = stand_in_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or no stand-in kinds");
+  build_and_upload(state, e, e->scenes[0]);
+}
+BENCHMARK(BM_BuildAndUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The Vulkan work inside BM_BuildAndUpload alone: the same buffers, bytes, copies and structures.
+void BM_BuildAndUploadRaw(benchmark::State& state) {
+  Env* e = stand_in_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or no stand-in kinds");
+  build_and_upload_raw(state, e, e->scenes[0]);
+}
+BENCHMARK(BM_BuildAndUploadRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One frame of 1,000 moving instances: transforms, update, entity and material uploads, TLAS rebuild.
 void BM_FrameUpdate1000Moving(benchmark::State& state) {
-  Env* e = env();
-  if (e == nullptr) return state.SkipWithError("no Vulkan device");
-  SceneInstance* scene = e->scenes[2];
+  Env* e = stand_in_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or no stand-in kinds");
+  SceneInstance* scene = e->scenes[1];
   e->rs->clear();
   e->rs->build(*scene);
-  e->rs->upload(e->queue, e->cmd);
+  if (!e->rs->upload(e->queue, e->cmd)) return state.SkipWithError("the upload failed");
   float t = 0.0f;
   for (auto _ : state) {
     // Moving the instances is the caller's work, not the engine's: untimed, as the raw twin has none.
@@ -276,8 +382,7 @@ void BM_FrameUpdate1000Moving(benchmark::State& state) {
     e->rs->upload_scene_records(e->cmd);
     e->rs->build_acceleration_structures(e->cmd);
     end_command_buffer(e->cmd);
-    submit_command_buffer(e->queue, e->cmd);
-    wait_command_queue(e->queue);
+    if (!submit_and_wait(e->queue, e->cmd)) return state.SkipWithError("a submission failed");
   }
   e->rs->clear();
 }
@@ -285,11 +390,11 @@ BENCHMARK(BM_FrameUpdate1000Moving)->Unit(benchmark::kMicrosecond)->UseRealTime(
 
 // The Vulkan work of that frame alone: 1,000 instance transforms, the staging write and copy, the TLAS build.
 void BM_FrameUpdate1000MovingRaw(benchmark::State& state) {
-  Env* e = env();
-  if (e == nullptr) return state.SkipWithError("no Vulkan device");
+  Env* e = stand_in_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or no stand-in kinds");
   e->rs->clear();
-  e->rs->build(*e->scenes[2]);
-  e->rs->upload(e->queue, e->cmd);
+  e->rs->build(*e->scenes[1]);
+  if (!e->rs->upload(e->queue, e->cmd)) return state.SkipWithError("the upload failed");
   RenderingScene* rs = e->rs;
   TLAS* tlas = rs->tlas();
   const uint32_t E = rs->entity_count();
@@ -304,12 +409,28 @@ void BM_FrameUpdate1000MovingRaw(benchmark::State& state) {
     cmdb_copy_buffer(e->cmd, rs->mUploadBuffer, 0, rs->mMaterialBuffer, 0, 64ull * rs->material_count());
     cmdb_build_tlases(e->cmd, &tlas, 1);
     end_command_buffer(e->cmd);
-    submit_command_buffer(e->queue, e->cmd);
-    wait_command_queue(e->queue);
+    if (!submit_and_wait(e->queue, e->cmd)) return state.SkipWithError("a submission failed");
   }
   rs->clear();
 }
 BENCHMARK(BM_FrameUpdate1000MovingRaw)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+
+// The 1M-triangle glTF grid loaded through the asset system: build + upload, and its raw twin. Registered
+// last: the first of them closes the stand-in kinds.
+void BM_GltfBuildAndUpload(benchmark::State& state) {
+  Env* e = gltf_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or the glTF grid did not load");
+  build_and_upload(state, e, e->gltfScene);
+}
+BENCHMARK(BM_GltfBuildAndUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GltfBuildAndUploadRaw(benchmark::State& state) {
+  Env* e = gltf_env();
+  if (e == nullptr) return state.SkipWithError("no Vulkan device or the glTF grid did not load");
+  build_and_upload_raw(state, e, e->gltfScene);
+}
+BENCHMARK(BM_GltfBuildAndUploadRaw)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qor

@@ -7,16 +7,14 @@
 namespace qor {
 namespace {
 
-const char* const kConnectivityClear[] = {"_ConnectivityBufferRW", "_FaceCounterBufferRW"};
-const char* const kConnectivityBuild[] = {"_FaceCounterBufferRW", "_MeshletBuffer", "_InstanceBuffer",
-                                          "_ConnectivityBufferRW"};
-const char* const kScheduleReset[] = {"_IndirectArgsBufferRW"};
-const char* const kSchedule[] = {"_EntityBuffer", "_IndirectArgsBufferRW", "_VertexScheduleBufferRW",
-                                 "_InstanceScheduleBufferRW"};
-const char* const kDeformMeshlet[] = {"_ScheduleBuffer", "_InstanceBuffer", "_MeshletBuffer", "_VertexBuffer",
-                                      "_DeformationBufferRW"};
-const char* const kDeformVertex[] = {"_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer",
-                                     "_VertexBufferRW"};
+using namespace scene_binding;
+
+const char* const kConnectivityClear[] = {kConnectivityRW, kFaceCounterRW};
+const char* const kConnectivityBuild[] = {kFaceCounterRW, kMeshlets, kInstances, kConnectivityRW};
+const char* const kScheduleReset[] = {kIndirectArgsRW};
+const char* const kScheduleBuild[] = {kEntities, kIndirectArgsRW, kVertexScheduleRW, kInstanceScheduleRW};
+const char* const kDeformMeshlet[] = {kSchedule, kInstances, kMeshlets, kVertices, kDeformationRW};
+const char* const kDeformVertex[] = {kSchedule, kDeformation, kConnectivity, kVerticesRW};
 
 template <size_t N>
 constexpr uint32_t count_of(const char* const (&)[N]) {
@@ -27,7 +25,7 @@ const ShaderInterface kInterfaces[] = {
     {shaders::connectivity_clear, kConnectivityClear, count_of(kConnectivityClear), 0},
     {shaders::connectivity_build, kConnectivityBuild, count_of(kConnectivityBuild), 64},
     {shaders::deform_schedule_reset, kScheduleReset, count_of(kScheduleReset), 0},
-    {shaders::deform_schedule, kSchedule, count_of(kSchedule), 64},
+    {shaders::deform_schedule, kScheduleBuild, count_of(kScheduleBuild), 64},
     {shaders::deform_meshlet, kDeformMeshlet, count_of(kDeformMeshlet), 0},
     {shaders::deform_vertex, kDeformVertex, count_of(kDeformVertex), 0},
 };

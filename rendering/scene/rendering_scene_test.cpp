@@ -16,10 +16,13 @@
 #include "core/hash_combine.h"
 #include "core/matrix.h"
 #include "core/quaternion.h"
+#include "core/testing/must.h"
 #include "core/testing/test_logger.h"
 #include "core/transform.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/test_shader_ids.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
 #include "rendering/resources/transient_pool.h"
 #include "rendering/scene/scene_instance.h"
@@ -50,14 +53,14 @@ EAssetResult load_listed_mesh(const char* name, AssetInfo* info, uint32_t, uint3
   if (it == mesh_sources().end()) return EAssetResult::UriNotFound;
   const MeshSource& s = it->second;
   MeshAsset* m = new_object<MeshAsset>(testing::db_alloc(), testing::db_alloc());
-  for (const MeshVertex& v : s.vertices) m->mVertices.push_back(v);
-  for (uint32_t i : s.indices) m->mIndices.push_back(i);
+  for (const MeshVertex& v : s.vertices) QOR_MUST(m->mVertices.push_back(v));
+  for (uint32_t i : s.indices) QOR_MUST(m->mIndices.push_back(i));
   uint32_t start = 0;
   for (uint32_t t : s.submeshTriangles) {
-    m->mSubmeshes.push_back({start, start + t, t});
+    QOR_MUST((m->mSubmeshes.push_back({start, start + t, t})));
     start += t;
   }
-  for (AssetId id : s.materials) m->mMaterials.push_back(id);
+  for (AssetId id : s.materials) QOR_MUST(m->mMaterials.push_back(id));
   info->payload = {uint32_t(sizeof(MeshAsset)), m};
   return EAssetResult::Success;
 }
@@ -421,6 +424,48 @@ TEST_F(RenderingSceneTest, AMeshThatFailsToLoadIsSkippedAndTheEntitiesStillUploa
   EXPECT_EQ(device->mLiveAccelerationStructures.load(), 0u);
 }
 
+// A submission the GPU did not run fails the upload with an ERROR instead of answering success; the scene
+// clears and uploads again afterwards, and its records then read back.
+TEST_F(RenderingSceneTest, AnUploadWhoseSubmissionIsRefusedFails) {
+  instance(mesh("A", 1, 64, {64}, {material("m0")}), {3.0f, 0.0f, 0.0f});
+  rs->build(*scene);
+  {
+    CapturingLogger logger;
+    vk_backend::testing::fail_next_submission();
+    EXPECT_FALSE(rs->upload(queue, cmd));
+    EXPECT_TRUE(logger.saw("RenderingScene: The lights, cameras and fields were not uploaded by the GPU."));
+  }
+  build_and_upload();
+  ASSERT_EQ(rs->entity_count(), 1u);
+  EXPECT_EQ(read_records<GPUEntity>(rs->mEntityBuffer, 1)[0].world.rows[3].x, 3.0f);
+}
+
+// The per-frame calls record into the caller's command buffer: a frame whose submission is refused is
+// reported to the caller (false), and the next frame carries the same records through.
+TEST_F(RenderingSceneTest, AFrameWhoseSubmissionIsRefusedIsReportedAndTheNextCarriesThrough) {
+  InstanceNode* n = instance(mesh("A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  n->position = {4.0f, 0.0f, 0.0f};
+  rs->update(*scene, true);
+  auto record_frame = [&] {
+    begin_command_buffer(cmd);
+    rs->upload_entities(cmd);
+    rs->upload_scene_records(cmd);
+    rs->build_acceleration_structures(cmd);
+    end_command_buffer(cmd);
+  };
+  {
+    CapturingLogger logger;
+    record_frame();
+    vk_backend::testing::fail_next_submission();
+    EXPECT_FALSE(submit_and_wait(queue, cmd));
+  }
+  EXPECT_EQ(read_records<GPUEntity>(rs->mEntityBuffer, 1)[0].world.rows[3].x, 0.0f);  // nothing ran
+  record_frame();
+  ASSERT_TRUE(submit_and_wait(queue, cmd));
+  EXPECT_EQ(read_records<GPUEntity>(rs->mEntityBuffer, 1)[0].world.rows[3].x, 4.0f);
+}
+
 TEST_F(RenderingSceneTest, ThreeMaterialsAndTwoEntitiesStageAtTheirOffsets) {
   const AssetId a = mesh("A", 1, 64, {64, 64, 64}, {material("m0"), material("m1"), material("m2")});
   InstanceNode* n0 = instance(a, {0.0f, 0.0f, 0.0f});
@@ -554,39 +599,6 @@ TEST_F(RenderingSceneTest, EntityTransformsFollowEveryPoseChange) {
   rs->update(*scene, true);
   EXPECT_EQ(rs->mEntities[0].world.rows[3].x, 9.0f);
   EXPECT_EQ(rs->mEntities[1].world.rows[3].x, 8.0f);
-}
-
-// The unrolled inverse of the entity records gives inverse()'s bits for rotations, scales (negative, tiny,
-// zero), translations, signed zeros and infinities, and for general matrices; NaN stays NaN.
-TEST(EntityInverse, MatchesTheGeneralInverseBitForBit) {
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e-20f, 3e38f, INFINITY, -INFINITY, NAN, 0.5f};
-  uint32_t state = 12345u;
-  auto next = [&]() {
-    state = state * 1664525u + 1013904223u;
-    return float(int32_t(state >> 8) - (1 << 23)) / float(1 << 20);
-  };
-  // Bit for bit, except that a NaN may come out with either sign (the sign of a NaN result is unspecified).
-  auto check = [](const float4x4& m) {
-    const float4x4 want = inverse(m), got = entity_inverse(m);
-    const float* w = &want.rows[0].x;
-    const float* g = &got.rows[0].x;
-    for (int j = 0; j < 16; ++j)
-      ASSERT_TRUE(std::memcmp(w + j, g + j, sizeof(float)) == 0 || (std::isnan(w[j]) && std::isnan(g[j])))
-          << j << ": " << w[j] << " vs " << g[j];
-  };
-  for (int i = 0; i < 20000; ++i) {
-    const quaternion q = normalize(quaternion{next(), next(), next(), next()});
-    float3 scale{next(), next(), next()};
-    if (i % 7 == 0) scale.y = specials[(i / 7) % 10];
-    float3 position{next(), next(), next()};
-    if (i % 5 == 0) position.x = specials[(i / 5) % 10];
-    check(float4x4_from_trs(position, i % 3 == 0 ? quaternion{} : q, scale));
-    float4x4 general;
-    for (float4& r : general.rows) r = {next(), next(), next(), next()};
-    if (i % 11 == 0) general.rows[i % 4].x = specials[(i / 11) % 10];
-    check(general);
-  }
-  check(float4x4{});
 }
 
 TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
