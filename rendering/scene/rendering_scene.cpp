@@ -610,7 +610,11 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
     return false;
   }
 
-  mTextureManager.upload(queue, cmd);
+  // Textures that cannot be used get placeholders; a false result means the GPU objects were not all made.
+  if (!mTextureManager.upload(queue, cmd)) {
+    QOR_LOG_ERROR(kTag, "RenderingScene: The scene's textures were not all uploaded.");
+    return false;
+  }
   return ok;
 }
 
