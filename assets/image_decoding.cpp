@@ -32,19 +32,13 @@ void set_2d(TextureAsset& out, ETextureFormat format, uint32_t width, uint32_t h
   out.mips = 1;
 }
 
-// Makes a decoded block the texture's pixels: adopted as it is when the image library allocated it from the
-// pixels' own allocator (through the hook, alignment 8 as the vector's own blocks), else copied and freed.
-// False (block freed) when the pixels cannot hold it.
+// Makes a decoded block the texture's pixels: copied into them, and the block freed (the image libraries'
+// blocks carry a header of the allocator hook, so the pixels cannot adopt one). False (block freed) when the
+// pixels cannot hold it.
 bool take_decoded(void* block, uint64_t count, Vector<uint8_t>& pixels) {
   if (count > kMaxPixelBytes) {
     stbi_image_free(block);
     return false;
-  }
-  if (get_image_allocator() != nullptr && get_image_allocator() == pixels.allocator()) {
-    pixels.free();
-    pixels.mData = static_cast<uint8_t*>(block);
-    pixels.mSize = pixels.mCapacity = uint32_t(count);
-    return true;
   }
   const bool sized = pixels.resize(uint32_t(count));
   if (sized) std::memcpy(pixels.data(), block, count);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "assets/image_allocator_hook.h"
+#include "assets/testing/decode_determinism.h"
 #include "assets/testing/image_fixtures.h"
 #include "core/half_float.h"
 #include "core/testing/test_logger.h"
@@ -722,6 +723,23 @@ TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
   EXPECT_EQ(load_f4(t, 0, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
   EXPECT_EQ(load_f4(t, 1, 1, 0), float4(0.0f, 0.0f, 0.0f, 1.0f));
   EXPECT_EQ(pixels_of(again), pixels_of(t));
+}
+
+// A JPEG whose frame names a component that no scan covers (a fuzzer's find): the decoder never writes that
+// component's block, and the texels must not depend on what the memory held before.
+TEST(ImageDecoding, AJpegComponentNoScanCoversDecodesTheSameOnEveryRun) {
+  std::vector<uint8_t> bytes =
+      read_bytes(std::string(QOR_SOURCE_DIR) + "/assets/testdata/fuzz/image_decoding_fuzz/jpeg_component_without_scan");
+  ASSERT_GT(bytes.size(), 1u);
+  bytes.erase(bytes.begin());  // the harness's leading type byte
+  fuzzing::PatternAllocator blocks(~0ull);
+  SystemAllocator heap;
+  TextureAsset first(&heap), second(&heap);
+  blocks.set_pattern(0x00);
+  ASSERT_EQ(decode(EFileType::Jpg, bytes, first, false, &blocks), EAssetResult::Success) << image_failure_reason();
+  blocks.set_pattern(0xA5);
+  ASSERT_EQ(decode(EFileType::Jpg, bytes, second, false, &blocks), EAssetResult::Success);
+  EXPECT_EQ(pixels_of(first), pixels_of(second));
 }
 
 }  // namespace
