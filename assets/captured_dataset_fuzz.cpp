@@ -9,13 +9,14 @@
 #include "core/allocators.h"
 #include "core/memory_globals.h"
 #include "core/testing/fuzz_engine.h"
+#include "core/testing/must.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
   if (size > (1u << 20)) return 0;
   {
     qor::Vector<char> text(heap);
-    text.resize(static_cast<uint32_t>(size) + 1);
+    QOR_MUST(text.resize(static_cast<uint32_t>(size) + 1));
     if (size > 0) std::memcpy(text.data(), data, size);
     text[static_cast<uint32_t>(size)] = '\0';
     qor::LinearAllocator& linear = *qor::memory_globals::get_thread_linear_allocator();

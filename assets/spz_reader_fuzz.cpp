@@ -10,6 +10,7 @@
 
 #include "assets/splat_field.h"
 #include "core/testing/fuzz_engine.h"
+#include "core/testing/must.h"
 #include "core/vector.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,16 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       z_stream z;
       std::memset(&z, 0, sizeof(z));
       if (deflateInit2(&z, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) __builtin_trap();
-      input.resize(static_cast<uint32_t>(deflateBound(&z, bodySize)) + 64);
+      QOR_MUST(input.resize(static_cast<uint32_t>(deflateBound(&z, bodySize)) + 64));
       z.next_in = const_cast<Bytef*>(body);
       z.avail_in = bodySize;
       z.next_out = input.data();
       z.avail_out = input.size();
       if (deflate(&z, Z_FINISH) != Z_STREAM_END) __builtin_trap();
-      input.resize(static_cast<uint32_t>(z.total_out));
+      input.shrink(static_cast<uint32_t>(z.total_out));
       deflateEnd(&z);
     } else {
-      input.resize(bodySize);
+      QOR_MUST(input.resize(bodySize));
       if (bodySize > 0) std::memcpy(input.data(), body, bodySize);
     }
     qor::GaussianSplatAsset asset(heap);

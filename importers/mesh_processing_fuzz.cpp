@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/testing/fuzz_engine.h"
+#include "core/testing/must.h"
 #include "importers/mesh_asset.h"
 
 namespace {
@@ -55,24 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t operations = in.take<uint8_t>();
   {
     qor::MeshAsset mesh(heap);
-    mesh.mVertices.resize(vertexCount);
+    QOR_MUST(mesh.mVertices.resize(vertexCount));
     for (qor::MeshVertex& v : mesh.mVertices) {
       v.mPosition = in.take<qor::float3>();
       v.mNormal = in.take<qor::float3>();
       v.mUv = in.take<qor::float2>();
     }
     for (uint32_t s = 0; s < submeshCount; ++s) {
-      mesh.mSubmeshes.push_back(in.take<qor::SubmeshRange>());
-      mesh.mMaterials.push_back(s);
+      QOR_MUST(mesh.mSubmeshes.push_back(in.take<qor::SubmeshRange>()));
+      QOR_MUST(mesh.mMaterials.push_back(s));
     }
     while (in.size > 0) {
       uint32_t index = in.take<uint32_t>();
       if (operations & 0x20) index %= vertexCount + 1;  // mostly valid, sometimes one past the end
-      mesh.mIndices.push_back(index);
+      QOR_MUST(mesh.mIndices.push_back(index));
     }
     if (operations & 0x10) {
       qor::Vector<uint32_t> source(mesh.mIndices), submeshOf(heap);
-      for (uint32_t t = 0; t < source.size() / 3; ++t) submeshOf.push_back(source[3 * t] % (submeshCount + 1));
+      for (uint32_t t = 0; t < source.size() / 3; ++t) QOR_MUST(submeshOf.push_back(source[3 * t] % (submeshCount + 1)));
       qor::group_triangles_by_material(mesh, source, submeshOf);
     }
     if (operations & 0x08) qor::generate_fallback_normals(mesh);
