@@ -689,6 +689,14 @@ TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
   testing::BmpSpec cut;
   std::vector<uint8_t> bmp = testing::make_bmp(cut);
   bmp.resize(40);
+  // A 4-bit image of three palette entries whose compression reads negative as a signed int (a fuzzer's find).
+  testing::BmpSpec oddCompression;
+  oddCompression.width = 3;
+  oddCompression.height = -2;
+  oddCompression.bitCount = 4;
+  oddCompression.compression = 0xFFD8FF00u;
+  oddCompression.palette = {0xFF0000, 0x00FF00, 0x0000FF};
+  oddCompression.rows = {{0xF1, 0x20}, {0x12, 0xF0}};
   struct CutCase {
     const char* what;
     std::vector<uint8_t> bytes;
@@ -698,6 +706,7 @@ TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
       {"TGA", tga, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
       {"PNM", pnm, "Uncompressed TGA or PNM file shorter than its pixel data refused."},
       {"BMP header", bmp, "BMP file shorter than its header refused."},
+      {"BMP compression past int", testing::make_bmp(oddCompression), "BMP file with an unknown compression refused."},
       // The library reads header numbers into a signed int: one past its range is refused before it reads.
       {"PNM width past int", {'P', '6', ' ', '4', '2', '9', '4', '9', '6', '7', '2', '9', '6', ' ', '1', ' ', '2', '5', '5', '\n'},
        "PNM file with a header number past the integer range refused."},

@@ -83,6 +83,9 @@ EAssetResult prepare_bmp(const uint8_t* bytes, uint32_t length, StbInput& in) {
   const bool os2 = headerSize == 12;
   const uint32_t bitCount = os2 ? le16(info + 6) : le16(info + 10);
   const uint32_t compression = os2 ? kBmpRgb : le32(info + 12);
+  // The library reads the compression as a signed int, so a value past 2^31 slips past its refusal of
+  // unknown ones and decodes as uncompressed with the file's short palette: refused here.
+  if (compression > 0x7FFFFFFFu) return refuse("BMP file with an unknown compression refused.");
   if (compression != kBmpRgb) return EAssetResult::Success;
   if (bitCount == 32) {
     in.opaque = true;
