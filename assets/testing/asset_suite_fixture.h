@@ -14,11 +14,12 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "gfx/shader_library.h"
 
 namespace qor::testing {
 
-class AssetSuiteTest : public ::testing::Test {
+class AssetSuiteTest : public MemoryGlobalsTest {
  protected:
   // Brings the suite's asset kinds up on the system allocator; false fails the set-up.
   virtual bool start_assets() = 0;
@@ -26,8 +27,8 @@ class AssetSuiteTest : public ::testing::Test {
   virtual void stop_assets() = 0;
 
   void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
+    MemoryGlobalsTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u));
     ASSERT_TRUE(Singleton<ShaderLibrary>::create(memory_globals::get_system_allocator()));
     ASSERT_TRUE(start_assets());
@@ -41,9 +42,7 @@ class AssetSuiteTest : public ::testing::Test {
     Singleton<ShaderLibrary>::destroy();
     Singleton<StringCache>::destroy();
     EXPECT_EQ(memory_globals::get_thread_linear_allocator()->get_marker(), 0u) << "scratch not given back";
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free()) << "blocks still live at shutdown";
-    memory_globals::shutdown();
+    MemoryGlobalsTest::TearDown();
     std::filesystem::remove_all(mDir);
   }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/texture_kind.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "core/testing/test_logger.h"
 #include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
@@ -19,18 +20,7 @@ using testing::CapturingLogger;
 using testing::RenderAssetTest;
 
 // The memory globals for the tests that need no device.
-class TextureManagerSlots : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
-  }
-  void TearDown() override {
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free());
-    memory_globals::shutdown();
-  }
-};
+using TextureManagerSlots = testing::MemoryGlobalsTest;
 
 TEST_F(TextureManagerSlots, FollowTheSlotRuleInEveryMap) {
   {
