@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/memory_globals.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "core/testing/test_logger.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
@@ -28,18 +29,7 @@ using testing::CapturingLogger;
 
 const char* const kResources = QOR_RESOURCES_DIR;
 
-class LdbnTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
-  }
-  void TearDown() override {
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free());
-    memory_globals::shutdown();
-  }
-};
+using LdbnTest = testing::MemoryGlobalsTest;
 
 // A resources folder of its own with copies of the generated files, for tests that damage them.
 struct TempResources {

@@ -346,19 +346,32 @@ constexpr const char* kNotTrianglesWarning =
     "fans are read";
 constexpr const char* kPastPositionsWarning = " glTF triangle(s) skipped: a corner index lies past the POSITION data";
 
+// A case of the five-points file: its primitives and index lists, the source triangles the mesh must hold, and
+// the count the one warning of the file gives (0: no warning).
+struct FivePointsCase {
+  const char* name;
+  std::string primitives;
+  std::vector<std::vector<uint8_t>> indexLists;
+  std::vector<std::array<int, 3>> triangles;
+  uint32_t warned;
+};
+
+// The mesh imported from the case's file holds the case's triangles, and the import's log holds the warning
+// ending in `warning` once, with the case's count, or not at all.
+void expect_five_points_mesh(const MeshAsset& mesh, const CapturingLogger& log, const FivePointsCase& c,
+                             const char* warning) {
+  EXPECT_EQ(source_triangles(mesh), c.triangles) << c.name;
+  uint32_t warnings = 0;
+  for (const auto& m : log.messages) warnings += m.text.find(warning) != std::string::npos;
+  EXPECT_EQ(warnings, c.warned > 0 ? 1u : 0u) << c.name;
+  if (c.warned > 0) EXPECT_TRUE(log.saw(std::to_string(c.warned) + warning)) << c.name;
+}
+
 // glTF defines strip triangle i as (v_i, v_(i+1+i%2), v_(i+2-i%2)) and fan triangle i as (v_(i+1), v_(i+2), v_0);
 // points and lines (modes 0 to 3) and modes the format does not define make no triangles.
 TEST_F(GltfImportTest, PrimitiveModesAsTheFormatDefinesThem) {
-  using Tris = std::vector<std::array<int, 3>>;
-  struct Case {
-    const char* name;
-    std::string primitives;
-    std::vector<std::vector<uint8_t>> indexLists;
-    Tris triangles;
-    uint32_t notTriangles;  // the count in the one warning, 0 for none
-  };
   const std::string p = "{\"attributes\":{\"POSITION\":0}";
-  const Case cases[] = {
+  const FivePointsCase cases[] = {  // warned: primitives that make no triangles
       {"list without mode", p + "}", {}, {{0, 1, 2}}, 0},
       {"list", p + ",\"mode\":4,\"indices\":1}", {{0, 1, 2, 2, 1, 3, 4}}, {{0, 1, 2}, {2, 1, 3}}, 0},
       {"strip", p + ",\"mode\":5}", {}, {{0, 1, 2}, {1, 3, 2}, {2, 3, 4}}, 0},
@@ -373,16 +386,11 @@ TEST_F(GltfImportTest, PrimitiveModesAsTheFormatDefinesThem) {
       {"lines beside a list", p + ",\"mode\":1}," + p + ",\"mode\":4}", {}, {{0, 1, 2}}, 1},
       {"unknown mode", p + ",\"mode\":7}", {}, {}, 1},
   };
-  for (const Case& c : cases) {
+  for (const FivePointsCase& c : cases) {
     CapturingLogger log;
     MeshAsset* mesh = import(write("modes.gltf", five_points_file(c.primitives, c.indexLists)));
     ASSERT_NE(mesh, nullptr) << c.name;
-    EXPECT_EQ(source_triangles(*mesh), c.triangles) << c.name;
-    uint32_t warnings = 0;
-    for (const auto& m : log.messages)
-      warnings += m.text.find(kNotTrianglesWarning) != std::string::npos;
-    EXPECT_EQ(warnings, c.notTriangles > 0 ? 1u : 0u) << c.name;
-    if (c.notTriangles > 0) EXPECT_TRUE(log.saw(std::to_string(c.notTriangles) + kNotTrianglesWarning)) << c.name;
+    expect_five_points_mesh(*mesh, log, c, kNotTrianglesWarning);
   }
 }
 
@@ -413,16 +421,8 @@ TEST_F(GltfImportTest, StripsAndFansKeepOneWinding) {
 // A triangle with a corner past the POSITION data is skipped (one warning per file), never given a vertex at
 // the origin; the other triangles of the primitive stay.
 TEST_F(GltfImportTest, CornersPastThePositionsSkipTheirTriangles) {
-  using Tris = std::vector<std::array<int, 3>>;
-  struct Case {
-    const char* name;
-    std::string primitives;
-    std::vector<std::vector<uint8_t>> indexLists;
-    Tris triangles;
-    uint32_t skipped;
-  };
   const std::string p = "{\"attributes\":{\"POSITION\":0}";
-  const Case cases[] = {
+  const FivePointsCase cases[] = {  // warned: triangles skipped
       {"list", p + ",\"indices\":1}", {{0, 1, 2, 1, 5, 2, 2, 3, 4}}, {{0, 1, 2}, {2, 3, 4}}, 1},
       {"strip", p + ",\"mode\":5,\"indices\":1}", {{0, 1, 2, 7, 3, 4}}, {{0, 1, 2}}, 3},
       {"fan around a far corner", p + ",\"mode\":6,\"indices\":1}", {{200, 0, 1, 2}}, {}, 2},
@@ -430,19 +430,15 @@ TEST_F(GltfImportTest, CornersPastThePositionsSkipTheirTriangles) {
        {}, 2},
       {"all in range", p + ",\"indices\":1}", {{0, 1, 4}}, {{0, 1, 4}}, 0},
   };
-  for (const Case& c : cases) {
+  for (const FivePointsCase& c : cases) {
     CapturingLogger log;
     MeshAsset* mesh = import(write("far.gltf", five_points_file(c.primitives, c.indexLists)));
     ASSERT_NE(mesh, nullptr) << c.name;
-    EXPECT_EQ(source_triangles(*mesh), c.triangles) << c.name;
+    expect_five_points_mesh(*mesh, log, c, kPastPositionsWarning);
     // Only the kept triangles' corners become vertices.
     std::set<int> used;
     for (const auto& t : c.triangles) used.insert(t.begin(), t.end());
     EXPECT_EQ(mesh->mVertices.size(), used.size()) << c.name;
-    uint32_t warnings = 0;
-    for (const auto& m : log.messages) warnings += m.text.find(kPastPositionsWarning) != std::string::npos;
-    EXPECT_EQ(warnings, c.skipped > 0 ? 1u : 0u) << c.name;
-    if (c.skipped > 0) EXPECT_TRUE(log.saw(std::to_string(c.skipped) + kPastPositionsWarning)) << c.name;
   }
 }
 

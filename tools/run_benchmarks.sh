@@ -6,6 +6,7 @@
 # Each program's output is kept in <build>/benchmark-logs/<program>.log. Builds the release configuration first.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/tools/parallel_runs.sh"
 build=${QOR_BUILD_DIR:-$ROOT/build}
 jobs=${QOR_BENCH_JOBS:-$(nproc)}
 "$ROOT/tools/build.sh" release
@@ -37,21 +38,12 @@ report() { # name status
     | sed 's/^/  /'
   [ "$2" -eq 0 ] || failed+=("$1")
 }
+# Runs one program for the smallest time; its output goes to its log file.
+bench_one() { # program
+  "$1" --benchmark_min_time="$min_time" > "$logs/$(basename "$1").log" 2>&1
+}
 echo "running ${#programs[@]} benchmark programs (--benchmark_min_time=$min_time), $jobs at a time"
-declare -A running=()  # pid -> program name
-for program in "${programs[@]}"; do
-  while [ ${#running[@]} -ge "$jobs" ]; do
-    status=0; wait -n -p done_pid "${!running[@]}" || status=$?
-    report "${running[$done_pid]}" "$status"; unset "running[$done_pid]"
-  done
-  name=$(basename "$program")
-  "$program" --benchmark_min_time="$min_time" > "$logs/$name.log" 2>&1 &
-  running[$!]=$name
-done
-while [ ${#running[@]} -gt 0 ]; do
-  status=0; wait -n -p done_pid "${!running[@]}" || status=$?
-  report "${running[$done_pid]}" "$status"; unset "running[$done_pid]"
-done
+run_parallel "$jobs" bench_one report "${programs[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmark programs failed: ${failed[*]}" >&2
   exit 1

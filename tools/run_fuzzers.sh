@@ -6,6 +6,7 @@
 # each harness's output is kept in build-fuzz/fuzz/logs/<harness>.log.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$ROOT/tools/parallel_runs.sh"
 seconds=${QOR_FUZZ_SECONDS:-30}
 jobs=${QOR_FUZZ_JOBS:-$(nproc)}
 "$ROOT/tools/build.sh" fuzz
@@ -41,19 +42,7 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   exit 1
 fi
 echo "fuzzing ${#harnesses[@]} harnesses for ${seconds}s each, $jobs at a time"
-declare -A running=()  # pid -> harness name
-for harness in "${harnesses[@]}"; do
-  while [ ${#running[@]} -ge "$jobs" ]; do
-    status=0; wait -n -p done_pid "${!running[@]}" || status=$?
-    report "${running[$done_pid]}" "$status"; unset "running[$done_pid]"
-  done
-  fuzz_one "$harness" &
-  running[$!]=$(basename "$harness")
-done
-while [ ${#running[@]} -gt 0 ]; do
-  status=0; wait -n -p done_pid "${!running[@]}" || status=$?
-  report "${running[$done_pid]}" "$status"; unset "running[$done_pid]"
-done
+run_parallel "$jobs" fuzz_one report "${harnesses[@]}"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzers failed: ${failed[*]} (inputs in $out/artifacts/)" >&2
   exit 1

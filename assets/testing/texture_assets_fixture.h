@@ -4,22 +4,15 @@
 // checks at teardown that shutdown left no block and no scratch memory behind.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <string>
-
 #include "assets/asset_cache.h"
 #include "assets/asset_db.h"
 #include "assets/ibl_kind.h"
 #include "assets/material_kind.h"
+#include "assets/testing/asset_suite_fixture.h"
 #include "assets/texture_kind.h"
 #include "assets/texture_processor.h"
-#include "core/allocators.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
-#include "core/string_cache.h"
-#include "gfx/shader_library.h"
 
 namespace qor::testing {
 
@@ -45,35 +38,10 @@ inline bool start_texture_assets(Allocator* allocator, const char* resourcesPath
   return true;
 }
 
-class TextureAssetsTest : public ::testing::Test {
+class TextureAssetsTest : public AssetSuiteTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
-    ASSERT_TRUE(Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u));
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(memory_globals::get_system_allocator()));
-    ASSERT_TRUE(start_texture_assets(memory_globals::get_system_allocator(), "", nullptr));
-    mDir = std::filesystem::path(::testing::TempDir()) /
-           ("qor_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    std::filesystem::remove_all(mDir);
-    std::filesystem::create_directories(mDir);
-  }
-  void TearDown() override {
-    stop_texture_assets();
-    Singleton<ShaderLibrary>::destroy();
-    Singleton<StringCache>::destroy();
-    EXPECT_EQ(memory_globals::get_thread_linear_allocator()->get_marker(), 0u) << "scratch not given back";
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free()) << "blocks still live at shutdown";
-    memory_globals::shutdown();
-    std::filesystem::remove_all(mDir);
-  }
-
-  static AssetDB& db() { return *AssetDB::get(); }
-  static EAssetStatus status(AssetId id) { return db().get_asset_info(id)->status; }
-  std::string path(const std::string& relative) const { return (mDir / relative).string(); }
-
-  std::filesystem::path mDir;
+  bool start_assets() override { return start_texture_assets(memory_globals::get_system_allocator(), "", nullptr); }
+  void stop_assets() override { stop_texture_assets(); }
 };
 
 }  // namespace qor::testing

@@ -14,23 +14,22 @@
 #include "core/memory_globals.h"
 #include "core/str.h"
 #include "core/string_cache.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "core/testing/test_logger.h"
 
 namespace qor::testing {
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public MemoryGlobalsTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
+    MemoryGlobalsTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u));
   }
   void TearDown() override {
     Singleton<StringCache>::destroy();
     EXPECT_EQ(memory_globals::get_thread_linear_allocator()->get_marker(), 0u) << "scratch not given back";
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free());
-    memory_globals::shutdown();
+    MemoryGlobalsTest::TearDown();
   }
   static Allocator* heap() { return memory_globals::get_system_allocator(); }
 };

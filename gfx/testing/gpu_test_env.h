@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/memory_globals.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_command_buffer.h"
@@ -58,11 +59,11 @@ inline std::vector<std::string> take_validation_messages() {
 
 // Per test: the memory globals with the tracking allocator, the calling thread registered and the Vulkan
 // backend set; afterwards everything is undone and the memory globals must be leak-free.
-class GraphicsTest : public ::testing::Test {
+class GraphicsTest : public MemoryGlobalsTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
+    MemoryGlobalsTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(set_backend(EGraphicsBackend::Vulkan));
     if (validation_run()) {
       enable_debug_layer();
@@ -71,9 +72,7 @@ class GraphicsTest : public ::testing::Test {
   }
   void TearDown() override {
     if (get_graphics_api().mBackend == EGraphicsBackend::Vulkan) reset_backend();
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free()) << memory_globals::get_bytes_in_use() << " bytes still allocated";
-    memory_globals::shutdown();
+    MemoryGlobalsTest::TearDown();
   }
 };
 

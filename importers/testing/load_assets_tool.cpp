@@ -18,13 +18,7 @@
 #include <vector>
 
 #include "assets/asset_db.h"
-#include "importers/asset_system.h"
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
-#include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
-#include "gfx/vulkan/vk_device.h"
+#include "importers/testing/asset_tool_harness.h"
 
 namespace qor {
 namespace {
@@ -166,20 +160,8 @@ bool load_round(const std::vector<Request>& requests, uint32_t round, bool allRe
 }
 
 int run(const char* resources, uint32_t rounds, bool allReady, const std::vector<Request>& requests) {
-  GraphicsDevice* device = create_device(EDeviceSelection::Default, 0);
-  if (device == nullptr) {
-    std::printf("no Vulkan device\n");
-    return 1;
-  }
-  bool ok = Singleton<ShaderLibrary>::create(memory_globals::get_system_allocator());
-  if (ok) {
-    Singleton<ShaderLibrary>::get()->set_resources_path(resources);
-    Singleton<ShaderLibrary>::get()->load();
-    ok = start_asset_system(memory_globals::get_system_allocator(), resources, device, nullptr);
-  }
-  if (ok) {
-    AssetDB::get()->set_kind_flags(1, EAssetType::Texture);  // mips, as the renderer sets it
-    ok = install_timers();
+  return testing::run_on_asset_system(resources, [&](GraphicsDevice*) {
+    bool ok = install_timers();
     std::vector<std::string> first;
     for (uint32_t round = 1; ok && round <= rounds; ++round) {
       std::vector<std::string> summary;
@@ -190,17 +172,8 @@ int run(const char* resources, uint32_t rounds, bool allReady, const std::vector
         ok = false;
       }
     }
-    stop_asset_system();
-  }
-  if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
-  const uint32_t live = device->mLiveBuffers.load() + device->mLiveTextures.load() + device->mLiveSamplers.load() +
-                        device->mLiveComputeShaders.load();
-  if (live != 0) {
-    std::printf("%u device objects still alive at shutdown\n", live);
-    ok = false;
-  }
-  destroy_device(device);
-  return ok ? 0 : 1;
+    return ok;
+  });
 }
 
 }  // namespace
@@ -232,23 +205,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qor_load_assets --resources DIR [--rounds N] [--all-ready] FILE...\n");
     return 2;
   }
-  if (!memory_globals::init(ESystemAllocatorType::Track)) return 1;
-  memory_globals::register_thread();
-  int status = 1;
-  if (Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u)) {
-    if (set_backend(EGraphicsBackend::Vulkan)) {
-      status = run(resources, rounds, allReady, requests);
-      reset_backend();
-    }
-    Singleton<StringCache>::destroy();
-  }
-  memory_globals::unregister_thread();
-  if (!memory_globals::is_leak_free()) {
-    std::printf("%llu bytes still allocated at shutdown\n",
-                static_cast<unsigned long long>(memory_globals::get_bytes_in_use()));
-    status = 1;
-  }
-  memory_globals::shutdown();
-  std::fflush(stdout);
-  return status;
+  return testing::run_in_engine([&] { return run(resources, rounds, allReady, requests); });
 }

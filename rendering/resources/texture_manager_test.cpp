@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "assets/texture_kind.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "core/testing/test_logger.h"
 #include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
@@ -19,18 +20,7 @@ using testing::CapturingLogger;
 using testing::RenderAssetTest;
 
 // The memory globals for the tests that need no device.
-class TextureManagerSlots : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
-  }
-  void TearDown() override {
-    memory_globals::unregister_thread();
-    EXPECT_TRUE(memory_globals::is_leak_free());
-    memory_globals::shutdown();
-  }
-};
+using TextureManagerSlots = testing::MemoryGlobalsTest;
 
 TEST_F(TextureManagerSlots, FollowTheSlotRuleInEveryMap) {
   {
@@ -67,7 +57,18 @@ TEST_F(TextureManagerSlots, AreCappedAtTheBindlessSizeWithOneReport) {
   }
 }
 
-class TextureManagerTest : public RenderAssetTest {};
+class TextureManagerTest : public RenderAssetTest {
+ protected:
+  // The device texture holds the pixels of the stand-in "2d:4:4" (byte i = i * 7), read back from level 0.
+  void expect_named_pixels_4x4(Texture* texture) {
+    ASSERT_NE(texture, nullptr);
+    GraphicsBuffer* readback = create_buffer(device, 64, 4, EBufferType::Readback, 0, "readback");
+    run([&] { cmdb_copy_texture_to_buffer(cmd, texture, 0, 0, readback, 0); });
+    const std::vector<uint8_t> bytes = read(readback, 64);
+    for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], uint8_t(i * 7)) << i;
+    destroy_buffer(readback);
+  }
+};
 
 TEST_F(TextureManagerTest, NothingToUploadMakesAOneByteCdfBufferAndNoSampler) {
   TextureManager tm(memory_globals::get_system_allocator());
@@ -214,11 +215,7 @@ TEST_F(TextureManagerTest, TheTexturePixelsArriveOnTheDevice) {
   const AssetId a = request("2d:4:4", EAssetType::Texture);
   ASSERT_EQ(tm.texture_2d_slot(a), 0u);
   ASSERT_TRUE(tm.upload(queue, cmd));
-  GraphicsBuffer* readback = create_buffer(device, 64, 4, EBufferType::Readback, 0, "readback");
-  run([&] { cmdb_copy_texture_to_buffer(cmd, tm.textures_2d()[0], 0, 0, readback, 0); });
-  const std::vector<uint8_t> bytes = read(readback, 64);
-  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], uint8_t(i * 7)) << i;
-  destroy_buffer(readback);
+  expect_named_pixels_4x4(tm.textures_2d()[0]);
   tm.clear();
   tm.release();
 }
@@ -304,11 +301,7 @@ TEST_F(TextureManagerTest, AfterARefusedUploadTheNextOneCarriesThePixels) {
     EXPECT_TRUE(logger.saw("upload_texture: the upload was not carried out by the GPU."));
   }
   ASSERT_TRUE(tm.upload(queue, cmd));
-  GraphicsBuffer* readback = create_buffer(device, 64, 4, EBufferType::Readback, 0, "readback");
-  run([&] { cmdb_copy_texture_to_buffer(cmd, tm.textures_2d()[0], 0, 0, readback, 0); });
-  const std::vector<uint8_t> bytes = read(readback, 64);
-  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(bytes[i], uint8_t(i * 7)) << i;
-  destroy_buffer(readback);
+  expect_named_pixels_4x4(tm.textures_2d()[0]);
   tm.clear();
   tm.release();
   AssetDB::get()->release_asset(a, true);

@@ -291,11 +291,6 @@ EAssetResult load_listed_profile(const char* name, AssetInfo* info, uint32_t, ui
   info->payload = {uint32_t(sizeof(CameraProfileAsset)), p};
   return EAssetResult::Success;
 }
-EAssetResult unload_listed_profile(const char*, AssetInfo* info) {
-  delete_object(testing::db_alloc(), static_cast<CameraProfileAsset*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
-  return EAssetResult::Success;
-}
 
 class CameraSetTest : public RenderAssetTest {
  protected:
@@ -303,7 +298,7 @@ class CameraSetTest : public RenderAssetTest {
     RenderAssetTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     register_asset_kind(EAssetType::CameraProfile, {{"load_listed_profile", load_listed_profile}},
-                        unload_listed_profile);
+                        testing::unload_db_record<CameraProfileAsset>);
   }
   void TearDown() override {
     profiles().clear();

@@ -12,6 +12,7 @@
 
 #include "assets/texture_processor.h"
 #include "core/memory_globals.h"
+#include "core/testing/memory_globals_fixture.h"
 #include "gfx/shader_interface.h"
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_pipelines.h"
@@ -68,17 +69,7 @@ int64_t push_constant_bytes(const Vector<uint8_t>& spirv) {
   return bytes;
 }
 
-class ShaderContractTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(memory_globals::init(ESystemAllocatorType::Track));
-    memory_globals::register_thread();
-  }
-  void TearDown() override {
-    memory_globals::unregister_thread();
-    memory_globals::shutdown();
-  }
-};
+using ShaderContractTest = testing::MemoryGlobalsTest;
 
 TEST_F(ShaderContractTest, EveryProductShaderHasExactlyOneTableOfWhatTheCodeBinds) {
   std::set<uint32_t> declared;

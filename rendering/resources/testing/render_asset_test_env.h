@@ -28,6 +28,14 @@ namespace qor::testing {
 
 inline Allocator* db_alloc() { return AssetDB::get()->mAllocator; }
 
+// The unload step of every stand-in kind: the record of type T its load step made on the database's allocator.
+template <typename T>
+EAssetResult unload_db_record(const char*, AssetInfo* info) {
+  delete_object(db_alloc(), static_cast<T*>(info->payload.data));
+  info->payload = kEmptyAssetPayload;
+  return EAssetResult::Success;
+}
+
 inline EAssetResult load_named_texture(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   uint32_t w = 0, h = 0;
   ETextureDimension dim = ETextureDimension::Tex2D;
@@ -57,11 +65,6 @@ inline EAssetResult load_named_texture(const char* name, AssetInfo* info, uint32
   info->payload = {kTextureAssetRecordSize, t};
   return EAssetResult::Success;
 }
-inline EAssetResult unload_named_texture(const char*, AssetInfo* info) {
-  delete_object(db_alloc(), static_cast<TextureAsset*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
-  return EAssetResult::Success;
-}
 
 inline EAssetResult load_named_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   uint32_t bytes = 0, seed = 0;
@@ -77,21 +80,11 @@ inline EAssetResult load_named_ibl(const char* name, AssetInfo* info, uint32_t, 
   info->payload = {kIblAssetRecordSize, ibl};
   return EAssetResult::Success;
 }
-inline EAssetResult unload_named_ibl(const char*, AssetInfo* info) {
-  delete_object(db_alloc(), static_cast<IblAsset*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
-  return EAssetResult::Success;
-}
 
 inline EAssetResult load_any_sampler(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   if (std::strstr(name, "missing") != nullptr) return EAssetResult::UriNotFound;
   SamplerDesc* d = new_object<SamplerDesc>(db_alloc());
   info->payload = {uint32_t(sizeof(SamplerDesc)), d};
-  return EAssetResult::Success;
-}
-inline EAssetResult unload_any_sampler(const char*, AssetInfo* info) {
-  delete_object(db_alloc(), static_cast<SamplerDesc*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
   return EAssetResult::Success;
 }
 
@@ -107,11 +100,6 @@ inline EAssetResult load_listed_splats(const char* name, AssetInfo* info, uint32
   QOR_MUST(a->mSplats.resize(uint32_t(it->second.size())));
   if (!it->second.empty()) std::memcpy(static_cast<void*>(a->mSplats.data()), it->second.data(), it->second.size() * 144);
   info->payload = {kGaussianSplatPayloadSize, a};
-  return EAssetResult::Success;
-}
-inline EAssetResult unload_listed_splats(const char*, AssetInfo* info) {
-  delete_object(db_alloc(), static_cast<GaussianSplatAsset*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
   return EAssetResult::Success;
 }
 // An octree named "octree:NODES:VOXELS" with node i = {i, 2 i} and voxel byte pattern i * 3.
@@ -132,11 +120,6 @@ inline EAssetResult load_named_octree(const char* name, AssetInfo* info, uint32_
   info->payload = {8, o};
   return EAssetResult::Success;
 }
-inline EAssetResult unload_named_octree(const char*, AssetInfo* info) {
-  delete_object(db_alloc(), static_cast<VoxelOctree*>(info->payload.data));
-  info->payload = kEmptyAssetPayload;
-  return EAssetResult::Success;
-}
 
 class RenderAssetTest : public GpuTest {
  protected:
@@ -145,11 +128,14 @@ class RenderAssetTest : public GpuTest {
     if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(Singleton<StringCache>::create(memory_globals::get_system_allocator(), 0u));
     ASSERT_TRUE(create_asset_db(memory_globals::get_system_allocator()));
-    register_asset_kind(EAssetType::Texture, {{"load_named_texture", load_named_texture}}, unload_named_texture);
-    register_asset_kind(EAssetType::Ibl, {{"load_named_ibl", load_named_ibl}}, unload_named_ibl);
-    register_asset_kind(EAssetType::Sampler, {{"load_any_sampler", load_any_sampler}}, unload_any_sampler);
-    register_asset_kind(EAssetType::GaussianField, {{"load_listed_splats", load_listed_splats}}, unload_listed_splats);
-    register_asset_kind(EAssetType::SparseGrid, {{"load_named_octree", load_named_octree}}, unload_named_octree);
+    register_asset_kind(EAssetType::Texture, {{"load_named_texture", load_named_texture}},
+                        unload_db_record<TextureAsset>);
+    register_asset_kind(EAssetType::Ibl, {{"load_named_ibl", load_named_ibl}}, unload_db_record<IblAsset>);
+    register_asset_kind(EAssetType::Sampler, {{"load_any_sampler", load_any_sampler}}, unload_db_record<SamplerDesc>);
+    register_asset_kind(EAssetType::GaussianField, {{"load_listed_splats", load_listed_splats}},
+                        unload_db_record<GaussianSplatAsset>);
+    register_asset_kind(EAssetType::SparseGrid, {{"load_named_octree", load_named_octree}},
+                        unload_db_record<VoxelOctree>);
   }
   void TearDown() override {
     if (Singleton<AssetDB>::try_get() != nullptr) destroy_asset_db();

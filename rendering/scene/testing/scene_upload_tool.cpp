@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "assets/asset_db.h"
-#include "importers/asset_system.h"
 #include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_device.h"
 #include "importers/mesh_asset.h"
+#include "importers/testing/asset_tool_harness.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/gpu_camera.h"
 #include "rendering/scene/gpu_scene_records.h"
@@ -259,34 +256,6 @@ bool run_scene(GraphicsDevice* device, const char* scenePath) {
   return ok && assetsAfter == assetsBefore && after == before;
 }
 
-int run(const char* resources, const char* scenePath) {
-  GraphicsDevice* device = create_device(EDeviceSelection::Default, 0);
-  if (device == nullptr) {
-    std::printf("no Vulkan device\n");
-    return 1;
-  }
-  bool ok = Singleton<ShaderLibrary>::create(alloc());
-  if (ok) {
-    Singleton<ShaderLibrary>::get()->set_resources_path(resources);
-    Singleton<ShaderLibrary>::get()->load();
-    ok = start_asset_system(alloc(), resources, device, nullptr);
-  }
-  if (ok) {
-    AssetDB::get()->set_kind_flags(1, EAssetType::Texture);  // mips, as the renderer sets it
-    ok = run_scene(device, scenePath);
-    stop_asset_system();
-  }
-  if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
-  const uint32_t left = device->mLiveBuffers.load() + device->mLiveTextures.load() + device->mLiveSamplers.load() +
-                        device->mLiveComputeShaders.load();
-  if (left != 0) {
-    std::printf("%u device objects still alive at shutdown\n", left);
-    ok = false;
-  }
-  destroy_device(device);
-  return ok ? 0 : 1;
-}
-
 }  // namespace
 }  // namespace qor
 
@@ -308,23 +277,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qor_scene_upload --resources DIR SCENE_FILE\n");
     return 2;
   }
-  if (!memory_globals::init(ESystemAllocatorType::Track)) return 1;
-  memory_globals::register_thread();
-  int status = 1;
-  if (Singleton<StringCache>::create(alloc(), 0u)) {
-    if (set_backend(EGraphicsBackend::Vulkan)) {
-      status = run(resources, scenePath);
-      reset_backend();
-    }
-    Singleton<StringCache>::destroy();
-  }
-  memory_globals::unregister_thread();
-  if (!memory_globals::is_leak_free()) {
-    std::printf("%llu bytes still allocated at shutdown\n",
-                static_cast<unsigned long long>(memory_globals::get_bytes_in_use()));
-    status = 1;
-  }
-  memory_globals::shutdown();
-  std::fflush(stdout);
-  return status;
+  return testing::run_in_engine([&] {
+    return testing::run_on_asset_system(resources, [&](GraphicsDevice* device) { return run_scene(device, scenePath); });
+  });
 }
