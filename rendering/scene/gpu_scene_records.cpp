@@ -99,6 +99,16 @@ void merge_material_override(MaterialAsset& b, const MaterialAsset& o) {
   if (has(EMaterialProperty::Sampler)) b.sampler = o.sampler;
 }
 
+MaterialSlots request_material_slots(const MaterialAsset& material, TextureManager& textures) {
+  MaterialSlots slots;
+  slots.albedo = textures.texture_2d_slot(material.albedoTexture);
+  slots.arm = textures.texture_2d_slot(material.armTexture);
+  slots.normal = textures.texture_2d_slot(material.normalTexture);
+  slots.emission = textures.texture_2d_slot(material.emissionTexture);
+  slots.sampler = textures.sampler_slot(material.sampler);
+  return slots;
+}
+
 void pack_material(const MaterialAsset& a, const MaterialSlots& slots, GPUMaterial& g) {
   // The enum values go in unmasked at their shift, as the record's setters take them.
   g.set_opacity(uint32_t(a.opacity));

@@ -92,6 +92,9 @@ struct MaterialSlots {
 
 // Copies into `base` the fields the override's property mask selects; the base's own mask is kept.
 void merge_material_override(MaterialAsset& base, const MaterialAsset& override_);
+// The slots of the material's four textures and its sampler, requested from the texture manager (in that
+// order, so first requests number them as the scene meets them).
+MaterialSlots request_material_slots(const MaterialAsset& material, TextureManager& textures);
 // Writes every field of `out` from the material and the slots; reserved words keep what they held.
 void pack_material(const MaterialAsset& material, const MaterialSlots& slots, GPUMaterial& out);
 

@@ -492,14 +492,8 @@ uint32_t RenderingScene::add_material(AssetId material, AssetId override_) {
   const uint64_t key = hash_combine(material, material == 0 ? 0 : override_);
   if (const uint32_t* index = mMaterialIndices.find_value(key)) return *index;
   const MaterialAsset m = resolve_material(material, material == 0 ? 0 : override_);
-  MaterialSlots slots;
-  slots.albedo = mTextureManager.texture_2d_slot(m.albedoTexture);
-  slots.arm = mTextureManager.texture_2d_slot(m.armTexture);
-  slots.normal = mTextureManager.texture_2d_slot(m.normalTexture);
-  slots.emission = mTextureManager.texture_2d_slot(m.emissionTexture);
-  slots.sampler = mTextureManager.sampler_slot(m.sampler);
   GPUMaterial record{};
-  pack_material(m, slots, record);
+  pack_material(m, request_material_slots(m, mTextureManager), record);
   uint32_t* slot = nullptr;
   if (!reserve_more(mMaterialStamps, 1) || !reserve_more(mMaterials, 1) ||
       (slot = mMaterialIndices.try_find_or_insert(key)) == nullptr) {

@@ -59,14 +59,8 @@ void pack_materials(const SceneInstance& scene, TextureManager& textures, std::v
       if (!is_ready(info) || info->payload.size != sizeof(MaterialAsset)) continue;
       MaterialAsset material = *static_cast<const MaterialAsset*>(info->payload.data);
       if (hasOverride) merge_material_override(material, *static_cast<const MaterialAsset*>(overrideInfo->payload.data));
-      MaterialSlots slots;
-      slots.albedo = textures.texture_2d_slot(material.albedoTexture);
-      slots.arm = textures.texture_2d_slot(material.armTexture);
-      slots.normal = textures.texture_2d_slot(material.normalTexture);
-      slots.emission = textures.texture_2d_slot(material.emissionTexture);
-      slots.sampler = textures.sampler_slot(material.sampler);
       GPUMaterial g{};
-      pack_material(material, slots, g);
+      pack_material(material, request_material_slots(material, textures), g);
       out.push_back(g);
     }
   }
