@@ -494,12 +494,12 @@ TEST(ImageDecoding, BmpPalettesGiveTheirEntriesAndBlackPastThem) {
   auto ramp_texel = [](uint32_t i) { return i << 24 | (255 - i) << 16 | (i / 2) << 8 | 0xFF; };
   struct PaletteCase {
     const char* what;
-    testing::BmpSpec spec;
+    testing::BmpLayout layout;
     std::vector<uint32_t> expected;
   };
-  auto spec = [](uint32_t headerSize, int32_t w, int32_t h, uint16_t bits, uint32_t used, std::vector<uint32_t> pal,
+  auto bmp_layout = [](uint32_t headerSize, int32_t w, int32_t h, uint16_t bits, uint32_t used, std::vector<uint32_t> pal,
                  std::vector<std::vector<uint8_t>> rows) {
-    testing::BmpSpec s;
+    testing::BmpLayout s;
     s.headerSize = headerSize;
     s.width = w;
     s.height = h;
@@ -510,31 +510,31 @@ TEST(ImageDecoding, BmpPalettesGiveTheirEntriesAndBlackPastThem) {
     return s;
   };
   const PaletteCase cases[] = {
-      {"8 bits, 2 entries used, indices past them", spec(40, 4, 1, 8, 2, {0x102030, 0x405060}, {{0, 1, 2, 255}}),
+      {"8 bits, 2 entries used, indices past them", bmp_layout(40, 4, 1, 8, 2, {0x102030, 0x405060}, {{0, 1, 2, 255}}),
        {0x102030FF, 0x405060FF, 0x000000FF, 0x000000FF}},
       {"8 bits, 256 implied, 4 before the pixel data",
-       spec(40, 4, 1, 8, 0, {0x010203, 0x040506, 0x070809, 0x0A0B0C}, {{3, 4, 200, 0}}),
+       bmp_layout(40, 4, 1, 8, 0, {0x010203, 0x040506, 0x070809, 0x0A0B0C}, {{3, 4, 200, 0}}),
        {0x0A0B0CFF, 0x000000FF, 0x000000FF, 0x010203FF}},
-      {"OS/2 1.x, 1 bit", spec(12, 10, 1, 1, 0, {0xFF0000, 0x00FF00}, {{0xB0, 0x40}}),
+      {"OS/2 1.x, 1 bit", bmp_layout(12, 10, 1, 1, 0, {0xFF0000, 0x00FF00}, {{0xB0, 0x40}}),
        {0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF, 0xFF0000FF,
         0x00FF00FF}},
-      {"OS/2 1.x, 4 bits, 3 entries", spec(12, 4, 1, 4, 0, {0x112233, 0x445566, 0x778899}, {{0x01, 0x23}}),
+      {"OS/2 1.x, 4 bits, 3 entries", bmp_layout(12, 4, 1, 4, 0, {0x112233, 0x445566, 0x778899}, {{0x01, 0x23}}),
        {0x112233FF, 0x445566FF, 0x778899FF, 0x000000FF}},
-      {"OS/2 1.x, 8 bits, 256 entries", spec(12, 4, 1, 8, 0, ramp, {{0, 252, 253, 255}}),
+      {"OS/2 1.x, 8 bits, 256 entries", bmp_layout(12, 4, 1, 8, 0, ramp, {{0, 252, 253, 255}}),
        {ramp_texel(0), ramp_texel(252), ramp_texel(253), ramp_texel(255)}},
-      {"version 5 header, 4 bits", spec(124, 3, 1, 4, 16, std::vector<uint32_t>(ramp.begin(), ramp.begin() + 16), {{0x0F, 0x50}}),
+      {"version 5 header, 4 bits", bmp_layout(124, 3, 1, 4, 16, std::vector<uint32_t>(ramp.begin(), ramp.begin() + 16), {{0x0F, 0x50}}),
        {ramp_texel(0), ramp_texel(15), ramp_texel(5)}},
-      {"56-byte header, 1 bit, 1 entry", spec(56, 2, 1, 1, 1, {0xABCDEF}, {{0x40}}), {0xABCDEFFF, 0x000000FF}},
-      {"rows bottom first", spec(40, 1, 2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x405060FF, 0x102030FF}},
-      {"rows top first", spec(40, 1, -2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x102030FF, 0x405060FF}},
+      {"56-byte header, 1 bit, 1 entry", bmp_layout(56, 2, 1, 1, 1, {0xABCDEF}, {{0x40}}), {0xABCDEFFF, 0x000000FF}},
+      {"rows bottom first", bmp_layout(40, 1, 2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x405060FF, 0x102030FF}},
+      {"rows top first", bmp_layout(40, 1, -2, 8, 2, {0x102030, 0x405060}, {{0}, {1}}), {0x102030FF, 0x405060FF}},
   };
   for (const PaletteCase& c : cases) {
-    const std::vector<uint8_t> bytes = testing::make_bmp(c.spec);
+    const std::vector<uint8_t> bytes = testing::make_bmp(c.layout);
     for (EFileType type : {EFileType::Bmp, EFileType::Png}) {
       TextureAsset t(&heap), again(&heap);
       ASSERT_EQ(decode(type, bytes, t), EAssetResult::Success) << c.what << ": " << image_failure_reason();
       ASSERT_EQ(decode(type, bytes, again), EAssetResult::Success) << c.what;
-      EXPECT_EQ(t.width, uint32_t(c.spec.width)) << c.what;
+      EXPECT_EQ(t.width, uint32_t(c.layout.width)) << c.what;
       EXPECT_EQ(pixels_of(t), texels(c.expected)) << c.what;
       EXPECT_EQ(pixels_of(again), pixels_of(t)) << c.what;
     }
@@ -550,10 +550,10 @@ TEST(ImageDecoding, BmpPalettesGiveTheirEntriesAndBlackPastThem) {
   // A palette image without a single entry before its pixel data is refused with a message.
   CapturingLogger log;
   TextureAsset t(&heap);
-  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(spec(40, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
+  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(bmp_layout(40, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
   EXPECT_TRUE(log.saw("BMP palette image without a palette refused."));
   EXPECT_TRUE(t.pixels.empty());
-  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(spec(12, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
+  EXPECT_EQ(decode(EFileType::Bmp, testing::make_bmp(bmp_layout(12, 2, 1, 8, 0, {}, {{0, 1}})), t), EAssetResult::InvalidData);
 }
 
 // A 32-bit BMP has alpha only through an alpha mask (bit fields with a version 4 or 5 header); without one
@@ -575,7 +575,7 @@ TEST(ImageDecoding, ThirtyTwoBitBmpsWithoutAnAlphaMaskAreOpaque) {
        {0x1E140A80, 0x3C322800}},
   };
   for (const AlphaCase& c : cases) {
-    testing::BmpSpec s;
+    testing::BmpLayout s;
     s.headerSize = c.headerSize;
     s.width = 2;
     s.bitCount = 32;
@@ -686,11 +686,11 @@ TEST(ImageDecoding, DataCutShortIsRefusedOrReadsAsBlack) {
   tga.resize(tga.size() + 4 * 2 * 4 - 4, 7);  // one texel short
   std::vector<uint8_t> pnm = {'P', '6', ' ', '#', 'x', '\n', '2', ' ', '2', ' ', '2', '5', '5', '\n'};
   pnm.resize(pnm.size() + 2 * 2 * 3 - 1, 9);
-  testing::BmpSpec cut;
+  testing::BmpLayout cut;
   std::vector<uint8_t> bmp = testing::make_bmp(cut);
   bmp.resize(40);
   // A 4-bit image of three palette entries whose compression reads negative as a signed int (a fuzzer's find).
-  testing::BmpSpec oddCompression;
+  testing::BmpLayout oddCompression;
   oddCompression.width = 3;
   oddCompression.height = -2;
   oddCompression.bitCount = 4;

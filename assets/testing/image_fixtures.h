@@ -160,7 +160,7 @@ inline std::vector<uint8_t> make_radiance(uint32_t width, uint32_t height, const
 // inside the header from 56 bytes on and after a 40-byte header when the compression is 3 (bit fields).
 // Palette entries are 0xRRGGBB; `rows` are the stored rows (bottom first for a positive height), each
 // padded here to 4 bytes. `offset` 0 places the pixel data right after the palette.
-struct BmpSpec {
+struct BmpLayout {
   uint32_t headerSize = 40;
   int32_t width = 1, height = 1;
   uint16_t bitCount = 8;
@@ -177,7 +177,7 @@ inline void put_u16(std::vector<uint8_t>& b, uint32_t v) {
   b.push_back(uint8_t(v >> 8));
 }
 
-inline std::vector<uint8_t> make_bmp(const BmpSpec& s) {
+inline std::vector<uint8_t> make_bmp(const BmpLayout& s) {
   std::vector<uint8_t> info;
   put_u32(info, s.headerSize);
   if (s.headerSize == 12) {

@@ -85,7 +85,7 @@ bool instance_supports(const char* name) {
   return false;
 }
 
-// The spec version of the validation layer, 0 when it is not installed.
+// The Vulkan API version the validation layer was written against, 0 when it is not installed.
 uint32_t validation_layer_version() {
   uint32_t count = 0;
   vkEnumerateInstanceLayerProperties(&count, nullptr);
