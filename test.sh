@@ -12,13 +12,9 @@ python=$ROOT/.venv/bin/python
 release=${QOR_BUILD_DIR:-$ROOT/build}
 asan=${QOR_ASAN_BUILD_DIR:-$ROOT/build-asan}
 
-# The GPU tests run on Mesa's software driver: only its driver is given to the Vulkan loader, so other
-# installed drivers (without their hardware) are neither probed nor able to leak into the sanitizer run, and
-# Mesa's device-selection layer, which has nothing to choose between, stays off.
-lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n 1 || true)
-if [ -n "$lvp_icd" ]; then
-  export VK_DRIVER_FILES=$lvp_icd VK_ICD_FILENAMES=$lvp_icd NODEVICE_SELECT=1
-fi
+# The GPU tests run on Mesa's software driver.
+source "$ROOT/tools/vulkan_env.sh"
+use_software_vulkan_driver force
 
 "$ROOT/tools/build.sh" release
 ctest --test-dir "$release" --output-on-failure -j "$jobs" -LE '^gpu$'

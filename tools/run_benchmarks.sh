@@ -11,10 +11,8 @@ build=${QOR_BUILD_DIR:-$ROOT/build}
 jobs=${QOR_BENCH_JOBS:-$(nproc)}
 "$ROOT/tools/build.sh" release
 
-if [ -z "${VK_DRIVER_FILES:-}" ]; then  # the GPU benchmarks run on Mesa's software driver, as the tests do
-  lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n 1 || true)
-  [ -z "$lvp_icd" ] || export VK_DRIVER_FILES=$lvp_icd VK_ICD_FILENAMES=$lvp_icd NODEVICE_SELECT=1
-fi
+source "$ROOT/tools/vulkan_env.sh"
+use_software_vulkan_driver  # the GPU benchmarks run on Mesa's software driver, as the tests do
 
 programs=()
 while IFS= read -r path; do programs+=("$build/$path"); done < <(

@@ -15,15 +15,8 @@ build=${QOR_BUILD_DIR:-$ROOT/build}
 "$ROOT/tools/build.sh" release
 
 # Only Mesa's software driver is given to the loader (as in test.sh), unless the caller chose already.
-if [ -z "${VK_DRIVER_FILES:-}" ]; then
-  lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -n 1 || true)
-  [ -z "$lvp_icd" ] || export VK_DRIVER_FILES=$lvp_icd VK_ICD_FILENAMES=$lvp_icd NODEVICE_SELECT=1
-fi
+source "$ROOT/tools/vulkan_env.sh"
+use_software_vulkan_driver
 
 # A build without any labelled case would pass vacuously: that is a broken build, not a clean run.
-count=$(ctest --test-dir "$build" -N -L '^gpu$' | sed -n 's/^Total Tests: //p')
-if [ "${count:-0}" -eq 0 ]; then
-  echo "run_gpu_validation.sh: no test labelled gpu in $build" >&2
-  exit 1
-fi
-QOR_GPU_VALIDATION=1 ctest --test-dir "$build" -L '^gpu$' --output-on-failure -j "$(nproc)" "$@"
+QOR_GPU_VALIDATION=1 ctest --test-dir "$build" -L '^gpu$' --no-tests=error --output-on-failure -j "$(nproc)" "$@"
