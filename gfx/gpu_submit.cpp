@@ -15,11 +15,16 @@ void note_failed_queue_operation() { gFailedQueueOperations.fetch_add(1); }
 
 uint64_t failed_queue_operation_count() { return gFailedQueueOperations.load(); }
 
-bool submit_and_wait(CommandQueue* queue, CommandBuffer* cmd) {
+bool submit_and_wait(void (*submit)(CommandQueue*, CommandBuffer*), void (*wait)(CommandQueue*), CommandQueue* queue,
+                     CommandBuffer* cmd) {
   const uint64_t before = failed_queue_operation_count();
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  submit(queue, cmd);
+  wait(queue);
   return failed_queue_operation_count() == before;
+}
+
+bool submit_and_wait(CommandQueue* queue, CommandBuffer* cmd) {
+  return submit_and_wait(submit_command_buffer, wait_command_queue, queue, cmd);
 }
 
 }  // namespace qor

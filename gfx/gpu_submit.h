@@ -16,6 +16,9 @@ namespace qor {
 // Submits `cmd` (recorded and ended) to `queue` and waits for the queue. True when the submission was made and
 // the wait succeeded; false after the backend's ERROR otherwise. The command buffer is free again either way.
 bool submit_and_wait(CommandQueue* queue, CommandBuffer* cmd);
+// The same rule over given submit and wait entry points, for the backend's own code, which calls them directly.
+bool submit_and_wait(void (*submit)(CommandQueue*, CommandBuffer*), void (*wait)(CommandQueue*), CommandQueue* queue,
+                     CommandBuffer* cmd);
 
 // Called by the backend for each submission it could not make and each wait that failed.
 void note_failed_queue_operation();

@@ -73,15 +73,9 @@ bool upload_fonts(GraphicsDevice* device) {
   vk_backend::begin_command_buffer(cmd);
   const bool recorded = ImGui_ImplVulkan_CreateFontsTexture(cmd->mCommandBuffer);
   vk_backend::end_command_buffer(cmd);
-  // The font upload ran only when neither the submission nor the wait failed (the rule of submit_and_wait,
-  // applied here on the backend's own entry points).
-  bool ran = false;
-  if (recorded) {
-    const uint64_t failedBefore = failed_queue_operation_count();
-    vk_backend::submit_command_buffer(queue, cmd);
-    vk_backend::wait_command_queue(queue);
-    ran = failed_queue_operation_count() == failedBefore;
-  }
+  // The font upload ran only when neither the submission nor the wait failed.
+  const bool ran =
+      recorded && submit_and_wait(vk_backend::submit_command_buffer, vk_backend::wait_command_queue, queue, cmd);
   ImGui_ImplVulkan_DestroyFontUploadObjects();
   vk_backend::destroy_command_buffer(cmd);
   return recorded && ran;
