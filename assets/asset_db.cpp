@@ -51,7 +51,6 @@ const char* report_status_word(EAssetStatus status) {
   }
 }
 
-bool is_loaded(EAssetStatus status) { return status == EAssetStatus::Ready || status == EAssetStatus::Complete; }
 
 }  // namespace
 

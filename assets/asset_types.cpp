@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
+#include "core/string_cache.h"
 
 namespace qor {
 namespace {
@@ -335,6 +336,12 @@ bool decode_base64(const char* text, uint32_t length, Vector<uint8_t>& out) {
     }
   }
   return true;
+}
+
+const char* asset_text(AssetId id) {
+  const StringCache* cache = Singleton<StringCache>::try_get();
+  const char* text = id != 0 && cache != nullptr ? cache->lookup(id) : nullptr;
+  return text != nullptr && text[0] != '\0' ? text : kInvalidAssetRef;
 }
 
 }  // namespace qor

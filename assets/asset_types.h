@@ -143,6 +143,11 @@ AssetIdParts parse_asset_id(AssetId id, Allocator* allocator = nullptr);
 // The asset's text for messages: the name part of parse_asset_id, "INVALID_REF" for 0 and unknown ids.
 // `allocator` holds the text (null: the system allocator).
 String asset_id_to_string(AssetId id, Allocator* allocator = nullptr);
+// The asset's whole identifier text as the string cache holds it, for messages that must not allocate:
+// "INVALID_REF" for 0, an id the cache does not know, or no cache.
+const char* asset_text(AssetId id);
+// True for the statuses whose payload is loaded (Ready, Complete).
+inline bool is_loaded(EAssetStatus status) { return status == EAssetStatus::Ready || status == EAssetStatus::Complete; }
 // True when the name can be part of an identifier (null is allowed: it stands for "NO_NAME").
 bool is_valid_asset_name(const char* name);
 

@@ -172,7 +172,7 @@ EAssetResult process_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) 
 }
 
 EAssetResult unload_ibl(const char*, AssetInfo* info) {
-  const bool loaded = info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete;
+  const bool loaded = is_loaded(info->status);
   if (loaded && info->payload.data != nullptr) {
     IblAsset* ibl = static_cast<IblAsset*>(info->payload.data);
     delete_object(ibl->allocator, ibl);

@@ -166,7 +166,7 @@ AssetId import_material_asset(const char* scheme, const char* materialName, cons
   const AssetId id = db->request_asset(name.c_str(), EAssetType::Material, -1, description, 0, true);
   if (id == 0) return 0;
   const EAssetStatus status = db->get_asset_info(id)->status;
-  return status == EAssetStatus::Ready || status == EAssetStatus::Complete ? id : 0;
+  return is_loaded(status) ? id : 0;
 }
 
 }  // namespace qor

@@ -68,7 +68,7 @@ EAssetResult repack_octree(const char* name, AssetInfo* info, uint32_t, uint32_t
 }
 
 EAssetResult unload_sparse_grid(const char*, AssetInfo* info) {
-  const bool loaded = info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete;
+  const bool loaded = is_loaded(info->status);
   if (!loaded || info->payload.data == nullptr) return EAssetResult::Success;
   destroy_voxel_octree(static_cast<VoxelOctree*>(info->payload.data));
   info->payload = kEmptyAssetPayload;

@@ -178,7 +178,7 @@ EAssetResult load_gaussian_field(const char* name, AssetInfo* info, uint32_t, ui
 EAssetResult unload_gaussian_field(const char*, AssetInfo* info) {
   AssetDB* db = AssetDB::get();
   if (db == nullptr || info == nullptr) return EAssetResult::Success;
-  if (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) {
+  if (is_loaded(info->status)) {
     const bool isField = info->payload.data != nullptr && info->payload.size == kGaussianSplatPayloadSize;
     QOR_ASSERT_MSG(isField, "Incorrect buffer for gaussian splat file");
     // Data of any other size is not a field record: it is not freed as one.

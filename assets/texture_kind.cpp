@@ -26,7 +26,6 @@ void destroy_texture(TextureAsset* texture) {
   if (texture != nullptr) delete_object(texture->allocator, texture);
 }
 
-bool is_loaded(EAssetStatus status) { return status == EAssetStatus::Ready || status == EAssetStatus::Complete; }
 
 // The three source identifiers of an ARM reference name of the full layout.
 void arm_source_ids(const char* name, AssetId (&ids)[3]) {

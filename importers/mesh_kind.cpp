@@ -141,7 +141,7 @@ void free_mesh(AssetInfo* info) {
 
 EAssetResult unload_mesh_payload(AssetInfo* info) {
   if (info == nullptr) return EAssetResult::Success;
-  if (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) free_mesh(info);
+  if (is_loaded(info->status)) free_mesh(info);
   return EAssetResult::Success;
 }
 

@@ -21,7 +21,7 @@ constexpr float kUvScaleTolerance = 1.1920929e-7f;  // 2^-23
 
 bool asset_ready(AssetDB* db, AssetId id) {
   const AssetInfo* info = db->get_asset_info(id);
-  return info != nullptr && (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete);
+  return info != nullptr && (is_loaded(info->status));
 }
 
 void mtl_scheme_loader(MaterialAsset& out, const char* fullName, const void* description, const char* baseDir) {

@@ -91,7 +91,7 @@ DefaultMaterialRequest query_default_material() {
   if (AssetDB* db = Singleton<AssetDB>::try_get()) {
     request.id = db->request_asset("default", EAssetType::Material, -1, kEmptyAssetPayload, 0, true);
     const EAssetStatus status = db->get_asset_info(request.id)->status;
-    request.ready = request.id != 0 && (status == EAssetStatus::Ready || status == EAssetStatus::Complete);
+    request.ready = request.id != 0 && (is_loaded(status));
   }
   if (!request.ready) QOR_LOG_ERROR(kAssertTag, "Failed to create default material");
   return request;

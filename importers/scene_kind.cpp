@@ -182,7 +182,7 @@ EAssetResult load_scene(const char* name, AssetInfo* info, uint32_t, uint32_t) {
 
 EAssetResult unload_scene(const char*, AssetInfo* info) {
   if (info == nullptr) return EAssetResult::Success;
-  if (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) {
+  if (is_loaded(info->status)) {
     const bool valid = info->payload.data != nullptr && info->payload.size == kSceneAssetPayloadSize;
     QOR_ASSERT_MSG(valid, "Incorrect buffer for scene file");
     if (valid) {

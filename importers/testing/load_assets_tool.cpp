@@ -135,7 +135,7 @@ bool load_round(const std::vector<Request>& requests, uint32_t round, bool allRe
       summary.push_back(line);
       std::printf("round %u: %s\n", round, line);
       ++counts[uint32_t(info->type) % kKindSlots];
-      const bool ready = info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete;
+      const bool ready = is_loaded(info->status);
       if (allReady && !ready) ok = false;
     }
   }

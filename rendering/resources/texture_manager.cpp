@@ -26,16 +26,7 @@ constexpr uint32_t kPlaceholderBytes = 6 * 4;  // a 1-texel RGBA8 cube, the larg
 enum ESlotMap : uint32_t { k2D = 0, k3D = 1, kCube = 2, kSampler = 3, kCdf = 4 };
 constexpr const char* kMapNames[] = {"2D texture", "3D texture", "cube texture", "sampler", "CDF"};
 
-// The asset's identifier text, "INVALID_REF" for 0 or an id the string cache does not know (or no cache).
-const char* asset_text(AssetId id) {
-  const StringCache* cache = Singleton<StringCache>::try_get();
-  const char* text = id != 0 && cache != nullptr ? cache->lookup(id) : nullptr;
-  return text != nullptr && text[0] != '\0' ? text : kInvalidAssetRef;
-}
-
-bool is_ready(const AssetInfo* info) {
-  return info != nullptr && (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete);
-}
+bool is_ready(const AssetInfo* info) { return info != nullptr && is_loaded(info->status); }
 
 // The asset's info after loading it when it is only Created.
 const AssetInfo* load_if_created(AssetDB* db, AssetId id) {

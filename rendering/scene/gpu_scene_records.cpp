@@ -30,19 +30,11 @@ constexpr const char* kTag = "Rendering Scene";
 constexpr float kDegreesToRadians = 3.1415927f / 180.0f;
 constexpr float kSqrtPi = 1.7724538f;
 
-// The asset's identifier text, "INVALID_REF" for 0 or an id the string cache does not know (or no cache).
-const char* asset_text(AssetId id) {
-  const StringCache* cache = Singleton<StringCache>::try_get();
-  const char* text = id != 0 && cache != nullptr ? cache->lookup(id) : nullptr;
-  return text != nullptr && text[0] != '\0' ? text : kInvalidAssetRef;
-}
-
 // The asset's info when it is Ready (or Complete) with a payload; null otherwise.
 const AssetInfo* ready_info(AssetDB* db, AssetId id) {
   if (db == nullptr || id == 0) return nullptr;
   const AssetInfo* info = db->get_asset_info(id);
-  const bool ready = info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete;
-  return ready && info->payload.data != nullptr ? info : nullptr;
+  return is_loaded(info->status) && info->payload.data != nullptr ? info : nullptr;
 }
 
 uint32_t half_bits(float f) { return float_to_half(f); }

@@ -29,8 +29,7 @@ constexpr uint64_t kMaxElements = 0xFFFFFFFFull;
 void report(const char* message) { QOR_ASSERT_MSG(false, message); }
 
 bool is_ready(const AssetInfo* info) {
-  return info != nullptr && (info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete) &&
-         info->payload.data != nullptr;
+  return info != nullptr && is_loaded(info->status) && info->payload.data != nullptr;
 }
 
 // The mesh payload of a Ready mesh or primitive asset; null otherwise.

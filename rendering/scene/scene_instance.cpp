@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kTag = "Scene Instance";
 
-bool is_ready(EAssetStatus s) { return s == EAssetStatus::Ready || s == EAssetStatus::Complete; }
-
 // Appends `node` to `array`; a record the array cannot take is freed and reported.
 template <typename Node>
 bool append_node(Allocator* allocator, Vector<Node*>& array, Node* node) {
@@ -91,7 +89,7 @@ SceneInstance* SceneInstance::create(const char* path, Allocator* allocator) {
   if (id == 0) return nullptr;
   const AssetInfo* info = db->get_asset_info(id);
   const AssetPayload payload = info->payload;
-  const bool ready = is_ready(info->status) && info->type == EAssetType::Scene && payload.data != nullptr &&
+  const bool ready = is_loaded(info->status) && info->type == EAssetType::Scene && payload.data != nullptr &&
                      payload.size == kSceneAssetPayloadSize;
   if (!ready) {
     // The reference taken above goes back, so a later request loads the file again.
@@ -200,7 +198,7 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
       case EInstanceType::SubScene: {
         if (database() == nullptr) break;
         const AssetInfo* info = db->get_asset_info(asset.data.subScene.uri);
-        if (!is_ready(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
+        if (!is_loaded(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
             info->payload.size != kSceneAssetPayloadSize)
           break;  // a sub-scene that did not load adds nothing
         const SceneAsset* sub = static_cast<const SceneAsset*>(info->payload.data);

@@ -30,7 +30,7 @@ namespace {
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
 bool is_ready(const AssetInfo* info) {
-  return info->status == EAssetStatus::Ready || info->status == EAssetStatus::Complete;
+  return is_loaded(info->status);
 }
 
 struct LiveCounts {
