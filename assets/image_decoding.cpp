@@ -13,6 +13,7 @@
 #include "assets/dds_reader.h"
 #include "assets/image_decoding_variants.h"
 #include "assets/image_allocator_hook.h"
+#include "core/file_utils.h"
 #include "core/half_float.h"
 #include "core/log.h"
 
@@ -33,7 +34,8 @@ void set_2d(TextureAsset& out, ETextureFormat format, uint32_t width, uint32_t h
 }
 
 // Makes a decoded block the texture's pixels: copied into them, and the block freed (the image libraries'
-// blocks carry a header of the allocator hook, so the pixels cannot adopt one). False (block freed) when the
+// blocks carry a header of the allocator hook, so the pixels cannot adopt one; the copy is one pass over the
+// image, small beside decoding it). False (block freed) when the
 // pixels cannot hold it.
 bool take_decoded(void* block, uint64_t count, Vector<uint8_t>& pixels) {
   if (count > kMaxPixelBytes) {
@@ -364,12 +366,7 @@ uint8_t* load_image_file(const char* path, int* width, int* height, int* channel
   // opened (or read) goes to the library's own loader, which leaves its failure text.
   SystemAllocator heap;
   Vector<uint8_t> file(alloc != nullptr ? alloc : &heap);
-  FILE* f = std::fopen(path, "rb");
-  bool read = f != nullptr && std::fseek(f, 0, SEEK_END) == 0;
-  const long size = read ? std::ftell(f) : -1;
-  read = read && size > 0 && uint64_t(size) <= 0x7FFFFFFFull && std::fseek(f, 0, SEEK_SET) == 0 &&
-         file.resize(uint32_t(size)) && std::fread(file.data(), 1, size_t(size), f) == size_t(size);
-  if (f != nullptr) std::fclose(f);
+  const bool read = read_file_binary(path, file) == EFileResult::Success && file.size() > 0;
   if (!read) return stbi_load(path, width, height, channels, requestedChannels);
   StbInput in(file.allocator());
   if (prepare_stb_input(file.data(), file.size(), false, in) != EAssetResult::Success) return nullptr;

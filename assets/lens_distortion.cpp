@@ -7,13 +7,13 @@
 
 #include "assets/texture_asset.h"
 #include "core/log.h"
+#include "core/scalar_math.h"
 
 namespace qor {
 
 namespace {
 
 constexpr const char* kTag = "LensDistortion";
-constexpr float kPi = 3.1415927f;
 static_assert(uint32_t(ETextureFormat::R32_Float) == 34, "the look-up texture is format 34");
 
 // 1 + k1 r^2 + k2 r^4 + k3 r^6 from r^2.
