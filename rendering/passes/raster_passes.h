@@ -1,0 +1,135 @@
+// The raster passes: ClassificationPass sorts the scene's drawn instances into four draw batches on the GPU
+// and writes one indirect draw per batch; ForwardPass draws the batches with forward shading (and resolves a
+// multisampled frame into a single-sampled colour target and a coverage mask); BackgroundPass draws the
+// environment behind everything with one full-screen triangle; DebugPass draws every instance with the debug
+// shaders of the debug render mode.
+//
+// Rules of use: main thread. init once after the shader library is loaded; execute records into a command
+// buffer the caller opened (no pass submits); release_shaders before the device goes. Context records are
+// filled per run and their pointers are borrowed for the call.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gfx/graphics_types.h"
+
+namespace qor {
+
+class RenderingScene;
+class RendererResources;
+class TransientPool;
+
+struct ClassificationContext {
+  RenderingScene* scene = nullptr;
+  RendererResources* resources = nullptr;
+  TransientPool* pool = nullptr;
+  CommandBuffer* cmd = nullptr;
+  GraphicsBuffer* indirectDrawBuffer = nullptr;       // 4 commands of 16 bytes, "_IndDrawBuffRW"
+  GraphicsBuffer* batchIndirectionBuffer = nullptr;   // 4 bytes per instance record + 16, "_IndirectionBufferRW"
+};
+
+struct ForwardContext {
+  RenderingScene* scene = nullptr;
+  RendererResources* resources = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  CommandBuffer* cmd = nullptr;
+  GraphicsBuffer* indirectDrawBuffer = nullptr;
+  GraphicsBuffer* batchIndirectionBuffer = nullptr;
+  RenderTexture* colorTarget = nullptr;  // format 60
+  RenderTexture* depthTarget = nullptr;  // format 49, same sample count as the colour target
+};
+
+struct ResolveContext {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t sampleCount = 0;  // 2, 4 or 8
+  CommandBuffer* cmd = nullptr;
+  RenderTexture* colorMS = nullptr;
+  RenderTexture* depthMS = nullptr;
+  RenderTexture* resolvedColor = nullptr;  // single-sampled, storage
+  RenderTexture* coverage = nullptr;       // format 5, single-sampled, storage
+};
+
+struct BackgroundContext {
+  RenderingScene* scene = nullptr;
+  RendererResources* resources = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  CommandBuffer* cmd = nullptr;
+  RenderTexture* colorTarget = nullptr;
+  RenderTexture* depthTarget = nullptr;
+};
+
+struct DebugContext {
+  RenderingScene* scene = nullptr;
+  RendererResources* resources = nullptr;
+  CommandBuffer* cmd = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  RenderTexture* colorTarget = nullptr;  // the renderer's colour target
+  RenderTexture* depthTarget = nullptr;  // format 49
+};
+
+class ClassificationPass {
+ public:
+  explicit ClassificationPass(Allocator* allocator) : mAllocator(allocator) {}
+  bool init(GraphicsDevice* device);
+  void reload_shaders();
+  void release_shaders();
+  void execute(const ClassificationContext& ctx);
+
+ private:
+  Allocator* mAllocator = nullptr;
+  GraphicsDevice* mDevice = nullptr;
+  ComputeShader* mShaders[4] = {};
+};
+
+class BackgroundPass {
+ public:
+  bool init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
+  void reload_shaders();
+  void release_shaders();
+  void execute(const BackgroundContext& ctx);
+
+ private:
+  GraphicsDevice* mDevice = nullptr;
+  ETextureFormat mColorFormat = ETextureFormat::None;
+  ETextureFormat mDepthFormat = ETextureFormat::None;
+  GraphicsPipeline* mPipeline = nullptr;
+};
+
+class ForwardPass {
+ public:
+  explicit ForwardPass(Allocator* allocator) : mAllocator(allocator) {}
+  bool init(GraphicsDevice* device);
+  void reload_shaders();
+  void release_shaders();
+  void execute(const ForwardContext& ctx);
+  void resolve(const ResolveContext& ctx);
+
+ private:
+  Allocator* mAllocator = nullptr;
+  GraphicsDevice* mDevice = nullptr;
+  GraphicsPipeline* mPipelines[4] = {};
+  ComputeShader* mResolveShader = nullptr;
+};
+
+class DebugPass {
+ public:
+  explicit DebugPass(Allocator* allocator) : mAllocator(allocator) {}
+  bool init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
+  void reload_shaders();
+  void release_shaders();
+  void execute(const DebugContext& ctx);
+
+ private:
+  Allocator* mAllocator = nullptr;
+  GraphicsDevice* mDevice = nullptr;
+  ETextureFormat mColorFormat = ETextureFormat::None;
+  ETextureFormat mDepthFormat = ETextureFormat::None;
+  GraphicsPipeline* mPipeline = nullptr;
+};
+
+}  // namespace qor
