@@ -1,5 +1,5 @@
 // GlobalConstants: the 48 bytes the renderer writes each frame into the render resources' global constant
-// buffer; every pass binds them as "_GlobalCB" and the shaders read the same layout (shaders/common.glsl).
+// buffer; every pass binds them as "_GlobalCB" and the shaders read the same layout (shaders/render_common.glsl).
 #pragma once
 
 #include <cstddef>
