@@ -51,7 +51,12 @@ enum class EGpuVendor : uint32_t { Intel = 0, AMD = 1, NVIDIA = 2, Other = 3 };
 enum class EQueueType : uint32_t { Graphics = 0, VideoEncode = 1 };
 
 // Bit set of what a device offers beyond the required extensions.
-enum class EDeviceFeatures : uint32_t { RayTracing = 1, ExternalMemory = 2, DebugUtils = 4, VideoEncode = 8 };
+// MultiSample2/4/8: colour and depth attachments can have that many samples; DepthResolveMax: a multisampled
+// depth target resolves by its largest sample.
+enum class EDeviceFeatures : uint32_t {
+  RayTracing = 1, ExternalMemory = 2, DebugUtils = 4, VideoEncode = 8, MultiSample2 = 16, MultiSample4 = 32,
+  MultiSample8 = 64, DepthResolveMax = 128
+};
 constexpr uint32_t operator|(EDeviceFeatures a, EDeviceFeatures b) { return uint32_t(a) | uint32_t(b); }
 
 // Texture formats: values 0 to 61 in the order of texture_formats.inl, 62 = none.

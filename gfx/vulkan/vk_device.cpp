@@ -347,6 +347,25 @@ uint32_t select_default_physical_device(const PhysicalDeviceCandidate* candidate
 
 void enable_debug_layer() { gDebugLayer = true; }
 
+namespace {
+
+// The multisample counts a colour and depth attachment pair can both have, and whether depth resolves by MAX.
+uint32_t multisample_features(VkPhysicalDevice physicalDevice, const VkPhysicalDeviceLimits& limits) {
+  const VkSampleCountFlags counts = limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts;
+  uint32_t features = 0;
+  if (counts & VK_SAMPLE_COUNT_2_BIT) features |= uint32_t(EDeviceFeatures::MultiSample2);
+  if (counts & VK_SAMPLE_COUNT_4_BIT) features |= uint32_t(EDeviceFeatures::MultiSample4);
+  if (counts & VK_SAMPLE_COUNT_8_BIT) features |= uint32_t(EDeviceFeatures::MultiSample8);
+  VkPhysicalDeviceDepthStencilResolveProperties resolve = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_STENCIL_RESOLVE_PROPERTIES};
+  VkPhysicalDeviceProperties2 properties = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  properties.pNext = &resolve;
+  vkGetPhysicalDeviceProperties2(physicalDevice, &properties);
+  if (resolve.supportedDepthResolveModes & VK_RESOLVE_MODE_MAX_BIT) features |= uint32_t(EDeviceFeatures::DepthResolveMax);
+  return features;
+}
+
+}  // namespace
+
 GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   Allocator* allocator = get_graphics_allocator();
   GraphicsDevice* device = new_object<GraphicsDevice>(allocator, allocator);
@@ -392,6 +411,7 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
     release_device(device);
     return nullptr;
   }
+  device->mFeatures |= multisample_features(device->mPhysicalDevice, properties.limits);
   if (!create_logical_device(device, extensions)) {
     release_device(device);
     return nullptr;

@@ -1,0 +1,379 @@
+// PassSequencer: the Render phase of a frame. The forward and debug modes run their passes here; the two
+// path-tracing modes run the forward passes (with one WARNING per mode) until their passes exist. Transient
+// targets are acquired per frame, checked before any pass binds them, and released before execute returns.
+#include "rendering/server/pass_sequencer.h"
+
+#include <cmath>
+
+#include "core/log.h"
+#include "gfx/gpu_submit.h"
+#include "gfx/graphics_api.h"
+#include "rendering/resources/renderer_resources.h"
+#include "rendering/resources/rendering_profiler.h"
+#include "rendering/resources/transient_pool.h"
+#include "rendering/scene/gpu_camera.h"
+#include "rendering/scene/rendering_scene.h"
+
+namespace qor {
+namespace {
+
+constexpr const char* kTag = "PassSequencer";
+
+// Profiler pass indices.
+constexpr ProfilerPass kPassRender = 2;
+constexpr ProfilerPass kPassBatch = 5;
+constexpr ProfilerPass kPassSky = 6;
+constexpr ProfilerPass kPassForward = 12;
+constexpr ProfilerPass kPassPostProcess = 14;
+constexpr ProfilerPass kPassDebug = 15;
+constexpr ProfilerPhase kPhaseRender = 2;
+
+constexpr uint8_t kStorage = uint8_t(ETextureUsage::UAV);
+constexpr uint16_t kDimension2D = uint16_t(ETextureDimension::Tex2D);
+
+// Acquisitions of one frame: every handle taken goes back to the pool when the frame's scope ends.
+class FrameTargets {
+ public:
+  explicit FrameTargets(TransientPool* pool) : mPool(pool) {}
+  ~FrameTargets() { release_all(); }
+  FrameTargets(const FrameTargets&) = delete;
+  FrameTargets& operator=(const FrameTargets&) = delete;
+
+  TransientHandle& texture(ETextureFormat format, uint32_t samples, bool storage) {
+    TransientHandle& h = next();
+    h = mPool->acquire_render_texture(kDimension2D, uint8_t(sample_code(samples)), storage ? kStorage : 0,
+                                      uint32_t(format), 1);
+    return h;
+  }
+  TransientHandle& buffer(uint32_t size, uint32_t stride, uint32_t flags) {
+    TransientHandle& h = next();
+    h = mPool->acquire_buffer(size, stride, flags, uint32_t(EBufferType::DeviceLocal));
+    return h;
+  }
+  void release(TransientHandle& handle) { mPool->release(handle); }
+  void release_all() {
+    for (uint32_t i = mCount; i > 0; --i) mPool->release(mHandles[i - 1]);
+    mCount = 0;
+  }
+
+ private:
+  static uint32_t sample_code(uint32_t samples) { return samples >= 8 ? 3u : samples >= 4 ? 2u : samples >= 2 ? 1u : 0u; }
+  TransientHandle& next() {
+    // Twelve handles cover the largest frame; a request past them gets an invalid handle.
+    if (mCount == kMaxHandles) {
+      mSpare = TransientHandle{};
+      return mSpare;
+    }
+    return mHandles[mCount++];
+  }
+  static constexpr uint32_t kMaxHandles = 12;
+  TransientPool* mPool;
+  TransientHandle mHandles[kMaxHandles];
+  TransientHandle mSpare;
+  uint32_t mCount = 0;
+};
+
+// True when every handle is valid; otherwise one ERROR naming the pass that is skipped.
+bool all_valid(const char* pass, std::initializer_list<const TransientHandle*> handles) {
+  for (const TransientHandle* h : handles) {
+    if (!h->is_valid()) {
+      QOR_LOG_ERROR(kTag, "PassSequencer: A transient target of the %s pass could not be acquired; the pass is skipped.",
+                    pass);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, uint32_t height) {
+  GlobalConstants c;
+  const RenderingScene* scene = ctx.scene;
+  if (scene != nullptr) {
+    c.cameraSlot = ctx.cameraIndex == kMainCameraIndex ? scene->mCameraSet.scene_camera_count() : ctx.cameraIndex;
+    c.lightCount = scene->mSceneLights.light_count();
+    c.entityCount = scene->entity_count();
+    c.instanceCount = scene->instance_count();
+  }
+  c.globalFlags = ctx.globalFlags;
+  c.debugView = ctx.debugView;
+  c.envMapIndex = ctx.envMapIndex;
+  c.exposureScale = std::exp(ctx.exposure);
+  c.width = float(width);
+  c.height = float(height);
+  c.invWidth = width != 0 ? 1.0f / float(width) : 0.0f;
+  c.invHeight = height != 0 ? 1.0f / float(height) : 0.0f;
+  return c;
+}
+
+PassSequencer::PassSequencer(Allocator* allocator)
+    : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mDebugPass(allocator),
+      mPostProcessPass(allocator) {}
+
+PassSequencer::~PassSequencer() = default;
+
+bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPath) {
+  mDevice = desc.device;
+  mWidth = desc.width;
+  mHeight = desc.height;
+  mSampleCountMask = 1u << 1;  // 1 sample, bit 1
+  mDepthResolveMax = false;
+  mWarnedSampleCounts = 0;
+  mWarnedDepthResolve = false;
+  mWarnedModes = 0;
+  if (mDevice != nullptr) {
+    if (has_device_features(mDevice, uint32_t(EDeviceFeatures::MultiSample2))) mSampleCountMask |= 1u << 2;
+    if (has_device_features(mDevice, uint32_t(EDeviceFeatures::MultiSample4))) mSampleCountMask |= 1u << 4;
+    if (has_device_features(mDevice, uint32_t(EDeviceFeatures::MultiSample8))) mSampleCountMask |= 1u << 8;
+    mDepthResolveMax = has_device_features(mDevice, uint32_t(EDeviceFeatures::DepthResolveMax));
+  }
+  mClassificationPass.init(mDevice);
+  mBackgroundPass.init(mDevice, kFrameColorFormat, kFrameDepthFormat);
+  mForwardPass.init(mDevice);
+  // The visibility, FPT and reference path-tracing passes initialise here.
+  mDebugPass.init(mDevice, ETextureFormat(desc.colorFormat), kFrameDepthFormat);
+  // The gaussian-splat pass initialises here (overlay format, depth format).
+  mPostProcessPass.init(mDevice, resourcesPath, ETextureFormat(desc.colorFormat));
+  // The voxel light-field and composite passes and the denoiser (at the sequencer's size) initialise here.
+  return true;
+}
+
+void PassSequencer::upload_textures(CommandQueue* queue, CommandBuffer* cmd) { mPostProcessPass.upload_textures(queue, cmd); }
+
+void PassSequencer::resize(uint32_t width, uint32_t height) {
+  mWidth = width;
+  mHeight = height;
+}
+
+void PassSequencer::reload_shaders() {
+  mClassificationPass.reload_shaders();
+  mBackgroundPass.reload_shaders();
+  mForwardPass.reload_shaders();
+  mDebugPass.reload_shaders();
+  mPostProcessPass.reload_shaders();
+}
+
+void PassSequencer::shutdown() {
+  // The denoiser releases first once it exists.
+  mClassificationPass.release_shaders();
+  mBackgroundPass.release_shaders();
+  mForwardPass.release_shaders();
+  mDebugPass.release_shaders();
+  mPostProcessPass.release();
+  mDevice = nullptr;
+}
+
+uint32_t PassSequencer::supported_sample_count(uint32_t wanted) {
+  if (wanted <= 1) return 1;
+  if (mSampleCountMask & (1u << wanted)) return wanted;
+  uint32_t best = 1, distance = ~0u;
+  for (uint32_t c = 1; c <= 8; c <<= 1) {
+    const uint32_t d = c > wanted ? c - wanted : wanted - c;
+    if ((mSampleCountMask & (1u << c)) && d < distance) best = c, distance = d;
+  }
+  if (wanted < 32 && !(mWarnedSampleCounts & (1u << wanted))) {
+    mWarnedSampleCounts |= 1u << wanted;
+    QOR_LOG_WARNING(kTag, "PassSequencer: The device cannot render %u samples per pixel; %u are used.", wanted, best);
+  }
+  return best;
+}
+
+EResolveMode PassSequencer::depth_resolve_mode() {
+  if (mDepthResolveMax) return EResolveMode::Max;
+  if (!mWarnedDepthResolve) {
+    mWarnedDepthResolve = true;
+    QOR_LOG_WARNING(kTag, "PassSequencer: The device cannot resolve depth by its largest sample; the first sample is used.");
+  }
+  return EResolveMode::SampleZero;
+}
+
+void PassSequencer::warn_fallback(uint32_t mode) {
+  if (mWarnedModes & (1u << mode)) return;
+  mWarnedModes |= 1u << mode;
+  QOR_LOG_WARNING(kTag, "PassSequencer: Render mode %u is not available yet; the forward passes render instead.", mode);
+}
+
+void PassSequencer::write_global_constants(const FrameContext& ctx) {
+  if (ctx.resources == nullptr || ctx.resources->mGlobalConstants == nullptr || ctx.cmd == nullptr) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: No global constant buffer to write.");
+    return;
+  }
+  const GlobalConstants constants = make_global_constants(ctx, mWidth, mHeight);
+  set_constant_buffer_data(ctx.resources->mGlobalConstants, &constants, uint32_t(sizeof(constants)));
+  cmdb_upload_constant_buffer(ctx.cmd, ctx.resources->mGlobalConstants);
+}
+
+bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget) {
+  if (ctx.queue == nullptr || ctx.cmd == nullptr || ctx.scene == nullptr || ctx.resources == nullptr ||
+      ctx.pool == nullptr || ctx.profiler == nullptr || colorTarget == nullptr || *colorTarget == nullptr) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: The frame context is incomplete; nothing is rendered.");
+    return false;
+  }
+  CameraSet& cameras = ctx.scene->mCameraSet;
+  if (ctx.cameraIndex != kMainCameraIndex && ctx.cameraIndex >= cameras.scene_camera_count()) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: Camera %u does not exist (the scene has %u cameras).", ctx.cameraIndex,
+                  cameras.scene_camera_count());
+    return false;
+  }
+  const GPUCamera& camera = cameras.camera(ctx.cameraIndex);
+  const uint2 size = camera.resolution_size();
+  if (size.x > mWidth || size.y > mHeight) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: Camera resolution %ux%u is larger than the renderer's %ux%u.", size.x, size.y,
+                  mWidth, mHeight);
+    return false;
+  }
+
+  RenderingProfiler* profiler = ctx.profiler;
+  profiler->begin_phase(kPhaseRender);
+  begin_command_buffer(ctx.cmd);
+  profiler->begin_pass(ctx.cmd, kPassRender);
+  write_global_constants(ctx);
+
+  uint32_t mode = ctx.renderMode;
+  if (mode == uint32_t(ERenderMode::FastPathTracer) || mode == uint32_t(ERenderMode::RefPathTracer)) {
+    // Without instance records there is no acceleration structure to trace: forward renders instead. The
+    // path-tracing passes (and their denoise step) are not built yet, so forward renders in any case.
+    if (ctx.scene->instance_count() != 0) warn_fallback(mode);
+    mode = uint32_t(ERenderMode::Forward);
+  }
+  if (mode == uint32_t(ERenderMode::Forward)) {
+    run_forward(ctx, camera, size.x, size.y, *colorTarget);
+  } else if (mode == uint32_t(ERenderMode::Debug)) {
+    run_debug(ctx, size.x, size.y, *colorTarget);
+  }
+
+  profiler->end_pass(ctx.cmd, kPassRender);
+  end_command_buffer(ctx.cmd);
+  const bool ran = submit_and_wait(ctx.queue, ctx.cmd);
+  profiler->end_phase(kPhaseRender);
+  if (!ran) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
+  return true;
+}
+
+void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output) {
+  FrameTargets targets(ctx.pool);
+  TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
+  if (!all_valid("debug", {&depth})) return;
+  ctx.profiler->begin_pass(ctx.cmd, kPassDebug);
+  DebugContext debug;
+  debug.scene = ctx.scene;
+  debug.resources = ctx.resources;
+  debug.cmd = ctx.cmd;
+  debug.width = width;
+  debug.height = height;
+  debug.colorTarget = output;
+  debug.depthTarget = depth.render_texture();
+  mDebugPass.execute(debug);
+  ctx.profiler->end_pass(ctx.cmd, kPassDebug);
+}
+
+void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
+                                RenderTexture* output) {
+  RenderingProfiler* profiler = ctx.profiler;
+  CommandBuffer* cmd = ctx.cmd;
+  FrameTargets targets(ctx.pool);
+  TransientHandle& color = targets.texture(kFrameColorFormat, 1, true);
+  TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
+  // The batch-indirection list holds one entry per drawn instance record, plus 16 bytes; sized in 64 bits.
+  const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
+  if (indirectionBytes > 0xFFFFFFFFull) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
+    return;
+  }
+  TransientHandle& indirectDraw = targets.buffer(64, 4, uint32_t(EBufferFlags::Indirect));
+  TransientHandle& indirection = targets.buffer(uint32_t(indirectionBytes), 4, 0);
+  if (!all_valid("forward", {&color, &depth, &indirectDraw, &indirection})) return;
+
+  profiler->begin_pass(cmd, kPassBatch);
+  ClassificationContext classification;
+  classification.scene = ctx.scene;
+  classification.resources = ctx.resources;
+  classification.pool = ctx.pool;
+  classification.cmd = cmd;
+  classification.indirectDrawBuffer = indirectDraw.buffer();
+  classification.batchIndirectionBuffer = indirection.buffer();
+  mClassificationPass.execute(classification);
+  profiler->end_pass(cmd, kPassBatch);
+
+  ForwardContext forward;
+  forward.scene = ctx.scene;
+  forward.resources = ctx.resources;
+  forward.width = width;
+  forward.height = height;
+  forward.cmd = cmd;
+  forward.indirectDrawBuffer = indirectDraw.buffer();
+  forward.batchIndirectionBuffer = indirection.buffer();
+  BackgroundContext background;
+  background.scene = ctx.scene;
+  background.resources = ctx.resources;
+  background.width = width;
+  background.height = height;
+  background.cmd = cmd;
+  background.colorTarget = color.render_texture();
+  background.depthTarget = depth.render_texture();
+
+  const uint32_t antiAliasing = uint32_t(camera.anti_aliasing());
+  const uint32_t samples =
+      is_multisampled_mode(antiAliasing) ? supported_sample_count(sample_count_from_code(sample_count_code(antiAliasing))) : 1;
+  if (samples <= 1) {
+    profiler->begin_pass(cmd, kPassForward);
+    forward.colorTarget = color.render_texture();
+    forward.depthTarget = depth.render_texture();
+    mForwardPass.execute(forward);
+    profiler->end_pass(cmd, kPassForward);
+    profiler->begin_pass(cmd, kPassSky);
+    mBackgroundPass.execute(background);
+    profiler->end_pass(cmd, kPassSky);
+    // Overlays (gaussian splats or the voxel light field, then their composite) run here with (colour, depth,
+    // no coverage, no background).
+  } else {
+    TransientHandle& colorMS = targets.texture(kFrameColorFormat, samples, false);
+    TransientHandle& depthMS = targets.texture(kFrameDepthFormat, samples, false);
+    TransientHandle& coverage = targets.texture(kCoverageFormat, 1, true);
+    if (all_valid("multisampled forward", {&colorMS, &depthMS, &coverage})) {
+      profiler->begin_pass(cmd, kPassForward);
+      forward.colorTarget = colorMS.render_texture();
+      forward.depthTarget = depthMS.render_texture();
+      mForwardPass.execute(forward);
+      ResolveContext resolve;
+      resolve.width = width;
+      resolve.height = height;
+      resolve.sampleCount = samples;
+      resolve.cmd = cmd;
+      resolve.colorMS = colorMS.render_texture();
+      resolve.depthMS = depthMS.render_texture();
+      resolve.resolvedColor = color.render_texture();
+      resolve.coverage = coverage.render_texture();
+      mForwardPass.resolve(resolve);
+      cmdb_resolve_render_texture(cmd, depthMS.render_texture(), depth.render_texture(), depth_resolve_mode());
+      profiler->end_pass(cmd, kPassForward);
+      targets.release(depthMS);
+      targets.release(colorMS);
+      // With the overlay composite, the background is drawn into a background target of its own and blended in
+      // by coverage there, with (colour, depth, coverage, background). Until it exists the background is drawn
+      // into the resolved colour against the resolved depth, so the frame still shows it.
+      profiler->begin_pass(cmd, kPassSky);
+      mBackgroundPass.execute(background);
+      profiler->end_pass(cmd, kPassSky);
+      targets.release(coverage);
+    }
+  }
+  targets.release(indirection);
+  targets.release(indirectDraw);
+
+  profiler->begin_pass(cmd, kPassPostProcess);
+  PostProcessContext post;
+  post.pool = ctx.pool;
+  post.resources = ctx.resources;
+  post.scene = ctx.scene;
+  post.camera = &camera;
+  post.cmd = cmd;
+  post.inputColor = color.render_texture();
+  post.outputTarget = output;
+  post.cameraBuffer = ctx.scene->mCameraSet.camera_buffer();
+  mPostProcessPass.execute(post);
+  profiler->end_pass(cmd, kPassPostProcess);
+}
+
+}  // namespace qor

@@ -1,0 +1,126 @@
+// PassSequencer: owns the renderer's render passes and records the Render phase of a frame. It checks the
+// camera against the renderer's size, writes the frame's global constants, runs the passes of the render mode
+// in a fixed order with targets borrowed from the transient pool, then submits the phase and waits for it.
+// FrameContext is what the renderer hands it per frame; the multisample helpers turn a camera's anti-aliasing
+// mode into a sample count.
+//
+// Rules of use: main thread only. init once (after the shader library is loaded), upload_textures once, then
+// execute per frame with a scene; shutdown before the device goes. Every transient target goes back to the
+// pool before execute returns.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gfx/graphics_types.h"
+#include "rendering/passes/global_constants.h"
+#include "rendering/passes/post_process_pass.h"
+#include "rendering/passes/raster_passes.h"
+
+namespace qor {
+
+class RenderingScene;
+class RendererResources;
+class RenderingProfiler;
+class TransientPool;
+struct GPUCamera;
+
+// The renderer's render modes; Count means none.
+enum class ERenderMode : uint32_t { Forward = 0, FastPathTracer = 1, RefPathTracer = 2, Debug = 3, Count = 4 };
+
+// The camera index of the view camera.
+inline constexpr uint32_t kMainCameraIndex = 0xFFFFFFFFu;
+
+// Transient formats of a frame (ETextureFormat values).
+inline constexpr ETextureFormat kFrameColorFormat = ETextureFormat::R11G11B10_Float;  // 60
+inline constexpr ETextureFormat kFrameDepthFormat = ETextureFormat::D32_Float;        // 49
+inline constexpr ETextureFormat kCoverageFormat = ETextureFormat::RG8_UNorm;          // 5
+inline constexpr ETextureFormat kOverlayFormat = ETextureFormat::RGBA16_Float;        // 29
+
+// Multisampling by anti-aliasing mode: 3, 4, 5 ask for 2, 4, 8 samples (sample-count codes 1, 2, 3).
+constexpr bool is_multisampled_mode(uint32_t antiAliasing) { return antiAliasing - 3u < 3u; }
+constexpr uint32_t sample_count_code(uint32_t antiAliasing) {
+  return is_multisampled_mode(antiAliasing) ? antiAliasing - 2u : 0u;
+}
+constexpr uint32_t sample_count_from_code(uint32_t code) { return code >= 1 && code <= 3 ? 1u << code : 1u; }
+
+struct PassSequencerDesc {
+  GraphicsDevice* device = nullptr;
+  RendererResources* resources = nullptr;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t colorFormat = uint32_t(ETextureFormat::None);  // the renderer's colour target
+};
+
+struct FrameContext {
+  CommandQueue* queue = nullptr;
+  CommandBuffer* cmd = nullptr;
+  uint32_t renderMode = 0;
+  uint32_t debugView = 0;
+  uint32_t globalFlags = 0;
+  int32_t envMapIndex = -1;
+  float exposure = 0.0f;
+  RenderingScene* scene = nullptr;
+  RendererResources* resources = nullptr;
+  uint32_t cameraIndex = kMainCameraIndex;
+  TransientPool* pool = nullptr;
+  RenderingProfiler* profiler = nullptr;
+};
+
+// The global constants of a frame (the camera slot of the view camera is the scene's camera count).
+GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, uint32_t height);
+
+class PassSequencer {
+ public:
+  explicit PassSequencer(Allocator* allocator);
+  ~PassSequencer();
+  PassSequencer(const PassSequencer&) = delete;
+  PassSequencer& operator=(const PassSequencer&) = delete;
+
+  // Initialises every pass and learns which sample counts and depth-resolve modes the device offers.
+  bool init(const PassSequencerDesc& desc, const char* resourcesPath);
+  void upload_textures(CommandQueue* queue, CommandBuffer* cmd);
+  void resize(uint32_t width, uint32_t height);
+  void reload_shaders();
+  void shutdown();
+  // Records, submits and waits for the Render phase into `*colorTarget`. False, with nothing recorded, when
+  // the context is incomplete, the camera index is past the scene's cameras, or the camera is larger than
+  // the sequencer. A mode outside 0 to 3 records no pass and returns true.
+  bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
+  // The constants step of execute alone: writes the 48 bytes and records their upload.
+  void write_global_constants(const FrameContext& ctx);
+
+  // The sample count a request of `wanted` samples gets on this device: the nearest supported count (ties to
+  // the lower), with one WARNING per count the first time it is replaced.
+  uint32_t supported_sample_count(uint32_t wanted);
+  // MAX when the device resolves depth that way, else SAMPLE_ZERO (one WARNING the first time).
+  EResolveMode depth_resolve_mode();
+
+  Allocator* mAllocator;
+  GraphicsDevice* mDevice = nullptr;
+  uint32_t mWidth = 0;
+  uint32_t mHeight = 0;
+  ClassificationPass mClassificationPass;
+  BackgroundPass mBackgroundPass;
+  ForwardPass mForwardPass;
+  // The path-tracing passes (visibility, FPT, reference path tracer) join here.
+  DebugPass mDebugPass;
+  // The gaussian-splat overlay pass joins here.
+  PostProcessPass mPostProcessPass;
+  // The voxel light-field and light-field composite passes and the denoiser join here.
+
+  uint32_t mSampleCountMask = 1;   // bit n set: n samples supported (1, 2, 4, 8)
+  bool mDepthResolveMax = false;
+  uint32_t mWarnedSampleCounts = 0;  // bit n: the replacement of n samples was reported
+  bool mWarnedDepthResolve = false;
+  uint32_t mWarnedModes = 0;  // bit m: render mode m's fallback to forward was reported
+
+ private:
+  void run_forward(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
+                   RenderTexture* output);
+  void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
+  // Reports (once per mode) that a mode whose passes are not built runs the forward passes.
+  void warn_fallback(uint32_t mode);
+};
+
+}  // namespace qor
