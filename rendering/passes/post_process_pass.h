@@ -11,6 +11,7 @@
 
 #include "core/allocator.h"
 #include "gfx/graphics_types.h"
+#include "gfx/shader_interface.h"
 
 namespace qor {
 
@@ -49,6 +50,19 @@ class PostProcessPass {
   GraphicsPipeline* mFxaaPipeline = nullptr;
   GraphicsPipeline* mFinalPipeline = nullptr;
   // The SMAA look-up textures and pipelines join here with screen-space anti-aliasing.
+  bool mAntiAliasingReported = false;  // the missing anti-aliasing passes were reported once
+
+  // The colour the final pass reads: the input itself while no screen-space anti-aliasing pass exists.
+  RenderTexture* anti_aliased_color(const PostProcessContext& ctx);
+  void create_pipelines();
 };
+
+// Whether the final pass writes the sRGB curve itself for this output format: true for the 8-bit UNORM
+// colour formats (they store what the shader writes); sRGB formats encode in hardware, float formats keep
+// linear values.
+bool final_pass_encodes_srgb(ETextureFormat outputFormat);
+
+// What the post-processing pass binds for each of its shaders (checked against the shaders' reflection).
+ShaderInterfaceList post_process_shader_interfaces();
 
 }  // namespace qor
