@@ -1,0 +1,2 @@
+// qor_render_png placeholder.
+int main() { return 1; }
