@@ -1,0 +1,402 @@
+// Tests of the renderer core: the callback system (stable priority sort, a failing callback stops its
+// stage), the stage order over a renderer's life, the frame phases on the software driver (a failing
+// PreRender stage, a frame without a scene gives a black target, a refused camera), start-up refusals, the
+// state after start-up and scene changes, and a real forward frame of a small scene file (a lit box on a
+// plane) read back from the colour target.
+#include "rendering/server/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "assets/asset_db.h"
+#include "assets/image_decoding.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "core/testing/memory_globals_fixture.h"
+#include "core/testing/temp_path.h"
+#include "core/testing/test_logger.h"
+#include "gfx/shader_library.h"
+#include "gfx/testing/gpu_test_env.h"
+#include "gfx/testing/recording_backend.h"
+#include "importers/asset_system.h"
+#include "rendering/scene/scene_instance.h"
+
+namespace qor {
+namespace {
+
+using testing::CapturingLogger;
+
+Allocator* alloc() { return memory_globals::get_system_allocator(); }
+
+// ---- CallbackSystem (no device) ----
+
+struct CallLog {
+  std::vector<int> order;
+  std::vector<uint32_t> cameras;
+};
+struct Tagged {
+  CallLog* log;
+  int tag;
+  bool result;
+};
+bool tagged_callback(Renderer*, const void*, void* user) {
+  auto* t = static_cast<Tagged*>(user);
+  t->log->order.push_back(t->tag);
+  return t->result;
+}
+
+using CallbackSystemTest = testing::MemoryGlobalsTest;
+
+TEST_F(CallbackSystemTest, SortIsByDescendingPriorityAndStable) {
+  struct Case {
+    std::vector<uint8_t> priorities;  // registration order; tags are the indices
+    std::vector<int> expected;
+  };
+  const Case cases[] = {
+      {{127, 255, 0}, {1, 0, 2}},
+      {{255, 255}, {0, 1}},
+      {{0, 255, 127, 255, 0}, {1, 3, 2, 0, 4}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    CallbackSystem callbacks(alloc(), 8);
+    CallLog log;
+    std::vector<Tagged> tags;
+    tags.reserve(c.priorities.size());
+    for (size_t i = 0; i < c.priorities.size(); ++i) tags.push_back({&log, int(i), true});
+    for (size_t i = 0; i < c.priorities.size(); ++i) callbacks.add(6, {&tagged_callback, &tags[i], c.priorities[i]});
+    callbacks.sort_all();
+    EXPECT_TRUE(callbacks.invoke(6, nullptr, nullptr));
+    EXPECT_EQ(log.order, c.expected);
+  }
+}
+
+TEST_F(CallbackSystemTest, FirstFailureStopsThePointAndMissingPointsAreReported) {
+  CallbackSystem callbacks(alloc(), 8);
+  CallLog log;
+  Tagged tags[] = {{&log, 0, true}, {&log, 1, false}, {&log, 2, true}};
+  for (Tagged& t : tags) callbacks.add(7, {&tagged_callback, &t, 255});
+  EXPECT_FALSE(callbacks.invoke(7, nullptr, nullptr));
+  EXPECT_EQ(log.order, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(callbacks.invoke(3, nullptr, nullptr));  // an empty point
+  {
+    CapturingLogger logger;
+    callbacks.add(8, {&tagged_callback, &tags[0], 255});
+    EXPECT_TRUE(logger.saw("Callback system: injection point not available."));
+  }
+  EXPECT_EQ(callbacks.point_count(), 8u);
+  ASSERT_TRUE(callbacks.resize(3));  // cut-off lists are freed (the leak check of the fixture)
+  EXPECT_EQ(callbacks.point(7), nullptr);
+  EXPECT_EQ(callbacks.point(2)->size(), 0u);
+}
+
+// ---- Start-up refusals against the recording backend ----
+
+class RendererRecordingTest : public testing::MemoryGlobalsTest {
+ protected:
+  void SetUp() override {
+    MemoryGlobalsTest::SetUp();
+    if (HasFatalFailure()) return;
+    testing::RecordingBackend::install();
+  }
+  void TearDown() override {
+    testing::RecordingBackend::uninstall();
+    MemoryGlobalsTest::TearDown();
+  }
+};
+
+TEST_F(RendererRecordingTest, NullDeviceQueueOrCommandBufferMakeStartupFalse) {
+  struct Case {
+    const char* what;
+    bool nullDevice;
+    bool nullQueue;
+    bool nullCmd;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"device", true, false, false, "Renderer: Null device fed to the renderer."},
+      {"queue", false, true, false, "Renderer: Failed to request_shader command queue 0."},
+      {"command buffer", false, false, true, "Renderer: Failed to create command buffer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphicsAPI& api = get_graphics_api();
+    testing::RecordingBackend::install();
+    if (c.nullQueue) api.request_command_queue = [](GraphicsDevice*, EQueueType, uint32_t) -> CommandQueue* { return nullptr; };
+    if (c.nullCmd) api.create_command_buffer = [](GraphicsDevice*, EQueueType) -> CommandBuffer* { return nullptr; };
+    GraphicsDevice* device = c.nullDevice ? nullptr : create_device(EDeviceSelection::Default, 0);
+    Renderer renderer(alloc());
+    CapturingLogger logger;
+    RendererStartupDesc desc{device, 64, 64, uint32_t(ETextureFormat::RGBA8_UNorm)};
+    EXPECT_FALSE(renderer.startup(desc, ""));
+    EXPECT_TRUE(logger.saw(std::string("Assertion failed: ") + c.message) || logger.saw(c.message));
+    EXPECT_FALSE(renderer.is_started());
+    EXPECT_EQ(renderer.mRenderMode, 4u);
+    EXPECT_EQ(testing::RecordingBackend::live("RT"), 0u);  // nothing was made
+    EXPECT_EQ(testing::RecordingBackend::live("Cmd"), 0u);
+    EXPECT_FALSE(renderer.shutdown());  // nothing to shut down
+    if (device != nullptr) destroy_device(device);
+  }
+}
+
+// ---- On the software driver ----
+
+// A scene file of a box (red, 1 m) resting on a 10 m plane, lit by a directional light, with one 64 x 64
+// camera looking at the box; optionally a 128 x 64 HDR environment map beside it.
+std::string write_box_scene(const std::filesystem::path& folder, bool environmentMap) {
+  std::filesystem::create_directories(folder);
+  std::string env;
+  if (environmentMap) {
+    // 128 x 64: the environment-map processing makes a 7-level chain from the width.
+    std::vector<float> sky(128 * 64 * 3);
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 128; ++x) {
+        float* p = &sky[(y * 128 + x) * 3];
+        p[0] = 0.3f, p[1] = 0.5f, p[2] = y < 32 ? 1.0f : 0.2f;
+      }
+    EXPECT_TRUE(write_image_hdr((folder / "sky.hdr").c_str(), 128, 64, 3, sky.data()));
+    env = R"(,"environment_map_array":[{"uuid":30,"texture":"sky.hdr","multiplier":1.0}])";
+  }
+  const std::string text = std::string(R"({"version":1,"instance_array":[
+    {"uuid":1,"name":"box","position":[0,0.5,0],"rotation":[0,0,0,1],"scale":[1,1,1],"instance_type":"primitive",
+     "primitive_type":"box","material_override":{"albedo_color":[0.9,0.2,0.2]}},
+    {"uuid":2,"name":"ground","position":[0,0,0],"rotation":[0,0,0,1],"scale":[10,1,10],"instance_type":"primitive",
+     "primitive_type":"plane"}],
+   "camera_array":[{"uuid":10,"position":[0,1,4],"rotation":[0,0,0,1],"resolution":[64,64],"near_plane":0.05,
+     "far_plane":100}],
+   "light_array":[{"uuid":20,"type":"directional","direction":[-0.3,-1,-0.5],"color":[1,1,1],"intensity":3,
+     "shadow":true}])") + env + "}";
+  const std::filesystem::path path = folder / "scene.json";
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+struct StageRecord {
+  std::vector<std::string> stages;
+  StartupStageArgs startup;
+  std::vector<uint32_t> cameras;
+  float delta = 0.0f;
+  bool failPreRender = false;
+};
+#define QOR_STAGE_RECORDER(name, value)                                       \
+  bool record_##name(Renderer*, const void* args, void* user) {               \
+    auto* r = static_cast<StageRecord*>(user);                                \
+    r->stages.push_back(#name);                                               \
+    if (value == 0 && args != nullptr) r->startup = *static_cast<const StartupStageArgs*>(args); \
+    if ((value == 6 || value == 7) && args != nullptr)                        \
+      r->cameras.push_back(static_cast<const FrameStageArgs*>(args)->cameraIndex); \
+    if (value == 5 && args != nullptr) r->delta = *static_cast<const float*>(args); \
+    return !(value == 6 && r->failPreRender);                                 \
+  }
+QOR_RENDER_STAGES(QOR_STAGE_RECORDER)
+#undef QOR_STAGE_RECORDER
+
+class RendererTest : public testing::GpuTest {
+ protected:
+  void SetUp() override {
+    GpuTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(Singleton<StringCache>::create(alloc(), 0u));
+    ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
+    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
+    Singleton<ShaderLibrary>::get()->load();
+    ASSERT_TRUE(start_asset_system(alloc(), QOR_RESOURCES_DIR, device, nullptr));
+    AssetDB::get()->set_kind_flags(1, EAssetType::Texture);
+    renderer = new_object<Renderer>(alloc(), alloc());
+    folder = testing::unique_test_temp_path("renderer");
+  }
+  void TearDown() override {
+    if (renderer != nullptr) {
+      if (renderer->is_started()) renderer->shutdown();
+      delete_object(alloc(), renderer);
+    }
+    if (scene != nullptr) scene->destroy();
+    if (Singleton<AssetDB>::try_get() != nullptr) stop_asset_system();
+    if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
+    if (Singleton<StringCache>::try_get() != nullptr) Singleton<StringCache>::destroy();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    GpuTest::TearDown();
+  }
+
+  void start(uint32_t width = 64, uint32_t height = 64) {
+    RendererStartupDesc desc{device, width, height, uint32_t(ETextureFormat::RGBA8_UNorm)};
+    ASSERT_TRUE(renderer->startup(desc, QOR_RESOURCES_DIR));
+  }
+  void load_box_scene(bool environmentMap) {
+    scene = SceneInstance::create(write_box_scene(folder, environmentMap).c_str(), alloc());
+    ASSERT_NE(scene, nullptr);
+    ASSERT_TRUE(renderer->set_scene(scene));
+    // The view camera takes the scene's first camera, as the rendering server places it.
+    renderer->view_camera() = renderer->mRenderingScene.mCameraSet.camera(0);
+  }
+  void register_all(StageRecord& record) {
+#define QOR_STAGE_REGISTER(name, value) renderer->register_callback(value, &record_##name, 255, &record);
+    QOR_RENDER_STAGES(QOR_STAGE_REGISTER)
+#undef QOR_STAGE_REGISTER
+  }
+  // The colour target's RGBA8 pixels.
+  std::vector<uint8_t> read_color() {
+    const uint64_t bytes = uint64_t(renderer->mWidth) * renderer->mHeight * 4;
+    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "color readback");
+    begin_command_buffer(cmd);
+    cmdb_copy_render_texture_to_buffer(cmd, renderer->mColorTarget, 0, readback, 0);
+    end_command_buffer(cmd);
+    EXPECT_TRUE(submit_and_wait(queue, cmd));
+    std::vector<uint8_t> pixels(bytes);
+    const void* mapped = map_buffer(readback);
+    if (mapped != nullptr) std::memcpy(pixels.data(), mapped, bytes);
+    unmap_buffer(readback);
+    destroy_buffer(readback);
+    return pixels;
+  }
+  void fill_color(const float4& value) {
+    begin_command_buffer(cmd);
+    cmdb_clear_render_texture(cmd, renderer->mColorTarget, &value);
+    end_command_buffer(cmd);
+    ASSERT_TRUE(submit_and_wait(queue, cmd));
+  }
+
+  // Callback user data lives as long as the renderer (its shutdown in TearDown still calls them).
+  StageRecord record;
+  CallLog second;
+  Tagged after{&second, 1, true};
+  Renderer* renderer = nullptr;
+  SceneInstance* scene = nullptr;
+  std::filesystem::path folder;
+};
+
+TEST_F(RendererTest, StateAfterConstructionStartupAndSceneChanges) {
+  EXPECT_EQ(renderer->mRenderMode, 4u);
+  EXPECT_EQ(renderer->mDebugView, 15u);
+  EXPECT_EQ(renderer->mGlobalFlags, 0u);
+  EXPECT_EQ(renderer->mFormat, 62u);
+  EXPECT_EQ(renderer->mEnvMapIndex, -1);
+  start();
+  EXPECT_EQ(renderer->mRenderMode, 0u);
+  EXPECT_EQ(renderer->mDebugView, 0u);
+  EXPECT_EQ(renderer->mGlobalFlags, 2u);
+  EXPECT_EQ(renderer->mEnvMapIndex, -1);
+  EXPECT_NE(renderer->mColorTarget, nullptr);
+  {
+    CapturingLogger logger;
+    RendererStartupDesc desc{device, 64, 64, uint32_t(ETextureFormat::RGBA8_UNorm)};
+    EXPECT_FALSE(renderer->startup(desc, QOR_RESOURCES_DIR));  // a second start is refused
+    EXPECT_TRUE(logger.saw("Renderer: Already started; a second startup is refused."));
+  }
+  load_box_scene(true);
+  EXPECT_EQ(renderer->mEnvMapIndex, 0);
+  EXPECT_TRUE(renderer->clear_scene());
+  EXPECT_EQ(renderer->mEnvMapIndex, -1);
+  EXPECT_EQ(renderer->mScene, nullptr);
+  EXPECT_TRUE(renderer->shutdown());
+  EXPECT_EQ(renderer->mGlobalFlags, 0u);
+  EXPECT_EQ(renderer->mFormat, 62u);
+  EXPECT_EQ(renderer->mColorTarget, nullptr);
+}
+
+TEST_F(RendererTest, StagesRunInLifeCycleOrderWithTheirArguments) {
+  register_all(record);
+  renderer->sort_callbacks();
+  start();
+  EXPECT_EQ(record.startup.format, uint32_t(ETextureFormat::RGBA8_UNorm));
+  EXPECT_EQ(record.startup.width, 64u);
+  EXPECT_EQ(record.startup.height, 64u);
+  EXPECT_STREQ(record.startup.resourcesPath, QOR_RESOURCES_DIR);
+  load_box_scene(false);
+  EXPECT_TRUE(renderer->update(0.25f));
+  EXPECT_EQ(renderer->render_frame(0), 0u);
+  EXPECT_EQ(renderer->render_frame(kMainCameraIndex), 0u);
+  EXPECT_TRUE(renderer->clear_scene());
+  EXPECT_TRUE(renderer->resize(32, 32));
+  EXPECT_TRUE(renderer->shutdown());
+  EXPECT_EQ(record.stages, (std::vector<std::string>{"Startup", "SceneLoaded", "Update", "PreRender", "PostRender",
+                                                     "PreRender", "PostRender", "SceneUnloaded", "Resize", "Shutdown"}));
+  EXPECT_EQ(record.cameras, (std::vector<uint32_t>{kMainCameraIndex, 0, kMainCameraIndex, kMainCameraIndex}));
+  EXPECT_EQ(record.delta, 0.25f);
+}
+
+TEST_F(RendererTest, PreRenderFailureReturnsFourWithoutRenderOrPostRender) {
+  record.failPreRender = true;
+  register_all(record);
+  renderer->register_callback(render_stage::kPreRender, &tagged_callback, 100, &after);
+  renderer->sort_callbacks();
+  start();
+  load_box_scene(false);
+  record.stages.clear();
+  fill_color({1.0f, 1.0f, 1.0f, 1.0f});
+  EXPECT_EQ(renderer->render_frame(0), 4u);
+  EXPECT_EQ(record.stages, std::vector<std::string>{"PreRender"});
+  EXPECT_TRUE(second.order.empty());  // the second PreRender callback was not called
+  // Neither the Render nor the Post Render phase ran: their timings stay empty and the target is untouched.
+  EXPECT_EQ(renderer->mProfiler.mPhases[2].begin, 0u);
+  EXPECT_EQ(renderer->mProfiler.mPhases[3].begin, 0u);
+  const std::vector<uint8_t> pixels = read_color();
+  EXPECT_EQ(pixels[0], 255u);
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+}
+
+TEST_F(RendererTest, WithoutASceneTheFrameIsOpaqueBlackAndCodeOne) {
+  register_all(record);
+  start();
+  fill_color({1.0f, 0.5f, 0.25f, 0.0f});
+  EXPECT_EQ(renderer->render_frame(kMainCameraIndex), 1u);
+  EXPECT_EQ(record.stages, (std::vector<std::string>{"Startup", "PreRender", "PostRender"}));
+  const std::vector<uint8_t> pixels = read_color();
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    ASSERT_EQ(pixels[i] | pixels[i + 1] | pixels[i + 2], 0) << i / 4;
+    ASSERT_EQ(pixels[i + 3], 255) << i / 4;
+  }
+}
+
+TEST_F(RendererTest, RefusedCamerasReturnTwoAndStillRunPostRender) {
+  register_all(record);
+  start(63, 64);  // the scene camera is 64 x 64: one pixel wider than the renderer
+  load_box_scene(false);
+  record.stages.clear();
+  EXPECT_EQ(renderer->render_frame(0), 2u);
+  EXPECT_EQ(renderer->render_frame(1), 2u);  // past the one camera
+  EXPECT_EQ(renderer->render_frame(1000), 2u);
+  EXPECT_EQ(record.stages, (std::vector<std::string>{"PreRender", "PostRender", "PreRender", "PostRender", "PreRender",
+                                                     "PostRender"}));
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+}
+
+// Mean RGB of a square of pixels around (x, y).
+float3 mean_rgb(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t x, uint32_t y, uint32_t radius) {
+  float3 sum{0.0f, 0.0f, 0.0f};
+  uint32_t n = 0;
+  for (uint32_t j = y - radius; j <= y + radius; ++j)
+    for (uint32_t i = x - radius; i <= x + radius; ++i, ++n) {
+      const uint8_t* p = &pixels[(j * width + i) * 4];
+      sum.x += p[0], sum.y += p[1], sum.z += p[2];
+    }
+  return {sum.x / n, sum.y / n, sum.z / n};
+}
+
+TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
+  start();
+  load_box_scene(false);
+  fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+  EXPECT_EQ(renderer->render_frame(0), 0u);
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
+  const std::vector<uint8_t> pixels = read_color();
+  // The box (red albedo) fills the middle of the image: lit, not black, and redder than it is green.
+  const float3 box = mean_rgb(pixels, 64, 32, 30, 2);
+  EXPECT_GT(box.x + box.y + box.z, 30.0f) << box.x << " " << box.y << " " << box.z;
+  EXPECT_GT(box.x, box.y) << box.x << " " << box.y << " " << box.z;
+  // After the scene is cleared the same frame is black again.
+  EXPECT_TRUE(renderer->clear_scene());
+  EXPECT_EQ(renderer->render_frame(0), 1u);
+  const std::vector<uint8_t> cleared = read_color();
+  const float3 empty = mean_rgb(cleared, 64, 32, 30, 2);
+  EXPECT_EQ(empty.x + empty.y + empty.z, 0.0f);
+}
+
+}  // namespace
+}  // namespace qor
