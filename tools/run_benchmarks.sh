@@ -27,6 +27,14 @@ fi
 min_time=1x
 "${programs[0]}" --benchmark_min_time=1x --benchmark_list_tests > /dev/null 2>&1 || min_time=0
 
+# The renderer benchmark draws the shared benchmark scene (../shared/bench), written as a scene file of ours;
+# without it that benchmark reports itself skipped.
+bench_scene_dir=$build/bench-scene
+if [ -f "$ROOT/../shared/bench/scene.py" ] && "$ROOT/.venv/bin/python" "$ROOT/rendering/server/testing/write_bench_scene.py" \
+    "$ROOT/../shared/bench" "$bench_scene_dir" > /dev/null; then
+  export QOR_BENCH_SCENE=$bench_scene_dir/scene.json
+fi
+
 logs=$build/benchmark-logs
 mkdir -p "$logs"
 failed=()

@@ -3,6 +3,7 @@
 // targets are acquired per frame, checked before any pass binds them, and released before execute returns.
 #include "rendering/server/pass_sequencer.h"
 
+#include <chrono>
 #include <cmath>
 
 #include "core/log.h"
@@ -226,6 +227,7 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
 
   RenderingProfiler* profiler = ctx.profiler;
   profiler->begin_phase(kPhaseRender);
+  const auto recordStart = std::chrono::steady_clock::now();
   begin_command_buffer(ctx.cmd);
   profiler->begin_pass(ctx.cmd, kPassRender);
   write_global_constants(ctx);
@@ -245,6 +247,8 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
 
   profiler->end_pass(ctx.cmd, kPassRender);
   end_command_buffer(ctx.cmd);
+  mRecordNanoseconds = uint64_t(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - recordStart).count());
   const bool ran = submit_and_wait(ctx.queue, ctx.cmd);
   profiler->end_phase(kPhaseRender);
   if (!ran) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");

@@ -114,6 +114,7 @@ class PassSequencer {
   uint32_t mWarnedSampleCounts = 0;  // bit n: the replacement of n samples was reported
   bool mWarnedDepthResolve = false;
   uint32_t mWarnedModes = 0;  // bit m: render mode m's fallback to forward was reported
+  uint64_t mRecordNanoseconds = 0;  // CPU time the last execute spent recording (begin to end of the buffer)
 
  private:
   void run_forward(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,

@@ -1,0 +1,103 @@
+// Renderer benchmark: a forward frame of the shared benchmark scene (the scene file written by
+// rendering/server/testing/write_bench_scene.py, named by QOR_BENCH_SCENE) at 640x480 and 1920x1080 on the
+// device: wall time per render_frame, the GPU time of each profiled pass of the last frame and the CPU time
+// the pass sequencer spent recording it, as counters (microseconds). Without the scene file the benchmarks
+// are skipped with a message.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "assets/asset_db.h"
+#include "core/memory_globals.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "gfx/graphics_api.h"
+#include "gfx/shader_library.h"
+#include "importers/asset_system.h"
+#include "rendering/scene/scene_instance.h"
+#include "rendering/server/renderer.h"
+
+namespace qor {
+namespace {
+
+Allocator* alloc() { return memory_globals::get_system_allocator(); }
+
+// Engine, device and asset system, made once per process and kept (the process ends with the benchmarks).
+GraphicsDevice* bench_device() {
+  static GraphicsDevice* const device = []() -> GraphicsDevice* {
+    if (!memory_globals::init(ESystemAllocatorType::System)) return nullptr;
+    memory_globals::register_thread();
+    if (!Singleton<StringCache>::create(alloc(), 0u) || !set_backend(EGraphicsBackend::Vulkan)) return nullptr;
+    GraphicsDevice* d = create_device(EDeviceSelection::Default, 0);
+    if (d == nullptr || !Singleton<ShaderLibrary>::create(alloc())) return nullptr;
+    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
+    Singleton<ShaderLibrary>::get()->load();
+    if (!start_asset_system(alloc(), QOR_RESOURCES_DIR, d, nullptr)) return nullptr;
+    AssetDB::get()->set_kind_flags(1, EAssetType::Texture);
+    return d;
+  }();
+  return device;
+}
+
+// One started renderer with the benchmark scene per size, drawn from the view camera placed at the scene's
+// camera with the size.
+struct FrameEnv {
+  Renderer* renderer = nullptr;
+  SceneInstance* scene = nullptr;
+};
+FrameEnv* frame_env(uint32_t width, uint32_t height) {
+  static std::map<uint64_t, FrameEnv> envs;
+  const uint64_t key = uint64_t(width) << 32 | height;
+  auto it = envs.find(key);
+  if (it != envs.end()) return it->second.renderer != nullptr ? &it->second : nullptr;
+  FrameEnv& env = envs[key];
+  const char* path = std::getenv("QOR_BENCH_SCENE");
+  GraphicsDevice* device = bench_device();
+  if (path == nullptr || device == nullptr) return nullptr;
+  Renderer* renderer = new_object<Renderer>(alloc(), alloc());
+  RendererStartupDesc desc{device, width, height, uint32_t(ETextureFormat::RGBA8_UNorm)};
+  if (!renderer->startup(desc, QOR_RESOURCES_DIR)) return nullptr;
+  SceneInstance* scene = SceneInstance::create(path, alloc());
+  if (scene == nullptr || !renderer->set_scene(scene)) return nullptr;
+  CameraSet& cameras = renderer->mRenderingScene.mCameraSet;
+  if (cameras.scene_camera_count() != 0) renderer->view_camera() = cameras.camera(0);
+  if (!renderer->view_camera().set_resolution({width, height})) return nullptr;
+  renderer->view_camera().update_matrices();
+  renderer->set_render_mode(uint32_t(ERenderMode::Forward));
+  env.renderer = renderer;
+  env.scene = scene;
+  return &env;
+}
+
+void BM_ForwardFrame(benchmark::State& state) {
+  const uint32_t width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
+  FrameEnv* env = frame_env(width, height);
+  if (env == nullptr) {
+    state.SkipWithError("no benchmark scene (QOR_BENCH_SCENE) or no device");
+    return;
+  }
+  Renderer& r = *env->renderer;
+  if (r.render_frame(kMainCameraIndex) != 0) {  // warm-up: the transient targets are made here
+    state.SkipWithError("the frame did not render");
+    return;
+  }
+  uint64_t recordNs = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.render_frame(kMainCameraIndex));
+    recordNs += r.mPassSequencer.mRecordNanoseconds;
+  }
+  state.counters["record_cpu_us"] = benchmark::Counter(double(recordNs) * 1e-3 / double(state.iterations()));
+  // GPU time of each pass of the last frame that ran, from the profiler's time queries.
+  for (ProfilerPass p = 2; p < kProfilerPassCount; ++p) {
+    const ProfilerTiming& t = r.mProfiler.mPasses[p];
+    if (t.elapsed != 0) state.counters[std::string("gpu_us_") + profiler_pass_short_name(p)] = double(t.elapsed);
+  }
+  state.counters["instances"] = double(r.mRenderingScene.instance_count());
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
+}
+BENCHMARK(BM_ForwardFrame)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace qor
