@@ -63,6 +63,19 @@ TEST_F(DeviceTest, EnablesExactlyTheGroupsTheDriverHas) {
   }
 }
 
+TEST_F(DeviceTest, ReportsTheMultisampleCountsAndDepthResolveItHas) {
+  VkPhysicalDeviceDepthStencilResolveProperties resolve = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_STENCIL_RESOLVE_PROPERTIES};
+  VkPhysicalDeviceProperties2 properties = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+  properties.pNext = &resolve;
+  vkGetPhysicalDeviceProperties2(device->mPhysicalDevice, &properties);
+  const VkSampleCountFlags counts =
+      properties.properties.limits.framebufferColorSampleCounts & properties.properties.limits.framebufferDepthSampleCounts;
+  EXPECT_EQ(has(EDeviceFeatures::MultiSample2), (counts & VK_SAMPLE_COUNT_2_BIT) != 0);
+  EXPECT_EQ(has(EDeviceFeatures::MultiSample4), (counts & VK_SAMPLE_COUNT_4_BIT) != 0);
+  EXPECT_EQ(has(EDeviceFeatures::MultiSample8), (counts & VK_SAMPLE_COUNT_8_BIT) != 0);
+  EXPECT_EQ(has(EDeviceFeatures::DepthResolveMax), (resolve.supportedDepthResolveModes & VK_RESOLVE_MODE_MAX_BIT) != 0);
+}
+
 TEST_F(DeviceTest, Queries) {
   EXPECT_LE(uint32_t(get_device_vendor(device)), 3u);
   ASSERT_NE(get_device_name(device), nullptr);

@@ -90,7 +90,7 @@ void BM_ForwardFrame(benchmark::State& state) {
   }
   state.counters["record_cpu_us"] = benchmark::Counter(double(recordNs) * 1e-3 / double(state.iterations()));
   // GPU time of each pass of the last frame that ran, from the profiler's time queries.
-  for (ProfilerPass p = 2; p < kProfilerPassCount; ++p) {
+  for (ProfilerPass p = 0; p < kProfilerPassCount; ++p) {
     const ProfilerTiming& t = r.mProfiler.mPasses[p];
     if (t.elapsed != 0) state.counters[std::string("gpu_us_") + profiler_pass_short_name(p)] = double(t.elapsed);
   }
