@@ -1,51 +1,362 @@
 // The raster passes: GPU classification of the drawn instances into four indirect draw batches, the forward
-// pass (and its multisample resolve), the environment background and the debug views.
+// pass (and its multisample resolve), the environment background and the debug views. Every pass counts the
+// scene's drawn instances (one record of "Instances" per meshlet per entity), so a mesh used twice is drawn
+// twice. Missing inputs (a null context member, a pipeline that was not created, an invalid transient
+// handle, a scene buffer that does not exist) skip the pass with an ERROR under "RasterPasses"; nothing is
+// bound from them.
 #include "rendering/passes/raster_passes.h"
 
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gfx/graphics_api.h"
+#include "gfx/pipeline_desc.h"
+#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
+#include "rendering/passes/raster_passes_shaders.h"
+#include "rendering/resources/renderer_resources.h"
+#include "rendering/resources/transient_pool.h"
+#include "rendering/scene/rendering_scene.h"
+#include "shaders/shader_ids.h"
 
 namespace qor {
+namespace {
+
+using namespace raster_binding;
+
+constexpr const char* kTag = "RasterPasses";
+constexpr uint32_t kClassificationGroup = 32;
+constexpr uint32_t kIndirectDrawBytes = 16;
+constexpr uint32_t kTrianglesPerMeshlet = 64;
+
+const ShaderEntry* library_shader(uint32_t id) {
+  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
+  if (library == nullptr) {
+    QOR_LOG_ERROR(kTag, "Raster passes: no shader library; shader %u was not created.", id);
+    return nullptr;
+  }
+  return library->get_shader(id);  // a missing id is reported by the library
+}
+
+ComputeShader* make_compute_shader(GraphicsDevice* device, uint32_t id) {
+  const ShaderEntry* entry = library_shader(id);
+  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
+}
+
+// The pipeline of a vertex and fragment shader pair (the vertex shader is the lower id).
+GraphicsPipeline* make_pipeline(GraphicsDevice* device, uint32_t vertexId, ETextureFormat color, ETextureFormat depth,
+                                bool depthWrite, uint32_t cullMode) {
+  const ShaderEntry* vertex = library_shader(vertexId);
+  const ShaderEntry* fragment = library_shader(vertexId + 1);
+  if (vertex == nullptr || fragment == nullptr) return nullptr;
+  GraphicsPipelineDesc desc;
+  desc.colorTargetCount = 1;
+  desc.colorFormats[0] = color;
+  desc.depthFormat = depth;
+  desc.depthTest = true;
+  desc.depthCompare = EDepthTest::LessEqual;
+  desc.depthWrite = depthWrite;
+  desc.cullMode = cullMode;
+  desc.topology = 2;
+  return create_graphics_pipeline(device, &desc, vertex, fragment);  // a failure is reported by the backend
+}
+
+constexpr uint32_t kCullBack = 2;
+constexpr uint32_t kCullNone = 0;
+
+// The scene's buffers every drawing pass binds; false (after an ERROR naming the pass) when one is missing.
+bool scene_buffers_present(const RenderingScene& scene, const char* pass) {
+  const bool present = scene.mCameraSet.camera_buffer() != nullptr && scene.mVertexBuffer != nullptr &&
+                       scene.mMeshletBuffer != nullptr && scene.mInstanceBuffer != nullptr &&
+                       scene.mEntityBuffer != nullptr && scene.mMaterialBuffer != nullptr;
+  if (!present) QOR_LOG_ERROR(kTag, "%s: the scene's GPU buffers are missing; the pass was skipped.", pass);
+  return present;
+}
+
+Texture** texture_list(Texture* const* list) { return const_cast<Texture**>(list); }
+Sampler** sampler_list(Sampler* const* list) { return const_cast<Sampler**>(list); }
+
+void bind_scene_records(CommandBuffer* cmd, GraphicsPipeline* pipeline, RenderingScene& scene,
+                        RendererResources& resources) {
+  cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, kGlobalConstants, resources.mGlobalConstants);
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kCameras, scene.mCameraSet.camera_buffer());
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kVertices, scene.mVertexBuffer);
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMeshlets, scene.mMeshletBuffer);
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kInstances, scene.mInstanceBuffer);
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEntities, scene.mEntityBuffer);
+  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMaterials, scene.mMaterialBuffer);
+}
+
+void bind_bindless_2d(CommandBuffer* cmd, GraphicsPipeline* pipeline, const TextureManager& textures) {
+  cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTextures2D, texture_list(textures.textures_2d()),
+                                               textures.texture_2d_count());
+  cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, kSamplers, sampler_list(textures.samplers()),
+                                               textures.sampler_count());
+}
+
+}  // namespace
+
+// ---- ClassificationPass ----
 
 bool ClassificationPass::init(GraphicsDevice* device) {
   mDevice = device;
-  return device != nullptr;
+  reload_shaders();
+  return true;
 }
-void ClassificationPass::reload_shaders() {}
+
+void ClassificationPass::reload_shaders() {
+  release_shaders();
+  if (mDevice == nullptr) return;
+  const uint32_t ids[4] = {shaders::classify_clear, shaders::classify_count, shaders::classify_offsets,
+                           shaders::classify_write};
+  for (uint32_t i = 0; i < 4; ++i) mShaders[i] = make_compute_shader(mDevice, ids[i]);
+}
+
 void ClassificationPass::release_shaders() {
   for (ComputeShader*& shader : mShaders) release_compute_shader(&shader);
 }
-void ClassificationPass::execute(const ClassificationContext&) {}
+
+void ClassificationPass::execute(const ClassificationContext& ctx) {
+  if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.pool == nullptr || ctx.cmd == nullptr) {
+    QOR_LOG_ERROR(kTag, "Classification: the context lacks its scene, resources, pool or command buffer.");
+    return;
+  }
+  const uint32_t n = ctx.scene->instance_count();
+  if (n == 0) return;
+  if (ctx.indirectDrawBuffer == nullptr || ctx.batchIndirectionBuffer == nullptr || ctx.scene->mInstanceBuffer == nullptr ||
+      ctx.resources->mGlobalConstants == nullptr) {
+    QOR_LOG_ERROR(kTag, "Classification: a buffer it binds is missing; the pass was skipped.");
+    return;
+  }
+  for (ComputeShader* shader : mShaders) {
+    if (shader == nullptr) {
+      QOR_LOG_ERROR(kTag, "Classification: its shaders were not created; the pass was skipped.");
+      return;
+    }
+  }
+  const uint64_t groups = (uint64_t(n) + kClassificationGroup - 1) / kClassificationGroup;
+  const uint64_t bytes = 16 * groups + 16;
+  if (bytes > 0xFFFFFFFFull) {
+    QOR_LOG_ERROR(kTag, "Classification: %u instance records need more than 4 GiB of counters.", n);
+    return;
+  }
+  TransientHandle classification = ctx.pool->acquire_buffer(uint32_t(bytes), 4, 0, 0);
+  if (!classification.is_valid() || classification.buffer() == nullptr) {
+    QOR_LOG_ERROR(kTag, "Classification: no classification buffer from the pool; the pass was skipped.");
+    ctx.pool->release(classification);
+    return;
+  }
+  GraphicsBuffer* counters = classification.buffer();
+  CommandBuffer* cmd = ctx.cmd;
+  ConstantBuffer* globals = ctx.resources->mGlobalConstants;
+  GraphicsBuffer* instances = ctx.scene->mInstanceBuffer;
+
+  cmdb_set_compute_shader_buffer(cmd, mShaders[0], kClassificationRW, counters);
+  cmdb_dispatch(cmd, mShaders[0], 1, 1, 1, true);
+  cmdb_buffer_barrier(cmd, counters);
+
+  cmdb_set_compute_shader_cbuffer(cmd, mShaders[1], kGlobalConstants, globals);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[1], kInstances, instances);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[1], kClassificationRW, counters);
+  cmdb_dispatch(cmd, mShaders[1], uint32_t(groups), 1, 1, true);
+  cmdb_buffer_barrier(cmd, counters);
+
+  cmdb_set_compute_shader_buffer(cmd, mShaders[2], kClassificationRW, counters);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectDrawRW, ctx.indirectDrawBuffer);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectionRW, ctx.batchIndirectionBuffer);
+  cmdb_dispatch(cmd, mShaders[2], 1, 1, 1, true);
+  cmdb_buffer_barrier(cmd, ctx.indirectDrawBuffer);
+
+  cmdb_set_compute_shader_cbuffer(cmd, mShaders[3], kGlobalConstants, globals);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[3], kInstances, instances);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[3], kClassificationRW, counters);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectionRW, ctx.batchIndirectionBuffer);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectDrawRW, ctx.indirectDrawBuffer);
+  cmdb_dispatch(cmd, mShaders[3], uint32_t(groups), 1, 1, true);
+  cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
+
+  ctx.pool->release(classification);
+}
+
+// ---- BackgroundPass ----
 
 bool BackgroundPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat) {
   mDevice = device;
   mColorFormat = colorFormat;
   mDepthFormat = depthFormat;
-  return device != nullptr;
+  reload_shaders();
+  return true;
 }
-void BackgroundPass::reload_shaders() {}
+
+void BackgroundPass::reload_shaders() {
+  release_shaders();
+  if (mDevice == nullptr) return;
+  mPipeline = make_pipeline(mDevice, shaders::background_vert, mColorFormat, mDepthFormat, false, kCullBack);
+}
+
 void BackgroundPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
-void BackgroundPass::execute(const BackgroundContext&) {}
+
+void BackgroundPass::execute(const BackgroundContext& ctx) {
+  if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
+      ctx.depthTarget == nullptr || mPipeline == nullptr) {
+    QOR_LOG_ERROR(kTag, "Background: a context member or the pipeline is missing; the pass was skipped.");
+    return;
+  }
+  RenderingScene& scene = *ctx.scene;
+  GraphicsBuffer* cameras = scene.mCameraSet.camera_buffer();
+  GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
+  if (cameras == nullptr || environmentMaps == nullptr || ctx.resources->mGlobalConstants == nullptr) {
+    QOR_LOG_ERROR(kTag, "Background: the camera or environment-map buffer is missing; the pass was skipped.");
+    return;
+  }
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
+  cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
+  cmdb_set_graphics_pipeline_cbuffer(cmd, mPipeline, kGlobalConstants, ctx.resources->mGlobalConstants);
+  cmdb_set_graphics_pipeline_buffer(cmd, mPipeline, kCameras, cameras);
+  cmdb_set_graphics_pipeline_buffer(cmd, mPipeline, kEnvironmentMaps, environmentMaps);
+  bind_bindless_2d(cmd, mPipeline, scene.mTextureManager);
+  cmdb_draw(cmd, mPipeline, 1, 1, EDrawTopology::Triangles, false);
+  cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+}
+
+// ---- ForwardPass ----
 
 bool ForwardPass::init(GraphicsDevice* device) {
   mDevice = device;
-  return device != nullptr;
+  reload_shaders();
+  return true;
 }
-void ForwardPass::reload_shaders() {}
+
+void ForwardPass::reload_shaders() {
+  release_shaders();
+  if (mDevice == nullptr) return;
+  const uint32_t vertexIds[4] = {shaders::forward_batch0_vert, shaders::forward_batch1_vert,
+                                 shaders::forward_batch2_vert, shaders::forward_batch3_vert};
+  for (uint32_t i = 0; i < 4; ++i) {
+    // Batches 0 and 2 cull back faces; 1 and 3 are two-sided.
+    mPipelines[i] = make_pipeline(mDevice, vertexIds[i], ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float,
+                                  true, i % 2 == 0 ? kCullBack : kCullNone);
+  }
+  mResolveShader = make_compute_shader(mDevice, shaders::forward_resolve);
+}
+
 void ForwardPass::release_shaders() {
   for (GraphicsPipeline*& pipeline : mPipelines) release_graphics_pipeline(&pipeline);
   release_compute_shader(&mResolveShader);
 }
-void ForwardPass::execute(const ForwardContext&) {}
-void ForwardPass::resolve(const ResolveContext&) {}
+
+void ForwardPass::execute(const ForwardContext& ctx) {
+  if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
+      ctx.depthTarget == nullptr) {
+    QOR_LOG_ERROR(kTag, "Forward: the context lacks its scene, resources, command buffer or targets.");
+    return;
+  }
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
+  RenderingScene& scene = *ctx.scene;
+  if (scene.instance_count() == 0) return;
+  // Every drawn record needs the acceleration structure its shadow rays query; never bind a missing one.
+  if (!QOR_ASSERT_MSG(scene.tlas() != nullptr, "Assertion failed: i < mSize")) return;
+  for (GraphicsPipeline* pipeline : mPipelines) {
+    if (pipeline == nullptr) {
+      QOR_LOG_ERROR(kTag, "Forward: its pipelines were not created; the pass was skipped.");
+      return;
+    }
+  }
+  RendererResources& resources = *ctx.resources;
+  GraphicsBuffer* lights = scene.mSceneLights.light_buffer();
+  GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
+  if (ctx.indirectDrawBuffer == nullptr || ctx.batchIndirectionBuffer == nullptr || lights == nullptr ||
+      environmentMaps == nullptr || resources.mGlobalConstants == nullptr || resources.mFgdTexture == nullptr ||
+      resources.mFgdSampler == nullptr || !scene_buffers_present(scene, "Forward")) {
+    QOR_LOG_ERROR(kTag, "Forward: a buffer or texture it binds is missing; only the depth was cleared.");
+    return;
+  }
+  const TextureManager& textures = scene.mTextureManager;
+  cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
+  cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
+  for (uint32_t i = 0; i < 4; ++i) {
+    GraphicsPipeline* pipeline = mPipelines[i];
+    bind_scene_records(cmd, pipeline, scene, resources);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kLights, lights);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEnvironmentMaps, environmentMaps);
+    cmdb_set_graphics_pipeline_rtas(cmd, pipeline, kSceneRtas, scene.tlas());
+    bind_bindless_2d(cmd, pipeline, textures);
+    cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTexturesCube, texture_list(textures.textures_cube()),
+                                                 textures.texture_cube_count());
+    cmdb_set_graphics_pipeline_texture(cmd, pipeline, kFgdTexture, resources.mFgdTexture);
+    cmdb_set_graphics_pipeline_sampler(cmd, pipeline, kFgdSampler, resources.mFgdSampler);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kBatchIndirection, ctx.batchIndirectionBuffer);
+    cmdb_draw_indirect(cmd, pipeline, ctx.indirectDrawBuffer, uint64_t(kIndirectDrawBytes) * i, EDrawTopology::Triangles,
+                       false);
+  }
+  cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+}
+
+void ForwardPass::resolve(const ResolveContext& ctx) {
+  if (ctx.cmd == nullptr || ctx.colorMS == nullptr || ctx.depthMS == nullptr || ctx.resolvedColor == nullptr ||
+      ctx.coverage == nullptr || mResolveShader == nullptr) {
+    QOR_LOG_ERROR(kTag, "Forward resolve: a target or the shader is missing; nothing was resolved.");
+    return;
+  }
+  struct {
+    uint32_t width, height, samples;
+    uint32_t unused[13];
+  } constants = {ctx.width, ctx.height, ctx.sampleCount, {}};
+  static_assert(sizeof(constants) == kResolveConstantBytes, "the resolve fills its 64-byte block");
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_set_compute_shader_constants(cmd, mResolveShader, &constants);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kColorMS, ctx.colorMS);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kDepthMS, ctx.depthMS);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kCoverageRW, ctx.coverage);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kColorRW, ctx.resolvedColor);
+  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
+  cmdb_dispatch(cmd, mResolveShader, groupsX, groupsY, 1, true);
+  cmdb_render_texture_barrier(cmd, ctx.coverage);
+}
+
+// ---- DebugPass ----
 
 bool DebugPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat) {
   mDevice = device;
   mColorFormat = colorFormat;
   mDepthFormat = depthFormat;
-  return device != nullptr;
+  reload_shaders();
+  return true;
 }
-void DebugPass::reload_shaders() {}
+
+void DebugPass::reload_shaders() {
+  release_shaders();
+  if (mDevice == nullptr) return;
+  mPipeline = make_pipeline(mDevice, shaders::debug_vert, mColorFormat, mDepthFormat, true, kCullNone);
+}
+
 void DebugPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
-void DebugPass::execute(const DebugContext&) {}
+
+void DebugPass::execute(const DebugContext& ctx) {
+  if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
+      ctx.depthTarget == nullptr) {
+    QOR_LOG_ERROR(kTag, "Debug: the context lacks its scene, resources, command buffer or targets.");
+    return;
+  }
+  CommandBuffer* cmd = ctx.cmd;
+  const float4 black = {0.0f, 0.0f, 0.0f, 1.0f};
+  cmdb_clear_render_texture(cmd, ctx.colorTarget, &black);
+  cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
+  RenderingScene& scene = *ctx.scene;
+  const uint32_t n = scene.instance_count();
+  if (n == 0) return;
+  if (mPipeline == nullptr || ctx.resources->mGlobalConstants == nullptr || !scene_buffers_present(scene, "Debug")) {
+    QOR_LOG_ERROR(kTag, "Debug: the pipeline or a buffer it binds is missing; only the clears were recorded.");
+    return;
+  }
+  cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
+  cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
+  bind_scene_records(cmd, mPipeline, scene, *ctx.resources);
+  bind_bindless_2d(cmd, mPipeline, scene.mTextureManager);
+  // One instance per drawn record, 64 triangles each (a meshlet holds at most 64; padding is degenerate).
+  cmdb_draw(cmd, mPipeline, kTrianglesPerMeshlet, n, EDrawTopology::Triangles, false);
+  cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+}
 
 }  // namespace qor

@@ -1,0 +1,59 @@
+// The raster passes' shader tables: per shader, the names the passes bind and the push-constant bytes they
+// fill. A vertex shader's table lists what its own source declares; the pipeline binds the union of its two.
+#include "rendering/passes/raster_passes_shaders.h"
+
+#include "shaders/shader_ids.h"
+
+namespace qor {
+namespace {
+
+using namespace raster_binding;
+
+const char* const kBackgroundFrag[] = {kGlobalConstants, kCameras, kEnvironmentMaps, kTextures2D, kSamplers};
+const char* const kClassifyClear[] = {kClassificationRW};
+const char* const kClassifyCount[] = {kGlobalConstants, kInstances, kClassificationRW};
+const char* const kClassifyOffsets[] = {kClassificationRW, kIndirectDrawRW, kIndirectionRW};
+const char* const kClassifyWrite[] = {kGlobalConstants, kInstances, kClassificationRW, kIndirectionRW, kIndirectDrawRW};
+const char* const kForwardVert[] = {kGlobalConstants, kCameras, kVertices, kMeshlets,
+                                    kInstances, kEntities, kMaterials, kBatchIndirection};
+const char* const kForwardFrag[] = {kGlobalConstants, kCameras,     kVertices,      kMeshlets,  kInstances,
+                                    kEntities,        kMaterials,   kLights,        kEnvironmentMaps,
+                                    kSceneRtas,       kTextures2D,  kTexturesCube,  kSamplers,  kFgdTexture,
+                                    kFgdSampler};
+const char* const kResolve[] = {kColorMS, kDepthMS, kCoverageRW, kColorRW};
+const char* const kDebugVert[] = {kGlobalConstants, kCameras, kVertices, kMeshlets, kInstances, kEntities, kMaterials};
+const char* const kDebugFrag[] = {kGlobalConstants, kCameras,  kVertices,   kMeshlets, kInstances,
+                                  kEntities,        kMaterials, kTextures2D, kSamplers};
+
+template <size_t N>
+constexpr uint32_t count_of(const char* const (&)[N]) {
+  return uint32_t(N);
+}
+
+const ShaderInterface kInterfaces[] = {
+    {shaders::background_vert, nullptr, 0, 0},
+    {shaders::background_frag, kBackgroundFrag, count_of(kBackgroundFrag), 0},
+    {shaders::classify_clear, kClassifyClear, count_of(kClassifyClear), 0},
+    {shaders::classify_count, kClassifyCount, count_of(kClassifyCount), 0},
+    {shaders::classify_offsets, kClassifyOffsets, count_of(kClassifyOffsets), 0},
+    {shaders::classify_write, kClassifyWrite, count_of(kClassifyWrite), 0},
+    {shaders::forward_batch0_vert, kForwardVert, count_of(kForwardVert), 0},
+    {shaders::forward_batch0_frag, kForwardFrag, count_of(kForwardFrag), 0},
+    {shaders::forward_batch1_vert, kForwardVert, count_of(kForwardVert), 0},
+    {shaders::forward_batch1_frag, kForwardFrag, count_of(kForwardFrag), 0},
+    {shaders::forward_batch2_vert, kForwardVert, count_of(kForwardVert), 0},
+    {shaders::forward_batch2_frag, kForwardFrag, count_of(kForwardFrag), 0},
+    {shaders::forward_batch3_vert, kForwardVert, count_of(kForwardVert), 0},
+    {shaders::forward_batch3_frag, kForwardFrag, count_of(kForwardFrag), 0},
+    {shaders::forward_resolve, kResolve, count_of(kResolve), kResolveConstantBytes},
+    {shaders::debug_vert, kDebugVert, count_of(kDebugVert), 0},
+    {shaders::debug_frag, kDebugFrag, count_of(kDebugFrag), 0},
+};
+
+}  // namespace
+
+ShaderInterfaceList raster_passes_shader_interfaces() {
+  return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
+}
+
+}  // namespace qor

@@ -1,0 +1,28 @@
+// Classification, step 2: one group per 32 instance records; each group writes its count per batch and adds
+// them to the totals.
+#version 460
+#extension GL_GOOGLE_include_directive : require
+#include "classify_common.glsl"
+layout(local_size_x = 32) in;
+layout(set = 0, binding = 0) uniform Block_GlobalCB {
+  uint cameraSlot, lightCount, entityCount, instanceCount, globalFlags, debugView;
+  int envMapIndex;
+  float exposureScale, width, height, invWidth, invHeight;
+} globals;
+layout(set = 0, binding = 1) readonly buffer _InstanceBuffer { uint instanceWords[]; };
+layout(set = 0, binding = 2) buffer _ClassificationBufferRW { uint classification[]; };
+shared uint groupCounts[kBatches];
+void main() {
+  const uint lid = gl_LocalInvocationID.x;
+  if (lid < kBatches) groupCounts[lid] = 0u;
+  barrier();
+  const uint records = min(globals.instanceCount, uint(instanceWords.length()) / kInstanceWordsC);
+  const uint i = gl_WorkGroupID.x * kGroupSize + lid;
+  if (i < records) atomicAdd(groupCounts[batch_of(instanceWords[i * kInstanceWordsC + 3u])], 1u);
+  barrier();
+  const uint slot = kBatches + gl_WorkGroupID.x * kBatches + lid;
+  if (lid < kBatches && slot < uint(classification.length())) {
+    classification[slot] = groupCounts[lid];
+    atomicAdd(classification[lid], groupCounts[lid]);
+  }
+}

@@ -1,0 +1,269 @@
+// Shared by the raster shaders: the GLSL mirror of the 48-byte global constants ("_GlobalCB"), the word
+// layouts of the scene records the passes read (camera 96 words, entity 44, instance 5, vertex 12, meshlet
+// 192 indices, material 16, light 16, environment map 25) and helpers that read them. Every index read from
+// a buffer or from the constants is checked against the length of what it addresses before use.
+// Declarations are chosen by the includer: RC_CAMERA (the camera buffer), RC_SCENE (camera, geometry and
+// material records), RC_ENVMAP (environment-map records), RC_BINDLESS (2D texture and sampler arrays, set 1;
+// with RC_BINDLESS_CUBE also the cube array).
+#ifndef QOR_RENDER_COMMON_GLSL
+#define QOR_RENDER_COMMON_GLSL
+
+#extension GL_EXT_nonuniform_qualifier : require
+#extension GL_EXT_samplerless_texture_functions : require
+
+const float kPi = 3.14159265358979;
+const uint kNoSlot = 0xFFFFFFFFu;
+const uint kBindlessSlots = 512u;
+
+layout(set = 0, binding = 0) uniform Block_GlobalCB {
+  uint cameraSlot;
+  uint lightCount;
+  uint entityCount;
+  uint instanceCount;
+  uint globalFlags;
+  uint debugView;
+  int envMapIndex;
+  float exposureScale;
+  float width;
+  float height;
+  float invWidth;
+  float invHeight;
+} globals;
+
+// ---- record layouts (words) ----
+const uint kCameraWords = 96u;
+const uint kCameraRotation = 0u;     // row-major rotation, camera to world
+const uint kCameraProjection = 16u;  // row-major projection
+const uint kCameraPosition = 68u;
+const uint kEntityWords = 44u;
+const uint kEntityWorld = 0u;
+const uint kEntityWorldInverse = 16u;
+const uint kInstanceWords = 5u;
+const uint kVertexFloats = 12u;
+const uint kMeshletIndices = 192u;
+const uint kMaterialWords = 16u;
+const uint kLightWords = 16u;
+const uint kEnvMapWords = 25u;
+
+#if defined(RC_SCENE) || defined(RC_CAMERA)
+layout(set = 0, binding = 1) readonly buffer _CameraBuffer { uint cameraWords[]; };
+
+// The camera the constants name; slot 0 when the named one is past the buffer.
+uint camera_base() {
+  const uint cameras = uint(cameraWords.length()) / kCameraWords;
+  return (globals.cameraSlot < cameras ? globals.cameraSlot : 0u) * kCameraWords;
+}
+float camera_float(uint word) {
+  const uint i = camera_base() + word;
+  return i < uint(cameraWords.length()) ? uintBitsToFloat(cameraWords[i]) : 0.0;
+}
+// Row vector v times the row-major 4x4 matrix stored at `base` of the camera record.
+vec4 camera_row_mul(vec4 v, uint base) {
+  vec4 r = vec4(0.0);
+  for (uint row = 0u; row < 4u; ++row)
+    for (uint col = 0u; col < 4u; ++col) r[col] += v[row] * camera_float(base + row * 4u + col);
+  return r;
+}
+vec3 camera_position() {
+  return vec3(camera_float(kCameraPosition), camera_float(kCameraPosition + 1u), camera_float(kCameraPosition + 2u));
+}
+// World to clip space: into the camera frame (the inverse of its rotation), then the projection. The image's
+// first row is the top of the view.
+vec4 world_to_clip(vec3 world) {
+  const vec3 d = world - camera_position();
+  vec3 view;
+  for (uint i = 0u; i < 3u; ++i) {
+    // Row i of the rotation is camera axis i in world space, so the view coordinate is a dot product.
+    const vec3 axis = vec3(camera_float(kCameraRotation + i * 4u), camera_float(kCameraRotation + i * 4u + 1u),
+                           camera_float(kCameraRotation + i * 4u + 2u));
+    view[i] = dot(d, axis);
+  }
+  vec4 clip = camera_row_mul(vec4(view, 1.0), kCameraProjection);
+  clip.y = -clip.y;
+  return clip;
+}
+// The world-space direction of the view ray through normalised device coordinates (x right, y down).
+vec3 ndc_to_world_direction(vec2 ndc) {
+  const float sx = camera_float(kCameraProjection), sy = camera_float(kCameraProjection + 5u);
+  const vec3 view = vec3(sx != 0.0 ? ndc.x / sx : 0.0, sy != 0.0 ? -ndc.y / sy : 0.0, -1.0);
+  vec3 world = vec3(0.0);
+  for (uint i = 0u; i < 3u; ++i)
+    world += view[i] * vec3(camera_float(kCameraRotation + i * 4u), camera_float(kCameraRotation + i * 4u + 1u),
+                            camera_float(kCameraRotation + i * 4u + 2u));
+  return normalize(world);
+}
+#endif  // RC_SCENE || RC_CAMERA
+
+#ifdef RC_SCENE
+layout(set = 0, binding = 2) readonly buffer _VertexBuffer { float vertexFloats[]; };
+layout(set = 0, binding = 3) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+layout(set = 0, binding = 4) readonly buffer _InstanceBuffer { uint instanceWords[]; };
+layout(set = 0, binding = 5) readonly buffer _EntityBuffer { uint entityWords[]; };
+layout(set = 0, binding = 6) readonly buffer _MaterialBuffer { uint materialWords[]; };
+
+struct DrawInstance {
+  uint entity;
+  uint meshlet;
+  uint material;
+  uint flags;
+  bool valid;
+};
+DrawInstance read_instance(uint index) {
+  DrawInstance d;
+  d.valid = index < uint(instanceWords.length()) / kInstanceWords;
+  const uint b = d.valid ? index * kInstanceWords : 0u;
+  d.entity = d.valid ? instanceWords[b] : 0u;
+  d.meshlet = d.valid ? instanceWords[b + 1u] : 0u;
+  d.material = d.valid ? instanceWords[b + 2u] : 0u;
+  d.flags = d.valid ? instanceWords[b + 3u] : 0u;
+  d.valid = d.valid && d.entity < uint(entityWords.length()) / kEntityWords &&
+            d.meshlet < uint(meshletIndices.length()) / kMeshletIndices;
+  return d;
+}
+// Row-major 4x4 of the entity record at word `base` + `offset`.
+vec4 entity_row_mul(vec4 v, uint entity, uint offset) {
+  vec4 r = vec4(0.0);
+  const uint base = entity * kEntityWords + offset;
+  for (uint row = 0u; row < 4u; ++row)
+    for (uint col = 0u; col < 4u; ++col) r[col] += v[row] * uintBitsToFloat(entityWords[base + row * 4u + col]);
+  return r;
+}
+vec3 entity_point(uint entity, vec3 p) { return entity_row_mul(vec4(p, 1.0), entity, kEntityWorld).xyz; }
+vec3 entity_vector(uint entity, vec3 v) { return entity_row_mul(vec4(v, 0.0), entity, kEntityWorld).xyz; }
+// Normals go through the transpose of the inverse: n' = inverse x n as a column, i.e. row n times inverse^T.
+vec3 entity_normal(uint entity, vec3 n) {
+  const uint base = entity * kEntityWords + kEntityWorldInverse;
+  vec3 r = vec3(0.0);
+  for (uint row = 0u; row < 3u; ++row)
+    for (uint col = 0u; col < 3u; ++col) r[row] += uintBitsToFloat(entityWords[base + row * 4u + col]) * n[col];
+  return r;
+}
+
+// One vertex of the merged list; `valid` false (and zeros) past its end.
+struct Vertex {
+  vec3 position;
+  vec3 normal;
+  vec2 uv;
+  vec3 tangent;
+  vec4 color;
+  bool valid;
+};
+Vertex read_vertex(uint index) {
+  Vertex v;
+  v.valid = index < uint(vertexFloats.length()) / kVertexFloats;
+  const uint b = v.valid ? index * kVertexFloats : 0u;
+  v.position = v.valid ? vec3(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u]) : vec3(0.0);
+  v.normal = v.valid ? vec3(vertexFloats[b + 3u], vertexFloats[b + 4u], vertexFloats[b + 5u]) : vec3(0.0);
+  v.uv = v.valid ? vec2(vertexFloats[b + 6u], vertexFloats[b + 7u]) : vec2(0.0);
+  v.tangent = v.valid ? vec3(vertexFloats[b + 8u], vertexFloats[b + 9u], vertexFloats[b + 10u]) : vec3(0.0);
+  v.color = v.valid ? unpackUnorm4x8(floatBitsToUint(vertexFloats[b + 11u])) : vec4(0.0);
+  return v;
+}
+// The vertex index of corner `corner` (0 to 191) of a meshlet.
+uint meshlet_vertex(uint meshlet, uint corner) {
+  const uint i = meshlet * kMeshletIndices + min(corner, kMeshletIndices - 1u);
+  return i < uint(meshletIndices.length()) ? meshletIndices[i] : 0xFFFFFFFFu;
+}
+
+struct Material {
+  uint flags;
+  vec4 albedo;
+  vec3 emission;
+  float roughness;
+  float metalness;
+  float cutOff;
+  uint albedoSlot;
+  uint armSlot;
+  uint normalSlot;
+  uint emissionSlot;
+  uint samplerSlot;
+  vec2 uvScale;
+};
+Material read_material(uint index) {
+  Material m;
+  const bool valid = index < uint(materialWords.length()) / kMaterialWords;
+  const uint b = index * kMaterialWords;
+  m.flags = valid ? materialWords[b] : 0u;
+  m.albedo = valid ? unpackUnorm4x8(materialWords[b + 1u]) : vec4(1.0);
+  m.emission = valid ? vec3(uintBitsToFloat(materialWords[b + 2u]), uintBitsToFloat(materialWords[b + 3u]),
+                            uintBitsToFloat(materialWords[b + 4u]))
+                     : vec3(0.0);
+  const vec4 surface = valid ? unpackUnorm4x8(materialWords[b + 5u]) : vec4(1.0, 0.0, 0.0, 0.5);
+  m.roughness = surface.x;
+  m.metalness = surface.y;
+  m.cutOff = surface.z;
+  m.albedoSlot = valid ? materialWords[b + 7u] : kNoSlot;
+  m.armSlot = valid ? materialWords[b + 8u] : kNoSlot;
+  m.normalSlot = valid ? materialWords[b + 9u] : kNoSlot;
+  m.emissionSlot = valid ? materialWords[b + 10u] : kNoSlot;
+  m.samplerSlot = valid ? materialWords[b + 11u] : kNoSlot;
+  m.uvScale = valid ? vec2(uintBitsToFloat(materialWords[b + 12u]), uintBitsToFloat(materialWords[b + 13u])) : vec2(1.0);
+  if (m.uvScale == vec2(0.0)) m.uvScale = vec2(1.0);
+  return m;
+}
+#endif  // RC_SCENE
+
+#ifdef RC_BINDLESS
+layout(set = 1, binding = 0) uniform texture2D _BindlessTextures2D[];
+layout(set = 1, binding = 1) uniform sampler _BindlessSamplers[];
+#ifdef RC_BINDLESS_CUBE
+layout(set = 1, binding = 2) uniform textureCube _BindlessTexturesCube[];
+#endif
+bool has_slot(uint slot) { return slot < kBindlessSlots; }
+// A texture of the scene's 2D list through one of its samplers (slot 0 when the sampler slot is none).
+vec4 sample_2d(uint textureSlot, uint samplerSlot, vec2 uv) {
+  const uint s = has_slot(samplerSlot) ? samplerSlot : 0u;
+  return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureSlot)], _BindlessSamplers[nonuniformEXT(s)]), uv);
+}
+vec4 sample_2d_lod(uint textureSlot, uint samplerSlot, vec2 uv, float lod) {
+  const uint s = has_slot(samplerSlot) ? samplerSlot : 0u;
+  return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(textureSlot)], _BindlessSamplers[nonuniformEXT(s)]),
+                    uv, lod);
+}
+#endif  // RC_BINDLESS
+
+#ifdef RC_ENVMAP
+layout(set = 0, binding = 8) readonly buffer _EnvMapDataBuffer { uint envMapWords[]; };
+struct EnvironmentMap {
+  float multiplier;
+  float rotation;
+  vec3 tint;
+  uint radianceSlot;
+  uint prefilteredSlot;
+  uint samplerSlot;
+  vec3 sh[9];
+  bool valid;
+};
+// The environment map the constants name; `valid` false without one.
+EnvironmentMap read_environment_map() {
+  EnvironmentMap e;
+  const int index = globals.envMapIndex;
+  e.valid = index >= 0 && uint(index) < uint(envMapWords.length()) / kEnvMapWords;
+  const uint b = e.valid ? uint(index) * kEnvMapWords : 0u;
+  const vec2 mr = e.valid ? unpackHalf2x16(envMapWords[b]) : vec2(0.0);
+  e.multiplier = mr.x;
+  e.rotation = mr.y;
+  e.tint = e.valid ? unpackUnorm4x8(envMapWords[b + 1u]).xyz : vec3(0.0);
+  e.radianceSlot = e.valid ? envMapWords[b + 2u] : kNoSlot;
+  e.prefilteredSlot = e.valid ? envMapWords[b + 3u] : kNoSlot;
+  e.samplerSlot = e.valid ? envMapWords[b + 5u] : kNoSlot;
+  // 27 halves from byte 44 (word 11).
+  for (uint k = 0u; k < 9u; ++k) {
+    vec3 c;
+    for (uint j = 0u; j < 3u; ++j) {
+      const uint h = k * 3u + j;
+      const uint word = e.valid ? envMapWords[b + 11u + h / 2u] : 0u;
+      c[j] = unpackHalf2x16(word)[h % 2u];
+    }
+    e.sh[k] = c;
+  }
+  return e;
+}
+// The world direction turned into the map's frame (the map is rotated by `rotation` around +y).
+vec3 environment_direction(EnvironmentMap e, vec3 d) {
+  const float c = cos(e.rotation), s = sin(e.rotation);
+  return vec3(c * d.x - s * d.z, d.y, s * d.x + c * d.z);
+}
+#endif  // RC_ENVMAP
+
+#endif  // QOR_RENDER_COMMON_GLSL
