@@ -88,6 +88,10 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
     cmd = create_command_buffer(device, EQueueType::Graphics);
     resources = new_object<RendererResources>(alloc(), alloc());
     resources->mGlobalConstants = create_constant_buffer(device, 48, EConstantBufferType::Staged);
+    resources->mFgdTexture = create_texture(device, ETextureDimension::Tex2D, 64, 64, 1, 1, 0,
+                                            ETextureFormat::RG16_Float, nullptr, "FGD");
+    SamplerDesc sampler;
+    resources->mFgdSampler = create_sampler(device, &sampler);
     scene = new_object<RenderingScene>(alloc(), alloc());
     pool = new_object<TransientPool>(alloc(), alloc());
     pool->startup(device, kWidth, kHeight);
@@ -109,13 +113,18 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
       pool->shutdown();
       delete_object(alloc(), pool);
     }
+    // The fake GPU objects go with the recording backend; only the records that hold them are dropped.
     if (scene != nullptr) {
       scene->mCameraSet.release_buffers();
+      scene->mVertexBuffer = scene->mMeshletBuffer = scene->mInstanceBuffer = scene->mEntityBuffer = nullptr;
+      scene->mMaterialBuffer = scene->mSceneLights.mLightBuffer = scene->mSceneLights.mEnvBuffer = nullptr;
+      scene->mAccelerationStructures.mTlases.free();
       delete_object(alloc(), scene);
     }
     if (resources != nullptr) {
-      destroy_constant_buffer(resources->mGlobalConstants);
       resources->mGlobalConstants = nullptr;
+      resources->mFgdTexture = nullptr;
+      resources->mFgdSampler = nullptr;
       delete_object(alloc(), resources);
     }
     if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
@@ -140,6 +149,15 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
     ASSERT_TRUE(scene->mCameraSet.camera(kMainCameraIndex).set_resolution(size));
     scene->mCameraSet.camera(kMainCameraIndex).set_anti_aliasing(aa);
     scene->mCameraSet.ensure_buffers();
+    // The scene's GPU buffers and its TLAS, made once.
+    if (scene->mInstanceBuffer == nullptr) {
+      GraphicsBuffer** buffers[] = {&scene->mVertexBuffer,     &scene->mMeshletBuffer,
+                                    &scene->mInstanceBuffer,   &scene->mEntityBuffer,
+                                    &scene->mMaterialBuffer,   &scene->mSceneLights.mLightBuffer,
+                                    &scene->mSceneLights.mEnvBuffer};
+      for (GraphicsBuffer** b : buffers) *b = create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "scene");
+      ASSERT_TRUE(scene->mAccelerationStructures.mTlases.push_back(create_tlas(device, 1)));
+    }
   }
   void start_sequencer() {
     sequencer = new_object<PassSequencer>(alloc(), alloc());
@@ -209,10 +227,11 @@ TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndR
   ASSERT_TRUE(run(0));
   EXPECT_EQ(frame_shape(), forward_single());
   // Colour (format 60, storage) and depth (49), then the indirect-draw buffer (64 bytes, indirect) and the
-  // batch-indirection buffer (4 per drawn instance + 16); a second frame creates nothing.
+  // batch-indirection buffer (4 per drawn instance + 16), then the classification's own buffer (16 per group
+  // of 32 drawn instances + 16); a second frame creates nothing.
   EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60",
                                                    "rt 64x48 samples 0 usage 0 format 49", "buffer 64 flags 4",
-                                                   "buffer 148 flags 0"}));
+                                                   "buffer 148 flags 0", "buffer 48 flags 0"}));
   EXPECT_TRUE(pool_is_idle());
   ASSERT_TRUE(run(0));
   EXPECT_EQ(creations(), std::vector<std::string>{});
@@ -249,7 +268,7 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
     EXPECT_EQ(frame_shape(), expected);
     const std::string ms = std::string(" samples ") + c.samplesCode;
     EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
-                                                     "buffer 64 flags 4", "buffer 148 flags 0",
+                                                     "buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
                                                      "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
                                                      "rt 64x48 samples 0 usage 1 format 5"}));
     EXPECT_TRUE(pool_is_idle());

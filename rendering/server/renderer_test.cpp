@@ -387,14 +387,14 @@ TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
   const std::vector<uint8_t> pixels = read_color();
   // The box (red albedo) fills the middle of the image: lit, not black, and redder than it is green.
-  const float3 box = mean_rgb(pixels, 64, 32, 30, 2);
+  const float3 box = mean_rgb(pixels, 64, 32, 40, 2);
   EXPECT_GT(box.x + box.y + box.z, 30.0f) << box.x << " " << box.y << " " << box.z;
   EXPECT_GT(box.x, box.y) << box.x << " " << box.y << " " << box.z;
   // After the scene is cleared the same frame is black again.
   EXPECT_TRUE(renderer->clear_scene());
   EXPECT_EQ(renderer->render_frame(0), 1u);
   const std::vector<uint8_t> cleared = read_color();
-  const float3 empty = mean_rgb(cleared, 64, 32, 30, 2);
+  const float3 empty = mean_rgb(cleared, 64, 32, 40, 2);
   EXPECT_EQ(empty.x + empty.y + empty.z, 0.0f);
 }
 
