@@ -219,6 +219,10 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   }
   const GPUCamera& camera = cameras.camera(ctx.cameraIndex);
   const uint2 size = camera.resolution_size();
+  if (size.x == 0 || size.y == 0) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: Camera resolution %ux%u has no pixels; nothing is rendered.", size.x, size.y);
+    return false;
+  }
   if (size.x > mWidth || size.y > mHeight) {
     QOR_LOG_ERROR(kTag, "PassSequencer: Camera resolution %ux%u is larger than the renderer's %ux%u.", size.x, size.y,
                   mWidth, mHeight);

@@ -84,8 +84,8 @@ class PassSequencer {
   void reload_shaders();
   void shutdown();
   // Records, submits and waits for the Render phase into `*colorTarget`. False, with nothing recorded, when
-  // the context is incomplete, the camera index is past the scene's cameras, or the camera is larger than
-  // the sequencer. A mode outside 0 to 3 records no pass and returns true.
+  // the context is incomplete, the camera index is past the scene's cameras, or the camera has no pixels
+  // or is larger than the sequencer. A mode outside 0 to 3 records no pass and returns true.
   bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
   // The constants step of execute alone: writes the 48 bytes and records their upload.
   void write_global_constants(const FrameContext& ctx);

@@ -356,6 +356,7 @@ TEST_F(PassSequencerTest, RefusedCamerasRecordNothing) {
       {"view camera one pixel wider", {kWidth + 1, kHeight}, kMainCameraIndex, false},
       {"index at the camera count", {kWidth, kHeight}, 2, false},
       {"index far past the count", {kWidth, kHeight}, 1000, false},
+      {"no pixels", {0, kHeight}, 0, false},
   };
   start_sequencer();
   for (const Case& c : cases) {

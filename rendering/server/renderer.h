@@ -129,7 +129,7 @@ class Renderer {
   bool clear_scene();
   bool update(float deltaSeconds);
   // 0 rendered, 1 no scene (the colour target is opaque black), 2 the camera was refused, 4 a pre-render or
-  // post-render callback failed.
+  // post-render callback failed (also, with an ERROR and nothing recorded, before startup).
   uint32_t render_frame(uint32_t cameraIndex);
   // The Pre Render and Post Render phases alone; false when their stage failed.
   bool pre_render(uint32_t cameraIndex);
