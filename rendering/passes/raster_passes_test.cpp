@@ -214,6 +214,27 @@ class RasterPassesTest : public RenderAssetTest {
     return image;
   }
 
+  // With QOR_RASTER_DUMP_DIR set, each forward image is also written there (clamped to [0, 1], sRGB-encoded)
+  // as "<test>_<n>.png", for a person to look at.
+  void dump_forward(const ForwardImage& image) {
+    const char* dir = std::getenv("QOR_RASTER_DUMP_DIR");
+    if (dir == nullptr) return;
+    std::vector<uint8_t> px(kTexels * 4);
+    for (uint32_t i = 0; i < kTexels; ++i) {
+      const float c[3] = {image.color[i].x, image.color[i].y, image.color[i].z};
+      for (uint32_t k = 0; k < 3; ++k) {
+        const float v = std::min(std::max(c[k], 0.0f), 1.0f);
+        const float s = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+        px[i * 4 + k] = uint8_t(s * 255.0f + 0.5f);
+      }
+      px[i * 4 + 3] = 255;
+    }
+    const std::string path = std::string(dir) + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(dumpCount++) + ".png";
+    EXPECT_TRUE(write_image_png(path.c_str(), kSize, kSize, 4, px.data(), 0));
+  }
+
   // One forward frame as the sequencer's single-sampled forward mode records it: classification, forward,
   // then (when asked) the background. The colour target starts as `clear`.
   ForwardImage render_forward(const GlobalConstants& g, bool withBackground, float4 clear = {0.0f, 0.0f, 0.0f, 1.0f}) {
@@ -234,6 +255,7 @@ class RasterPassesTest : public RenderAssetTest {
           background.execute({rs, resources, kSize, kSize, cmd, color.render_texture(), depth.render_texture()});
       });
       image = read_forward(color.render_texture(), depth.render_texture());
+      dump_forward(image);
       lastDraws = read_device(draws.buffer(), 0, 64);
       lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
     }
@@ -301,6 +323,7 @@ class RasterPassesTest : public RenderAssetTest {
   BackgroundPass background;
   DebugPass debug{nullptr};
   std::vector<uint8_t> lastDraws;
+  uint32_t dumpCount = 0;
   std::vector<uint8_t> lastIndirection;
 };
 
