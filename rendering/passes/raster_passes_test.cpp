@@ -341,6 +341,12 @@ Pixel project(const GPUCamera& c, float3 world) {
   return {uint32_t((ndcX * 0.5f + 0.5f) * kSize), uint32_t((0.5f - ndcY * 0.5f) * kSize)};
 }
 
+// In a validation run the layer really watches this program's device.
+TEST_F(RasterPassesTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(RasterPassesTest, LitFacesAreBrighterThanShadedOnesAndTheBoxCastsAShadowOnTheGround) {
   box_on_ground();
   const ForwardImage image = render_forward(constants(), false);
