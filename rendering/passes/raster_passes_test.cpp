@@ -1,0 +1,686 @@
+// Tests of the raster passes on the software driver at 64 x 64, driving the passes directly as the sequencer
+// does: a tiny scene built and uploaded, the 48-byte global constants written by the test, targets and
+// buffers from a TransientPool, then classification, forward, background, resolve and debug, read back.
+// Every debug view is compared with a golden PNG under rendering/passes/testdata/ (QOR_UPDATE_GOLDENS=1 writes
+// them); the forward image is judged by its lighting, shadows, background, instances and culling.
+#include "rendering/passes/raster_passes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assets/image_decoding.h"
+#include "core/matrix.h"
+#include "core/quaternion.h"
+#include "core/singleton.h"
+#include "core/testing/test_logger.h"
+#include "core/transform.h"
+#include "gfx/gpu_submit.h"
+#include "gfx/shader_library.h"
+#include "rendering/passes/debug_view.h"
+#include "rendering/passes/global_constants.h"
+#include "rendering/passes/testing/raster_test_scene.h"
+#include "rendering/resources/renderer_resources.h"
+#include "rendering/resources/transient_pool.h"
+#include "rendering/scene/rendering_scene.h"
+#include "rendering/scene/scene_instance.h"
+
+#ifndef QOR_SOURCE_DIR
+#define QOR_SOURCE_DIR "."
+#endif
+
+namespace qor {
+namespace {
+
+using testing::RasterMeshSource;
+using testing::RenderAssetTest;
+
+constexpr uint32_t kSize = 64;
+constexpr uint32_t kTexels = kSize * kSize;
+constexpr uint32_t kColorFormat = uint32_t(ETextureFormat::R11G11B10_Float);
+constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
+constexpr ETextureFormat kDebugFormat = ETextureFormat::RGBA8_UNorm;
+// Per-channel tolerance of the golden comparison, in 8-bit steps.
+constexpr int kGoldenTolerance = 3;
+
+Allocator* alloc() { return memory_globals::get_system_allocator(); }
+
+// The rotation of a camera at `eye` looking at `target` (y up): its rows are the camera's right, up and
+// back axes in world space.
+quaternion look_rotation(float3 eye, float3 target) {
+  const float3 back = normalize(eye - target);
+  const float3 right = normalize(cross(float3{0.0f, 1.0f, 0.0f}, back));
+  const float3 up = cross(back, right);
+  const float4x4 m = {right.x, right.y, right.z, 0.0f, up.x, up.y, up.z, 0.0f,
+                      back.x,  back.y,  back.z,  0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+  float3 p, s;
+  quaternion q;
+  EXPECT_TRUE(decompose(m, p, q, s));
+  return q;
+}
+
+float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
+
+struct ForwardImage {
+  std::vector<float3> color;
+  std::vector<float> depth;
+  float3 at(uint32_t x, uint32_t y) const { return color[y * kSize + x]; }
+  float depth_at(uint32_t x, uint32_t y) const { return depth[y * kSize + x]; }
+};
+
+class RasterPassesTest : public RenderAssetTest {
+ protected:
+  void SetUp() override {
+    RenderAssetTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
+    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
+    Singleton<ShaderLibrary>::get()->load();
+    register_asset_kind(EAssetType::Mesh, {{"load_raster_mesh", testing::load_raster_mesh}},
+                        testing::unload_db_record<MeshAsset>);
+    register_asset_kind(EAssetType::Material, {{"load_raster_material", testing::load_raster_material}},
+                        testing::unload_db_record<MaterialAsset>);
+    resources = new_object<RendererResources>(alloc(), alloc());
+    resources->startup(device, QOR_RESOURCES_DIR, uint2{kSize, kSize});
+    ASSERT_TRUE(resources->bake(queue, cmd));
+    pool = new_object<TransientPool>(alloc(), alloc());
+    pool->startup(device, kSize, kSize);
+    rs = new_object<RenderingScene>(alloc(), alloc());
+    rs->startup(device);
+    scene = new_object<SceneInstance>(alloc(), alloc());
+    ASSERT_TRUE(classification.init(device));
+    ASSERT_TRUE(forward.init(device));
+    ASSERT_TRUE(background.init(device, ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float));
+    ASSERT_TRUE(debug.init(device, kDebugFormat, ETextureFormat::D32_Float));
+    place_camera({0.0f, 2.5f, 5.0f}, {0.0f, 0.3f, 0.0f});
+  }
+  void TearDown() override {
+    classification.release_shaders();
+    forward.release_shaders();
+    background.release_shaders();
+    debug.release_shaders();
+    if (rs != nullptr) {
+      rs->shutdown();
+      delete_object(alloc(), rs);
+    }
+    if (pool != nullptr) {
+      pool->shutdown();
+      delete_object(alloc(), pool);
+    }
+    if (resources != nullptr) {
+      resources->release();
+      delete_object(alloc(), resources);
+    }
+    if (scene != nullptr) delete_object(alloc(), scene);
+    if (device != nullptr) {
+      EXPECT_EQ(device->mLiveComputeShaders.load(), 0u);
+      EXPECT_EQ(device->mLiveGraphicsPipelines.load(), 0u);
+    }
+    if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
+    testing::raster_meshes().clear();
+    testing::raster_materials().clear();
+    RenderAssetTest::TearDown();
+  }
+
+  AssetId material(const std::string& name, const MaterialAsset& m) {
+    testing::raster_materials()[name] = m;
+    return request(name, EAssetType::Material);
+  }
+  AssetId mesh(const std::string& name, RasterMeshSource s, AssetId materialId) {
+    s.material = materialId;
+    testing::raster_meshes()[name] = s;
+    return request(name, EAssetType::Mesh);
+  }
+  InstanceNode* instance(AssetId meshAsset, float3 position, quaternion rotation = {0.0f, 0.0f, 0.0f, 1.0f}) {
+    InstanceNode* n = new_object<InstanceNode>(alloc());
+    n->meshAsset = meshAsset;
+    n->position = position;
+    n->rotation = rotation;
+    EXPECT_TRUE(scene->add_instance(n));
+    return n;
+  }
+  void directional_light(float3 direction, float intensity, bool shadow = true) {
+    LightNode* n = new_object<LightNode>(alloc());
+    n->asset.type = ELightType::Directional;
+    n->asset.data.directional.direction = direction;
+    n->asset.intensity = intensity;
+    n->asset.shadow = shadow;
+    EXPECT_TRUE(scene->add_light(n));
+  }
+  void environment_map(float multiplier) {
+    EnvironmentMapNode* n = new_object<EnvironmentMapNode>(alloc());
+    n->asset.texture = request("ibl:34960:0", EAssetType::Ibl);
+    n->asset.multiplier = multiplier;
+    EXPECT_TRUE(scene->add_environment_map(n));
+  }
+  void place_camera(float3 eye, float3 target) {
+    GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+    c.set_position(eye);
+    c.set_rotation(look_rotation(eye, target));
+    c.set_fov(0.8f);
+    c.set_near_far({0.1f, 50.0f});
+    ASSERT_TRUE(c.set_resolution({kSize, kSize}));
+    c.update_matrices();
+  }
+  void build_and_upload() {
+    rs->clear();
+    rs->build(*scene);
+    ASSERT_TRUE(rs->upload(queue, cmd));
+  }
+  // The constants of a frame from the view camera, as the sequencer writes them.
+  GlobalConstants constants(uint32_t debugView = 0, int32_t envMap = -1) const {
+    GlobalConstants g;
+    g.cameraSlot = rs->mCameraSet.scene_camera_count();
+    g.lightCount = rs->mSceneLights.light_count();
+    g.entityCount = rs->entity_count();
+    g.instanceCount = rs->instance_count();
+    g.debugView = debugView;
+    g.envMapIndex = envMap;
+    g.width = float(kSize);
+    g.height = float(kSize);
+    g.invWidth = 1.0f / float(kSize);
+    g.invHeight = 1.0f / float(kSize);
+    return g;
+  }
+  void upload_frame_constants(const GlobalConstants& g) {
+    set_constant_buffer_data(resources->mGlobalConstants, &g, sizeof(g));
+    cmdb_upload_constant_buffer(cmd, resources->mGlobalConstants);
+    rs->mCameraSet.upload_view(cmd);
+  }
+  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
+    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
+    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
+    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
+    std::vector<uint8_t> out = read(readback, bytes);
+    destroy_buffer(readback);
+    return out;
+  }
+  ForwardImage read_forward(RenderTexture* color, RenderTexture* depth) {
+    ForwardImage image;
+    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
+    image.color.resize(kTexels);
+    image.depth.resize(kTexels);
+    for (uint32_t i = 0; i < kTexels; ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &c[i * 4], 4);
+      image.color[i] = unpack_r11g11b10(packed);
+      std::memcpy(&image.depth[i], &d[i * 4], 4);
+    }
+    return image;
+  }
+
+  // With QOR_RASTER_DUMP_DIR set, each forward image is also written there (clamped to [0, 1], sRGB-encoded)
+  // as "<test>_<n>.png", for a person to look at.
+  void dump_forward(const ForwardImage& image) {
+    const char* dir = std::getenv("QOR_RASTER_DUMP_DIR");
+    if (dir == nullptr) return;
+    std::vector<uint8_t> px(kTexels * 4);
+    for (uint32_t i = 0; i < kTexels; ++i) {
+      const float c[3] = {image.color[i].x, image.color[i].y, image.color[i].z};
+      for (uint32_t k = 0; k < 3; ++k) {
+        const float v = std::min(std::max(c[k], 0.0f), 1.0f);
+        const float s = v <= 0.0031308f ? 12.92f * v : 1.055f * std::pow(v, 1.0f / 2.4f) - 0.055f;
+        px[i * 4 + k] = uint8_t(s * 255.0f + 0.5f);
+      }
+      px[i * 4 + 3] = 255;
+    }
+    const std::string path = std::string(dir) + "/" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                             std::to_string(dumpCount++) + ".png";
+    EXPECT_TRUE(write_image_png(path.c_str(), kSize, kSize, 4, px.data(), 0));
+  }
+
+  // One forward frame as the sequencer's single-sampled forward mode records it: classification, forward,
+  // then (when asked) the background. The colour target starts as `clear`.
+  ForwardImage render_forward(const GlobalConstants& g, bool withBackground, float4 clear = {0.0f, 0.0f, 0.0f, 1.0f}) {
+    TransientHandle color = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kColorFormat, 1);
+    TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
+    TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
+    TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    EXPECT_TRUE(color.is_valid() && depth.is_valid() && draws.is_valid() && indirection.is_valid());
+    ForwardImage image;
+    if (color.is_valid() && depth.is_valid() && draws.is_valid() && indirection.is_valid()) {
+      run([&] {
+        upload_frame_constants(g);
+        cmdb_clear_render_texture(cmd, color.render_texture(), &clear);
+        classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()});
+        forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), color.render_texture(),
+                         depth.render_texture()});
+        if (withBackground)
+          background.execute({rs, resources, kSize, kSize, cmd, color.render_texture(), depth.render_texture()});
+      });
+      image = read_forward(color.render_texture(), depth.render_texture());
+      dump_forward(image);
+      lastDraws = read_device(draws.buffer(), 0, 64);
+      lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
+    }
+    pool->release(indirection);
+    pool->release(draws);
+    pool->release(depth);
+    pool->release(color);
+    return image;
+  }
+
+  // The debug pass into an RGBA8 target: its bytes, and the depth it left.
+  std::vector<uint8_t> render_debug(uint32_t view, std::vector<float>* depthOut = nullptr) {
+    RenderTexture* target = create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                  ESampleCount::Count1, 0, kDebugFormat, nullptr, "debug target");
+    TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
+    std::vector<uint8_t> out;
+    EXPECT_NE(target, nullptr);
+    EXPECT_TRUE(depth.is_valid());
+    if (target != nullptr && depth.is_valid()) {
+      run([&] {
+        upload_frame_constants(constants(view));
+        debug.execute({rs, resources, cmd, kSize, kSize, target, depth.render_texture()});
+      });
+      out = read_texture(target, 4);
+      if (depthOut != nullptr) {
+        const std::vector<uint8_t> d = read_texture(depth.render_texture(), 4);
+        depthOut->resize(kTexels);
+        std::memcpy(depthOut->data(), d.data(), d.size());
+      }
+    }
+    pool->release(depth);
+    if (target != nullptr) destroy_render_texture(target);
+    return out;
+  }
+
+  // A box standing on a ground square, lit from the upper left (+x side in shadow), seen from the front.
+  void box_on_ground(bool withEnvironment = false) {
+    MaterialAsset grey;
+    grey.albedoColor = {0.8f, 0.8f, 0.8f, 1.0f};
+    grey.perceptualRoughness = 0.8f;
+    const AssetId m = material("grey", grey);
+    const AssetId box = mesh("box", testing::box_mesh(0.5f), m);
+    const AssetId ground = mesh("ground", testing::ground_mesh(3.0f), m);
+    instance(ground, {0.0f, 0.0f, 0.0f});
+    instance(box, {0.0f, 0.5f, 0.0f});
+    directional_light(normalize(float3{1.0f, -1.2f, -0.4f}), 3.0f);
+    if (withEnvironment) environment_map(1.0f);
+    build_and_upload();
+  }
+
+  std::vector<uint32_t> draw_words() const {
+    std::vector<uint32_t> words(16);
+    std::memcpy(words.data(), lastDraws.data(), 64);
+    return words;
+  }
+
+  RendererResources* resources = nullptr;
+  TransientPool* pool = nullptr;
+  RenderingScene* rs = nullptr;
+  SceneInstance* scene = nullptr;
+  // The passes keep their allocator for later use and allocate nothing now; the fixture is built before the
+  // memory globals exist, so they get none.
+  ClassificationPass classification{nullptr};
+  ForwardPass forward{nullptr};
+  BackgroundPass background;
+  DebugPass debug{nullptr};
+  std::vector<uint8_t> lastDraws;
+  uint32_t dumpCount = 0;
+  std::vector<uint8_t> lastIndirection;
+};
+
+// Where the CPU projects a world point with the view camera: pixel column and row (row 0 at the top).
+struct Pixel {
+  uint32_t x, y;
+};
+Pixel project(const GPUCamera& c, float3 world) {
+  const quaternion q = c.rotation();
+  const float3x3 r = quaternion_to_float3x3(q);
+  const float3 d = world - c.get_position();
+  const float3 view = {dot(d, r.rows[0]), dot(d, r.rows[1]), dot(d, r.rows[2])};
+  const float t = std::tan(c.fov() / 2.0f);
+  const float ndcX = view.x / (-view.z * t), ndcY = view.y / (-view.z * t);
+  return {uint32_t((ndcX * 0.5f + 0.5f) * kSize), uint32_t((0.5f - ndcY * 0.5f) * kSize)};
+}
+
+// In a validation run the layer really watches this program's device.
+TEST_F(RasterPassesTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
+TEST_F(RasterPassesTest, LitFacesAreBrighterThanShadedOnesAndTheBoxCastsAShadowOnTheGround) {
+  box_on_ground();
+  const ForwardImage image = render_forward(constants(), false);
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  // The light travels towards +x and down: the -x face and the top are lit, the +x face is in shadow.
+  const Pixel top = project(c, {0.0f, 1.0f, 0.1f});
+  const Pixel front = project(c, {0.0f, 0.5f, 0.5f});
+  const Pixel ground = project(c, {-1.5f, 0.0f, 1.5f});
+  // The shadow falls on the +x side of the box, away from the light.
+  const Pixel shadow = project(c, {1.1f, 0.0f, 0.1f});
+  const Pixel litGround = project(c, {-1.1f, 0.0f, 0.1f});
+  const float topL = luminance(image.at(top.x, top.y)), frontL = luminance(image.at(front.x, front.y));
+  const float shadowL = luminance(image.at(shadow.x, shadow.y)), groundL = luminance(image.at(litGround.x, litGround.y));
+  EXPECT_GT(topL, 0.2f);
+  EXPECT_GT(luminance(image.at(ground.x, ground.y)), 0.2f);
+  EXPECT_GT(topL, frontL) << "the top faces the light more than the front";
+  EXPECT_LT(shadowL, 0.05f) << "ground in the box's shadow (ray query)";
+  EXPECT_GT(groundL, 10.0f * std::max(shadowL, 0.01f)) << "lit ground against shadowed ground";
+  // Geometry wrote depth below 1; the sky corner stays at the far plane.
+  EXPECT_LT(image.depth_at(top.x, top.y), 1.0f);
+  EXPECT_EQ(image.depth_at(0, 0), 1.0f);
+
+  // Without shadow rays the same ground point is lit: the darkness came from the ray query.
+  rs->mSceneLights.mLights[0].set_shadow(false);
+  run([&] { rs->mSceneLights.upload(cmd); });
+  const ForwardImage unshadowed = render_forward(constants(), false);
+  EXPECT_GT(luminance(unshadowed.at(shadow.x, shadow.y)), 0.2f);
+}
+
+TEST_F(RasterPassesTest, TheBackgroundShowsTheEnvironmentMapBehindTheGeometryOnly) {
+  box_on_ground(true);
+  const ForwardImage none = render_forward(constants(0, -1), true);
+  const ForwardImage sky = render_forward(constants(0, 0), true);
+  // Without a map the background is black; with one the sky shows its radiance, varying over the image.
+  EXPECT_EQ(luminance(none.at(2, 2)), 0.0f);
+  float minL = 1e9f, maxL = 0.0f;
+  for (uint32_t x = 0; x < kSize; x += 4) {
+    const float l = luminance(sky.at(x, 1));
+    minL = std::min(minL, l);
+    maxL = std::max(maxL, l);
+  }
+  EXPECT_GT(maxL, 0.05f);
+  EXPECT_GT(maxL, minL) << "the sky reads the map along each pixel's ray";
+  // The multiplier scales the sky; geometry pixels keep the forward colour (depth-tested, no depth write).
+  rs->mSceneLights.mEnvironmentMaps[0].set_multiplier(2.0f);
+  run([&] { rs->mSceneLights.upload(cmd); });
+  const ForwardImage doubled = render_forward(constants(0, 0), true);
+  const float3 a = sky.at(8, 1), b = doubled.at(8, 1);
+  ASSERT_GT(luminance(a), 0.01f);
+  EXPECT_NEAR(luminance(b) / luminance(a), 2.0f, 0.1f);
+  const Pixel top = project(rs->mCameraSet.camera(CameraSet::kViewCamera), {0.0f, 1.0f, 0.1f});
+  EXPECT_EQ(sky.depth_at(top.x, top.y), doubled.depth_at(top.x, top.y));
+  EXPECT_LT(sky.depth_at(top.x, top.y), 1.0f);
+  EXPECT_EQ(sky.depth_at(0, 0), 1.0f) << "the background writes no depth";
+}
+
+TEST_F(RasterPassesTest, AMeshUsedTwiceIsDrawnTwice) {
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  const AssetId square = mesh("square", testing::facing_square(0.4f), material("white", white));
+  instance(square, {-1.0f, 0.0f, 0.0f});
+  instance(square, {1.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 4.0f}, {0.0f, 0.0f, 0.0f});
+  ASSERT_EQ(rs->meshlet_count(), 1u);
+  ASSERT_EQ(rs->instance_count(), 2u);
+  const ForwardImage image = render_forward(constants(), false);
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  for (float x : {-1.0f, 1.0f}) {
+    const Pixel p = project(c, {x, 0.0f, 0.0f});
+    EXPECT_GT(luminance(image.at(p.x, p.y)), 0.9f) << "the copy at x = " << x;
+  }
+  const Pixel middle = project(c, {0.0f, 0.0f, 0.0f});
+  EXPECT_EQ(luminance(image.at(middle.x, middle.y)), 0.0f);
+  // Batch 0 (one-sided, opaque) draws both instance records.
+  const std::vector<uint32_t> words = draw_words();
+  EXPECT_EQ(words[0], 192u);
+  EXPECT_EQ(words[1], 2u);
+}
+
+TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot) {
+  MaterialAsset one, two;
+  one.emission = {1.0f, 0.0f, 0.0f};
+  two.emission = {0.0f, 1.0f, 0.0f};
+  two.sidedness = EMaterialSidedness::Double;
+  const AssetId singleSided = mesh("one", testing::facing_square(0.4f), material("one", one));
+  const AssetId doubleSided = mesh("two", testing::facing_square(0.4f), material("two", two));
+  instance(singleSided, {-1.0f, 0.0f, 0.0f});
+  instance(doubleSided, {1.0f, 0.0f, 0.0f});
+  build_and_upload();
+  struct Case {
+    float3 eye;
+    bool singleSeen;
+  };
+  // From the front both squares show; from behind only the two-sided one.
+  const Case cases[] = {{{0.0f, 0.0f, 4.0f}, true}, {{0.0f, 0.0f, -4.0f}, false}};
+  for (const Case& k : cases) {
+    place_camera(k.eye, {0.0f, 0.0f, 0.0f});
+    const ForwardImage image = render_forward(constants(), false);
+    const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+    const Pixel a = project(c, {-1.0f, 0.0f, 0.0f}), b = project(c, {1.0f, 0.0f, 0.0f});
+    SCOPED_TRACE(k.eye.z);
+    EXPECT_EQ(image.at(a.x, a.y).x > 0.9f, k.singleSeen);
+    EXPECT_EQ(image.depth_at(a.x, a.y) < 1.0f, k.singleSeen);
+    EXPECT_GT(image.at(b.x, b.y).y, 0.9f);
+    const std::vector<uint32_t> words = draw_words();
+    EXPECT_EQ(words[1], 1u) << "batch 0: the one-sided record";
+    EXPECT_EQ(words[5], 1u) << "batch 1: the two-sided record";
+  }
+}
+
+TEST_F(RasterPassesTest, AnEmptySceneClearsDepthOnlyAndTheDebugPassClearsBoth) {
+  build_and_upload();
+  ASSERT_EQ(rs->instance_count(), 0u);
+  const float4 marker = {0.25f, 0.5f, 0.75f, 1.0f};
+  const ForwardImage image = render_forward(constants(), false, marker);
+  for (uint32_t i = 0; i < kTexels; ++i) {
+    ASSERT_EQ(image.depth[i], 1.0f) << i;
+    ASSERT_NEAR(image.color[i].x, 0.25f, 0.01f) << i;
+    ASSERT_NEAR(image.color[i].y, 0.5f, 0.01f) << i;
+    ASSERT_NEAR(image.color[i].z, 0.75f, 0.01f) << i;
+  }
+  std::vector<float> depth;
+  const std::vector<uint8_t> bytes = render_debug(0, &depth);
+  ASSERT_EQ(bytes.size(), kTexels * 4);
+  for (uint32_t i = 0; i < kTexels; ++i) {
+    ASSERT_EQ(depth[i], 1.0f);
+    ASSERT_EQ(bytes[i * 4], 0);
+    ASSERT_EQ(bytes[i * 4 + 1], 0);
+    ASSERT_EQ(bytes[i * 4 + 2], 0);
+    ASSERT_EQ(bytes[i * 4 + 3], 255);
+  }
+}
+
+TEST_F(RasterPassesTest, ThirtyThreeInstancesUseTwoGroupsAndEveryRecordLandsInItsBatch) {
+  MaterialAsset kinds[4];
+  kinds[1].sidedness = EMaterialSidedness::Double;
+  kinds[2].clipping = EMaterialClipping::On;
+  kinds[3].sidedness = EMaterialSidedness::Double;
+  kinds[3].clipping = EMaterialClipping::On;
+  AssetId squares[4];
+  for (uint32_t k = 0; k < 4; ++k)
+    squares[k] = mesh("square" + std::to_string(k), testing::facing_square(0.05f),
+                      material("kind" + std::to_string(k), kinds[k]));
+  // Record i is of kind (i * 7) % 4, so the batches interleave across both groups of 32.
+  for (uint32_t i = 0; i < 33; ++i) instance(squares[(i * 7) % 4], {float(i % 8) * 0.2f - 0.7f, float(i / 8) * 0.2f, 0.0f});
+  build_and_upload();
+  ASSERT_EQ(rs->instance_count(), 33u);
+  uint32_t expected[4] = {};
+  for (uint32_t i = 0; i < 33; ++i) ++expected[(rs->mInstances[i].flags & 1u) + ((rs->mInstances[i].flags >> 1) & 1u) * 2];
+  EXPECT_GT(expected[2] + expected[3], 0u) << "the clipping kinds reach batches 2 and 3";
+
+  render_forward(constants(), false);
+  // A 48-byte classification buffer (16 x 2 groups + 16) was taken from the pool.
+  const TransientEntry* entry = pool->mEntries.find_value(TransientPool::buffer_key(48, 4, 0, 0));
+  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(entry->resources[0], nullptr);
+  EXPECT_EQ(entry->usedMask, 0u) << "released before execute returned";
+
+  const std::vector<uint32_t> words = draw_words();
+  uint32_t sum = 0;
+  for (uint32_t b = 0; b < 4; ++b) {
+    EXPECT_EQ(words[4 * b], 192u);
+    EXPECT_EQ(words[4 * b + 1], expected[b]) << "batch " << b;
+    EXPECT_EQ(words[4 * b + 2], 0u);
+    EXPECT_EQ(words[4 * b + 3], 0u);
+    sum += words[4 * b + 1];
+  }
+  EXPECT_EQ(sum, 33u);
+  // The list: batch 0's records, then 1, 2, 3, each in record order; its last four words the batch starts.
+  std::vector<uint32_t> list(37);
+  std::memcpy(list.data(), lastIndirection.data(), 37 * 4);
+  std::vector<uint32_t> want;
+  for (uint32_t b = 0; b < 4; ++b)
+    for (uint32_t i = 0; i < 33; ++i)
+      if ((rs->mInstances[i].flags & 1u) + ((rs->mInstances[i].flags >> 1) & 1u) * 2 == b) want.push_back(i);
+  EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.begin() + 33), want);
+  EXPECT_EQ(list[33], 0u);
+  EXPECT_EQ(list[34], expected[0]);
+  EXPECT_EQ(list[35], expected[0] + expected[1]);
+  EXPECT_EQ(list[36], expected[0] + expected[1] + expected[2]);
+}
+
+TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  instance(mesh("square", testing::facing_square(0.5f), material("white", white)), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, 0.0f});
+  const uint8_t four = uint8_t(ESampleCount::Count4);
+  TransientHandle colorMS = pool->acquire_render_texture(2, four, 0, kColorFormat, 1);
+  TransientHandle depthMS = pool->acquire_render_texture(2, four, 0, kDepthFormat, 1);
+  TransientHandle color = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kColorFormat, 1);
+  TransientHandle coverage =
+      pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), uint32_t(ETextureFormat::RG8_UNorm), 1);
+  TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
+  TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+  ASSERT_TRUE(colorMS.is_valid() && depthMS.is_valid() && color.is_valid() && coverage.is_valid() && draws.is_valid() &&
+              indirection.is_valid());
+  const float4 black = {0.0f, 0.0f, 0.0f, 1.0f};
+  run([&] {
+    upload_frame_constants(constants());
+    cmdb_clear_render_texture(cmd, colorMS.render_texture(), &black);
+    classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()});
+    forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), colorMS.render_texture(),
+                     depthMS.render_texture()});
+    forward.resolve({kSize, kSize, 4, cmd, colorMS.render_texture(), depthMS.render_texture(), color.render_texture(),
+                     coverage.render_texture()});
+  });
+  const ForwardImage image = read_forward(color.render_texture(), color.render_texture());
+  const std::vector<uint8_t> mask = read_texture(coverage.render_texture(), 2);
+  const Pixel centre = project(rs->mCameraSet.camera(CameraSet::kViewCamera), {0.0f, 0.0f, 0.0f});
+  const uint32_t c = centre.y * kSize + centre.x;
+  EXPECT_NEAR(image.color[c].x, 1.0f, 0.02f);
+  EXPECT_EQ(mask[c * 2], 255);
+  EXPECT_EQ(mask[c * 2 + 1], 255);
+  EXPECT_EQ(mask[0], 0) << "a corner holds no geometry";
+  EXPECT_EQ(image.color[0].x, 0.0f);
+  // Along the square's edges some pixels are partly covered, and they keep the full colour of their samples.
+  uint32_t partial = 0;
+  for (uint32_t i = 0; i < kTexels; ++i) {
+    if (mask[i * 2] > 0 && mask[i * 2] < 255) {
+      ++partial;
+      EXPECT_EQ(mask[i * 2 + 1], 0);
+      EXPECT_NEAR(image.color[i].x, 1.0f, 0.02f);
+    }
+  }
+  EXPECT_GT(partial, 0u);
+  for (TransientHandle* h : {&indirection, &draws, &coverage, &color, &depthMS, &colorMS}) pool->release(*h);
+}
+
+// ---- debug views against their golden images ----
+
+std::string golden_path(EDebugView view) {
+  return std::string(QOR_SOURCE_DIR) + "/rendering/passes/testdata/debug_" + debug_view_name(view) + ".png";
+}
+
+bool update_goldens() {
+  const char* v = std::getenv("QOR_UPDATE_GOLDENS");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}
+
+TEST_F(RasterPassesTest, EveryDebugViewMatchesItsGoldenImage) {
+  // A textured, vertex-coloured box on a ground square: the box's material has albedo, ARM and normal maps,
+  // the ground a plain clipped material whose alpha (0.4) fails its cut-off (0.5).
+  MaterialAsset textured;
+  textured.albedoColor = {1.0f, 0.9f, 0.8f, 1.0f};
+  textured.perceptualRoughness = 0.7f;
+  textured.metalness = 0.6f;
+  textured.albedoTexture = request("2d:4:4", EAssetType::Texture);
+  textured.armTexture = request("2d:2:2", EAssetType::Texture);
+  textured.normalTexture = request("2d:8:8", EAssetType::Texture);
+  MaterialAsset plain;
+  plain.albedoColor = {0.3f, 0.5f, 0.7f, 0.4f};
+  plain.clipping = EMaterialClipping::On;
+  plain.perceptualRoughness = 0.25f;
+  const AssetId box = mesh("box", testing::box_mesh(0.5f), material("textured", textured));
+  const AssetId ground = mesh("ground", testing::ground_mesh(2.0f), material("plain", plain));
+  instance(ground, {0.0f, 0.0f, 0.0f});
+  instance(box, {-0.4f, 0.5f, 0.0f}, quaternion_from_axis_y(0.6f));
+  instance(box, {1.0f, 0.5f, -0.8f});
+  build_and_upload();
+  place_camera({1.5f, 2.2f, 3.5f}, {0.2f, 0.4f, 0.0f});
+
+  for (uint32_t v = 0; v < uint32_t(EDebugView::Count); ++v) {
+    const EDebugView view = EDebugView(v);
+    SCOPED_TRACE(debug_view_name(view));
+    const std::vector<uint8_t> pixels = render_debug(v);
+    ASSERT_EQ(pixels.size(), kTexels * 4);
+    const std::string path = golden_path(view);
+    if (update_goldens()) {
+      ASSERT_TRUE(write_image_png(path.c_str(), kSize, kSize, 4, pixels.data(), 0)) << path;
+      continue;
+    }
+    int w = 0, h = 0, channels = 0;
+    uint8_t* golden = load_image_file(path.c_str(), &w, &h, &channels, 4, alloc());
+    ASSERT_NE(golden, nullptr) << "missing golden " << path << " (run with QOR_UPDATE_GOLDENS=1 once)";
+    ASSERT_EQ(w, int(kSize));
+    ASSERT_EQ(h, int(kSize));
+    uint32_t differing = 0;
+    int worst = 0;
+    for (uint32_t i = 0; i < kTexels * 4; ++i) {
+      const int d = std::abs(int(pixels[i]) - int(golden[i]));
+      worst = std::max(worst, d);
+      differing += d > kGoldenTolerance ? 1u : 0u;
+    }
+    free_image(golden, alloc());
+    EXPECT_EQ(differing, 0u) << "channels off by more than " << kGoldenTolerance << "; worst " << worst;
+  }
+  // The views differ from each other: each shows its own channel.
+  EXPECT_NE(render_debug(uint32_t(EDebugView::Meshlet)), render_debug(uint32_t(EDebugView::Albedo)));
+  EXPECT_NE(render_debug(uint32_t(EDebugView::GeoNormalWS)), render_debug(uint32_t(EDebugView::InvGeoNormalWS)));
+}
+
+TEST_F(RasterPassesTest, TheMeshletViewColoursEachDrawnRecordAndAViewPastTheListIsMagenta) {
+  MaterialAsset white;
+  const AssetId square = mesh("square", testing::facing_square(0.4f), material("white", white));
+  instance(square, {-1.0f, 0.0f, 0.0f});
+  instance(square, {1.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 4.0f}, {0.0f, 0.0f, 0.0f});
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  const Pixel a = project(c, {-1.0f, 0.0f, 0.0f}), b = project(c, {1.0f, 0.0f, 0.0f});
+  const std::vector<uint8_t> meshlets = render_debug(uint32_t(EDebugView::Meshlet));
+  const uint8_t* pa = &meshlets[(a.y * kSize + a.x) * 4];
+  const uint8_t* pb = &meshlets[(b.y * kSize + b.x) * 4];
+  EXPECT_GT(int(pa[0]) + pa[1] + pa[2], 0);
+  EXPECT_GT(int(pb[0]) + pb[1] + pb[2], 0);
+  EXPECT_NE(std::memcmp(pa, pb, 3), 0) << "one meshlet drawn as two records gets two colours";
+  const std::vector<uint8_t> past = render_debug(uint32_t(EDebugView::Count));
+  const uint8_t* p = &past[(a.y * kSize + a.x) * 4];
+  EXPECT_EQ(p[0], 255);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(p[2], 255);
+}
+
+TEST_F(RasterPassesTest, ForwardWithoutAnAccelerationStructureDrawsNothingAndSaysSo) {
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  instance(mesh("square", testing::facing_square(0.4f), material("white", white)), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  ASSERT_NE(rs->tlas(), nullptr);
+  // The structure list emptied behind the scene's back: the pass must not bind a missing structure.
+  Vector<TLAS*> kept = std::move(rs->mAccelerationStructures.mTlases);
+  ASSERT_EQ(rs->tlas(), nullptr);
+  ForwardImage image;
+  {
+    testing::CapturingLogger logger;
+    image = render_forward(constants(), false);
+    EXPECT_TRUE(logger.saw("Assertion failed: i < mSize"));
+  }
+  rs->mAccelerationStructures.mTlases = std::move(kept);
+  for (uint32_t i = 0; i < kTexels; ++i) ASSERT_EQ(image.depth[i], 1.0f);
+}
+
+}  // namespace
+}  // namespace qor
