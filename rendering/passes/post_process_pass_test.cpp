@@ -26,6 +26,7 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/texture_manager.h"
+#include "rendering/resources/transient_pool.h"
 #include "rendering/scene/gpu_camera.h"
 #include "rendering/scene/rendering_scene.h"
 
@@ -104,6 +105,8 @@ struct Frame {
   float4 outputClear = {0.0f, 0.0f, 0.0f, 0.0f};
   GPUCamera camera{};
   float exposureScale = 1.0f;
+  bool withPool = true;      // a transient pool of the input's size in the context
+  bool exhaustPool = false;  // every slot of the FXAA texture's descriptor taken before the pass runs
 };
 
 GPUCamera plain_camera(uint32_t width, uint32_t height) {
@@ -181,12 +184,22 @@ class PostProcessPassTest : public testing::GpuTest {
     GlobalConstants globals;
     globals.cameraSlot = 0;
     globals.exposureScale = f.exposureScale;
+    globals.width = float(f.texWidth);
+    globals.height = float(f.texHeight);
+    globals.invWidth = 1.0f / float(f.texWidth);
+    globals.invHeight = 1.0f / float(f.texHeight);
     set_constant_buffer_data(resources->mGlobalConstants, &globals, sizeof(globals));
     set_buffer_data(cameraBuffer, &f.camera, sizeof(GPUCamera), 0);
 
     PostProcessPass own(heap);
     PostProcessPass& pass = external != nullptr ? *external : own;
     if (external == nullptr) EXPECT_TRUE(own.init(device, QOR_RESOURCES_DIR, f.outputFormat));
+    TransientPool pool(heap);
+    pool.startup(device, f.texWidth, f.texHeight);
+    std::vector<TransientHandle> taken;
+    while (f.exhaustPool && taken.size() < TransientPool::kSlots)
+      taken.push_back(pool.acquire_render_texture(uint16_t(ETextureDimension::Tex2D), 0, 0,
+                                                  uint32_t(ETextureFormat::R11G11B10_Float), 1));
     RenderTexture* input = create_render_texture(device, ETextureDimension::Tex2D, f.texWidth, f.texHeight, 1, 1,
                                                  ESampleCount::Count1, 0, f.inputFormat, &f.clear, "test input");
     RenderTexture* output = create_render_texture(device, ETextureDimension::Tex2D, f.outWidth, f.outHeight, 1, 1,
@@ -215,6 +228,7 @@ class PostProcessPassTest : public testing::GpuTest {
       ctx.inputColor = input;
       ctx.outputTarget = output;
       ctx.cameraBuffer = cameraBuffer;
+      ctx.pool = f.withPool ? &pool : nullptr;
       pass.execute(ctx);
       cmdb_copy_render_texture_to_buffer(cmd, output, 0, readback, 0);
     });
@@ -224,6 +238,9 @@ class PostProcessPassTest : public testing::GpuTest {
     destroy_render_texture(input);
     destroy_render_texture(output);
     own.release();
+    for (TransientHandle& h : taken) pool.release(h);
+    for (const auto& e : pool.mEntries) EXPECT_EQ(e.value.usedMask, 0u) << "a pooled texture was kept";
+    pool.shutdown();
     return bytes;
   }
 
@@ -609,19 +626,84 @@ TEST_F(PostProcessPassTest, ThePushConstantsAreTheReciprocalsOfTheInputTextureNo
     }
 }
 
-TEST_F(PostProcessPassTest, AntiAliasingModesRunTheFinalPassAloneAndSayItOnce) {
+TEST_F(PostProcessPassTest, SmaaAndMultisampledModesRunTheFinalPassAloneAndSmaaSaysItOnce) {
   Frame f;
   f.clear = {0.25f, 0.5f, 0.75f, 1.0f};
   f.camera = plain_camera(4, 4);
   const std::vector<uint8_t> reference = render(f);
-  for (EAntiAliasing mode : {EAntiAliasing::FXAA, EAntiAliasing::SMAA, EAntiAliasing::MSAA_4x}) {
+  for (EAntiAliasing mode : {EAntiAliasing::SMAA, EAntiAliasing::MSAA_4x}) {
     SCOPED_TRACE(int(mode));
     f.camera.set_anti_aliasing(mode);
+    PostProcessPass pass(heap);
+    ASSERT_TRUE(pass.init(device, QOR_RESOURCES_DIR, f.outputFormat));
     testing::CapturingLogger log;
-    EXPECT_EQ(render(f), reference);
-    size_t warnings = 0;
-    for (const auto& m : log.messages) warnings += m.level == ELogLevel::Warning;
-    EXPECT_EQ(warnings, mode == EAntiAliasing::MSAA_4x ? 0u : 1u);
+    EXPECT_EQ(render(f, &pass), reference);
+    EXPECT_EQ(render(f, &pass), reference);
+    EXPECT_EQ(log.messages.size(), mode == EAntiAliasing::SMAA ? 1u : 0u);
+    if (!log.messages.empty()) EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
+    pass.release();
+  }
+}
+
+// A shallow staircase: white right of x = y / 2 + 4, black left of it, 16 x 16.
+std::vector<float> staircase(uint32_t size) {
+  std::vector<float> p(size_t(size) * size * 4);
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x) {
+      const float v = float(x) > float(y) * 0.5f + 4.0f ? 1.0f : 0.0f;
+      float* t = &p[(size_t(y) * size + x) * 4];
+      t[0] = t[1] = t[2] = v;
+      t[3] = 1.0f;
+    }
+  return p;
+}
+
+TEST_F(PostProcessPassTest, FxaaSoftensAStaircaseAndLeavesFlatAreasAlone) {
+  const uint32_t size = 16;
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = staircase(size);
+  f.camera = plain_camera(size, size);
+  const std::vector<float> plain = as_floats(render(f));
+  f.camera.set_anti_aliasing(EAntiAliasing::FXAA);
+  testing::CapturingLogger log;
+  const std::vector<float> smoothed = as_floats(render(f));
+  EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+  ASSERT_EQ(plain.size(), size_t(size) * size * 4);
+  ASSERT_EQ(smoothed.size(), plain.size());
+  EXPECT_EQ(plain, f.input) << "without FXAA the colour passes through";
+  int blended = 0;
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x) {
+      const float v = smoothed[(y * size + x) * 4];
+      const float edgeX = float(y) * 0.5f + 4.0f;
+      if (std::fabs(float(x) - edgeX) >= 3.0f) {
+        EXPECT_EQ(v, plain[(y * size + x) * 4]) << "flat area at " << x << "," << y;
+      } else if (v > 0.05f && v < 0.95f) {
+        ++blended;
+      }
+      EXPECT_EQ(smoothed[(y * size + x) * 4 + 1], v) << "grey stays grey";
+    }
+  EXPECT_GE(blended, int(size)) << "the staircase's pixels get intermediate values";
+}
+
+TEST_F(PostProcessPassTest, FxaaWithoutAPooledTextureShowsTheFrameWithoutIt) {
+  const uint32_t size = 16;
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = staircase(size);
+  f.camera = plain_camera(size, size);
+  const std::vector<uint8_t> plain = render(f);
+  f.camera.set_anti_aliasing(EAntiAliasing::FXAA);
+  for (int exhausted = 0; exhausted < 2; ++exhausted) {
+    f.exhaustPool = exhausted == 1;
+    f.withPool = exhausted == 1;
+    testing::CapturingLogger log;
+    EXPECT_EQ(render(f), plain);
+    EXPECT_TRUE(log.saw(exhausted ? "PostProcessPass: no transient texture of the frame's size for FXAA; the frame "
+                                    "is shown without it."
+                                  : "PostProcessPass: FXAA needs its pipeline and the transient pool; the frame is "
+                                    "shown without it."));
   }
 }
 
