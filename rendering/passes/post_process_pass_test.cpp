@@ -105,6 +105,7 @@ struct Frame {
   float4 outputClear = {0.0f, 0.0f, 0.0f, 0.0f};
   GPUCamera camera{};
   float exposureScale = 1.0f;
+  uint32_t cameraSlot = 0;   // the global constants' camera slot; the buffer holds one camera
   bool withPool = true;      // a transient pool of the input's size in the context
   bool exhaustPool = false;  // every slot of the FXAA texture's descriptor taken before the pass runs
 };
@@ -182,7 +183,7 @@ class PostProcessPassTest : public testing::GpuTest {
   // `external`: an initialised pass to run instead of a fresh one.
   std::vector<uint8_t> render(const Frame& f, PostProcessPass* external = nullptr) {
     GlobalConstants globals;
-    globals.cameraSlot = 0;
+    globals.cameraSlot = f.cameraSlot;
     globals.exposureScale = f.exposureScale;
     globals.width = float(f.texWidth);
     globals.height = float(f.texHeight);
@@ -456,7 +457,7 @@ TEST_F(PostProcessLutTest, AColourGradeFromAReleasedGameMatchesTheModel) {
   EXPECT_GT(largestChange, 10);
 }
 
-TEST_F(PostProcessLutTest, ASlotPastTheBoundListOrAListWithAHoleReadsNoTable) {
+TEST_F(PostProcessLutTest, ASlotPastTheBoundListACameraPastTheBufferOrAListWithAHoleReadsNoTable) {
   CpuLut unused;
   const std::filesystem::path path = testing::unique_test_temp_path("dark") += ".cube";
   {
@@ -479,6 +480,14 @@ TEST_F(PostProcessLutTest, ASlotPastTheBoundListOrAListWithAHoleReadsNoTable) {
   std::vector<float> out = as_floats(render(f));
   EXPECT_NEAR(out[0], 0.5f, 1e-3f);
   EXPECT_NEAR(out[2], 0.75f, 1e-3f);
+
+  // A camera slot past the camera buffer reads no camera settings, so no table either.
+  f.camera.set_lut_slot(0);
+  f.cameraSlot = 1;
+  out = as_floats(render(f));
+  EXPECT_NEAR(out[0], 0.5f, 1e-3f);
+  EXPECT_NEAR(out[2], 0.75f, 1e-3f);
+  f.cameraSlot = 0;
 
   // A list with a null element is not bound at all, so no slot of it is read.
   ASSERT_TRUE(scene->mTextureManager.mTextures3D.push_back(nullptr));
