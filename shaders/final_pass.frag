@@ -7,7 +7,8 @@
 //   exposure          colour *= the global exposure scale;
 //   tone mapping      the camera's operator: off, Reinhard, neutral, fitted ACES, or the 3D look-up table;
 //   encoding          the sRGB curve when the output format stores linear values (pass flag bit 0).
-// Table slots are used only below the counts the pass bound (push constants), so a stale slot reads nothing.
+// Table slots are used only below the counts the pass bound (push constants), so a stale slot reads nothing;
+// a camera slot past the camera buffer reads no camera settings at all.
 #version 460
 #extension GL_EXT_nonuniform_qualifier : require
 #extension GL_EXT_samplerless_texture_functions : require
@@ -68,6 +69,8 @@ uint gCameraBase = 0u;
 bool gHasCamera = false;
 
 uint camera_word(uint word) { return gHasCamera ? cameras.words[gCameraBase + word] : 0u; }
+// A table or sampler slot of the camera; none without a camera.
+uint camera_slot(uint word) { return gHasCamera ? cameras.words[gCameraBase + word] : 0xFFFFFFFFu; }
 
 vec3 reinhard(vec3 c) { return c / (1.0 + c); }
 
@@ -99,11 +102,11 @@ vec3 aces(vec3 c) {
 
 // The 3D table: the colour clamped to 0..1 addresses texel centres, filtered by the camera's sampler.
 vec3 lut(vec3 c) {
-  const uint slot = camera_word(kLutSlot);
+  const uint slot = camera_slot(kLutSlot);
   if (slot >= pc.textures3DCount) return clamp(c, 0.0, 1.0);
   const vec3 size = vec3(textureSize(_BindlessTextures3D[nonuniformEXT(slot)], 0));
   const vec3 coord = (clamp(c, 0.0, 1.0) * (size - 1.0) + 0.5) / size;
-  const uint samplerSlot = camera_word(kSamplerSlot);
+  const uint samplerSlot = camera_slot(kSamplerSlot);
   if (samplerSlot < pc.samplerCount)
     return texture(sampler3D(_BindlessTextures3D[nonuniformEXT(slot)], _BindlessSamplers[nonuniformEXT(samplerSlot)]),
                    coord).rgb;
@@ -136,8 +139,9 @@ float distortion_scale(uint slot, float t) {
 
 void main() {
   const uint cameraCount = uint(cameras.words.length()) / kCameraWords;
-  gHasCamera = cameraCount > 0u;
-  gCameraBase = min(globals.cameraSlot, max(cameraCount, 1u) - 1u) * kCameraWords;
+  // A camera slot past the buffer's records reads no camera: the plain frame of the whole texture.
+  gHasCamera = globals.cameraSlot < cameraCount;
+  gCameraBase = gHasCamera ? globals.cameraSlot * kCameraWords : 0u;
 
   // The frame: the camera's resolution, which may be smaller than the input texture.
   const uint resolution = camera_word(kResolution);
@@ -150,7 +154,7 @@ void main() {
   const float rSquared = (ndc.x * ndc.x * aspect * aspect + ndc.y * ndc.y) / cornerSquared;
 
   vec2 source = ndc;
-  const uint distortionSlot = camera_word(kDistortionLutSlot);
+  const uint distortionSlot = camera_slot(kDistortionLutSlot);
   if (distortionSlot < pc.textures2DCount) source *= distortion_scale(distortionSlot, rSquared);
 
   const vec2 aberration = unpackHalf2x16(camera_word(kChromaticAberration));

@@ -1,7 +1,7 @@
 // PostProcessPass: the final full-screen pass that turns the frame's linear colour into the renderer's output
 // image (exposure, tone mapping, look-up-table grading, lens distortion, vignette, chromatic aberration and
-// the output encoding, all in shaders/final_pass.frag). Screen-space anti-aliasing slots in before it; until
-// those passes exist, FXAA and SMAA cameras get the final pass alone, reported once.
+// the output encoding, all in shaders/final_pass.frag). A camera with FXAA gets the FXAA pass first, into a
+// pooled texture; SMAA is not built yet, so an SMAA camera gets the final pass alone (reported once).
 #include "rendering/passes/post_process_pass.h"
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include "rendering/passes/pass_release.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/texture_manager.h"
+#include "rendering/resources/transient_pool.h"
 #include "rendering/scene/gpu_camera.h"
 #include "rendering/scene/rendering_scene.h"
 #include "shaders/shader_ids.h"
@@ -50,7 +51,11 @@ constexpr uint32_t kEncodeSrgb = 1u;
 
 constexpr const char* kFinalFragmentBindings[] = {kGlobalCB,   kCameraBuffer, kColorTexture,    kLinearSampler,
                                                   kBindless2D, kBindless3D,   kBindlessSamplers};
+constexpr const char* kFxaaFragmentBindings[] = {kGlobalCB, kColorTexture, kLinearSampler};
 const ShaderInterface kInterfaces[] = {
+    {shaders::fxaa_vert, nullptr, 0, 0},
+    {shaders::fxaa_frag, kFxaaFragmentBindings,
+     uint32_t(sizeof(kFxaaFragmentBindings) / sizeof(kFxaaFragmentBindings[0])), 0},
     {shaders::final_pass_vert, nullptr, 0, 0},
     {shaders::final_pass_frag, kFinalFragmentBindings,
      uint32_t(sizeof(kFinalFragmentBindings) / sizeof(kFinalFragmentBindings[0])), kFinalPassConstantBytes},
@@ -116,7 +121,9 @@ ShaderInterfaceList post_process_shader_interfaces() {
 }
 
 void PostProcessPass::create_pipelines() {
-  // The FXAA and SMAA pipelines are created here once their shaders exist.
+  // The SMAA pipelines join here once their shaders exist.
+  mFxaaPipeline = create_fullscreen_pipeline(mDevice, shaders::fxaa_vert, shaders::fxaa_frag,
+                                             ETextureFormat::R11G11B10_Float);
   mFinalPipeline = create_fullscreen_pipeline(mDevice, shaders::final_pass_vert, shaders::final_pass_frag, mOutputFormat);
 }
 
@@ -135,8 +142,8 @@ bool PostProcessPass::init(GraphicsDevice* device, const char* resourcesPath, ET
   create_pipelines();
   if (mLinearSampler == nullptr) mLinearSampler = create_clamped_sampler(device, ESamplerFilter::Linear);
   if (mPointSampler == nullptr) mPointSampler = create_clamped_sampler(device, ESamplerFilter::Point);
-  if (mFinalPipeline == nullptr || mLinearSampler == nullptr || mPointSampler == nullptr) {
-    QOR_LOG_ERROR(kTag, "PostProcessPass: the final pipeline or a sampler could not be created.");
+  if (mFxaaPipeline == nullptr || mFinalPipeline == nullptr || mLinearSampler == nullptr || mPointSampler == nullptr) {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: a pipeline or a sampler could not be created.");
     return false;
   }
   return true;
@@ -148,14 +155,38 @@ void PostProcessPass::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
   (void)cmd;
 }
 
-RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx) {
+RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx, uint2 frame,
+                                                   TransientHandle& acquired) {
   const EAntiAliasing mode = ctx.camera->anti_aliasing();
-  if ((mode == EAntiAliasing::FXAA || mode == EAntiAliasing::SMAA) && !mAntiAliasingReported) {
-    QOR_LOG_WARNING(kTag, "PostProcessPass: %s is not available yet; the frame is shown without it.",
-                    mode == EAntiAliasing::FXAA ? "FXAA" : "SMAA");
-    mAntiAliasingReported = true;
+  if (mode == EAntiAliasing::SMAA) {
+    if (!mSmaaReported) QOR_LOG_WARNING(kTag, "PostProcessPass: SMAA is not available yet; the frame is shown without it.");
+    mSmaaReported = true;
+    return ctx.inputColor;
   }
-  return ctx.inputColor;
+  if (mode != EAntiAliasing::FXAA) return ctx.inputColor;
+  if (mFxaaPipeline == nullptr || ctx.pool == nullptr) {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: FXAA needs its pipeline and the transient pool; the frame is shown without it.");
+    return ctx.inputColor;
+  }
+  acquired = ctx.pool->acquire_render_texture(uint16_t(ETextureDimension::Tex2D), uint8_t(ESampleCount::Count1), 0,
+                                              uint32_t(ETextureFormat::R11G11B10_Float), 1);
+  RenderTexture* target = acquired.is_valid() ? acquired.render_texture() : nullptr;
+  uint32_t width = 0, height = 0, depth = 0;
+  if (target != nullptr) get_render_texture_info(target, &width, &height, &depth);
+  if (target == nullptr || frame.x > width || frame.y > height) {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: no transient texture of the frame's size for FXAA; the frame is shown "
+                        "without it.");
+    ctx.pool->release(acquired);
+    return ctx.inputColor;
+  }
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_set_graphics_pipeline_cbuffer(cmd, mFxaaPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+  cmdb_set_graphics_pipeline_render_texture(cmd, mFxaaPipeline, kColorTexture, ctx.inputColor);
+  cmdb_set_graphics_pipeline_sampler(cmd, mFxaaPipeline, kLinearSampler, mLinearSampler);
+  cmdb_set_render_target(cmd, target);
+  cmdb_draw(cmd, mFxaaPipeline, 1, 1, EDrawTopology::Triangles, false);
+  cmdb_render_texture_barrier(cmd, target);
+  return target;
 }
 
 void PostProcessPass::execute(const PostProcessContext& ctx) {
@@ -178,11 +209,15 @@ void PostProcessPass::execute(const PostProcessContext& ctx) {
     return;
   }
 
-  RenderTexture* color = anti_aliased_color(ctx);
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_set_viewport(cmd, 0, 0, frame.x, frame.y);
+  TransientHandle acquired;
+  RenderTexture* color = anti_aliased_color(ctx, frame, acquired);
   uint32_t width = 0, height = 0, depth = 0;
   get_render_texture_info(color, &width, &height, &depth);
   if (width == 0 || height == 0) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: the colour to read has no size; the pass is skipped.");
+    if (ctx.pool != nullptr) ctx.pool->release(acquired);
     return;
   }
 
@@ -207,9 +242,7 @@ void PostProcessPass::execute(const PostProcessContext& ctx) {
   if (constants.textures3DCount > TextureManager::kMaxSlots) constants.textures3DCount = TextureManager::kMaxSlots;
   if (constants.samplerCount > TextureManager::kMaxSlots) constants.samplerCount = TextureManager::kMaxSlots;
 
-  CommandBuffer* cmd = ctx.cmd;
   GraphicsPipeline* pipeline = mFinalPipeline;
-  cmdb_set_viewport(cmd, 0, 0, frame.x, frame.y);
   cmdb_set_graphics_pipeline_constants(cmd, pipeline, &constants);
   cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, kGlobalCB, ctx.resources->mGlobalConstants);
   cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kCameraBuffer, ctx.cameraBuffer);
@@ -227,6 +260,7 @@ void PostProcessPass::execute(const PostProcessContext& ctx) {
   cmdb_set_render_target(cmd, ctx.outputTarget);
   cmdb_draw(cmd, pipeline, 1, 1, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.outputTarget);
+  if (ctx.pool != nullptr) ctx.pool->release(acquired);
 }
 
 void PostProcessPass::reload_shaders() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/allocator.h"
+#include "core/math_types.h"
 #include "gfx/graphics_types.h"
 #include "gfx/shader_interface.h"
 
@@ -19,6 +20,7 @@ class RenderingScene;
 class RendererResources;
 class TransientPool;
 struct GPUCamera;
+struct TransientHandle;
 
 struct PostProcessContext {
   TransientPool* pool = nullptr;
@@ -50,10 +52,11 @@ class PostProcessPass {
   GraphicsPipeline* mFxaaPipeline = nullptr;
   GraphicsPipeline* mFinalPipeline = nullptr;
   // The SMAA look-up textures and pipelines join here with screen-space anti-aliasing.
-  bool mAntiAliasingReported = false;  // the missing anti-aliasing passes were reported once
+  bool mSmaaReported = false;  // the missing SMAA passes were reported once
 
-  // The colour the final pass reads: the input itself while no screen-space anti-aliasing pass exists.
-  RenderTexture* anti_aliased_color(const PostProcessContext& ctx);
+  // The colour the final pass reads: for FXAA a pooled texture the FXAA pass fills (handed back through
+  // `acquired`, which the caller releases), otherwise the input itself.
+  RenderTexture* anti_aliased_color(const PostProcessContext& ctx, uint2 frame, TransientHandle& acquired);
   void create_pipelines();
 };
 

@@ -1,5 +1,5 @@
-// Full-screen triangle of the final pass: three vertices cover the viewport, counter-clockwise on screen so
-// back-face culling keeps it. uv runs 0..1 across the viewport, (0, 0) at the top-left corner.
+// Full-screen triangle of the post-processing passes: three vertices cover the viewport, counter-clockwise on
+// screen so back-face culling keeps it. uv runs 0..1 across the viewport, (0, 0) at the top-left corner.
 #version 460
 layout(location = 0) out vec2 outUv;
 void main() {
