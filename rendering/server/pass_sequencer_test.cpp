@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -281,11 +282,22 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
 }
 
 TEST_F(PassSequencerTest, SmaaAndFxaaStaySingleSampled) {
+  // Up to the post-processing (which adds its own anti-aliasing draws) the frame is the single-sampled one,
+  // and no multisampled target is made.
+  const std::vector<std::string> full = forward_single();
+  const std::vector<std::string> expected(full.begin(), std::find(full.begin(), full.end(), "pass Post Process"));
   for (EAntiAliasing aa : {EAntiAliasing::FXAA, EAntiAliasing::SMAA}) {
+    SCOPED_TRACE(int(aa));
+    pool->shutdown();
+    pool->startup(device, kWidth, kHeight);
     make_scene(33, 3, 1, {kWidth, kHeight}, aa);
     if (sequencer == nullptr) start_sequencer();
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(frame_shape(), forward_single()) << int(aa);
+    const std::vector<std::string> shape = frame_shape();
+    EXPECT_EQ(std::vector<std::string>(shape.begin(), std::find(shape.begin(), shape.end(), "pass Post Process")), expected);
+    for (const std::string& c : creations()) EXPECT_EQ(c.find("samples 1"), std::string::npos) << c;
+    for (const std::string& c : creations()) EXPECT_EQ(c.find("samples 2"), std::string::npos) << c;
+    EXPECT_TRUE(pool_is_idle());
   }
 }
 

@@ -148,7 +148,7 @@ TEST_F(RendererRecordingTest, NullDeviceQueueOrCommandBufferMakeStartupFalse) {
 
 // A scene file of a box (red, 1 m) resting on a 10 m plane, lit by a directional light, with one 64 x 64
 // camera looking at the box; optionally a 128 x 64 HDR environment map beside it.
-std::string write_box_scene(const std::filesystem::path& folder, bool environmentMap) {
+std::string write_box_scene(const std::filesystem::path& folder, bool environmentMap, const char* antiAliasing = "none") {
   std::filesystem::create_directories(folder);
   std::string env;
   if (environmentMap) {
@@ -168,7 +168,7 @@ std::string write_box_scene(const std::filesystem::path& folder, bool environmen
     {"uuid":2,"name":"ground","position":[0,0,0],"rotation":[0,0,0,1],"scale":[10,1,10],"instance_type":"primitive",
      "primitive_type":"plane"}],
    "camera_array":[{"uuid":10,"position":[0,1,4],"rotation":[0,0,0,1],"resolution":[64,64],"near_plane":0.05,
-     "far_plane":100}],
+     "far_plane":100,"anti_aliasing":")" + std::string(antiAliasing) + R"("}],
    "light_array":[{"uuid":20,"type":"directional","direction":[-0.3,-1,-0.5],"color":[1,1,1],"intensity":3,
      "shadow":true}])") + env + "}";
   const std::filesystem::path path = folder / "scene.json";
@@ -228,8 +228,8 @@ class RendererTest : public testing::GpuTest {
     RendererStartupDesc desc{device, width, height, uint32_t(ETextureFormat::RGBA8_UNorm)};
     ASSERT_TRUE(renderer->startup(desc, QOR_RESOURCES_DIR));
   }
-  void load_box_scene(bool environmentMap) {
-    scene = SceneInstance::create(write_box_scene(folder, environmentMap).c_str(), alloc());
+  void load_box_scene(bool environmentMap, const char* antiAliasing = "none") {
+    scene = SceneInstance::create(write_box_scene(folder, environmentMap, antiAliasing).c_str(), alloc());
     ASSERT_NE(scene, nullptr);
     ASSERT_TRUE(renderer->set_scene(scene));
     // The view camera takes the scene's first camera, as the rendering server places it.
@@ -270,6 +270,11 @@ class RendererTest : public testing::GpuTest {
   SceneInstance* scene = nullptr;
   std::filesystem::path folder;
 };
+
+TEST_F(RendererTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
 
 TEST_F(RendererTest, StateAfterConstructionStartupAndSceneChanges) {
   EXPECT_EQ(renderer->mRenderMode, 4u);
@@ -377,6 +382,26 @@ float3 mean_rgb(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t x, 
       sum.x += p[0], sum.y += p[1], sum.z += p[2];
     }
   return {sum.x / n, sum.y / n, sum.z / n};
+}
+
+TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowTheBox) {
+  start();
+  CapturingLogger logger(uint8_t(ELogLevel::Warning));
+  for (const char* aa : {"msaa_4x", "msaa_8x", "msaa_2x"}) {
+    SCOPED_TRACE(aa);
+    if (scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    load_box_scene(false, aa);
+    fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(renderer->render_frame(0), 0u);
+    const float3 box = mean_rgb(read_color(), 64, 32, 40, 2);
+    EXPECT_GT(box.x, box.y + 20.0f) << box.x << " " << box.y << " " << box.z;
+  }
+  // Each replaced count and the depth resolve are reported once, whatever the device offers.
+  for (const testing::LoggedMessage& m : logger.messages) EXPECT_EQ(logger.count(m.text), 1u) << m.text;
 }
 
 TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {

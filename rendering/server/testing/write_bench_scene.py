@@ -73,7 +73,7 @@ def main():
     cam_up = np.cross(back, right)
     rotation = quaternion_from_matrix(np.stack([right, cam_up, back], 1))
     camera = {"uuid": 200, "position": [float(v) for v in eye], "rotation": rotation, "resolution": [width, height],
-              "near_plane": bench.NEAR, "far_plane": bench.FAR, "spp": 1, "denoise": False, "anti_aliasing": "off"}
+              "near_plane": bench.NEAR, "far_plane": bench.FAR, "spp": 1, "denoise": False, "anti_aliasing": "none"}
     light = {"uuid": 300, "type": "directional", "direction": to_y_up(bench.LIGHT_DIR), "color": [1.0, 1.0, 1.0],
              "intensity": 3.0, "shadow": True}
     scene = {"version": 1, "instance_array": instances, "camera_array": [camera], "light_array": [light]}
