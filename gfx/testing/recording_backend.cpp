@@ -166,6 +166,10 @@ void own_set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uin
     std::memcpy(o->bytes.data(), data, size);
   }
 }
+NativeMemoryHandle own_get_buffer_win32_handle(GraphicsBuffer* buffer) {
+  generic<void>("get_buffer_win32_handle", std::forward_as_tuple(buffer));
+  return kNullNativeMemoryHandle;  // fake buffers export nothing
+}
 void* own_map_buffer(GraphicsBuffer* buffer) {
   generic<void>("map_buffer", std::forward_as_tuple(buffer));
   FakeObject* o = find(buffer);
@@ -257,6 +261,7 @@ void RecordingBackend::install() {
   api.set_buffer_data = &own_set_buffer_data;
   api.set_constant_buffer_data = &own_set_constant_buffer_data;
   api.map_buffer = &own_map_buffer;
+  api.get_buffer_win32_handle = &own_get_buffer_win32_handle;
   api.create_render_texture = &own_create_render_texture;
   api.create_texture = &own_create_texture;
   api.get_texture_info = &own_get_texture_info;

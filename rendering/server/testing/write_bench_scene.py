@@ -1,6 +1,6 @@
 """Writes the renderer benchmark scene (the shared description in bench/scene.py, z-up) as a scene file of ours
 (y-up): the ground plane, the 20 coloured boxes and spheres, the bumpy-sphere OBJ, the directional light and
-the camera at the requested resolution. Test tooling for qor_render_png and the renderer benchmark.
+the camera at the requested resolution with a camera profile of the scene's field of view. Test tooling for qor_render_png and the renderer benchmark.
 
 Usage: write_bench_scene.py BENCH_DIR OUTPUT_DIR [WIDTH HEIGHT]  ->  OUTPUT_DIR/scene.json
 """
@@ -72,8 +72,13 @@ def main():
     right /= np.linalg.norm(right)
     cam_up = np.cross(back, right)
     rotation = quaternion_from_matrix(np.stack([right, cam_up, back], 1))
+    # The vertical field of view comes from the camera profile.
+    profile = os.path.join(out_dir, "camera_profile.json")
+    with open(profile, "w") as f:
+        json.dump({"version": 1, "lens": {"fov_y": bench.FOVY_DEG}}, f)
     camera = {"uuid": 200, "position": [float(v) for v in eye], "rotation": rotation, "resolution": [width, height],
-              "near_plane": bench.NEAR, "far_plane": bench.FAR, "spp": 1, "denoise": False, "anti_aliasing": "none"}
+              "near_plane": bench.NEAR, "far_plane": bench.FAR, "spp": 1, "denoise": False, "anti_aliasing": "none",
+              "camera_profile": profile}
     light = {"uuid": 300, "type": "directional", "direction": to_y_up(bench.LIGHT_DIR), "color": [1.0, 1.0, 1.0],
              "intensity": 3.0, "shadow": True}
     scene = {"version": 1, "instance_array": instances, "camera_array": [camera], "light_array": [light]}
