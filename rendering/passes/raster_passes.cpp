@@ -139,14 +139,19 @@ void ClassificationPass::execute(const ClassificationContext& ctx) {
     QOR_LOG_ERROR(kTag, "Classification: %u instance records need more than 4 GiB of counters.", n);
     return;
   }
+  CommandBuffer* cmd = ctx.cmd;
   TransientHandle classification = ctx.pool->acquire_buffer(uint32_t(bytes), 4, 0, 0);
   if (!classification.is_valid() || classification.buffer() == nullptr) {
-    QOR_LOG_ERROR(kTag, "Classification: no classification buffer from the pool; the pass was skipped.");
+    // The draws must not keep what an earlier frame (or nobody) left in them: the clear step zeroes the four
+    // commands, so the forward pass draws nothing this frame.
+    QOR_LOG_ERROR(kTag, "Classification: no classification buffer from the pool; the pass was skipped and the draws emptied.");
     ctx.pool->release(classification);
+    cmdb_set_compute_shader_buffer(cmd, mShaders[0], kClassificationRW, ctx.indirectDrawBuffer);
+    cmdb_dispatch(cmd, mShaders[0], 1, 1, 1, true);
+    cmdb_buffer_barrier(cmd, ctx.indirectDrawBuffer);
     return;
   }
   GraphicsBuffer* counters = classification.buffer();
-  CommandBuffer* cmd = ctx.cmd;
   ConstantBuffer* globals = ctx.resources->mGlobalConstants;
   GraphicsBuffer* instances = ctx.scene->mInstanceBuffer;
 

@@ -578,6 +578,32 @@ TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
   for (TransientHandle* h : {&indirection, &draws, &coverage, &color, &depthMS, &colorMS}) pool->release(*h);
 }
 
+TEST_F(RasterPassesTest, AnExhaustedPoolSkipsClassificationWithAnErrorAndEmptiesTheDraws) {
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  instance(mesh("square", testing::facing_square(0.4f), material("white", white)), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, 0.0f});
+  // A first frame leaves a real draw in the pooled indirect-draw buffer.
+  ForwardImage image = render_forward(constants(), false);
+  ASSERT_EQ(draw_words()[1], 1u);
+  ASSERT_LT(image.depth[(kSize / 2) * kSize + kSize / 2], 1.0f);
+  // Every slot of the classification buffer's descriptor (16 bytes + 16 for one group) is taken.
+  std::vector<TransientHandle> taken;
+  for (uint32_t i = 0; i < TransientPool::kSlots; ++i) taken.push_back(pool->acquire_buffer(32, 4, 0, 0));
+  for (const TransientHandle& h : taken) ASSERT_TRUE(h.is_valid());
+  {
+    testing::CapturingLogger logger;
+    image = render_forward(constants(), false);
+    EXPECT_TRUE(logger.saw(
+        "Classification: no classification buffer from the pool; the pass was skipped and the draws emptied."));
+  }
+  for (TransientHandle& h : taken) pool->release(h);
+  const std::vector<uint32_t> words = draw_words();
+  for (uint32_t w : words) EXPECT_EQ(w, 0u);
+  for (uint32_t i = 0; i < kTexels; ++i) ASSERT_EQ(image.depth[i], 1.0f) << "nothing was drawn";
+}
+
 // ---- debug views against their golden images ----
 
 std::string golden_path(EDebugView view) {
