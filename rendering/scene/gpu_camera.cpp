@@ -106,7 +106,9 @@ void GPUCamera::update_matrices() {
   const uint2 size = resolution_size();
   rotationMatrix = float4x4_from_trs(float3{0.0f, 0.0f, 0.0f}, q, float3{1.0f, 1.0f, 1.0f});
   projectionMatrix = perspective(fov(), planes.x, planes.y, aspect_of(size.x, size.y));
-  viewProjectionMatrix = mul(rotationMatrix, projectionMatrix);
+  // The record's rotation is the camera's world-space orientation (as for every other object of a scene), so
+  // the view rotation is its inverse, the transpose; the shaders and the CPU ray helpers agree on it.
+  viewProjectionMatrix = mul(transpose(rotationMatrix), projectionMatrix);
   invViewProjectionMatrix = inverse(viewProjectionMatrix);
 }
 

@@ -30,7 +30,7 @@ struct GPUCamera {
 
   float4x4 rotationMatrix;           // rotation only, no translation
   float4x4 projectionMatrix;         // perspective(fov, near, far, width / height), from the packed halves
-  float4x4 viewProjectionMatrix;     // rotationMatrix x projectionMatrix
+  float4x4 viewProjectionMatrix;     // transpose(rotationMatrix) x projectionMatrix
   float4x4 invViewProjectionMatrix;  // all zero when singular
   float invWidth;                    // 1 / width (0 for width 0)
   float invHeight;                   // 1 / height (0 for height 0)

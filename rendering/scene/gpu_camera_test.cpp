@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/half_float.h"
+#include "core/matrix.h"
+#include "core/quaternion.h"
 #include "core/testing/must.h"
 #include "core/testing/test_logger.h"
 #include "assets/lens_distortion.h"
@@ -206,6 +208,26 @@ TEST(GPUCameraPack, EveryProfileSettingByHand) {
       for (int k = 0; k < 4; ++k) sum += (&product.rows[r].x)[k] * (&back.rows[k].x)[col];
       EXPECT_NEAR(sum, r == col ? 1.0f : 0.0f, 1e-4f) << r << "," << col;
     }
+}
+
+// The rotation is the camera's orientation: a camera turned to look along +x sees a point ahead on +x at the
+// centre of the image, and the ray through the centre points along +x.
+TEST(GPUCameraPack, RotationIsTheCameraOrientation) {
+  CameraAsset c{};
+  c.rotation = quaternion_from_axis_y(-1.5707963f);
+  c.resolution = uint2{64, 64};
+  GPUCamera g{};
+  ASSERT_TRUE(GPUCamera::pack(c, GPUCamera::default_profile(), g));
+  const float4 clip = mul(float4(10.0f, 0.0f, 0.0f, 1.0f), g.viewProjectionMatrix);
+  ASSERT_GT(clip.w, 0.0f);
+  EXPECT_NEAR(clip.x / clip.w, 0.0f, 1e-3f);
+  EXPECT_NEAR(clip.y / clip.w, 0.0f, 1e-3f);
+  const float4 left = mul(float4(10.0f, 0.0f, -1.0f, 1.0f), g.viewProjectionMatrix);  // -z is left of +x view
+  EXPECT_LT(left.x / left.w, 0.0f);
+  const float4 up = mul(float4(10.0f, 1.0f, 0.0f, 1.0f), g.viewProjectionMatrix);
+  EXPECT_GT(up.y / up.w, 0.0f);
+  const float3 d = screen_ray_direction(float2(0.5f, 0.5f), g.invViewProjectionMatrix);
+  EXPECT_NEAR(d.x, 1.0f, 1e-3f);
 }
 
 // A resolution of 0 packs finite values; above 65535 in either direction is refused and changes nothing.
