@@ -208,11 +208,16 @@ struct ImageInfo {
   uint32_t layers = 1;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize offset = 0;
+  bool viewsEmulated = false;  // the driver image has no usage a view needs: views are the layer's own
 };
 struct ViewInfo {
   VkImage image = VK_NULL_HANDLE;
   uint32_t baseMip = 0;
   uint32_t baseLayer = 0;
+  bool emulated = false;
+};
+struct EmulatedView {
+  ViewInfo info;
 };
 struct BufferInfo {
   VkDeviceSize size = 0;
@@ -293,7 +298,8 @@ struct DeviceData {
   X(AllocateMemory) X(FreeMemory) X(MapMemory) X(UnmapMemory) X(MapMemory2) X(UnmapMemory2)               \
   X(GetImageSubresourceLayout) X(CreateQueryPool) X(DestroyQueryPool) X(ResetQueryPool)                   \
   X(GetQueryPoolResults) X(CmdResetQueryPool) X(CmdBeginQuery) X(CmdEndQuery) X(CmdCopyQueryPoolResults)   \
-  X(CmdBeginQueryIndexedEXT) X(CmdEndQueryIndexedEXT) X(CmdWriteTimestamp) X(CmdWriteTimestamp2)
+  X(CmdBeginQueryIndexedEXT) X(CmdEndQueryIndexedEXT) X(CmdWriteTimestamp) X(CmdWriteTimestamp2)            \
+  X(CmdPipelineBarrier) X(CmdPipelineBarrier2) X(CmdWaitEvents) X(CmdWaitEvents2) X(CmdSetEvent2)
 #define QOR_DECLARE(name) PFN_vk##name name = nullptr;
   QOR_DEVICE_ENTRY_POINTS(QOR_DECLARE)
 #undef QOR_DECLARE
@@ -305,6 +311,7 @@ struct DeviceData {
   std::unordered_map<VkQueryPool, std::unique_ptr<FeedbackQueryPool>> queryPools;
   std::unordered_map<VkImage, ImageInfo> images;
   std::unordered_map<VkImageView, ViewInfo> views;
+  std::unordered_map<VkImageView, std::unique_ptr<EmulatedView>> emulatedViews;
   std::unordered_map<VkBuffer, BufferInfo> buffers;
   std::unordered_map<VkDeviceMemory, MemoryInfo> memories;
   std::unordered_map<VkCommandBuffer, CommandBufferState> commandBuffers;
@@ -1178,6 +1185,16 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
   if (data->UnmapMemory2 == nullptr) {
     data->UnmapMemory2 = reinterpret_cast<PFN_vkUnmapMemory2>(gdpa(*pDevice, "vkUnmapMemory2KHR"));
   }
+  if (data->CmdPipelineBarrier2 == nullptr) {
+    data->CmdPipelineBarrier2 =
+        reinterpret_cast<PFN_vkCmdPipelineBarrier2>(gdpa(*pDevice, "vkCmdPipelineBarrier2KHR"));
+  }
+  if (data->CmdWaitEvents2 == nullptr) {
+    data->CmdWaitEvents2 = reinterpret_cast<PFN_vkCmdWaitEvents2>(gdpa(*pDevice, "vkCmdWaitEvents2KHR"));
+  }
+  if (data->CmdSetEvent2 == nullptr) {
+    data->CmdSetEvent2 = reinterpret_cast<PFN_vkCmdSetEvent2>(gdpa(*pDevice, "vkCmdSetEvent2KHR"));
+  }
   if (data->CmdWriteTimestamp2 == nullptr) {
     data->CmdWriteTimestamp2 =
         reinterpret_cast<PFN_vkCmdWriteTimestamp2>(gdpa(*pDevice, "vkCmdWriteTimestamp2KHR"));
@@ -1197,6 +1214,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
         const uint32_t realIndex = std::min(index, std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family])) - 1);
         data->GetDeviceQueue(*pDevice, family, video ? 0 : realIndex, &real);
         if (real == VK_NULL_HANDLE) continue;
+        // The loader set its dispatch pointer only in the queue it handed out (ours); layers below look the
+        // driver queue up by that pointer too.
+        if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, real);
         auto layerQueue = std::make_unique<LayerQueue>();
         layerQueue->loaderData = dispatch_key(*pDevice);
         layerQueue->real = real;
@@ -1450,6 +1470,8 @@ bool is_emulated_object(DeviceData* d, VkObjectType type, uint64_t handle) {
       return d->parameters.count(reinterpret_cast<VkVideoSessionParametersKHR>(handle)) != 0;
     case VK_OBJECT_TYPE_QUERY_POOL:
       return d->queryPools.count(reinterpret_cast<VkQueryPool>(handle)) != 0;
+    case VK_OBJECT_TYPE_IMAGE_VIEW:
+      return d->emulatedViews.count(reinterpret_cast<VkImageView>(handle)) != 0;
     default:
       return false;
   }
@@ -1597,6 +1619,185 @@ void record(DeviceData* d, VkCommandBuffer cb, VideoOp op) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Barriers: the driver (and any layer below) knows no video layouts, stages, accesses or queue family
+// ---------------------------------------------------------------------------------------------------------
+
+bool is_video_layout(VkImageLayout layout) {
+  switch (layout) {
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_DST_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_SRC_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR:
+      return true;
+    default:
+      return false;
+  }
+}
+VkImageLayout driver_layout(VkImageLayout layout) { return is_video_layout(layout) ? VK_IMAGE_LAYOUT_GENERAL : layout; }
+
+constexpr VkPipelineStageFlags2 kVideoStages =
+    VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR | VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
+constexpr VkAccessFlags2 kVideoReads = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR;
+constexpr VkAccessFlags2 kVideoWrites =
+    VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
+
+VkPipelineStageFlags2 driver_stages(VkPipelineStageFlags2 stages) {
+  if ((stages & kVideoStages) == 0) return stages;
+  return (stages & ~kVideoStages) | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+}
+VkAccessFlags2 driver_access(VkAccessFlags2 access) {
+  VkAccessFlags2 out = access & ~(kVideoReads | kVideoWrites);
+  if ((access & kVideoReads) != 0) out |= VK_ACCESS_2_MEMORY_READ_BIT;
+  if ((access & kVideoWrites) != 0) out |= VK_ACCESS_2_MEMORY_WRITE_BIT;
+  return out;
+}
+
+struct BarrierRewriter {
+  DeviceData* d;
+  uint32_t family(uint32_t f) const { return f == d->info.realFamilyCount ? d->info.hostFamily : f; }
+  bool family_needs(uint32_t f) const { return f == d->info.realFamilyCount; }
+  template <typename B>
+  void families(B* b) const {
+    b->srcQueueFamilyIndex = family(b->srcQueueFamilyIndex);
+    b->dstQueueFamilyIndex = family(b->dstQueueFamilyIndex);
+  }
+};
+
+bool needs_rewrite(const BarrierRewriter& w, uint32_t bufferCount, const VkBufferMemoryBarrier* buffers,
+                   uint32_t imageCount, const VkImageMemoryBarrier* images) {
+  for (uint32_t i = 0; i < bufferCount && buffers != nullptr; ++i) {
+    if (w.family_needs(buffers[i].srcQueueFamilyIndex) || w.family_needs(buffers[i].dstQueueFamilyIndex)) return true;
+  }
+  for (uint32_t i = 0; i < imageCount && images != nullptr; ++i) {
+    const auto& b = images[i];
+    if (is_video_layout(b.oldLayout) || is_video_layout(b.newLayout) || w.family_needs(b.srcQueueFamilyIndex) ||
+        w.family_needs(b.dstQueueFamilyIndex)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStageFlags srcStages,
+                                              VkPipelineStageFlags dstStages, VkDependencyFlags flags,
+                                              uint32_t memoryCount, const VkMemoryBarrier* memory,
+                                              uint32_t bufferCount, const VkBufferMemoryBarrier* buffers,
+                                              uint32_t imageCount, const VkImageMemoryBarrier* images) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  const BarrierRewriter w{d};
+  if (!needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
+    return d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, buffers,
+                                 imageCount, images);
+  }
+  std::vector<VkBufferMemoryBarrier> b(buffers, buffers + bufferCount);
+  std::vector<VkImageMemoryBarrier> im(images, images + imageCount);
+  for (auto& x : b) w.families(&x);
+  for (auto& x : im) {
+    w.families(&x);
+    x.oldLayout = driver_layout(x.oldLayout);
+    x.newLayout = driver_layout(x.newLayout);
+  }
+  d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, b.data(), imageCount,
+                        im.data());
+}
+
+VkDependencyInfo* rewrite_dependency(const BarrierRewriter& w, const VkDependencyInfo& in, VkDependencyInfo* out,
+                                     std::vector<VkMemoryBarrier2>* m, std::vector<VkBufferMemoryBarrier2>* b,
+                                     std::vector<VkImageMemoryBarrier2>* im) {
+  *out = in;
+  if (in.pMemoryBarriers != nullptr) m->assign(in.pMemoryBarriers, in.pMemoryBarriers + in.memoryBarrierCount);
+  if (in.pBufferMemoryBarriers != nullptr) {
+    b->assign(in.pBufferMemoryBarriers, in.pBufferMemoryBarriers + in.bufferMemoryBarrierCount);
+  }
+  if (in.pImageMemoryBarriers != nullptr) {
+    im->assign(in.pImageMemoryBarriers, in.pImageMemoryBarriers + in.imageMemoryBarrierCount);
+  }
+  auto masks = [](auto& x) {
+    x.srcStageMask = driver_stages(x.srcStageMask);
+    x.dstStageMask = driver_stages(x.dstStageMask);
+    x.srcAccessMask = driver_access(x.srcAccessMask);
+    x.dstAccessMask = driver_access(x.dstAccessMask);
+  };
+  for (auto& x : *m) masks(x);
+  for (auto& x : *b) {
+    masks(x);
+    w.families(&x);
+  }
+  for (auto& x : *im) {
+    masks(x);
+    w.families(&x);
+    x.oldLayout = driver_layout(x.oldLayout);
+    x.newLayout = driver_layout(x.newLayout);
+  }
+  out->pMemoryBarriers = m->empty() ? nullptr : m->data();
+  out->pBufferMemoryBarriers = b->empty() ? nullptr : b->data();
+  out->pImageMemoryBarriers = im->empty() ? nullptr : im->data();
+  return out;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdPipelineBarrier2 == nullptr || pInfo == nullptr) return;
+  VkDependencyInfo info;
+  std::vector<VkMemoryBarrier2> m;
+  std::vector<VkBufferMemoryBarrier2> b;
+  std::vector<VkImageMemoryBarrier2> im;
+  d->CmdPipelineBarrier2(cb, rewrite_dependency(BarrierRewriter{d}, *pInfo, &info, &m, &b, &im));
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdWaitEvents(VkCommandBuffer cb, uint32_t eventCount, const VkEvent* events,
+                                         VkPipelineStageFlags srcStages, VkPipelineStageFlags dstStages,
+                                         uint32_t memoryCount, const VkMemoryBarrier* memory, uint32_t bufferCount,
+                                         const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                         const VkImageMemoryBarrier* images) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  const BarrierRewriter w{d};
+  std::vector<VkBufferMemoryBarrier> b;
+  std::vector<VkImageMemoryBarrier> im;
+  if (needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
+    b.assign(buffers, buffers + bufferCount);
+    im.assign(images, images + imageCount);
+    for (auto& x : b) w.families(&x);
+    for (auto& x : im) {
+      w.families(&x);
+      x.oldLayout = driver_layout(x.oldLayout);
+      x.newLayout = driver_layout(x.newLayout);
+    }
+    buffers = b.data();
+    images = im.data();
+  }
+  d->CmdWaitEvents(cb, eventCount, events, srcStages, dstStages, memoryCount, memory, bufferCount, buffers,
+                   imageCount, images);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCount, const VkEvent* events,
+                                          const VkDependencyInfo* pInfos) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdWaitEvents2 == nullptr) return;
+  if (pInfos == nullptr || eventCount == 0) return d->CmdWaitEvents2(cb, eventCount, events, pInfos);
+  std::vector<VkDependencyInfo> infos(eventCount);
+  std::vector<std::vector<VkMemoryBarrier2>> m(eventCount);
+  std::vector<std::vector<VkBufferMemoryBarrier2>> b(eventCount);
+  std::vector<std::vector<VkImageMemoryBarrier2>> im(eventCount);
+  for (uint32_t i = 0; i < eventCount; ++i) rewrite_dependency(BarrierRewriter{d}, pInfos[i], &infos[i], &m[i], &b[i], &im[i]);
+  d->CmdWaitEvents2(cb, eventCount, events, infos.data());
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdSetEvent2(VkCommandBuffer cb, VkEvent event, const VkDependencyInfo* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdSetEvent2 == nullptr || pInfo == nullptr) return;
+  VkDependencyInfo info;
+  std::vector<VkMemoryBarrier2> m;
+  std::vector<VkBufferMemoryBarrier2> b;
+  std::vector<VkImageMemoryBarrier2> im;
+  d->CmdSetEvent2(cb, event, rewrite_dependency(BarrierRewriter{d}, *pInfo, &info, &m, &b, &im));
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Images, views, buffers and memory (tracked for host access)
 // ---------------------------------------------------------------------------------------------------------
 
@@ -1611,9 +1812,15 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
        ~(VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR)) != 0) {
     return VK_ERROR_FORMAT_NOT_SUPPORTED;
   }
+  // Pictures are read on the host: the driver image is linear, so its plane layout may be asked for.
   VkImageCreateInfo info = *pInfo;
   info.usage &= ~kVideoImageUsage;
   info.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  info.tiling = VK_IMAGE_TILING_LINEAR;
+  constexpr VkImageUsageFlags kViewUsage =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+  const bool viewsEmulated = (info.usage & kViewUsage) == 0;
   std::vector<uint32_t> families;
   if (info.sharingMode == VK_SHARING_MODE_CONCURRENT && info.pQueueFamilyIndices != nullptr) {
     for (uint32_t i = 0; i < info.queueFamilyIndexCount; ++i) {
@@ -1633,7 +1840,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
   VkResult r = d->CreateImage(device, &info, pAllocator, pImage);
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0};
+  d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0, viewsEmulated};
   return r;
 }
 
@@ -1679,13 +1886,31 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImageView(VkDevice device, const VkImageVie
                                                const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pView == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  VkImageViewCreateInfo info = *pInfo;
-  VkResult r = d->CreateImageView(device, &info, pAllocator, pView);
-  if (r != VK_SUCCESS) return r;
-  std::lock_guard<std::mutex> lock(gLock);
-  if (d->images.count(info.image) != 0) {
-    d->views[*pView] = ViewInfo{info.image, info.subresourceRange.baseMipLevel, info.subresourceRange.baseArrayLayer};
+  const ViewInfo view{pInfo->image, pInfo->subresourceRange.baseMipLevel, pInfo->subresourceRange.baseArrayLayer,
+                      false};
+  bool emulated = false;
+  bool tracked = false;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = d->images.find(pInfo->image);
+    tracked = it != d->images.end();
+    emulated = tracked && it->second.viewsEmulated;
   }
+  if (emulated) {
+    // A view of a picture used only for video: only the layer's video commands ever look at it.
+    auto object = std::make_unique<EmulatedView>();
+    object->info = view;
+    object->info.emulated = true;
+    *pView = to_handle<VkImageView>(object.get());
+    std::lock_guard<std::mutex> lock(gLock);
+    d->views[*pView] = object->info;
+    d->emulatedViews[*pView] = std::move(object);
+    return VK_SUCCESS;
+  }
+  VkResult r = d->CreateImageView(device, pInfo, pAllocator, pView);
+  if (r != VK_SUCCESS || !tracked) return r;
+  std::lock_guard<std::mutex> lock(gLock);
+  d->views[*pView] = view;
   return r;
 }
 
@@ -1696,6 +1921,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyImageView(VkDevice device, VkImageView view,
   {
     std::lock_guard<std::mutex> lock(gLock);
     d->views.erase(view);
+    if (d->emulatedViews.erase(view) != 0) return;
   }
   d->DestroyImageView(device, view, pAllocator);
 }
@@ -2393,6 +2619,14 @@ const NamedFunction kDeviceFunctions[] = {
     QOR_FN("vkCmdWriteTimestamp2", CmdWriteTimestamp2),
     QOR_FN("vkCmdWriteTimestamp2KHR", CmdWriteTimestamp2),
     QOR_FN("vkCmdCopyQueryPoolResults", CmdCopyQueryPoolResults),
+    QOR_FN("vkCmdPipelineBarrier", CmdPipelineBarrier),
+    QOR_FN("vkCmdPipelineBarrier2", CmdPipelineBarrier2),
+    QOR_FN("vkCmdPipelineBarrier2KHR", CmdPipelineBarrier2),
+    QOR_FN("vkCmdWaitEvents", CmdWaitEvents),
+    QOR_FN("vkCmdWaitEvents2", CmdWaitEvents2),
+    QOR_FN("vkCmdWaitEvents2KHR", CmdWaitEvents2),
+    QOR_FN("vkCmdSetEvent2", CmdSetEvent2),
+    QOR_FN("vkCmdSetEvent2KHR", CmdSetEvent2),
     QOR_FN("vkCreateVideoSessionKHR", CreateVideoSessionKHR),
     QOR_FN("vkDestroyVideoSessionKHR", DestroyVideoSessionKHR),
     QOR_FN("vkGetVideoSessionMemoryRequirementsKHR", GetVideoSessionMemoryRequirementsKHR),

@@ -18,6 +18,23 @@ namespace {
 
 constexpr uint32_t kVideoFamily = 1;
 
+std::vector<std::string>& validation_messages() {
+  static std::vector<std::string> messages;
+  return messages;
+}
+
+VKAPI_ATTR VkBool32 VKAPI_CALL on_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                     VkDebugUtilsMessageTypeFlagsEXT types,
+                                                     const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
+  const bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  const bool warning = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT &&
+                       (types & VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT) != 0;
+  if ((error || warning) && data != nullptr && data->pMessage != nullptr) {
+    validation_messages().push_back(data->pMessage);
+  }
+  return VK_FALSE;
+}
+
 bool validation_run() {
   const char* v = std::getenv("QOR_GPU_VALIDATION");
   return v != nullptr && std::strcmp(v, "1") == 0;
@@ -30,6 +47,7 @@ struct Env {
   VkQueue graphics = VK_NULL_HANDLE;
   VkQueue video = VK_NULL_HANDLE;
   VkQueue graphics3 = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
 #define QOR_VIDEO_FNS(X)                                                                                 \
   X(GetPhysicalDeviceVideoCapabilitiesKHR) X(GetPhysicalDeviceVideoFormatPropertiesKHR)                  \
   X(CreateVideoSessionKHR) X(DestroyVideoSessionKHR) X(GetVideoSessionMemoryRequirementsKHR)             \
@@ -44,13 +62,32 @@ struct Env {
 // Instance and device with the layer enabled through the loader's environment.
 bool make_env(Env* e) {
   setenv("VK_ADD_LAYER_PATH", QOR_VIDEO_LAYER_DIR, 1);
-  setenv("VK_INSTANCE_LAYERS",
-         validation_run() ? "VK_LAYER_KHRONOS_validation:VK_LAYER_QOR_video_encode" : "VK_LAYER_QOR_video_encode", 1);
+  setenv("VK_INSTANCE_LAYERS", "VK_LAYER_QOR_video_encode", 1);
   VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
   app.apiVersion = VK_API_VERSION_1_3;
   VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   ici.pApplicationInfo = &app;
+  // The validation layer is enabled by the application, as the engine's debug layer is; the loader puts
+  // layers named in the environment above it.
+  const char* validation = "VK_LAYER_KHRONOS_validation";
+  const char* debugUtils = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+  mci.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+  mci.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                    VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+  mci.pfnUserCallback = on_validation_message;
+  if (validation_run()) {
+    ici.enabledLayerCount = 1;
+    ici.ppEnabledLayerNames = &validation;
+    ici.enabledExtensionCount = 1;
+    ici.ppEnabledExtensionNames = &debugUtils;
+  }
   if (vkCreateInstance(&ici, nullptr, &e->instance) != VK_SUCCESS) return false;
+  if (validation_run()) {
+    auto create = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(e->instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (create == nullptr || create(e->instance, &mci, nullptr, &e->messenger) != VK_SUCCESS) return false;
+  }
   uint32_t n = 1;
   vkEnumeratePhysicalDevices(e->instance, &n, &e->pd);
   if (n == 0) return false;
@@ -87,6 +124,11 @@ bool make_env(Env* e) {
 
 void destroy_env(Env* e) {
   if (e->device != VK_NULL_HANDLE) vkDestroyDevice(e->device, nullptr);
+  if (e->messenger != VK_NULL_HANDLE) {
+    auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(e->instance, "vkDestroyDebugUtilsMessengerEXT"));
+    if (destroy != nullptr) destroy(e->instance, e->messenger, nullptr);
+  }
   if (e->instance != VK_NULL_HANDLE) vkDestroyInstance(e->instance, nullptr);
 }
 
@@ -116,7 +158,11 @@ class VideoLayerTest : public ::testing::Test {
       GTEST_SKIP() << "no Vulkan device with the video-encode layer";
     }
   }
-  void TearDown() override { destroy_env(&mEnv); }
+  void TearDown() override {
+    destroy_env(&mEnv);
+    for (const std::string& m : validation_messages()) ADD_FAILURE() << "validation: " << m;
+    validation_messages().clear();
+  }
   Env mEnv;
 };
 
@@ -162,6 +208,46 @@ TEST_F(VideoLayerTest, AdvertisesTheVideoFamilyExtensionsAndCapabilities) {
   VkVideoFormatPropertiesKHR format{VK_STRUCTURE_TYPE_VIDEO_FORMAT_PROPERTIES_KHR};
   ASSERT_EQ(mEnv.GetPhysicalDeviceVideoFormatPropertiesKHR(mEnv.pd, &info, &count, &format), VK_SUCCESS);
   EXPECT_EQ(format.format, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);
+}
+
+uint32_t memory_type(VkPhysicalDevice pd, uint32_t bits);
+
+// In a validation run: the validation layer (below this one) really reports a misuse made through it.
+TEST_F(VideoLayerTest, ValidationLayerReportsAMisuseThroughTheLayer) {
+  if (!validation_run()) GTEST_SKIP() << "only in a validation run (QOR_GPU_VALIDATION=1)";
+  VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  bci.size = 64;
+  bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+  VkBuffer buffer;
+  ASSERT_EQ(vkCreateBuffer(mEnv.device, &bci, nullptr, &buffer), VK_SUCCESS);
+  VkMemoryRequirements req;
+  vkGetBufferMemoryRequirements(mEnv.device, buffer, &req);
+  VkMemoryAllocateInfo mai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+  mai.allocationSize = req.size;
+  mai.memoryTypeIndex = memory_type(mEnv.pd, req.memoryTypeBits);
+  VkDeviceMemory memory;
+  ASSERT_EQ(vkAllocateMemory(mEnv.device, &mai, nullptr, &memory), VK_SUCCESS);
+  ASSERT_EQ(vkBindBufferMemory(mEnv.device, buffer, memory, 0), VK_SUCCESS);
+  VkCommandPoolCreateInfo cpi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+  cpi.queueFamilyIndex = kVideoFamily;
+  VkCommandPool pool;
+  ASSERT_EQ(vkCreateCommandPool(mEnv.device, &cpi, nullptr, &pool), VK_SUCCESS);
+  VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+  cai.commandPool = pool;
+  cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  cai.commandBufferCount = 1;
+  VkCommandBuffer cb;
+  ASSERT_EQ(vkAllocateCommandBuffers(mEnv.device, &cai, &cb), VK_SUCCESS);
+  VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  ASSERT_EQ(vkBeginCommandBuffer(cb, &bi), VK_SUCCESS);
+  const VkBufferCopy empty = {0, 0, 0};
+  vkCmdCopyBuffer(cb, buffer, buffer, 1, &empty);
+  ASSERT_EQ(vkEndCommandBuffer(cb), VK_SUCCESS);
+  EXPECT_FALSE(validation_messages().empty());
+  validation_messages().clear();
+  vkDestroyCommandPool(mEnv.device, pool, nullptr);
+  vkDestroyBuffer(mEnv.device, buffer, nullptr);
+  vkFreeMemory(mEnv.device, memory, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -455,6 +541,20 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
     ASSERT_EQ(vkEndCommandBuffer(cbs[0]), VK_SUCCESS);
 
     ASSERT_EQ(vkBeginCommandBuffer(cbs[1], &bi), VK_SUCCESS);
+    VkImageMemoryBarrier2 toSource{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    toSource.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    toSource.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    toSource.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR;
+    toSource.dstAccessMask = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR;
+    toSource.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    toSource.newLayout = VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR;
+    toSource.srcQueueFamilyIndex = toSource.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    toSource.image = image;
+    toSource.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.imageMemoryBarrierCount = 1;
+    dep.pImageMemoryBarriers = &toSource;
+    vkCmdPipelineBarrier2(cbs[1], &dep);
     vkCmdResetQueryPool(cbs[1], pool, 0, 1);
     VkVideoBeginCodingInfoKHR begin{VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR};
     begin.videoSession = session;
