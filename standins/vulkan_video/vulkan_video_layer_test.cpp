@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,7 @@ struct EncodeCase {
   uint32_t width, height, frames, gop;
   bool oneSubmit;  // upload and encode in one submission (the layer splits it)
   uint32_t forceIdrAt;  // 0: none
+  uint32_t rateChangeAt;  // 0: none; else a new bitrate and frame rate from that frame on (no IDR)
 };
 
 class VideoLayerEncodeTest : public VideoLayerTest, public ::testing::WithParamInterface<EncodeCase> {};
@@ -495,7 +497,7 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
 
   VkVideoEncodeH264RateControlLayerInfoKHR rcLayer264{VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_LAYER_INFO_KHR};
   VkVideoEncodeRateControlLayerInfoKHR rcLayer{VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_LAYER_INFO_KHR, &rcLayer264};
-  rcLayer.averageBitrate = rcLayer.maxBitrate = 4000000;
+  rcLayer.averageBitrate = rcLayer.maxBitrate = std::max<uint64_t>(4000000, uint64_t{w} * h * 8);
   rcLayer.frameRateNumerator = 30;
   rcLayer.frameRateDenominator = 1;
   VkVideoEncodeH264RateControlInfoKHR rc264{VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_INFO_KHR};
@@ -559,10 +561,16 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
     VkVideoBeginCodingInfoKHR begin{VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR};
     begin.videoSession = session;
     begin.videoSessionParameters = params;
-    if (f == 0) {
+    const bool rateChange = c.rateChangeAt != 0 && f == c.rateChangeAt;
+    if (rateChange) {
+      rcLayer.averageBitrate = rcLayer.maxBitrate = 2000000;
+      rcLayer.frameRateNumerator = 60;
+    }
+    if (f == 0 || rateChange) {
       e.CmdBeginVideoCodingKHR(cbs[1], &begin);
       VkVideoCodingControlInfoKHR control{VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR, &rc};
-      control.flags = VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR | VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR;
+      control.flags = VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR;
+      if (f == 0) control.flags |= VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR;
       e.CmdControlVideoCodingKHR(cbs[1], &control);
       VkVideoEndCodingInfoKHR end{VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR};
       e.CmdEndVideoCodingKHR(cbs[1], &end);
@@ -627,6 +635,7 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
     ASSERT_LE(result[1], frameBytes);
     EXPECT_EQ(static_cast<int32_t>(result[2]), VK_QUERY_RESULT_STATUS_COMPLETE_KHR);
     if (f == 0) header = fetch_header();  // after the control, as an encoder would
+    if (rateChange) EXPECT_EQ(fetch_header(), header);  // new rate control, same parameter sets
     if (idr) {
       idrFrames.push_back(static_cast<int>(f));
       stream.insert(stream.end(), header.begin(), header.end());
@@ -732,10 +741,12 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
 }
 
 const EncodeCase kEncodeCases[] = {
-    {"gop30_320x180", 320, 180, 60, 30, false, 0},
-    {"one_submit_gop8_256x144", 256, 144, 20, 8, true, 0},
-    {"forced_idr_gop30_352x288", 352, 288, 24, 30, false, 11},
-    {"gop1_128x96", 128, 96, 5, 1, false, 0},
+    {"gop30_320x180", 320, 180, 60, 30, false, 0, 0},
+    {"one_submit_gop8_256x144", 256, 144, 20, 8, true, 0, 0},
+    {"forced_idr_gop30_352x288", 352, 288, 24, 30, false, 11, 0},
+    {"gop1_128x96", 128, 96, 5, 1, false, 0, 0},
+    {"rate_change_gop30_320x240", 320, 240, 20, 30, false, 0, 7},
+    {"full_hd_1920x1080", 1920, 1080, 12, 30, false, 0, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, VideoLayerEncodeTest, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& info) { return std::string(info.param.name); });
