@@ -251,6 +251,52 @@ TEST_F(VideoLayerTest, ValidationLayerReportsAMisuseThroughTheLayer) {
   vkFreeMemory(mEnv.device, memory, nullptr);
 }
 
+// Session creation refuses what it cannot encode, each with its own result.
+TEST_F(VideoLayerTest, SessionCreationRefusesWhatItCannotEncode) {
+  struct Case {
+    const char* name;
+    void (*change)(VkVideoSessionCreateInfoKHR*, VkExtensionProperties*);
+    VkResult expected;
+  };
+  const Case cases[] = {
+      {"valid", [](VkVideoSessionCreateInfoKHR*, VkExtensionProperties*) {}, VK_SUCCESS},
+      {"graphics family", [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->queueFamilyIndex = 0; },
+       VK_ERROR_INITIALIZATION_FAILED},
+      {"zero extent", [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->maxCodedExtent = {0, 0}; },
+       VK_ERROR_INITIALIZATION_FAILED},
+      {"huge extent",
+       [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->maxCodedExtent = {65536, 65536}; },
+       VK_ERROR_INITIALIZATION_FAILED},
+      {"rgba pictures",
+       [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->pictureFormat = VK_FORMAT_R8G8B8A8_UNORM; },
+       VK_ERROR_FORMAT_NOT_SUPPORTED},
+      {"newer std header",
+       [](VkVideoSessionCreateInfoKHR*, VkExtensionProperties* h) { h->specVersion = VK_MAKE_VIDEO_STD_VERSION(9, 0, 0); },
+       VK_ERROR_VIDEO_STD_VERSION_NOT_SUPPORTED_KHR},
+      {"no std header", [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->pStdHeaderVersion = nullptr; },
+       VK_ERROR_VIDEO_STD_VERSION_NOT_SUPPORTED_KHR},
+      {"no profile", [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->pVideoProfile = nullptr; },
+       VK_ERROR_VIDEO_PROFILE_OPERATION_NOT_SUPPORTED_KHR},
+  };
+  Profile p;
+  for (const Case& c : cases) {
+    VkExtensionProperties header{VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_EXTENSION_NAME,
+                                 VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_SPEC_VERSION};
+    VkVideoSessionCreateInfoKHR sci{VK_STRUCTURE_TYPE_VIDEO_SESSION_CREATE_INFO_KHR};
+    sci.queueFamilyIndex = kVideoFamily;
+    sci.pVideoProfile = &p.profile;
+    sci.pictureFormat = sci.referencePictureFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    sci.maxCodedExtent = {640, 480};
+    sci.maxDpbSlots = 2;
+    sci.maxActiveReferencePictures = 1;
+    sci.pStdHeaderVersion = &header;
+    c.change(&sci, &header);
+    VkVideoSessionKHR session = VK_NULL_HANDLE;
+    EXPECT_EQ(mEnv.CreateVideoSessionKHR(mEnv.device, &sci, nullptr, &session), c.expected) << c.name;
+    if (session != VK_NULL_HANDLE) mEnv.DestroyVideoSessionKHR(mEnv.device, session, nullptr);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 
 uint32_t memory_type(VkPhysicalDevice pd, uint32_t bits) {
