@@ -694,6 +694,7 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
         auto p = d->parameters.find(op.parameters);
         session = s == d->sessions.end() ? nullptr : s->second.get();
         params = p == d->parameters.end() ? nullptr : p->second.get();
+        if (params != nullptr && params->session != session) params = nullptr;  // of another session
         break;
       }
       case VideoOp::Kind::Control: {
@@ -747,8 +748,9 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
           pool = *p;
           dst = b->second;
         }
-        const VkDeviceSize need =
-            op.count == 0 ? 0 : (op.count - 1) * op.stride + query_result_size(pool, op.resultFlags);
+        const VkDeviceSize each = query_result_size(pool, op.resultFlags);
+        const bool strideOk = op.count <= 1 || (op.stride >= each && op.stride <= dst.size);
+        const VkDeviceSize need = op.count == 0 || !strideOk ? 0 : (op.count - 1) * op.stride + each;
         if (need == 0 || op.dstOffset > dst.size || need > dst.size - op.dstOffset) {
           report("query result copy does not fit the buffer.");
           break;
@@ -1005,7 +1007,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties2(
   if (VkResult r = check_profile_list(pInfo->pNext); r != VK_SUCCESS) return r;
   VkPhysicalDeviceImageFormatInfo2 plain = *pInfo;
   plain.usage &= ~kVideoImageUsage;
-  if (plain.usage == 0) plain.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  plain.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  plain.tiling = VK_IMAGE_TILING_LINEAR;  // what the layer creates for video pictures
   return inst->GetPhysicalDeviceImageFormatProperties2(pd, &plain, pProperties);
 }
 
@@ -1259,8 +1262,9 @@ VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice device, uint32_t family, uint
 VKAPI_ATTR void VKAPI_CALL GetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pInfo, VkQueue* pQueue) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pQueue == nullptr) return;
-  if (!d->emulate || pInfo->flags != 0) return d->GetDeviceQueue2(device, pInfo, pQueue);
-  GetDeviceQueue(device, pInfo->queueFamilyIndex, pInfo->queueIndex, pQueue);
+  if (!d->emulate) return d->GetDeviceQueue2(device, pInfo, pQueue);
+  *pQueue = VK_NULL_HANDLE;  // the layer makes no protected queues
+  if (pInfo->flags == 0) GetDeviceQueue(device, pInfo->queueFamilyIndex, pInfo->queueIndex, pQueue);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1274,6 +1278,7 @@ std::vector<VideoOp> take_ops(DeviceData* d, VkCommandBuffer cb) {
 }
 
 bool has_video_work(DeviceData* d, const VkCommandBuffer* cbs, uint32_t count) {
+  if (cbs == nullptr) return false;
   std::lock_guard<std::mutex> lock(gLock);
   for (uint32_t i = 0; i < count; ++i) {
     auto it = d->commandBuffers.find(cbs[i]);
@@ -1365,7 +1370,9 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
   std::lock_guard<std::mutex> submitLock(*q->submitLock);
   auto video_in = [d](const VkSubmitInfo2& s) {
     std::vector<VkCommandBuffer> cbs;
-    for (uint32_t c = 0; c < s.commandBufferInfoCount; ++c) cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
+    for (uint32_t c = 0; c < s.commandBufferInfoCount && s.pCommandBufferInfos != nullptr; ++c) {
+      cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
+    }
     return has_video_work(d, cbs.data(), static_cast<uint32_t>(cbs.size()));
   };
   bool video = false;
@@ -1838,6 +1845,11 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
     }
   }
   VkResult r = d->CreateImage(device, &info, pAllocator, pImage);
+  if (r != VK_SUCCESS) {
+    // No linear picture of this shape: an optimal one, whose plane layout the driver still reports.
+    info.tiling = pInfo->tiling;
+    r = d->CreateImage(device, &info, pAllocator, pImage);
+  }
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
   d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0, viewsEmulated};
@@ -2136,7 +2148,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetQueryPoolResults(VkDevice device, VkQueryPool 
   std::lock_guard<std::mutex> lock(gLock);
   if (count == 0) return VK_SUCCESS;
   const VkDeviceSize each = query_result_size(*p, flags);
-  if (!query_range_ok(p, first, count) || pData == nullptr || stride < each ||
+  if (!query_range_ok(p, first, count) || pData == nullptr || stride < each || stride > dataSize ||
       (count - 1) * stride + each > dataSize) {
     report("query results requested outside the pool or the data given.");
     return VK_ERROR_INITIALIZATION_FAILED;
@@ -2279,7 +2291,12 @@ VKAPI_ATTR void VKAPI_CALL DestroyVideoSessionKHR(VkDevice device, VkVideoSessio
   DeviceData* d = device_data(device);
   if (d == nullptr) return;
   std::lock_guard<std::mutex> lock(gLock);
-  d->sessions.erase(session);
+  auto it = d->sessions.find(session);
+  if (it == d->sessions.end()) return;
+  for (auto& [handle, params] : d->parameters) {
+    if (params->session == it->second.get()) params->session = nullptr;  // parameters outliving their session
+  }
+  d->sessions.erase(it);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL GetVideoSessionMemoryRequirementsKHR(
@@ -2409,6 +2426,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetEncodedVideoSessionParametersKHR(
   auto p = d->parameters.find(pInfo->videoSessionParameters);
   if (p == d->parameters.end()) return VK_ERROR_INITIALIZATION_FAILED;
   SessionParameters* params = p->second.get();
+  if (params->session == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   uint8_t spsId = static_cast<uint8_t>(get->stdSPSId);
   if (get->writeStdPPS) {
     auto pps = params->pps.find(static_cast<uint8_t>(get->stdPPSId));
