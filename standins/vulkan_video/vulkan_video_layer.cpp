@@ -1023,7 +1023,10 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoCapabilitiesKHR(VkPhysicalD
                                                                  VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR);
   auto* h264 = find_in_out_chain<VkVideoEncodeH264CapabilitiesKHR>(
       pCaps->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_CAPABILITIES_KHR);
-  if (encode == nullptr || h264 == nullptr) return VK_ERROR_INITIALIZATION_FAILED;  // both are required
+  if (encode == nullptr || h264 == nullptr) {  // both are required
+    report("video capabilities asked without the encode and H.264 encode records chained.");
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
   pCaps->flags = 0;
   pCaps->minBitstreamBufferOffsetAlignment = 1;
   pCaps->minBitstreamBufferSizeAlignment = 1;
