@@ -2151,8 +2151,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetQueryPoolResults(VkDevice device, VkQueryPool 
   std::lock_guard<std::mutex> lock(gLock);
   if (count == 0) return VK_SUCCESS;
   const VkDeviceSize each = query_result_size(*p, flags);
-  if (!query_range_ok(p, first, count) || pData == nullptr || stride < each || stride > dataSize ||
-      (count - 1) * stride + each > dataSize) {
+  const bool strideOk = count == 1 || (stride >= each && stride <= dataSize);  // one query: stride unused
+  if (!query_range_ok(p, first, count) || pData == nullptr || !strideOk || (count - 1) * stride + each > dataSize) {
     report("query results requested outside the pool or the data given.");
     return VK_ERROR_INITIALIZATION_FAILED;
   }
