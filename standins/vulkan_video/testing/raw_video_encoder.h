@@ -212,7 +212,7 @@ struct FrameRequest {
   bool reset = false;             // a coding control with reset and rate control first
   bool rateControl = false;       // a coding control with the current rate control first
   VkDeviceSize dstRange = 0;      // 0: the whole bitstream buffer
-  bool upload = true;             // copy `nv12` into the picture first
+  bool upload = true;             // copy `nv12` into the picture first (else the picture is encoded as it is)
 };
 
 // An encode session of `width` x `height` on the layer, with an SPS/PPS as an application fills them.
@@ -439,7 +439,7 @@ class RawVideoEncoder {
     toSource.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
     toSource.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR;
     toSource.dstAccessMask = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR;
-    toSource.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    toSource.oldLayout = r.upload ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR;
     toSource.newLayout = VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR;
     toSource.srcQueueFamilyIndex = toSource.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toSource.image = mImage;
@@ -489,10 +489,10 @@ class RawVideoEncoder {
     mEnv.CmdEndVideoCodingKHR(cb, &end);
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return failed;
 
-    if (r.oneSubmit) {
+    if (r.oneSubmit || !r.upload) {
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-      si.commandBufferCount = 2;
-      si.pCommandBuffers = mCbs;
+      si.commandBufferCount = r.upload ? 2 : 1;
+      si.pCommandBuffers = r.upload ? mCbs : &mCbs[1];
       if (vkQueueSubmit(mEnv.video, 1, &si, mFence) != VK_SUCCESS) return failed;
     } else {
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
