@@ -241,6 +241,23 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
     gopIndex = (gopIndex + 1) % c.gop;
   }
 
+  // The last frame's feedback copied into a buffer by a command: the values the host read gave.
+  {
+    const EncodedFrame last = encoder.feedback();
+    Buffer results;
+    ASSERT_TRUE(make_buffer(mEnv, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &results));
+    std::memset(results.data, 0xCD, 64);
+    ASSERT_TRUE(encoder.copy_feedback(results, 8));
+    int64_t values[3];
+    std::memcpy(values, results.data + 8, sizeof(values));
+    EXPECT_EQ(values[0], 0);
+    EXPECT_EQ(static_cast<uint64_t>(values[1]), last.bytes);
+    EXPECT_EQ(values[2], VK_QUERY_RESULT_STATUS_COMPLETE_KHR);
+    EXPECT_EQ(results.data[7], 0xCD);   // nothing before the offset
+    EXPECT_EQ(results.data[32], 0xCD);  // nor after the one result
+    destroy_buffer(mEnv, &results);
+  }
+
   // A bitstream range too small: nothing written, 0 bytes, the insufficient-range status.
   std::memset(encoder.bitstream().data, 0xAB, 64);
   FrameRequest small;

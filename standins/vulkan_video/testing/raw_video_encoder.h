@@ -510,6 +510,20 @@ class RawVideoEncoder {
     return feedback(VK_QUERY_RESULT_WAIT_BIT);
   }
 
+  // Copies the query's results (64-bit values with status) into `target` at `offset` with a command on the
+  // video queue; false when a call fails.
+  bool copy_feedback(const Buffer& target, VkDeviceSize offset) {
+    VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    if (vkBeginCommandBuffer(mCbs[1], &bi) != VK_SUCCESS) return false;
+    vkCmdCopyQueryPoolResults(mCbs[1], mQueries, 0, 1, target.buffer, offset, 24,
+                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_STATUS_BIT_KHR);
+    if (vkEndCommandBuffer(mCbs[1]) != VK_SUCCESS) return false;
+    VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    si.commandBufferCount = 1;
+    si.pCommandBuffers = &mCbs[1];
+    return vkQueueSubmit(mEnv.video, 1, &si, mFence) == VK_SUCCESS && wait();
+  }
+
   void destroy() {
     if (mEnv.device == VK_NULL_HANDLE) return;
     if (mFence != VK_NULL_HANDLE) vkDestroyFence(mEnv.device, mFence, nullptr);
