@@ -229,6 +229,8 @@ struct MemoryInfo {
   void* appMapping = nullptr;  // the application's own mapping, when it has one
   VkDeviceSize appOffset = 0;
   VkDeviceSize appSize = 0;
+  void* layerMapping = nullptr;  // the layer's own, while host views use it
+  uint32_t layerRefs = 0;
 };
 
 // One recorded video command.
@@ -498,31 +500,42 @@ bool ensure_encoder(VideoSession* s, const SpsInfo& sps) {
 // Memory access on the host (the driver's memory is host-visible)
 // ---------------------------------------------------------------------------------------------------------
 
-// A host view of [offset, offset + size) of a memory object, unmapped on destruction when the layer mapped it.
+// A host view of [offset, offset + size) of a memory object. The application's mapping is used when it
+// covers the range; otherwise the layer maps the whole object, shared by nested views (a picture and a
+// bitstream may share one allocation) and unmapped when the last one goes.
 class HostRange {
  public:
   HostRange(DeviceData* d, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size) : mDevice(d) {
-    MemoryInfo info;
-    {
-      std::lock_guard<std::mutex> lock(gLock);
-      auto it = d->memories.find(memory);
-      if (it == d->memories.end()) return;
-      info = it->second;
-    }
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = d->memories.find(memory);
+    if (it == d->memories.end()) return;
+    MemoryInfo& info = it->second;
     if (size == 0 || offset > info.size || size > info.size - offset) return;
-    if (info.appMapping != nullptr && offset >= info.appOffset &&
-        offset - info.appOffset <= info.appSize && size <= info.appSize - (offset - info.appOffset)) {
-      mData = static_cast<uint8_t*>(info.appMapping) + (offset - info.appOffset);
-      return;
+    if (info.appMapping != nullptr) {
+      if (offset >= info.appOffset && offset - info.appOffset <= info.appSize &&
+          size <= info.appSize - (offset - info.appOffset)) {
+        mData = static_cast<uint8_t*>(info.appMapping) + (offset - info.appOffset);
+      }
+      return;  // mapped by the application elsewhere: it cannot be mapped twice
     }
-    if (info.appMapping != nullptr) return;  // mapped by the application elsewhere: cannot map twice
-    void* p = nullptr;
-    if (d->MapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || p == nullptr) return;
+    if (info.layerRefs == 0) {
+      void* p = nullptr;
+      if (d->MapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || p == nullptr) return;
+      info.layerMapping = p;
+    }
+    ++info.layerRefs;
     mMemory = memory;
-    mData = static_cast<uint8_t*>(p) + offset;
+    mData = static_cast<uint8_t*>(info.layerMapping) + offset;
   }
   ~HostRange() {
-    if (mMemory != VK_NULL_HANDLE) mDevice->UnmapMemory(mDevice->device, mMemory);
+    if (mMemory == VK_NULL_HANDLE) return;
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = mDevice->memories.find(mMemory);
+    if (it == mDevice->memories.end() || it->second.layerRefs == 0) return;
+    if (--it->second.layerRefs == 0) {
+      it->second.layerMapping = nullptr;
+      mDevice->UnmapMemory(mDevice->device, mMemory);
+    }
   }
   HostRange(const HostRange&) = delete;
   HostRange& operator=(const HostRange&) = delete;
@@ -2021,7 +2034,9 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAll
   VkResult r = d->AllocateMemory(device, pInfo, pAllocator, pMemory);
   if (r != VK_SUCCESS || !d->emulate) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->memories[*pMemory] = MemoryInfo{pInfo->allocationSize, nullptr, 0, 0};
+  MemoryInfo info;
+  info.size = pInfo->allocationSize;
+  d->memories[*pMemory] = info;
   return r;
 }
 

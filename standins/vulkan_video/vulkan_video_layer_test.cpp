@@ -81,6 +81,24 @@ TEST_F(VideoLayerTest, AdvertisesTheVideoFamilyExtensionsAndCapabilities) {
   VkVideoFormatPropertiesKHR format{VK_STRUCTURE_TYPE_VIDEO_FORMAT_PROPERTIES_KHR};
   ASSERT_EQ(mEnv.GetPhysicalDeviceVideoFormatPropertiesKHR(mEnv.pd, &info, &count, &format), VK_SUCCESS);
   EXPECT_EQ(format.format, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM);
+
+  // NV12 carries the video-encode format features; a video picture of it can be made.
+  VkFormatProperties3 features3{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3};
+  VkFormatProperties2 features{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2, &features3};
+  vkGetPhysicalDeviceFormatProperties2(mEnv.pd, VK_FORMAT_G8_B8R8_2PLANE_420_UNORM, &features);
+  EXPECT_NE(features.formatProperties.optimalTilingFeatures & VK_FORMAT_FEATURE_VIDEO_ENCODE_INPUT_BIT_KHR, 0u);
+  EXPECT_NE(features3.optimalTilingFeatures & VK_FORMAT_FEATURE_2_VIDEO_ENCODE_DPB_BIT_KHR, 0u);
+  VkPhysicalDeviceImageFormatInfo2 imageInfo{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2, &p.list};
+  imageInfo.format = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+  imageInfo.type = VK_IMAGE_TYPE_2D;
+  imageInfo.tiling = VK_IMAGE_TILING_OPTIMAL;
+  imageInfo.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR |
+                    VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR;
+  VkImageFormatProperties2 imageProps{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+  ASSERT_EQ(vkGetPhysicalDeviceImageFormatProperties2(mEnv.pd, &imageInfo, &imageProps), VK_SUCCESS);
+  EXPECT_GE(imageProps.imageFormatProperties.maxExtent.width, 1920u);
+  imageInfo.format = VK_FORMAT_R8G8B8A8_UNORM;
+  EXPECT_EQ(vkGetPhysicalDeviceImageFormatProperties2(mEnv.pd, &imageInfo, &imageProps), VK_ERROR_FORMAT_NOT_SUPPORTED);
 }
 
 
