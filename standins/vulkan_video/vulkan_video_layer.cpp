@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1230,7 +1231,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
                                           : info.realQueueCounts[family]);
       for (uint32_t index = 0; index < std::min(q.queueCount, limit); ++index) {
         VkQueue real = VK_NULL_HANDLE;
-        const uint32_t realIndex = std::min(index, std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family])) - 1);
+        const uint32_t created = std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family]));
+        const uint32_t realIndex = std::min(index, created - 1);
         data->GetDeviceQueue(*pDevice, family, video ? 0 : realIndex, &real);
         if (real == VK_NULL_HANDLE) continue;
         // The loader set its dispatch pointer only in the queue it handed out (ours); layers below look the
@@ -1806,7 +1808,9 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCoun
   std::vector<std::vector<VkMemoryBarrier2>> m(eventCount);
   std::vector<std::vector<VkBufferMemoryBarrier2>> b(eventCount);
   std::vector<std::vector<VkImageMemoryBarrier2>> im(eventCount);
-  for (uint32_t i = 0; i < eventCount; ++i) rewrite_dependency(BarrierRewriter{d}, pInfos[i], &infos[i], &m[i], &b[i], &im[i]);
+  for (uint32_t i = 0; i < eventCount; ++i) {
+    rewrite_dependency(BarrierRewriter{d}, pInfos[i], &infos[i], &m[i], &b[i], &im[i]);
+  }
   d->CmdWaitEvents2(cb, eventCount, events, infos.data());
 }
 
@@ -1964,7 +1968,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice device, const VkBufferCreat
       VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR | VK_BUFFER_USAGE_VIDEO_ENCODE_SRC_BIT_KHR |
       VK_BUFFER_USAGE_VIDEO_DECODE_SRC_BIT_KHR | VK_BUFFER_USAGE_VIDEO_DECODE_DST_BIT_KHR;
   if ((info.usage & kVideoBufferUsage) != 0) {
-    info.usage = (info.usage & ~kVideoBufferUsage) | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    info.usage = (info.usage & ~kVideoBufferUsage) | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                 VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   }
   std::vector<uint32_t> families;
   if (info.sharingMode == VK_SHARING_MODE_CONCURRENT && info.pQueueFamilyIndices != nullptr) {
@@ -2023,7 +2028,9 @@ VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory2(VkDevice device, uint32_t count
   if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   VkResult r = d->BindBufferMemory2(device, count, pInfos);
   if (r != VK_SUCCESS || pInfos == nullptr) return r;
-  for (uint32_t i = 0; i < count; ++i) note_buffer_memory(d, pInfos[i].buffer, pInfos[i].memory, pInfos[i].memoryOffset);
+  for (uint32_t i = 0; i < count; ++i) {
+    note_buffer_memory(d, pInfos[i].buffer, pInfos[i].memory, pInfos[i].memoryOffset);
+  }
   return r;
 }
 
@@ -2130,7 +2137,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateQueryPool(VkDevice device, const VkQueryPoo
   return VK_SUCCESS;
 }
 
-VKAPI_ATTR void VKAPI_CALL DestroyQueryPool(VkDevice device, VkQueryPool pool, const VkAllocationCallbacks* pAllocator) {
+VKAPI_ATTR void VKAPI_CALL DestroyQueryPool(VkDevice device, VkQueryPool pool,
+                                            const VkAllocationCallbacks* pAllocator) {
   DeviceData* d = device_data(device);
   if (d == nullptr) return;
   {
@@ -2461,7 +2469,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetEncodedVideoSessionParametersKHR(
   if (x264_encoder_headers(params->session->encoder, &nals, &nalCount) < 0) return VK_ERROR_INITIALIZATION_FAILED;
   std::vector<uint8_t> bytes;
   for (int i = 0; i < nalCount; ++i) {
-    const bool want = (nals[i].i_type == NAL_SPS && get->writeStdSPS) || (nals[i].i_type == NAL_PPS && get->writeStdPPS);
+    const bool want = (nals[i].i_type == NAL_SPS && get->writeStdSPS) ||
+                      (nals[i].i_type == NAL_PPS && get->writeStdPPS);
     if (want) bytes.insert(bytes.end(), nals[i].p_payload, nals[i].p_payload + nals[i].i_payload);
   }
   if (pFeedback != nullptr) {
@@ -2487,7 +2496,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetEncodedVideoSessionParametersKHR(
 // ---------------------------------------------------------------------------------------------------------
 
 bool read_rate_control(const void* next, RateControl* rc) {
-  const auto* info = find_in_chain<VkVideoEncodeRateControlInfoKHR>(next, VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR);
+  const auto* info =
+      find_in_chain<VkVideoEncodeRateControlInfoKHR>(next, VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR);
   if (info == nullptr) return false;
   rc->mode = info->rateControlMode;
   if (info->rateControlMode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR ||
@@ -2543,8 +2553,8 @@ VKAPI_ATTR void VKAPI_CALL CmdEncodeVideoKHR(VkCommandBuffer cb, const VkVideoEn
   op.srcOffset = pInfo->srcPictureResource.codedOffset;
   op.srcExtent = pInfo->srcPictureResource.codedExtent;
   op.srcLayer = pInfo->srcPictureResource.baseArrayLayer;
-  const auto* h264 = find_in_chain<VkVideoEncodeH264PictureInfoKHR>(pInfo->pNext,
-                                                                    VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR);
+  const auto* h264 = find_in_chain<VkVideoEncodeH264PictureInfoKHR>(
+      pInfo->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_PICTURE_INFO_KHR);
   if (h264 != nullptr && h264->pStdPictureInfo != nullptr && h264->naluSliceEntryCount >= 1 &&
       h264->pNaluSliceEntries != nullptr) {
     const StdVideoEncodeH264PictureInfo& pic = *h264->pStdPictureInfo;
@@ -2686,10 +2696,10 @@ PFN_vkVoidFunction find_function(const NamedFunction* table, size_t count, const
 }
 
 PFN_vkVoidFunction physical_device_function(const char* name) {
-  return find_function(kPhysicalDeviceFunctions, sizeof(kPhysicalDeviceFunctions) / sizeof(kPhysicalDeviceFunctions[0]), name);
+  return find_function(kPhysicalDeviceFunctions, std::size(kPhysicalDeviceFunctions), name);
 }
 PFN_vkVoidFunction device_function(const char* name) {
-  return find_function(kDeviceFunctions, sizeof(kDeviceFunctions) / sizeof(kDeviceFunctions[0]), name);
+  return find_function(kDeviceFunctions, std::size(kDeviceFunctions), name);
 }
 
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* name);

@@ -160,7 +160,9 @@ TEST_F(VideoLayerTest, SessionCreationRefusesWhatItCannotEncode) {
        [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->pictureFormat = VK_FORMAT_R8G8B8A8_UNORM; },
        VK_ERROR_FORMAT_NOT_SUPPORTED},
       {"newer std header",
-       [](VkVideoSessionCreateInfoKHR*, VkExtensionProperties* h) { h->specVersion = VK_MAKE_VIDEO_STD_VERSION(9, 0, 0); },
+       [](VkVideoSessionCreateInfoKHR*, VkExtensionProperties* h) {
+         h->specVersion = VK_MAKE_VIDEO_STD_VERSION(9, 0, 0);
+       },
        VK_ERROR_VIDEO_STD_VERSION_NOT_SUPPORTED_KHR},
       {"no std header", [](VkVideoSessionCreateInfoKHR* c, VkExtensionProperties*) { c->pStdHeaderVersion = nullptr; },
        VK_ERROR_VIDEO_STD_VERSION_NOT_SUPPORTED_KHR},
