@@ -249,7 +249,9 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
     ASSERT_LE(out.bytes, frameBytes);
     EXPECT_EQ(out.status, VK_QUERY_RESULT_STATUS_COMPLETE_KHR);
     if (f == 0) header = encoder.header();  // after the control, as an encoder would
-    if (r.rateControl) EXPECT_EQ(encoder.header(), header);  // new rate control, same parameter sets
+    if (r.rateControl) {
+      EXPECT_EQ(encoder.header(), header);  // new rate control, same parameter sets
+    }
     if (r.idr) {
       idrFrames.push_back(static_cast<int>(f));
       stream.insert(stream.end(), header.begin(), header.end());
