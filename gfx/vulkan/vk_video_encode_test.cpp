@@ -391,7 +391,7 @@ TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
     EXPECT_EQ(e.beginSlotCount, idr ? 1u : 2u);
     EXPECT_EQ(e.referenceSlotCount, idr ? 0u : 1u);
     EXPECT_EQ(e.dstOffset, 0u);
-    EXPECT_EQ(e.dstRange, bitstream->mSize);
+    EXPECT_EQ(e.dstRange, bitstream->mSize - bitstream->mSize % device->mVideo.mBitstreamSizeAlignment);
     if (!idr) {
       EXPECT_EQ(e.beginReferenceSlot, 1 - s);
       EXPECT_EQ(e.referenceSlot, 1 - s);
@@ -420,6 +420,8 @@ TEST_F(VideoEncodeTest, AGopOfOneMakesEveryFrameAnIdrThatIsNoReference) {
     EXPECT_FALSE(e.isReference);
     EXPECT_EQ(e.frameNum, 0u);
     EXPECT_EQ(e.setupSlot, 0);
+    EXPECT_EQ(e.beginSetupSlot, -1);  // a picture that is no reference never occupies its slot
+    EXPECT_EQ(e.beginSlotCount, 1u);
   }
   EXPECT_TRUE(next_frame_is_idr(encoder));
 }
