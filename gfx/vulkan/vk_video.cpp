@@ -311,7 +311,8 @@ VideoEncoder* create_video_encoder(GraphicsDevice* device, uint32_t width, uint3
                                    uint32_t frameRate, uint32_t gopSize) {
   if (!QOR_ASSERT_MSG(device != nullptr, "Vulkan API: Creating a video encoder on a null device.")) return nullptr;
   if (!QOR_ASSERT_MSG(vk_backend::has_device_features(device, uint32_t(EDeviceFeatures::VideoEncode)) &&
-                          device->mVideoEncodeQueueCount > 0,
+                          device->mVideoEncodeQueueCount > 0 &&
+                          device->mVideo.mSourceFormat == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
                       "Vulkan API: The device has no H.264 video encode."))
     return nullptr;
   const char* invalid =

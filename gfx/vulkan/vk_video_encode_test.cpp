@@ -298,6 +298,11 @@ class VideoEncodeTest : public testing::GpuTest {
   uint32_t lastSize = 0;
 };
 
+TEST_F(VideoEncodeTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(VideoEncodeTest, TheDeviceOffersAnEncodeFamilyAndTheH264Profile) {
   EXPECT_GT(get_queue_count(device, EQueueType::VideoEncode), 0u);
   EXPECT_NE(device->mVideoEncodeFamily, 0xFFFFFFFFu);
