@@ -331,7 +331,8 @@ TEST_F(VideoEncodeTest, CreationMakesTwoReferencePicturesAndFetchesTheParameterS
   ASSERT_GT(size, 8u);
   const std::vector<int> types = nal_types(std::vector<uint8_t>(header, header + size));
   EXPECT_EQ(types, (std::vector<int>{kNalSps, kNalPps}));
-  EXPECT_EQ(gCalls.headerFetches, 0u);  // fetched at creation, before the wrappers were in place
+  EXPECT_EQ(gCalls.headerFetches, 1u);  // fetched once, at creation
+  EXPECT_TRUE(gCalls.controls.empty());  // the reset and the rate control wait for the first encode
 }
 
 TEST_F(VideoEncodeTest, UnusableSettingsAreRefusedWithNothingLeftBehind) {
@@ -372,7 +373,7 @@ TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
   EXPECT_EQ(gCalls.controls[0].averageBitrate, 40000000u);
   EXPECT_EQ(gCalls.controls[0].frameRate, 60u);
   EXPECT_EQ(gCalls.order.front(), 'c');
-  EXPECT_EQ(gCalls.headerFetches, 1u);  // once after the control
+  EXPECT_EQ(gCalls.headerFetches, 2u);  // at creation and again after the control
   ASSERT_EQ(gCalls.encodes.size(), kFrames);
   // Begin-coding setup slot: -1 while the slot holds no picture yet (frames 0 and 1).
   const int32_t kBeginSetup[kFrames] = {-1, -1, 0, 1, 0, 1, 0, 1, 0};
