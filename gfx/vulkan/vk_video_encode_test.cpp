@@ -287,6 +287,24 @@ class VideoEncodeTest : public testing::GpuTest {
 
   std::vector<uint8_t> encode_frame(uint32_t frame) { return encode(moving_frame(width, height, frame)); }
 
+  // Writes the stream into `dir` and decodes it with ffmpeg to planar 4:2:0 frames of the stream's size; the
+  // decoder must report nothing. Empty when the decoder failed.
+  std::string decode(const std::vector<uint8_t>& stream, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / "stream.h264";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const std::filesystem::path yuv = dir / "decoded.yuv";
+    const std::filesystem::path errors = dir / "errors.txt";
+    const int status = run_command("ffmpeg -nostdin -v error -y -i '" + file.string() +
+                                   "' -f rawvideo -pix_fmt yuv420p '" + yuv.string() + "' 2> '" + errors.string() + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(errors), "");
+    return status == 0 ? read_text(yuv) : std::string();
+  }
+
   CommandQueue* encodeQueue = nullptr;
   CommandBuffer* encodeCmd = nullptr;
   VideoEncoder* encoder = nullptr;
@@ -491,19 +509,8 @@ TEST_F(VideoEncodeTest, SixtyFramesAtGop30DecodeToTheSourceWithFfmpeg) {
     stream.insert(stream.end(), out.begin(), out.end());
   }
   const std::filesystem::path dir = testing::unique_test_temp_path("video");
-  std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "stream.h264";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-  }
-  const std::filesystem::path yuv = dir / "decoded.yuv";
-  const std::filesystem::path errors = dir / "errors.txt";
-  ASSERT_EQ(run_command("ffmpeg -nostdin -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt yuv420p '" +
-                        yuv.string() + "' 2> '" + errors.string() + "'"),
-            0);
-  EXPECT_EQ(read_text(errors), "");
-  const std::string decoded = read_text(yuv);
+  const std::string decoded = decode(stream, dir);
   const size_t frameBytes = size_t(w) * h * 3 / 2;
   ASSERT_EQ(decoded.size(), kFrames * frameBytes);
 
@@ -536,6 +543,25 @@ TEST_F(VideoEncodeTest, SixtyFramesAtGop30DecodeToTheSourceWithFfmpeg) {
   }
   RecordProperty("worst_psnr_db", std::to_string(worst));
   std::printf("worst plane PSNR over %u frames: %.2f dB\n", kFrames, worst);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(VideoEncodeTest, AFullHdStreamDecodesToFullHdFrames) {
+  const uint32_t w = 1920, h = 1080, kFrames = 3;
+  start(w, h, 30);
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const std::vector<uint8_t> out = encode_frame(i);
+    stream.insert(stream.end(), out.begin(), out.end());
+  }
+  const std::filesystem::path dir = testing::unique_test_temp_path("video");
+  const std::string decoded = decode(stream, dir);
+  EXPECT_EQ(decoded.size(), kFrames * size_t(w) * h * 3 / 2);
+  const std::filesystem::path size = dir / "size.txt";
+  ASSERT_EQ(run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
+                        (dir / "stream.h264").string() + "' > '" + size.string() + "'"),
+            0);
+  EXPECT_EQ(read_text(size), "1920,1080\n");  // 1088 coded lines, 8 cropped
   std::filesystem::remove_all(dir);
 }
 
