@@ -120,6 +120,46 @@ VkResult VKAPI_CALL wrapped_get_parameters(VkDevice device, const VkVideoEncodeS
   return gCalls.real.vkGetEncodedVideoSessionParametersKHR(device, info, feedback, size, data);
 }
 
+// Creation steps that can be made to fail, and the objects released.
+enum class EFailAt { Nothing, Session, MemoryRequirements, BindMemory, Parameters, Header };
+EFailAt gFailAt = EFailAt::Nothing;
+uint32_t gDestroyedSessions = 0, gDestroyedParameters = 0;
+
+VkResult VKAPI_CALL failing_create_session(VkDevice device, const VkVideoSessionCreateInfoKHR* info,
+                                           const VkAllocationCallbacks* callbacks, VkVideoSessionKHR* session) {
+  if (gFailAt == EFailAt::Session) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return gCalls.real.vkCreateVideoSessionKHR(device, info, callbacks, session);
+}
+VkResult VKAPI_CALL failing_memory_requirements(VkDevice device, VkVideoSessionKHR session, uint32_t* count,
+                                                VkVideoSessionMemoryRequirementsKHR* requirements) {
+  if (gFailAt == EFailAt::MemoryRequirements && requirements != nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  return gCalls.real.vkGetVideoSessionMemoryRequirementsKHR(device, session, count, requirements);
+}
+VkResult VKAPI_CALL failing_bind_memory(VkDevice device, VkVideoSessionKHR session, uint32_t count,
+                                        const VkBindVideoSessionMemoryInfoKHR* binds) {
+  if (gFailAt == EFailAt::BindMemory) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return gCalls.real.vkBindVideoSessionMemoryKHR(device, session, count, binds);
+}
+VkResult VKAPI_CALL failing_create_parameters(VkDevice device, const VkVideoSessionParametersCreateInfoKHR* info,
+                                              const VkAllocationCallbacks* callbacks, VkVideoSessionParametersKHR* out) {
+  if (gFailAt == EFailAt::Parameters) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return gCalls.real.vkCreateVideoSessionParametersKHR(device, info, callbacks, out);
+}
+VkResult VKAPI_CALL failing_get_parameters(VkDevice device, const VkVideoEncodeSessionParametersGetInfoKHR* info,
+                                           VkVideoEncodeSessionParametersFeedbackInfoKHR* feedback, size_t* size, void* data) {
+  if (gFailAt == EFailAt::Header) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return wrapped_get_parameters(device, info, feedback, size, data);
+}
+void VKAPI_CALL counting_destroy_session(VkDevice device, VkVideoSessionKHR session, const VkAllocationCallbacks* callbacks) {
+  ++gDestroyedSessions;
+  gCalls.real.vkDestroyVideoSessionKHR(device, session, callbacks);
+}
+void VKAPI_CALL counting_destroy_parameters(VkDevice device, VkVideoSessionParametersKHR parameters,
+                                            const VkAllocationCallbacks* callbacks) {
+  ++gDestroyedParameters;
+  gCalls.real.vkDestroyVideoSessionParametersKHR(device, parameters, callbacks);
+}
+
 // --- Bitstream inspection. ---
 // The NAL unit types of an Annex B stream, in order.
 std::vector<int> nal_types(const std::vector<uint8_t>& bytes) {
@@ -225,7 +265,16 @@ class VideoEncodeTest : public testing::GpuTest {
     t.vkCmdBeginVideoCodingKHR = &wrapped_begin;
     t.vkCmdControlVideoCodingKHR = &wrapped_control;
     t.vkCmdEncodeVideoKHR = &wrapped_encode;
-    t.vkGetEncodedVideoSessionParametersKHR = &wrapped_get_parameters;
+    t.vkGetEncodedVideoSessionParametersKHR = &failing_get_parameters;
+    t.vkCreateVideoSessionKHR = &failing_create_session;
+    t.vkGetVideoSessionMemoryRequirementsKHR = &failing_memory_requirements;
+    t.vkBindVideoSessionMemoryKHR = &failing_bind_memory;
+    t.vkCreateVideoSessionParametersKHR = &failing_create_parameters;
+    t.vkDestroyVideoSessionKHR = &counting_destroy_session;
+    t.vkDestroyVideoSessionParametersKHR = &counting_destroy_parameters;
+    gFailAt = EFailAt::Nothing;
+    gDestroyedSessions = 0;
+    gDestroyedParameters = 0;
   }
 
   void TearDown() override {
@@ -373,6 +422,33 @@ TEST_F(VideoEncodeTest, UnusableSettingsAreRefusedWithNothingLeftBehind) {
     EXPECT_EQ(create_video_encoder(device, tooWide, 64, 1000000, 30, 30), nullptr);
     EXPECT_TRUE(logger.saw("Vulkan API: The video encoder's frame size exceeds the device's largest coded extent."));
   }
+}
+
+TEST_F(VideoEncodeTest, AFailedCreationStepReleasesWhatWasMade) {
+  struct Case { EFailAt failAt; const char* message; uint32_t sessionsReleased, parametersReleased; };
+  const Case cases[] = {
+      {EFailAt::Session, "Vulkan API: Failed to create video session.", 0, 0},
+      {EFailAt::MemoryRequirements, "Vulkan API: Failed to query the video session's memory requirements.", 1, 0},
+      {EFailAt::BindMemory, "Vulkan API: Failed to bind video session memory.", 1, 0},
+      {EFailAt::Parameters, "Vulkan API: Failed to create video session parameters.", 1, 0},
+      {EFailAt::Header, "Vulkan API: Failed to get the encoded video session parameters.", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    gFailAt = c.failAt;
+    gDestroyedSessions = 0;
+    gDestroyedParameters = 0;
+    CapturingLogger logger;
+    EXPECT_EQ(create_video_encoder(device, 64, 48, 1000000, 30, 30), nullptr);
+    EXPECT_TRUE(logger.saw(c.message));
+    EXPECT_EQ(gDestroyedSessions, c.sessionsReleased);
+    EXPECT_EQ(gDestroyedParameters, c.parametersReleased);
+    EXPECT_EQ(device->mLiveTextures.load(), 0u);  // both reference pictures released
+  }
+  gFailAt = EFailAt::Nothing;
+  start(64, 48, 30);  // a later creation begins clean
+  encode_frame(0);
+  EXPECT_GT(lastSize, 0u);
 }
 
 TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
