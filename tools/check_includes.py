@@ -36,6 +36,7 @@ LAYERS = {
     "rendering/server": SERVER,
     "bindings/common": COMMON,
     "bindings/sdk": COMMON + ("bindings/sdk/",),
+    "bindings/video_encoder": COMMON + ("bindings/video_encoder/",),
     # Test tooling beside the engine: the CUDA driver stand-in implements the driver interface the graphics
     # library declares; the shader packer uses the shader library's format.
     "standins": GFX + ("standins/",),
