@@ -1,11 +1,13 @@
 // Module definition of qor_py_video_encoder: GPUVideoEncoder and VideoEncoderStartupParams, and the module
 // start-up and shutdown behind GPUVideoEncoder.startup / shutdown (the engine run, the retained CUDA device,
 // the resources folder beside the module). startup, shutdown and encode_frame_srgb_to_cpu release the
-// interpreter lock around the native call; every other method and property keeps it.
+// interpreter lock around the native call; every other method and property keeps it. Integers convert as in
+// every module (bindings::Integer: nanobind's range-checked conversion, text refused).
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
 
+#include "bindings/common/binding_conventions.h"
 #include "bindings/common/module_runtime.h"
 #include "bindings/video_encoder/gpu_video_encoder.h"
 #include "core/allocators.h"
@@ -76,6 +78,19 @@ void encoder_shutdown(GPUVideoEncoder& encoder, bool starterRuns) {
 }  // namespace
 }  // namespace qor
 
+namespace {
+using U32 = qor::bindings::Integer<uint32_t>;
+using U64 = qor::bindings::Integer<uint64_t>;
+template <uint32_t qor::VideoEncoderStartupParams::*Field>
+uint32_t get_u32(const qor::VideoEncoderStartupParams& p) {
+  return p.*Field;
+}
+template <uint32_t qor::VideoEncoderStartupParams::*Field>
+void set_u32(qor::VideoEncoderStartupParams& p, U32 value) {
+  p.*Field = value.value;
+}
+}  // namespace
+
 NB_MODULE(qor_py_video_encoder, m) {
   using qor::GPUVideoEncoder;
   using qor::VideoEncoderStartupParams;
@@ -116,7 +131,10 @@ NB_MODULE(qor_py_video_encoder, m) {
           "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
       .def("max_buffer_size", &GPUVideoEncoder::max_buffer_size,
            "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
-      .def("set_encoding_parameters", &GPUVideoEncoder::set_encoding_parameters, "bitrate"_a, "frame_rate"_a,
+      .def(
+          "set_encoding_parameters",
+          [](GPUVideoEncoder& self, U32 bitrate, U32 frameRate) { self.set_encoding_parameters(bitrate, frameRate); },
+          "bitrate"_a, "frame_rate"_a,
            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
       .def("force_next_frame_as_idr", &GPUVideoEncoder::force_next_frame_as_idr,
            "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
@@ -124,10 +142,10 @@ NB_MODULE(qor_py_video_encoder, m) {
            "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
       .def(
           "encode_frame_srgb_to_cpu",
-          [](GPUVideoEncoder& self, uint64_t input, uint64_t output) -> uint32_t {
+          [](GPUVideoEncoder& self, U64 input, U64 output) -> uint32_t {
             nb::gil_scoped_release release;
             QOR_ASSERT(!PyGILState_Check());
-            return self.encode_frame_srgb_to_cpu(input, reinterpret_cast<void*>(static_cast<uintptr_t>(output)));
+            return self.encode_frame_srgb_to_cpu(input, reinterpret_cast<void*>(static_cast<uintptr_t>(output.value)));
           },
           "input_cuda_ptr"_a, "output_cpu_ptr"_a,
           "Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to "
@@ -137,12 +155,12 @@ NB_MODULE(qor_py_video_encoder, m) {
       .def(nb::init<>(), "Construct VideoEncoderStartupParams with default values.")
       .def_prop_rw(
           "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
-          [](VideoEncoderStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
+          [](VideoEncoderStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
           "Index of the CUDA device the encoder should use.")
-      .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.")
-      .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.")
-      .def_rw("bitrate", &VideoEncoderStartupParams::bitrate, "Target bitrate in bits per second.")
-      .def_rw("frameRate", &VideoEncoderStartupParams::frameRate, "Target frame rate in frames per second.")
-      .def_rw("gopSize", &VideoEncoderStartupParams::gopSize,
+      .def_prop_rw("frameWidth", get_u32<&VideoEncoderStartupParams::frameWidth>, set_u32<&VideoEncoderStartupParams::frameWidth>, "Encoded frame width in pixels.")
+      .def_prop_rw("frameHeight", get_u32<&VideoEncoderStartupParams::frameHeight>, set_u32<&VideoEncoderStartupParams::frameHeight>, "Encoded frame height in pixels.")
+      .def_prop_rw("bitrate", get_u32<&VideoEncoderStartupParams::bitrate>, set_u32<&VideoEncoderStartupParams::bitrate>, "Target bitrate in bits per second.")
+      .def_prop_rw("frameRate", get_u32<&VideoEncoderStartupParams::frameRate>, set_u32<&VideoEncoderStartupParams::frameRate>, "Target frame rate in frames per second.")
+      .def_prop_rw("gopSize", get_u32<&VideoEncoderStartupParams::gopSize>, set_u32<&VideoEncoderStartupParams::gopSize>,
               "Group-of-pictures size: number of frames between IDR keyframes.");
 }
