@@ -343,8 +343,12 @@ void destroy_video_encoder(VideoEncoder* encoder) {
 
 void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture* source, GraphicsBuffer* bitstream) {
   if (!valid_encode_inputs(cmd, encoder, source, bitstream)) return;
-  QOR_ASSERT_MSG(source->mWidth == encoder->mWidth && source->mHeight == encoder->mHeight,
-                 "Vulkan API: The provided image is not the right resolution for the video encoder.");
+  // A larger source is encoded from its top-left corner at the encoder's size; a smaller one would be read
+  // past its edges, so nothing is recorded for it.
+  if (!QOR_ASSERT_MSG(source->mWidth == encoder->mWidth && source->mHeight == encoder->mHeight,
+                      "Vulkan API: The provided image is not the right resolution for the video encoder.") &&
+      (source->mWidth < encoder->mWidth || source->mHeight < encoder->mHeight))
+    return;
   const VideoTable& t = encoder->mDevice->mVideo;
   const VkCommandBuffer vkCmd = cmd->mCommandBuffer;
   const uint32_t cur = encoder->mFrameIndex;
