@@ -158,14 +158,11 @@ void VideoProcessorServer::shutdown() {
   mDevice = nullptr;
 }
 
-uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* shader, const char* inputName,
-                                                  GraphicsBuffer* inputBuffer, Texture* inputTexture,
-                                                  GraphicsBuffer* output, uint32_t& size) {
-  size = 0;
-  if (mDevice == nullptr || shader == nullptr || output == nullptr ||
-      (inputBuffer == nullptr && inputTexture == nullptr)) {
-    QOR_LOG_ERROR(kTag, "convert_and_encode: not started, or a null input or output.");
-    return 0;
+bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName, GraphicsBuffer* inputBuffer,
+                                   Texture* inputTexture) {
+  if (mDevice == nullptr || shader == nullptr || (inputBuffer == nullptr && inputTexture == nullptr)) {
+    QOR_LOG_ERROR(kTag, "convert: not started, or a null input.");
+    return false;
   }
   CommandBuffer* cmd = mConvertCommandBuffer;
   begin_command_buffer(cmd);
@@ -185,16 +182,22 @@ uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* shader, const c
   end_command_buffer(cmd);
   submit_command_buffer(mConvertQueue, cmd);
   wait_command_queue(mConvertQueue);
-  return encode(output, size);
+  return true;
+}
+
+bool VideoProcessorServer::convert_buffer(GraphicsBuffer* input) {
+  return convert(mBufferToNV12Shader, kNv12InputBuffer, input, nullptr);
 }
 
 uint32_t VideoProcessorServer::convert_buffer_and_encode(GraphicsBuffer* input, GraphicsBuffer* output,
                                                          uint32_t& size) {
-  return convert_and_encode(mBufferToNV12Shader, kNv12InputBuffer, input, nullptr, output, size);
+  size = 0;
+  return convert_buffer(input) ? encode(output, size) : 0;
 }
 
 uint32_t VideoProcessorServer::convert_texture_and_encode(Texture* input, GraphicsBuffer* output, uint32_t& size) {
-  return convert_and_encode(mTextureToNV12Shader, kNv12InputTexture, nullptr, input, output, size);
+  size = 0;
+  return convert(mTextureToNV12Shader, kNv12InputTexture, nullptr, input) ? encode(output, size) : 0;
 }
 
 uint32_t VideoProcessorServer::encode(GraphicsBuffer* output, uint32_t& size) {

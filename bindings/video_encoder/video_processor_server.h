@@ -68,6 +68,8 @@ class VideoProcessorServer {
   uint32_t convert_buffer_and_encode(GraphicsBuffer* input, GraphicsBuffer* output, uint32_t& size);
   uint32_t convert_texture_and_encode(Texture* input, GraphicsBuffer* output, uint32_t& size);
   uint32_t encode(GraphicsBuffer* output, uint32_t& size);
+  // The conversion pass alone: the packed sRGB frame of `input` into the encode source texture.
+  bool convert_buffer(GraphicsBuffer* input);
 
   // The session's parameter sets (SPS, PPS) into `header`; their byte count (0 when none).
   uint32_t get_parameter_header(Vector<uint8_t>& header);
@@ -105,8 +107,7 @@ class VideoProcessorServer {
 
  private:
   bool create_resources(uint32_t bitrate, uint32_t frameRate);
-  uint32_t convert_and_encode(ComputeShader* shader, const char* inputName, GraphicsBuffer* inputBuffer,
-                              Texture* inputTexture, GraphicsBuffer* output, uint32_t& size);
+  bool convert(ComputeShader* shader, const char* inputName, GraphicsBuffer* inputBuffer, Texture* inputTexture);
 };
 
 // The queue of a type at `index`, or the family's last queue when the device has fewer queues; null when the

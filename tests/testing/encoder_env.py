@@ -19,7 +19,7 @@ CUDA_STANDIN_DIR = BUILD_DIR / "standins" / "cuda" / "lib"
 
 def video_layer():
     """(folder, layer name) of the video-encode layer's manifest in the build, or None when it is not built."""
-    for manifest in sorted((BUILD_DIR / "standins" / "vulkan_video").glob("**/*.json")):
+    for manifest in sorted((BUILD_DIR / "standins").glob("**/*.json")):
         try:
             name = json.loads(manifest.read_text())["layer"]["name"]
         except (ValueError, KeyError, TypeError):
