@@ -377,3 +377,17 @@ def test_start_stop_start_in_one_process(tmp_path):
     assert sizes == [[64 * 48 * 3 // 2 + 4096, True], 0, [96 * 48 * 3 // 2 + 4096, True], 0]
     assert [r[0] for r in records] == [True, False] and all(r[1] > 0 for r in records)
     assert references == 1  # only the test's own reference on the primary context is left
+
+
+@needs_layer
+def test_example_writes_a_stream_ffmpeg_decodes(tmp_path):
+    import sys
+    from testing.encoder_env import encoder_env
+    stream = tmp_path / "example.h264"
+    done = subprocess.run([sys.executable, str(TESTS_DIR.parent / "examples" / "encode_video.py"), str(stream),
+                           "--frames", "12", "--width", "96", "--height", "64", "--gop", "5"],
+                          capture_output=True, text=True, timeout=300,
+                          env=dict(encoder_env(), QOR_PYTHON_PACKAGE_DIR=str(PACKAGE_DIR)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert [line.endswith("(IDR)") for line in done.stdout.splitlines()[:12]] == [i % 5 == 0 for i in range(12)]
+    assert len(decode(stream)) == 12 * 96 * 64 * 3 // 2
