@@ -154,7 +154,7 @@ void BM_ModuleEncode1080p(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = double(bytes) / double(frame == 0 ? 1 : frame);
 }
-BENCHMARK(BM_ModuleEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_ModuleEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same settings the layer gives x264: Main profile, CABAC, no B-frames, one reference, the GOP as IDR
 // period, CBR at the bitrate with a 200 ms buffer, the frame rate; the layer's speed preset and tuning.
@@ -220,7 +220,7 @@ void BM_X264Encode1080p(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
   state.counters["bytes_per_frame"] = double(bytes) / double(frame == 0 ? 1 : frame);
 }
-BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The work outside the encoder, per frame: the CUDA copy into the shared buffer, the conversion pass (compute
 // and the copy into the encode texture) and the read-back of a frame's bitstream at the default rate.
@@ -259,7 +259,7 @@ void BM_ConversionAndCopies1080p(benchmark::State& state) {
   state.counters["convert_ms"] = convert / n;
   state.counters["readback_ms"] = readback / n;
 }
-BENCHMARK(BM_ConversionAndCopies1080p)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ConversionAndCopies1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qor
