@@ -27,8 +27,13 @@ constexpr const char* kTag = "GPUVideoEncoder";
 // Module state of a run: the CUDA ordinal in use and its retained device (0 and null outside a run).
 uint32_t gCudaOrdinal = 0;
 backend::CudaDevice* gCudaDevice = nullptr;
-// The Python thread state that started the active run (under the interpreter lock).
+// The Python thread state that started the active run, and the encoder object whose start-up began it, held
+// by a reference until the run ends (all under the interpreter lock). Shutdown through any encoder object ends
+// the run's encoder: the engine state is module-wide, and an encoder left started past the end of its run
+// would use objects whose allocator is gone.
 uint64_t gStarterThreadState = 0;
+PyObject* gRunEncoderObject = nullptr;
+GPUVideoEncoder* gRunEncoder = nullptr;
 
 bool python_thread_state_exists(uint64_t id) {
   for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
@@ -115,7 +120,13 @@ NB_MODULE(qor_py_video_encoder, m) {
               qor::encoder_startup(self, copy);
             }
             const uint64_t run = qor::bindings::current_run();
-            if (run != 0 && run != before) qor::gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
+            if (run != 0 && run != before) {
+              qor::gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
+              nb::handle object = nb::find(&self);
+              qor::gRunEncoderObject = object.ptr();
+              Py_XINCREF(qor::gRunEncoderObject);
+              qor::gRunEncoder = &self;
+            }
           },
           "params"_a,
           "Initialize the encoder with the given VideoEncoderStartupParams, retain the requested CUDA device, and "
@@ -125,8 +136,16 @@ NB_MODULE(qor_py_video_encoder, m) {
           [](GPUVideoEncoder& self) {
             const bool starterRuns = qor::bindings::is_running() &&
                                      qor::python_thread_state_exists(qor::gStarterThreadState);
-            nb::gil_scoped_release release;
-            qor::encoder_shutdown(self, starterRuns);
+            GPUVideoEncoder& target = qor::gRunEncoder != nullptr ? *qor::gRunEncoder : self;
+            {
+              nb::gil_scoped_release release;
+              qor::encoder_shutdown(target, starterRuns);
+            }
+            if (!qor::bindings::is_running() && qor::gRunEncoder != nullptr) {
+              qor::gRunEncoder = nullptr;
+              Py_XDECREF(qor::gRunEncoderObject);
+              qor::gRunEncoderObject = nullptr;
+            }
           },
           "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
       .def("max_buffer_size", &GPUVideoEncoder::max_buffer_size,
