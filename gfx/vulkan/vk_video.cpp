@@ -202,6 +202,12 @@ VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* encoder, cons
   return resource;
 }
 
+// The part of the bitstream buffer an encode may write: its size rounded down to the device's alignment.
+VkDeviceSize bitstream_range(const VideoEncoder* encoder, const GraphicsBuffer* bitstream) {
+  const uint64_t alignment = encoder->mDevice->mVideo.mBitstreamSizeAlignment;
+  return bitstream->mSize - bitstream->mSize % (alignment > 0 ? alignment : 1);
+}
+
 // Whether the encode's inputs are usable: a video-encode command buffer of the encoder's device, an NV12
 // source with a view, and a bitstream buffer made for video encode.
 bool valid_encode_inputs(CommandBuffer* cmd, VideoEncoder* encoder, Texture* source, GraphicsBuffer* bitstream) {
@@ -216,7 +222,8 @@ bool valid_encode_inputs(CommandBuffer* cmd, VideoEncoder* encoder, Texture* sou
   if (!QOR_ASSERT_MSG(source->mFormat == uint32_t(encoder->mDevice->mVideo.mSourceFormat) && source->mView != VK_NULL_HANDLE,
                       "Vulkan API: The video encoder's source must be an NV12 video texture."))
     return false;
-  return QOR_ASSERT_MSG((bitstream->mFlags & uint32_t(EBufferFlags::VideoBitstream)) != 0 && bitstream->mSize > 0,
+  return QOR_ASSERT_MSG((bitstream->mFlags & uint32_t(EBufferFlags::VideoBitstream)) != 0 &&
+                            bitstream_range(encoder, bitstream) > 0,
                         "Vulkan API: The video encoder's destination must be a video bitstream buffer.");
 }
 
@@ -304,7 +311,8 @@ VideoEncoder* create_video_encoder(GraphicsDevice* device, uint32_t width, uint3
                                    uint32_t frameRate, uint32_t gopSize) {
   if (!QOR_ASSERT_MSG(device != nullptr, "Vulkan API: Creating a video encoder on a null device.")) return nullptr;
   if (!QOR_ASSERT_MSG(vk_backend::has_device_features(device, uint32_t(EDeviceFeatures::VideoEncode)) &&
-                          device->mVideoEncodeQueueCount > 0,
+                          device->mVideoEncodeQueueCount > 0 &&
+                          device->mVideo.mSourceFormat == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
                       "Vulkan API: The device has no H.264 video encode."))
     return nullptr;
   const char* invalid =
@@ -442,7 +450,7 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   VkVideoEncodeInfoKHR encode = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_INFO_KHR, &h264Picture};
   encode.dstBuffer = bitstream->mBuffer;
   encode.dstBufferOffset = 0;
-  encode.dstBufferRange = bitstream->mSize;
+  encode.dstBufferRange = bitstream_range(encoder, bitstream);
   encode.srcPictureResource = picture_resource(encoder, source);
   encode.pSetupReferenceSlot = &setupSlot;
   encode.referenceSlotCount = idr ? 0 : 1;
@@ -454,9 +462,10 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   VkVideoEndCodingInfoKHR end = {VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR};
   t.vkCmdEndVideoCodingKHR(vkCmd, &end);
 
-  encoder->mSlotHasPicture[s] = true;
+  // Only a reference picture stays in its slot; with a GOP of 1 no slot ever holds one.
+  encoder->mSlotHasPicture[s] = picture.flags.is_reference != 0;
   encoder->mFrameIndex = (cur + 1) % encoder->mGopSize;
-  encoder->mBitstreamSize = bitstream->mSize;
+  encoder->mBitstreamSize = encode.dstBufferRange;
   encoder->mEncodeRecorded = true;
 }
 

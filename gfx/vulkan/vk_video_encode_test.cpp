@@ -298,6 +298,11 @@ class VideoEncodeTest : public testing::GpuTest {
   uint32_t lastSize = 0;
 };
 
+TEST_F(VideoEncodeTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(VideoEncodeTest, TheDeviceOffersAnEncodeFamilyAndTheH264Profile) {
   EXPECT_GT(get_queue_count(device, EQueueType::VideoEncode), 0u);
   EXPECT_NE(device->mVideoEncodeFamily, 0xFFFFFFFFu);
@@ -391,7 +396,7 @@ TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
     EXPECT_EQ(e.beginSlotCount, idr ? 1u : 2u);
     EXPECT_EQ(e.referenceSlotCount, idr ? 0u : 1u);
     EXPECT_EQ(e.dstOffset, 0u);
-    EXPECT_EQ(e.dstRange, bitstream->mSize);
+    EXPECT_EQ(e.dstRange, bitstream->mSize - bitstream->mSize % device->mVideo.mBitstreamSizeAlignment);
     if (!idr) {
       EXPECT_EQ(e.beginReferenceSlot, 1 - s);
       EXPECT_EQ(e.referenceSlot, 1 - s);
@@ -420,6 +425,8 @@ TEST_F(VideoEncodeTest, AGopOfOneMakesEveryFrameAnIdrThatIsNoReference) {
     EXPECT_FALSE(e.isReference);
     EXPECT_EQ(e.frameNum, 0u);
     EXPECT_EQ(e.setupSlot, 0);
+    EXPECT_EQ(e.beginSetupSlot, -1);  // a picture that is no reference never occupies its slot
+    EXPECT_EQ(e.beginSlotCount, 1u);
   }
   EXPECT_TRUE(next_frame_is_idr(encoder));
 }
