@@ -8,6 +8,7 @@ import json
 import pathlib
 import shutil
 import subprocess
+import textwrap
 
 import numpy as np
 import pytest
@@ -285,7 +286,7 @@ def start(gop, width={width}, height={height}):
 def run_encode_script(body, tmp_path, allowed=()):
     """Runs an encoding script with the layer; no leak and no ERROR but the `allowed` messages."""
     code, log, err = run_encoder(ENCODE_BODY.format(testing=str(TESTS_DIR / "testing"), width=WIDTH,
-                                                    height=HEIGHT) + "\n" + body)
+                                                    height=HEIGHT) + "\n" + textwrap.dedent(body))
     assert code == 0, err + "\n".join(log)
     unexpected = [line for line in log if ("leak" in line.lower() or "ERROR" in line)
                   and not any(line.endswith(a) for a in allowed)]

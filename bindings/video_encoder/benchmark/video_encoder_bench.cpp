@@ -25,6 +25,7 @@
 #include "core/string_cache.h"
 #include "gfx/cuda_interop.h"
 #include "gfx/graphics_api.h"
+#include "standins/vulkan_video/x264_settings.h"
 
 namespace qor {
 namespace {
@@ -156,33 +157,23 @@ void BM_ModuleEncode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same settings the layer gives x264: Main profile, CABAC, no B-frames, one reference, the GOP as IDR
-// period, CBR at the bitrate with a 200 ms buffer, the frame rate; the layer's speed preset and tuning.
+// x264 configured by the layer's own settings function with the values the layer derives from the session's
+// rate control (CBR at the bitrate, 200 ms buffer filled to 100 ms, the frame rate, level 4.1), fed NV12
+// frames already converted, with an IDR picture asked for every kGop frames as the session does.
 void BM_X264Encode1080p(benchmark::State& state) {
+  video_layer::X264Settings settings;
+  settings.width = kWidth;
+  settings.height = kHeight;
+  settings.fpsNum = kFrameRate;
+  settings.bitrateKbps = kBitrate / 1000;
+  settings.maxBitrateKbps = kBitrate / 1000;
+  settings.vbvBufferKbit = kBitrate / 1000 / 5;
+  settings.vbvInit = 0.5f;
   x264_param_t param;
-  if (x264_param_default_preset(&param, QOR_X264_PRESET, QOR_X264_TUNE) < 0) {
-    state.SkipWithError("x264 refused the preset");
+  if (!video_layer::configure_x264(&param, settings)) {
+    state.SkipWithError("x264 refused the settings");
     return;
   }
-  param.i_width = kWidth;
-  param.i_height = kHeight;
-  param.i_csp = X264_CSP_NV12;
-  param.i_fps_num = kFrameRate;
-  param.i_fps_den = 1;
-  param.i_keyint_max = kGop;
-  param.i_keyint_min = kGop;
-  param.i_scenecut_threshold = 0;
-  param.i_bframe = 0;
-  param.i_frame_reference = 1;
-  param.b_cabac = 1;
-  param.rc.i_rc_method = X264_RC_ABR;
-  param.rc.i_bitrate = kBitrate / 1000;
-  param.rc.i_vbv_max_bitrate = kBitrate / 1000;
-  param.rc.i_vbv_buffer_size = kBitrate / 1000 / 5;
-  param.b_repeat_headers = 0;
-  param.b_annexb = 1;
-  param.i_log_level = X264_LOG_NONE;
-  x264_param_apply_profile(&param, "main");
   x264_t* encoder = x264_encoder_open(&param);
   if (encoder == nullptr) {
     state.SkipWithError("x264 did not open");
@@ -209,6 +200,7 @@ void BM_X264Encode1080p(benchmark::State& state) {
     std::vector<uint8_t>& f = nv12[frame % kFrames];
     in.img.plane[0] = f.data();
     in.img.plane[1] = f.data() + size_t(kWidth) * kHeight;
+    in.i_type = frame % kGop == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
     in.i_pts = int64_t(frame++);
     x264_nal_t* nals = nullptr;
     int count = 0;
