@@ -2,7 +2,7 @@
 // transfer function turns them back into the gamma-encoded R'G'B' that the conversion matrix expects.
 #version 460
 #extension GL_EXT_samplerless_texture_functions : require
-layout(local_size_x = 8, local_size_y = 8) in;
+layout(local_size_x = 2, local_size_y = 4) in;  // one 8 x 8-pixel tile
 layout(push_constant) uniform Constants {
   uint width;
   uint height;
@@ -19,6 +19,10 @@ vec3 srgb_encode(vec3 linear) {
 
 vec3 load_rgb(uint x, uint y) {
   return clamp(srgb_encode(texelFetch(_InputTexture, ivec2(x, y), 0).rgb), vec3(0.0), vec3(1.0));
+}
+
+void load_four(uint x, uint y, out vec3 px[4]) {
+  for (uint i = 0u; i < 4u; ++i) px[i] = load_rgb(x + i, y);
 }
 
 #include "nv12_common.glsl"
