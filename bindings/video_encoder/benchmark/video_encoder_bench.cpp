@@ -214,6 +214,27 @@ void BM_X264Encode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The encode pass alone (the session's encode of the converted frame, the bitstream copy out): the part of a
+// frame that standalone x264 is compared with.
+void BM_SessionEncode1080p(benchmark::State& state) {
+  EncoderRun run;
+  if (!run.ok) {
+    state.SkipWithError(run.why.c_str());
+    return;
+  }
+  GPUVideoEncoder& e = run.encoder;
+  backend::cuda_mem_copy_to_ext_mem(run.frames[0], e.mInputMemory, kFrameBytes, 0);
+  e.mVideoProcessor->convert_buffer(e.mInputBuffer);
+  uint64_t frame = 0;
+  for (auto _ : state) {
+    uint32_t size = 0;
+    e.mVideoProcessor->encode(e.mBitstreamCopyBuffer, size);
+    ++frame;
+  }
+  state.counters["fps"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SessionEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The work outside the encoder, per frame: the CUDA copy into the shared buffer, the conversion pass (compute
 // and the copy into the encode texture) and the read-back of a frame's bitstream at the default rate.
 void BM_ConversionAndCopies1080p(benchmark::State& state) {
