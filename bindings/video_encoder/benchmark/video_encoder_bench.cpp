@@ -157,47 +157,47 @@ void BM_ModuleEncode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_ModuleEncode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// x264 configured by the layer's own settings function with the values the layer derives from the session's
-// rate control (CBR at the bitrate, 200 ms buffer filled to 100 ms, the frame rate, level 4.1), fed NV12
-// frames already converted, with an IDR picture asked for every kGop frames as the session does.
-void BM_X264Encode1080p(benchmark::State& state) {
-  video_layer::X264Settings settings;
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.fpsNum = kFrameRate;
-  settings.bitrateKbps = kBitrate / 1000;
-  settings.maxBitrateKbps = kBitrate / 1000;
-  settings.vbvBufferKbit = kBitrate / 1000 / 5;
-  settings.vbvInit = 0.5f;
-  x264_param_t param;
-  if (!video_layer::configure_x264(&param, settings)) {
-    state.SkipWithError("x264 refused the settings");
-    return;
-  }
-  x264_t* encoder = x264_encoder_open(&param);
-  if (encoder == nullptr) {
-    state.SkipWithError("x264 did not open");
-    return;
-  }
-  // The source frames, already NV12 (as the encoder receives them from the conversion).
+// Standalone x264 configured by the layer's own settings function with the values the layer derives from the
+// session's rate control (CBR at the bitrate, 200 ms buffer filled to 100 ms, the frame rate, level 4.1), fed
+// NV12 frames already converted, with an IDR picture asked for every kGop frames as the session does.
+struct X264Run {
+  x264_t* encoder = nullptr;
   std::vector<std::vector<uint8_t>> nv12;
-  for (uint32_t i = 0; i < kFrames; ++i) {
-    const std::vector<uint8_t> rgb = pattern_frame(i);
-    nv12.push_back(testing::nv12_reference(kWidth, kHeight, [&](uint32_t x, uint32_t y) {
-      const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
-      return testing::Rgb{p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
-    }));
+  std::vector<uint8_t> sink = std::vector<uint8_t>(size_t(kWidth) * kHeight * 2);
+  uint64_t frame = 0;
+
+  X264Run() {
+    video_layer::X264Settings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.fpsNum = kFrameRate;
+    settings.bitrateKbps = kBitrate / 1000;
+    settings.maxBitrateKbps = kBitrate / 1000;
+    settings.vbvBufferKbit = kBitrate / 1000 / 5;
+    settings.vbvInit = 0.5f;
+    x264_param_t param;
+    if (!video_layer::configure_x264(&param, settings)) return;
+    encoder = x264_encoder_open(&param);
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      const std::vector<uint8_t> rgb = pattern_frame(i);
+      nv12.push_back(testing::nv12_reference(kWidth, kHeight, [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = &rgb[(size_t(y) * kWidth + x) * 3];
+        return testing::Rgb{p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f};
+      }));
+    }
   }
-  x264_picture_t in, out;
-  x264_picture_init(&in);
-  in.img.i_csp = X264_CSP_NV12;
-  in.img.i_plane = 2;
-  in.img.i_stride[0] = kWidth;
-  in.img.i_stride[1] = kWidth;
-  uint64_t frame = 0, bytes = 0;
-  std::vector<uint8_t> sink(size_t(kWidth) * kHeight * 2);
-  for (auto _ : state) {
+  ~X264Run() {
+    if (encoder != nullptr) x264_encoder_close(encoder);
+  }
+  // Encodes the next frame; its bytes.
+  int encode() {
+    x264_picture_t in, out;
+    x264_picture_init(&in);
     std::vector<uint8_t>& f = nv12[frame % kFrames];
+    in.img.i_csp = X264_CSP_NV12;
+    in.img.i_plane = 2;
+    in.img.i_stride[0] = kWidth;
+    in.img.i_stride[1] = kWidth;
     in.img.plane[0] = f.data();
     in.img.plane[1] = f.data() + size_t(kWidth) * kHeight;
     in.i_type = frame % kGop == 0 ? X264_TYPE_IDR : X264_TYPE_AUTO;
@@ -206,16 +206,56 @@ void BM_X264Encode1080p(benchmark::State& state) {
     int count = 0;
     const int n = x264_encoder_encode(encoder, &nals, &count, &in, &out);
     if (n > 0) std::memcpy(sink.data(), nals[0].p_payload, std::min<size_t>(size_t(n), sink.size()));
+    return n;
+  }
+};
+
+void BM_X264Encode1080p(benchmark::State& state) {
+  X264Run run;
+  if (run.encoder == nullptr) {
+    state.SkipWithError("x264 refused the settings");
+    return;
+  }
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    const int n = run.encode();
     bytes += n > 0 ? uint64_t(n) : 0;
   }
-  x264_encoder_close(encoder);
-  state.counters["fps"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
-  state.counters["bytes_per_frame"] = double(bytes) / double(frame == 0 ? 1 : frame);
+  state.counters["fps"] = benchmark::Counter(double(run.frame), benchmark::Counter::kIsRate);
+  state.counters["bytes_per_frame"] = double(bytes) / double(run.frame == 0 ? 1 : run.frame);
 }
 BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The encode pass alone (the session's encode of the converted frame, the bitstream copy out): the part of a
-// frame that standalone x264 is compared with.
+// The two side by side, one frame of each per iteration, so both see the same machine load: the module's and
+// x264's mean frame times and the module's frame rate as a share of x264's (goal: at least 0.8).
+void BM_ModuleBesideX264_1080p(benchmark::State& state) {
+  EncoderRun module;
+  X264Run x264;
+  if (!module.ok || x264.encoder == nullptr) {
+    state.SkipWithError(!module.ok ? module.why.c_str() : "x264 refused the settings");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double moduleMs = 0, x264Ms = 0;
+  uint64_t frame = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    module.encoder.encode_frame_srgb_to_cpu(module.frames[frame++ % kFrames], module.output.data());
+    const auto t1 = Clock::now();
+    x264.encode();
+    const auto t2 = Clock::now();
+    moduleMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    x264Ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double n = double(frame == 0 ? 1 : frame);
+  state.counters["module_ms"] = moduleMs / n;
+  state.counters["x264_ms"] = x264Ms / n;
+  state.counters["module_fps_share"] = moduleMs > 0 ? x264Ms / moduleMs : 0;
+}
+BENCHMARK(BM_ModuleBesideX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The encode pass alone (the session's encode of the converted frame, the bitstream copy out), each frame's
+// source converted outside the timing: the part of a frame that standalone x264 does.
 void BM_SessionEncode1080p(benchmark::State& state) {
   EncoderRun run;
   if (!run.ok) {
@@ -223,10 +263,12 @@ void BM_SessionEncode1080p(benchmark::State& state) {
     return;
   }
   GPUVideoEncoder& e = run.encoder;
-  backend::cuda_mem_copy_to_ext_mem(run.frames[0], e.mInputMemory, kFrameBytes, 0);
-  e.mVideoProcessor->convert_buffer(e.mInputBuffer);
   uint64_t frame = 0;
   for (auto _ : state) {
+    state.PauseTiming();  // each frame's source converted outside the timing
+    backend::cuda_mem_copy_to_ext_mem(run.frames[frame % kFrames], e.mInputMemory, kFrameBytes, 0);
+    e.mVideoProcessor->convert_buffer(e.mInputBuffer);
+    state.ResumeTiming();
     uint32_t size = 0;
     e.mVideoProcessor->encode(e.mBitstreamCopyBuffer, size);
     ++frame;
