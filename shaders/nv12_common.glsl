@@ -1,6 +1,6 @@
 // sRGB frame to NV12 (BT.709, limited range), shared by the two conversion shaders. The including shader
-// defines load_rgb(x, y), the gamma-encoded R'G'B' of a pixel in [0, 1], load_four(x, y, px), the same for
-// the four pixels from (x, y) on (x a multiple of 4), and the push constants `pc` (width, height; both even).
+// defines load_rgb(x, y), the gamma-encoded R'G'B' of a pixel in [0, 1], load_four(x, y, p0, p1, p2, p3), the
+// same for the four pixels from (x, y) on (x a multiple of 4), and the push constants `pc` (width, height; both even).
 // The output is written in whole 32-bit words, each word by one invocation, so no 8-bit storage is needed.
 // A workgroup of 2 x 4 invocations covers one 8 x 8-pixel tile:
 // - width a multiple of 4 (the common case): each invocation converts one 4 x 2 pixel block and writes its two
@@ -10,23 +10,25 @@
 //   The last chroma word may reach past the frame's bytes: the buffer is sized to a whole number of words.
 
 const vec3 kLumaWeights = vec3(0.2126, 0.7152, 0.0722);
+// Cb and Cr of a 2 x 2 block from the sums of its four pixels: 224 x the mean of (B' - Y') / 1.8556 and of
+// (R' - Y') / 1.5748, that is 56 / 1.8556 and 56 / 1.5748 times the summed differences.
+const vec2 kChromaScale = vec2(56.0 / 1.8556, 56.0 / 1.5748);
 
 uint nv12_luma(vec3 rgb) {
   const float y = dot(rgb, kLumaWeights);
   return uint(clamp(floor(16.0 + 219.0 * y + 0.5), 0.0, 255.0));
 }
 
-// Cb and Cr before offset and rounding: the mean over the 2 x 2 block at chroma sample (cx, cy).
+// Cb and Cr of the chroma sample (cx, cy): the scaled differences of its 2 x 2 block's sums.
+vec2 nv12_chroma_of_sum(vec3 sum) {
+  const float y = dot(sum, kLumaWeights);
+  return kChromaScale * vec2(sum.b - y, sum.r - y);
+}
+
 vec2 nv12_chroma_at(uint cx, uint cy) {
-  vec2 sum = vec2(0.0);
-  for (uint dy = 0u; dy < 2u; ++dy) {
-    for (uint dx = 0u; dx < 2u; ++dx) {
-      const vec3 rgb = load_rgb(2u * cx + dx, 2u * cy + dy);
-      const float y = dot(rgb, kLumaWeights);
-      sum += vec2((rgb.b - y) / 1.8556, (rgb.r - y) / 1.5748);
-    }
-  }
-  return sum * 0.25;
+  const vec3 sum = ((load_rgb(2u * cx, 2u * cy) + load_rgb(2u * cx + 1u, 2u * cy)) + load_rgb(2u * cx, 2u * cy + 1u)) +
+                   load_rgb(2u * cx + 1u, 2u * cy + 1u);
+  return nv12_chroma_of_sum(sum);
 }
 
 uint nv12_pack_chroma(vec2 c);
@@ -36,36 +38,27 @@ uint nv12_chroma_pair(uint sample_index, uint chromaWidth) {
 }
 
 uint nv12_pack_chroma(vec2 c) {
-  const uvec2 q = uvec2(clamp(floor(128.0 + 224.0 * c + 0.5), vec2(0.0), vec2(255.0)));
+  const uvec2 q = uvec2(clamp(floor(128.0 + c + 0.5), vec2(0.0), vec2(255.0)));
   return q.x | (q.y << 8);
 }
 
-// The 4 x 2 block whose top-left pixel is (4 bx, 2 by); width is a multiple of 4.
+uint nv12_luma_word(vec3 p0, vec3 p1, vec3 p2, vec3 p3) {
+  return nv12_luma(p0) | (nv12_luma(p1) << 8) | (nv12_luma(p2) << 16) | (nv12_luma(p3) << 24);
+}
+
+// The 4 x 2 block whose top-left pixel is (4 bx, 2 by); width is a multiple of 4. Plain variables, no arrays:
+// a local array indexed in a loop may be placed in scratch memory, which the software driver allocates per
+// workgroup.
 void nv12_block(uint bx, uint by) {
   const uint width = pc.width;
-  vec3 top[4];
-  vec3 bottom[4];
-  load_four(4u * bx, 2u * by, top);
-  load_four(4u * bx, 2u * by + 1u, bottom);
-  uint lumaTop = 0u, lumaBottom = 0u;
-  for (uint i = 0u; i < 4u; ++i) {
-    lumaTop |= nv12_luma(top[i]) << (8u * i);
-    lumaBottom |= nv12_luma(bottom[i]) << (8u * i);
-  }
+  vec3 t0, t1, t2, t3, b0, b1, b2, b3;
+  load_four(4u * bx, 2u * by, t0, t1, t2, t3);
+  load_four(4u * bx, 2u * by + 1u, b0, b1, b2, b3);
   const uint lumaWord = (2u * by * width + 4u * bx) / 4u;
-  _NV12Words[lumaWord] = lumaTop;
-  _NV12Words[lumaWord + width / 4u] = lumaBottom;
-  uint chroma = 0u;
-  for (uint k = 0u; k < 2u; ++k) {
-    // The same sums, in the same order, as nv12_chroma_at.
-    vec2 sum = vec2(0.0);
-    const vec3 block[4] = vec3[4](top[2u * k], top[2u * k + 1u], bottom[2u * k], bottom[2u * k + 1u]);
-    for (uint i = 0u; i < 4u; ++i) {
-      const float y = dot(block[i], kLumaWeights);
-      sum += vec2((block[i].b - y) / 1.8556, (block[i].r - y) / 1.5748);
-    }
-    chroma |= nv12_pack_chroma(sum * 0.25) << (16u * k);
-  }
+  _NV12Words[lumaWord] = nv12_luma_word(t0, t1, t2, t3);
+  _NV12Words[lumaWord + width / 4u] = nv12_luma_word(b0, b1, b2, b3);
+  const uint chroma = nv12_pack_chroma(nv12_chroma_of_sum(((t0 + t1) + b0) + b1)) |
+                      (nv12_pack_chroma(nv12_chroma_of_sum(((t2 + t3) + b2) + b3)) << 16);
   _NV12Words[(width * pc.height + by * width + 4u * bx) / 4u] = chroma;
 }
 

@@ -18,16 +18,16 @@ vec3 load_rgb(uint x, uint y) {
 }
 
 // Four pixels from (x, y), x a multiple of 4 and width too: 12 bytes starting on a word, three words.
-void load_four(uint x, uint y, out vec3 px[4]) {
+void load_four(uint x, uint y, out vec3 p0, out vec3 p1, out vec3 p2, out vec3 p3) {
   const uint w = 3u * (y * pc.width + x) / 4u;
   const uint a = _InputWords[w], b = _InputWords[w + 1u], c = _InputWords[w + 2u];
   const vec4 lo = vec4(unpackUnorm4x8(a));  // r0 g0 b0 r1
   const vec4 mid = vec4(unpackUnorm4x8(b));  // g1 b1 r2 g2
   const vec4 hi = vec4(unpackUnorm4x8(c));  // b2 r3 g3 b3
-  px[0] = lo.xyz;
-  px[1] = vec3(lo.w, mid.xy);
-  px[2] = vec3(mid.zw, hi.x);
-  px[3] = hi.yzw;
+  p0 = lo.xyz;
+  p1 = vec3(lo.w, mid.xy);
+  p2 = vec3(mid.zw, hi.x);
+  p3 = hi.yzw;
 }
 
 #include "nv12_common.glsl"

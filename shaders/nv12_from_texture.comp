@@ -21,8 +21,11 @@ vec3 load_rgb(uint x, uint y) {
   return clamp(srgb_encode(texelFetch(_InputTexture, ivec2(x, y), 0).rgb), vec3(0.0), vec3(1.0));
 }
 
-void load_four(uint x, uint y, out vec3 px[4]) {
-  for (uint i = 0u; i < 4u; ++i) px[i] = load_rgb(x + i, y);
+void load_four(uint x, uint y, out vec3 p0, out vec3 p1, out vec3 p2, out vec3 p3) {
+  p0 = load_rgb(x, y);
+  p1 = load_rgb(x + 1u, y);
+  p2 = load_rgb(x + 2u, y);
+  p3 = load_rgb(x + 3u, y);
 }
 
 #include "nv12_common.glsl"

@@ -27,20 +27,18 @@ std::vector<uint8_t> nv12_reference(uint32_t width, uint32_t height, PixelFn pix
   std::vector<uint8_t> out(n + n / 2);
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) out[size_t(y) * width + x] = nv12_quantize(16.0f + 219.0f * bt709_luma(pixel(x, y)));
+  // Chroma from the sums of each 2 x 2 block (top-left, top-right, bottom-left, bottom-right), scaled by
+  // 224 / 4 / 1.8556 and 224 / 4 / 1.5748.
+  const float cbScale = 56.0f / 1.8556f, crScale = 56.0f / 1.5748f;
   for (uint32_t cy = 0; cy < height / 2; ++cy) {
     for (uint32_t cx = 0; cx < width / 2; ++cx) {
-      float cb = 0.0f, cr = 0.0f;
-      for (uint32_t dy = 0; dy < 2; ++dy) {
-        for (uint32_t dx = 0; dx < 2; ++dx) {
-          const Rgb c = pixel(2 * cx + dx, 2 * cy + dy);
-          const float l = bt709_luma(c);
-          cb += (c.b - l) / 1.8556f;
-          cr += (c.r - l) / 1.5748f;
-        }
-      }
+      const Rgb a = pixel(2 * cx, 2 * cy), b = pixel(2 * cx + 1, 2 * cy);
+      const Rgb c = pixel(2 * cx, 2 * cy + 1), d = pixel(2 * cx + 1, 2 * cy + 1);
+      const Rgb sum{((a.r + b.r) + c.r) + d.r, ((a.g + b.g) + c.g) + d.g, ((a.b + b.b) + c.b) + d.b};
+      const float l = bt709_luma(sum);
       const size_t at = n + (size_t(cy) * (width / 2) + cx) * 2;
-      out[at] = nv12_quantize(128.0f + 224.0f * (cb * 0.25f));
-      out[at + 1] = nv12_quantize(128.0f + 224.0f * (cr * 0.25f));
+      out[at] = nv12_quantize(128.0f + cbScale * (sum.b - l));
+      out[at + 1] = nv12_quantize(128.0f + crScale * (sum.r - l));
     }
   }
   return out;
