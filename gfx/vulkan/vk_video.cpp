@@ -300,6 +300,8 @@ void init_video_rate_control(VideoRateControl& rc, uint32_t bitrate, uint32_t fr
 const char* video_encoder_settings_error(uint32_t width, uint32_t height, uint32_t gopSize, uint32_t maxWidth,
                                          uint32_t maxHeight) {
   if (gopSize == 0) return "Vulkan API: gopSize must be at least 1.";
+  // H.264 codes frame numbers and picture order counts in at most 16 bits; the order count runs to 2 x gopSize.
+  if (gopSize > kMaxVideoGopSize) return "Vulkan API: gopSize must be at most 32768.";
   if (width == 0 || height == 0 || (width & 1) != 0 || (height & 1) != 0)
     return "Vulkan API: The video encoder's frame width and height must be even and not 0.";
   if ((maxWidth != 0 && width > maxWidth) || (maxHeight != 0 && height > maxHeight))

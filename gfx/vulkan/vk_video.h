@@ -1,10 +1,8 @@
-// H.264 encoding with the device's Vulkan video-encode engine. A VideoEncoder holds one video session with two
-// reference pictures (a closed GOP of IDR then P pictures, each P referencing the frame before it), its SPS and
-// PPS, a one-entry encode-feedback query and the constant-bitrate rate-control records chained into every
-// coding scope. Created, recorded into, read and destroyed on one thread; the caller submits and waits for the
-// recording before reading the size. The encoded slices carry no parameter sets: callers put the header first
-// on IDR frames. Creation refuses (null, after releasing what it made) a GOP of 0, odd or zero frame sizes,
-// sizes beyond the device's coded extent and every failed Vulkan call.
+// H.264 encoding with the device's Vulkan video-encode engine: one video session with two reference pictures
+// (a closed GOP of IDR then P pictures, each P referencing the frame before), its SPS/PPS, a feedback query and
+// constant-bitrate rate control. One thread creates, records, reads and destroys; it waits for the submission
+// before reading the size. Slices carry no parameter sets: callers put the header first on IDR frames. Unusable
+// settings and every failed Vulkan call make creation release what it made and answer null.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -17,6 +15,7 @@
 namespace qor {
 
 inline constexpr uint32_t kVideoDpbSlots = 2;
+inline constexpr uint32_t kMaxVideoGopSize = 32768;  // order counts up to 2 x 32768 fit H.264's 16 bits
 
 // The rate-control state as the Vulkan records that are chained into the coding scopes. The records point at
 // each other, so the state lives inside its encoder and never moves.

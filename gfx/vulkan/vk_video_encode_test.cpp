@@ -120,6 +120,46 @@ VkResult VKAPI_CALL wrapped_get_parameters(VkDevice device, const VkVideoEncodeS
   return gCalls.real.vkGetEncodedVideoSessionParametersKHR(device, info, feedback, size, data);
 }
 
+// Creation steps that can be made to fail, and the objects released.
+enum class EFailAt { Nothing, Session, MemoryRequirements, BindMemory, Parameters, Header };
+EFailAt gFailAt = EFailAt::Nothing;
+uint32_t gDestroyedSessions = 0, gDestroyedParameters = 0;
+
+VkResult VKAPI_CALL failing_create_session(VkDevice device, const VkVideoSessionCreateInfoKHR* info,
+                                           const VkAllocationCallbacks* callbacks, VkVideoSessionKHR* session) {
+  if (gFailAt == EFailAt::Session) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return gCalls.real.vkCreateVideoSessionKHR(device, info, callbacks, session);
+}
+VkResult VKAPI_CALL failing_memory_requirements(VkDevice device, VkVideoSessionKHR session, uint32_t* count,
+                                                VkVideoSessionMemoryRequirementsKHR* requirements) {
+  if (gFailAt == EFailAt::MemoryRequirements && requirements != nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  return gCalls.real.vkGetVideoSessionMemoryRequirementsKHR(device, session, count, requirements);
+}
+VkResult VKAPI_CALL failing_bind_memory(VkDevice device, VkVideoSessionKHR session, uint32_t count,
+                                        const VkBindVideoSessionMemoryInfoKHR* binds) {
+  if (gFailAt == EFailAt::BindMemory) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  return gCalls.real.vkBindVideoSessionMemoryKHR(device, session, count, binds);
+}
+VkResult VKAPI_CALL failing_create_parameters(VkDevice device, const VkVideoSessionParametersCreateInfoKHR* info,
+                                              const VkAllocationCallbacks* callbacks, VkVideoSessionParametersKHR* out) {
+  if (gFailAt == EFailAt::Parameters) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return gCalls.real.vkCreateVideoSessionParametersKHR(device, info, callbacks, out);
+}
+VkResult VKAPI_CALL failing_get_parameters(VkDevice device, const VkVideoEncodeSessionParametersGetInfoKHR* info,
+                                           VkVideoEncodeSessionParametersFeedbackInfoKHR* feedback, size_t* size, void* data) {
+  if (gFailAt == EFailAt::Header) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return wrapped_get_parameters(device, info, feedback, size, data);
+}
+void VKAPI_CALL counting_destroy_session(VkDevice device, VkVideoSessionKHR session, const VkAllocationCallbacks* callbacks) {
+  ++gDestroyedSessions;
+  gCalls.real.vkDestroyVideoSessionKHR(device, session, callbacks);
+}
+void VKAPI_CALL counting_destroy_parameters(VkDevice device, VkVideoSessionParametersKHR parameters,
+                                            const VkAllocationCallbacks* callbacks) {
+  ++gDestroyedParameters;
+  gCalls.real.vkDestroyVideoSessionParametersKHR(device, parameters, callbacks);
+}
+
 // --- Bitstream inspection. ---
 // The NAL unit types of an Annex B stream, in order.
 std::vector<int> nal_types(const std::vector<uint8_t>& bytes) {
@@ -225,7 +265,16 @@ class VideoEncodeTest : public testing::GpuTest {
     t.vkCmdBeginVideoCodingKHR = &wrapped_begin;
     t.vkCmdControlVideoCodingKHR = &wrapped_control;
     t.vkCmdEncodeVideoKHR = &wrapped_encode;
-    t.vkGetEncodedVideoSessionParametersKHR = &wrapped_get_parameters;
+    t.vkGetEncodedVideoSessionParametersKHR = &failing_get_parameters;
+    t.vkCreateVideoSessionKHR = &failing_create_session;
+    t.vkGetVideoSessionMemoryRequirementsKHR = &failing_memory_requirements;
+    t.vkBindVideoSessionMemoryKHR = &failing_bind_memory;
+    t.vkCreateVideoSessionParametersKHR = &failing_create_parameters;
+    t.vkDestroyVideoSessionKHR = &counting_destroy_session;
+    t.vkDestroyVideoSessionParametersKHR = &counting_destroy_parameters;
+    gFailAt = EFailAt::Nothing;
+    gDestroyedSessions = 0;
+    gDestroyedParameters = 0;
   }
 
   void TearDown() override {
@@ -287,6 +336,24 @@ class VideoEncodeTest : public testing::GpuTest {
 
   std::vector<uint8_t> encode_frame(uint32_t frame) { return encode(moving_frame(width, height, frame)); }
 
+  // Writes the stream into `dir` and decodes it with ffmpeg to planar 4:2:0 frames of the stream's size; the
+  // decoder must report nothing. Empty when the decoder failed.
+  std::string decode(const std::vector<uint8_t>& stream, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path file = dir / "stream.h264";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
+    }
+    const std::filesystem::path yuv = dir / "decoded.yuv";
+    const std::filesystem::path errors = dir / "errors.txt";
+    const int status = run_command("ffmpeg -nostdin -v error -y -i '" + file.string() +
+                                   "' -f rawvideo -pix_fmt yuv420p '" + yuv.string() + "' 2> '" + errors.string() + "'");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_text(errors), "");
+    return status == 0 ? read_text(yuv) : std::string();
+  }
+
   CommandQueue* encodeQueue = nullptr;
   CommandBuffer* encodeCmd = nullptr;
   VideoEncoder* encoder = nullptr;
@@ -331,7 +398,8 @@ TEST_F(VideoEncodeTest, CreationMakesTwoReferencePicturesAndFetchesTheParameterS
   ASSERT_GT(size, 8u);
   const std::vector<int> types = nal_types(std::vector<uint8_t>(header, header + size));
   EXPECT_EQ(types, (std::vector<int>{kNalSps, kNalPps}));
-  EXPECT_EQ(gCalls.headerFetches, 0u);  // fetched at creation, before the wrappers were in place
+  EXPECT_EQ(gCalls.headerFetches, 1u);  // fetched once, at creation
+  EXPECT_TRUE(gCalls.controls.empty());  // the reset and the rate control wait for the first encode
 }
 
 TEST_F(VideoEncodeTest, UnusableSettingsAreRefusedWithNothingLeftBehind) {
@@ -356,6 +424,33 @@ TEST_F(VideoEncodeTest, UnusableSettingsAreRefusedWithNothingLeftBehind) {
   }
 }
 
+TEST_F(VideoEncodeTest, AFailedCreationStepReleasesWhatWasMade) {
+  struct Case { EFailAt failAt; const char* message; uint32_t sessionsReleased, parametersReleased; };
+  const Case cases[] = {
+      {EFailAt::Session, "Vulkan API: Failed to create video session.", 0, 0},
+      {EFailAt::MemoryRequirements, "Vulkan API: Failed to query the video session's memory requirements.", 1, 0},
+      {EFailAt::BindMemory, "Vulkan API: Failed to bind video session memory.", 1, 0},
+      {EFailAt::Parameters, "Vulkan API: Failed to create video session parameters.", 1, 0},
+      {EFailAt::Header, "Vulkan API: Failed to get the encoded video session parameters.", 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    gFailAt = c.failAt;
+    gDestroyedSessions = 0;
+    gDestroyedParameters = 0;
+    CapturingLogger logger;
+    EXPECT_EQ(create_video_encoder(device, 64, 48, 1000000, 30, 30), nullptr);
+    EXPECT_TRUE(logger.saw(c.message));
+    EXPECT_EQ(gDestroyedSessions, c.sessionsReleased);
+    EXPECT_EQ(gDestroyedParameters, c.parametersReleased);
+    EXPECT_EQ(device->mLiveTextures.load(), 0u);  // both reference pictures released
+  }
+  gFailAt = EFailAt::Nothing;
+  start(64, 48, 30);  // a later creation begins clean
+  encode_frame(0);
+  EXPECT_GT(lastSize, 0u);
+}
+
 TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
   start(64, 48, 4);
   const uint32_t kFrames = 9;
@@ -372,7 +467,7 @@ TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
   EXPECT_EQ(gCalls.controls[0].averageBitrate, 40000000u);
   EXPECT_EQ(gCalls.controls[0].frameRate, 60u);
   EXPECT_EQ(gCalls.order.front(), 'c');
-  EXPECT_EQ(gCalls.headerFetches, 1u);  // once after the control
+  EXPECT_EQ(gCalls.headerFetches, 2u);  // at creation and again after the control
   ASSERT_EQ(gCalls.encodes.size(), kFrames);
   // Begin-coding setup slot: -1 while the slot holds no picture yet (frames 0 and 1).
   const int32_t kBeginSetup[kFrames] = {-1, -1, 0, 1, 0, 1, 0, 1, 0};
@@ -490,19 +585,8 @@ TEST_F(VideoEncodeTest, SixtyFramesAtGop30DecodeToTheSourceWithFfmpeg) {
     stream.insert(stream.end(), out.begin(), out.end());
   }
   const std::filesystem::path dir = testing::unique_test_temp_path("video");
-  std::filesystem::create_directories(dir);
   const std::filesystem::path file = dir / "stream.h264";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(stream.data()), std::streamsize(stream.size()));
-  }
-  const std::filesystem::path yuv = dir / "decoded.yuv";
-  const std::filesystem::path errors = dir / "errors.txt";
-  ASSERT_EQ(run_command("ffmpeg -nostdin -v error -y -i '" + file.string() + "' -f rawvideo -pix_fmt yuv420p '" +
-                        yuv.string() + "' 2> '" + errors.string() + "'"),
-            0);
-  EXPECT_EQ(read_text(errors), "");
-  const std::string decoded = read_text(yuv);
+  const std::string decoded = decode(stream, dir);
   const size_t frameBytes = size_t(w) * h * 3 / 2;
   ASSERT_EQ(decoded.size(), kFrames * frameBytes);
 
@@ -535,6 +619,25 @@ TEST_F(VideoEncodeTest, SixtyFramesAtGop30DecodeToTheSourceWithFfmpeg) {
   }
   RecordProperty("worst_psnr_db", std::to_string(worst));
   std::printf("worst plane PSNR over %u frames: %.2f dB\n", kFrames, worst);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(VideoEncodeTest, AFullHdStreamDecodesToFullHdFrames) {
+  const uint32_t w = 1920, h = 1080, kFrames = 3;
+  start(w, h, 30);
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    const std::vector<uint8_t> out = encode_frame(i);
+    stream.insert(stream.end(), out.begin(), out.end());
+  }
+  const std::filesystem::path dir = testing::unique_test_temp_path("video");
+  const std::string decoded = decode(stream, dir);
+  EXPECT_EQ(decoded.size(), kFrames * size_t(w) * h * 3 / 2);
+  const std::filesystem::path size = dir / "size.txt";
+  ASSERT_EQ(run_command("ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" +
+                        (dir / "stream.h264").string() + "' > '" + size.string() + "'"),
+            0);
+  EXPECT_EQ(read_text(size), "1920,1080\n");  // 1088 coded lines, 8 cropped
   std::filesystem::remove_all(dir);
 }
 

@@ -41,6 +41,7 @@ TEST(VideoEncoderParameters, SequenceParameterSetCodesMacroblocksCroppingAndCoun
       {16, 16, 2, 0, 0, false, 0, 0, 0, 0},
       {2, 2, 17, 0, 0, true, 7, 7, 1, 2},
       {640, 480, 256, 39, 29, false, 0, 0, 4, 5},
+      {64, 64, 32768, 3, 3, false, 0, 0, 11, 12},   // the longest GOP: 16-bit order counts
   };
   for (const Case& c : cases) {
     const StdVideoH264SequenceParameterSet sps = make_h264_sps(c.width, c.height, c.gop);
@@ -112,11 +113,12 @@ TEST(VideoEncoderParameters, RateControlIsOneConstantBitrateLayerChainedToItsH26
 TEST(VideoEncoderParameters, UnusableSettingsAreNamed) {
   struct Case { uint32_t width, height, gop, maxWidth, maxHeight; const char* error; };
   const char* const kGop = "Vulkan API: gopSize must be at least 1.";
+  const char* const kLongGop = "Vulkan API: gopSize must be at most 32768.";
   const char* const kSize = "Vulkan API: The video encoder's frame width and height must be even and not 0.";
   const char* const kExtent = "Vulkan API: The video encoder's frame size exceeds the device's largest coded extent.";
   const Case cases[] = {
       {1920, 1080, 60, 4096, 4096, nullptr}, {1920, 1080, 1, 0, 0, nullptr},   {2, 2, 1, 2, 2, nullptr},
-      {1920, 1080, 0, 4096, 4096, kGop},     {0, 1080, 60, 0, 0, kSize},       {1920, 0, 60, 0, 0, kSize},
+      {1920, 1080, 0, 4096, 4096, kGop},     {64, 64, 32768, 0, 0, nullptr},   {64, 64, 32769, 0, 0, kLongGop},     {0, 1080, 60, 0, 0, kSize},       {1920, 0, 60, 0, 0, kSize},
       {1921, 1080, 60, 0, 0, kSize},         {1920, 1079, 60, 0, 0, kSize},    {1, 1, 1, 0, 0, kSize},
       {4098, 1080, 60, 4096, 4096, kExtent}, {1920, 4098, 60, 4096, 4096, kExtent},
       {0xFFFFFFFEu, 0xFFFFFFFEu, 60, 0, 0, nullptr},  // no device limit known: the texture creation decides
