@@ -208,11 +208,16 @@ struct ImageInfo {
   uint32_t layers = 1;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize offset = 0;
+  bool viewsEmulated = false;  // the driver image has no usage a view needs: views are the layer's own
 };
 struct ViewInfo {
   VkImage image = VK_NULL_HANDLE;
   uint32_t baseMip = 0;
   uint32_t baseLayer = 0;
+  bool emulated = false;
+};
+struct EmulatedView {
+  ViewInfo info;
 };
 struct BufferInfo {
   VkDeviceSize size = 0;
@@ -224,6 +229,8 @@ struct MemoryInfo {
   void* appMapping = nullptr;  // the application's own mapping, when it has one
   VkDeviceSize appOffset = 0;
   VkDeviceSize appSize = 0;
+  void* layerMapping = nullptr;  // the layer's own, while host views use it
+  uint32_t layerRefs = 0;
 };
 
 // One recorded video command.
@@ -293,7 +300,8 @@ struct DeviceData {
   X(AllocateMemory) X(FreeMemory) X(MapMemory) X(UnmapMemory) X(MapMemory2) X(UnmapMemory2)               \
   X(GetImageSubresourceLayout) X(CreateQueryPool) X(DestroyQueryPool) X(ResetQueryPool)                   \
   X(GetQueryPoolResults) X(CmdResetQueryPool) X(CmdBeginQuery) X(CmdEndQuery) X(CmdCopyQueryPoolResults)   \
-  X(CmdBeginQueryIndexedEXT) X(CmdEndQueryIndexedEXT) X(CmdWriteTimestamp) X(CmdWriteTimestamp2)
+  X(CmdBeginQueryIndexedEXT) X(CmdEndQueryIndexedEXT) X(CmdWriteTimestamp) X(CmdWriteTimestamp2)            \
+  X(CmdPipelineBarrier) X(CmdPipelineBarrier2) X(CmdWaitEvents) X(CmdWaitEvents2) X(CmdSetEvent2)
 #define QOR_DECLARE(name) PFN_vk##name name = nullptr;
   QOR_DEVICE_ENTRY_POINTS(QOR_DECLARE)
 #undef QOR_DECLARE
@@ -305,6 +313,7 @@ struct DeviceData {
   std::unordered_map<VkQueryPool, std::unique_ptr<FeedbackQueryPool>> queryPools;
   std::unordered_map<VkImage, ImageInfo> images;
   std::unordered_map<VkImageView, ViewInfo> views;
+  std::unordered_map<VkImageView, std::unique_ptr<EmulatedView>> emulatedViews;
   std::unordered_map<VkBuffer, BufferInfo> buffers;
   std::unordered_map<VkDeviceMemory, MemoryInfo> memories;
   std::unordered_map<VkCommandBuffer, CommandBufferState> commandBuffers;
@@ -491,31 +500,42 @@ bool ensure_encoder(VideoSession* s, const SpsInfo& sps) {
 // Memory access on the host (the driver's memory is host-visible)
 // ---------------------------------------------------------------------------------------------------------
 
-// A host view of [offset, offset + size) of a memory object, unmapped on destruction when the layer mapped it.
+// A host view of [offset, offset + size) of a memory object. The application's mapping is used when it
+// covers the range; otherwise the layer maps the whole object, shared by nested views (a picture and a
+// bitstream may share one allocation) and unmapped when the last one goes.
 class HostRange {
  public:
   HostRange(DeviceData* d, VkDeviceMemory memory, VkDeviceSize offset, VkDeviceSize size) : mDevice(d) {
-    MemoryInfo info;
-    {
-      std::lock_guard<std::mutex> lock(gLock);
-      auto it = d->memories.find(memory);
-      if (it == d->memories.end()) return;
-      info = it->second;
-    }
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = d->memories.find(memory);
+    if (it == d->memories.end()) return;
+    MemoryInfo& info = it->second;
     if (size == 0 || offset > info.size || size > info.size - offset) return;
-    if (info.appMapping != nullptr && offset >= info.appOffset &&
-        offset - info.appOffset <= info.appSize && size <= info.appSize - (offset - info.appOffset)) {
-      mData = static_cast<uint8_t*>(info.appMapping) + (offset - info.appOffset);
-      return;
+    if (info.appMapping != nullptr) {
+      if (offset >= info.appOffset && offset - info.appOffset <= info.appSize &&
+          size <= info.appSize - (offset - info.appOffset)) {
+        mData = static_cast<uint8_t*>(info.appMapping) + (offset - info.appOffset);
+      }
+      return;  // mapped by the application elsewhere: it cannot be mapped twice
     }
-    if (info.appMapping != nullptr) return;  // mapped by the application elsewhere: cannot map twice
-    void* p = nullptr;
-    if (d->MapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || p == nullptr) return;
+    if (info.layerRefs == 0) {
+      void* p = nullptr;
+      if (d->MapMemory(d->device, memory, 0, VK_WHOLE_SIZE, 0, &p) != VK_SUCCESS || p == nullptr) return;
+      info.layerMapping = p;
+    }
+    ++info.layerRefs;
     mMemory = memory;
-    mData = static_cast<uint8_t*>(p) + offset;
+    mData = static_cast<uint8_t*>(info.layerMapping) + offset;
   }
   ~HostRange() {
-    if (mMemory != VK_NULL_HANDLE) mDevice->UnmapMemory(mDevice->device, mMemory);
+    if (mMemory == VK_NULL_HANDLE) return;
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = mDevice->memories.find(mMemory);
+    if (it == mDevice->memories.end() || it->second.layerRefs == 0) return;
+    if (--it->second.layerRefs == 0) {
+      it->second.layerMapping = nullptr;
+      mDevice->UnmapMemory(mDevice->device, mMemory);
+    }
   }
   HostRange(const HostRange&) = delete;
   HostRange& operator=(const HostRange&) = delete;
@@ -687,6 +707,7 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
         auto p = d->parameters.find(op.parameters);
         session = s == d->sessions.end() ? nullptr : s->second.get();
         params = p == d->parameters.end() ? nullptr : p->second.get();
+        if (params != nullptr && params->session != session) params = nullptr;  // of another session
         break;
       }
       case VideoOp::Kind::Control: {
@@ -740,8 +761,9 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
           pool = *p;
           dst = b->second;
         }
-        const VkDeviceSize need =
-            op.count == 0 ? 0 : (op.count - 1) * op.stride + query_result_size(pool, op.resultFlags);
+        const VkDeviceSize each = query_result_size(pool, op.resultFlags);
+        const bool strideOk = op.count <= 1 || (op.stride >= each && op.stride <= dst.size);
+        const VkDeviceSize need = op.count == 0 || !strideOk ? 0 : (op.count - 1) * op.stride + each;
         if (need == 0 || op.dstOffset > dst.size || need > dst.size - op.dstOffset) {
           report("query result copy does not fit the buffer.");
           break;
@@ -998,7 +1020,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties2(
   if (VkResult r = check_profile_list(pInfo->pNext); r != VK_SUCCESS) return r;
   VkPhysicalDeviceImageFormatInfo2 plain = *pInfo;
   plain.usage &= ~kVideoImageUsage;
-  if (plain.usage == 0) plain.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  plain.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  plain.tiling = VK_IMAGE_TILING_LINEAR;  // what the layer creates for video pictures
   return inst->GetPhysicalDeviceImageFormatProperties2(pd, &plain, pProperties);
 }
 
@@ -1013,7 +1036,10 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoCapabilitiesKHR(VkPhysicalD
                                                                  VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR);
   auto* h264 = find_in_out_chain<VkVideoEncodeH264CapabilitiesKHR>(
       pCaps->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_CAPABILITIES_KHR);
-  if (encode == nullptr || h264 == nullptr) return VK_ERROR_INITIALIZATION_FAILED;  // both are required
+  if (encode == nullptr || h264 == nullptr) {  // both are required
+    report("video capabilities asked without the encode and H.264 encode records chained.");
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
   pCaps->flags = 0;
   pCaps->minBitstreamBufferOffsetAlignment = 1;
   pCaps->minBitstreamBufferSizeAlignment = 1;
@@ -1178,6 +1204,16 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
   if (data->UnmapMemory2 == nullptr) {
     data->UnmapMemory2 = reinterpret_cast<PFN_vkUnmapMemory2>(gdpa(*pDevice, "vkUnmapMemory2KHR"));
   }
+  if (data->CmdPipelineBarrier2 == nullptr) {
+    data->CmdPipelineBarrier2 =
+        reinterpret_cast<PFN_vkCmdPipelineBarrier2>(gdpa(*pDevice, "vkCmdPipelineBarrier2KHR"));
+  }
+  if (data->CmdWaitEvents2 == nullptr) {
+    data->CmdWaitEvents2 = reinterpret_cast<PFN_vkCmdWaitEvents2>(gdpa(*pDevice, "vkCmdWaitEvents2KHR"));
+  }
+  if (data->CmdSetEvent2 == nullptr) {
+    data->CmdSetEvent2 = reinterpret_cast<PFN_vkCmdSetEvent2>(gdpa(*pDevice, "vkCmdSetEvent2KHR"));
+  }
   if (data->CmdWriteTimestamp2 == nullptr) {
     data->CmdWriteTimestamp2 =
         reinterpret_cast<PFN_vkCmdWriteTimestamp2>(gdpa(*pDevice, "vkCmdWriteTimestamp2KHR"));
@@ -1197,6 +1233,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
         const uint32_t realIndex = std::min(index, std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family])) - 1);
         data->GetDeviceQueue(*pDevice, family, video ? 0 : realIndex, &real);
         if (real == VK_NULL_HANDLE) continue;
+        // The loader set its dispatch pointer only in the queue it handed out (ours); layers below look the
+        // driver queue up by that pointer too.
+        if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, real);
         auto layerQueue = std::make_unique<LayerQueue>();
         layerQueue->loaderData = dispatch_key(*pDevice);
         layerQueue->real = real;
@@ -1239,8 +1278,9 @@ VKAPI_ATTR void VKAPI_CALL GetDeviceQueue(VkDevice device, uint32_t family, uint
 VKAPI_ATTR void VKAPI_CALL GetDeviceQueue2(VkDevice device, const VkDeviceQueueInfo2* pInfo, VkQueue* pQueue) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pQueue == nullptr) return;
-  if (!d->emulate || pInfo->flags != 0) return d->GetDeviceQueue2(device, pInfo, pQueue);
-  GetDeviceQueue(device, pInfo->queueFamilyIndex, pInfo->queueIndex, pQueue);
+  if (!d->emulate) return d->GetDeviceQueue2(device, pInfo, pQueue);
+  *pQueue = VK_NULL_HANDLE;  // the layer makes no protected queues
+  if (pInfo->flags == 0) GetDeviceQueue(device, pInfo->queueFamilyIndex, pInfo->queueIndex, pQueue);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1254,6 +1294,7 @@ std::vector<VideoOp> take_ops(DeviceData* d, VkCommandBuffer cb) {
 }
 
 bool has_video_work(DeviceData* d, const VkCommandBuffer* cbs, uint32_t count) {
+  if (cbs == nullptr) return false;
   std::lock_guard<std::mutex> lock(gLock);
   for (uint32_t i = 0; i < count; ++i) {
     auto it = d->commandBuffers.find(cbs[i]);
@@ -1345,7 +1386,9 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
   std::lock_guard<std::mutex> submitLock(*q->submitLock);
   auto video_in = [d](const VkSubmitInfo2& s) {
     std::vector<VkCommandBuffer> cbs;
-    for (uint32_t c = 0; c < s.commandBufferInfoCount; ++c) cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
+    for (uint32_t c = 0; c < s.commandBufferInfoCount && s.pCommandBufferInfos != nullptr; ++c) {
+      cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
+    }
     return has_video_work(d, cbs.data(), static_cast<uint32_t>(cbs.size()));
   };
   bool video = false;
@@ -1450,6 +1493,8 @@ bool is_emulated_object(DeviceData* d, VkObjectType type, uint64_t handle) {
       return d->parameters.count(reinterpret_cast<VkVideoSessionParametersKHR>(handle)) != 0;
     case VK_OBJECT_TYPE_QUERY_POOL:
       return d->queryPools.count(reinterpret_cast<VkQueryPool>(handle)) != 0;
+    case VK_OBJECT_TYPE_IMAGE_VIEW:
+      return d->emulatedViews.count(reinterpret_cast<VkImageView>(handle)) != 0;
     default:
       return false;
   }
@@ -1597,6 +1642,185 @@ void record(DeviceData* d, VkCommandBuffer cb, VideoOp op) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Barriers: the driver (and any layer below) knows no video layouts, stages, accesses or queue family
+// ---------------------------------------------------------------------------------------------------------
+
+bool is_video_layout(VkImageLayout layout) {
+  switch (layout) {
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_DST_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_SRC_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_DST_KHR:
+    case VK_IMAGE_LAYOUT_VIDEO_DECODE_DPB_KHR:
+      return true;
+    default:
+      return false;
+  }
+}
+VkImageLayout driver_layout(VkImageLayout layout) { return is_video_layout(layout) ? VK_IMAGE_LAYOUT_GENERAL : layout; }
+
+constexpr VkPipelineStageFlags2 kVideoStages =
+    VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR | VK_PIPELINE_STAGE_2_VIDEO_DECODE_BIT_KHR;
+constexpr VkAccessFlags2 kVideoReads = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_READ_BIT_KHR;
+constexpr VkAccessFlags2 kVideoWrites =
+    VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR | VK_ACCESS_2_VIDEO_DECODE_WRITE_BIT_KHR;
+
+VkPipelineStageFlags2 driver_stages(VkPipelineStageFlags2 stages) {
+  if ((stages & kVideoStages) == 0) return stages;
+  return (stages & ~kVideoStages) | VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+}
+VkAccessFlags2 driver_access(VkAccessFlags2 access) {
+  VkAccessFlags2 out = access & ~(kVideoReads | kVideoWrites);
+  if ((access & kVideoReads) != 0) out |= VK_ACCESS_2_MEMORY_READ_BIT;
+  if ((access & kVideoWrites) != 0) out |= VK_ACCESS_2_MEMORY_WRITE_BIT;
+  return out;
+}
+
+struct BarrierRewriter {
+  DeviceData* d;
+  uint32_t family(uint32_t f) const { return f == d->info.realFamilyCount ? d->info.hostFamily : f; }
+  bool family_needs(uint32_t f) const { return f == d->info.realFamilyCount; }
+  template <typename B>
+  void families(B* b) const {
+    b->srcQueueFamilyIndex = family(b->srcQueueFamilyIndex);
+    b->dstQueueFamilyIndex = family(b->dstQueueFamilyIndex);
+  }
+};
+
+bool needs_rewrite(const BarrierRewriter& w, uint32_t bufferCount, const VkBufferMemoryBarrier* buffers,
+                   uint32_t imageCount, const VkImageMemoryBarrier* images) {
+  for (uint32_t i = 0; i < bufferCount && buffers != nullptr; ++i) {
+    if (w.family_needs(buffers[i].srcQueueFamilyIndex) || w.family_needs(buffers[i].dstQueueFamilyIndex)) return true;
+  }
+  for (uint32_t i = 0; i < imageCount && images != nullptr; ++i) {
+    const auto& b = images[i];
+    if (is_video_layout(b.oldLayout) || is_video_layout(b.newLayout) || w.family_needs(b.srcQueueFamilyIndex) ||
+        w.family_needs(b.dstQueueFamilyIndex)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStageFlags srcStages,
+                                              VkPipelineStageFlags dstStages, VkDependencyFlags flags,
+                                              uint32_t memoryCount, const VkMemoryBarrier* memory,
+                                              uint32_t bufferCount, const VkBufferMemoryBarrier* buffers,
+                                              uint32_t imageCount, const VkImageMemoryBarrier* images) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  const BarrierRewriter w{d};
+  if (!needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
+    return d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, buffers,
+                                 imageCount, images);
+  }
+  std::vector<VkBufferMemoryBarrier> b(buffers, buffers + bufferCount);
+  std::vector<VkImageMemoryBarrier> im(images, images + imageCount);
+  for (auto& x : b) w.families(&x);
+  for (auto& x : im) {
+    w.families(&x);
+    x.oldLayout = driver_layout(x.oldLayout);
+    x.newLayout = driver_layout(x.newLayout);
+  }
+  d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, b.data(), imageCount,
+                        im.data());
+}
+
+VkDependencyInfo* rewrite_dependency(const BarrierRewriter& w, const VkDependencyInfo& in, VkDependencyInfo* out,
+                                     std::vector<VkMemoryBarrier2>* m, std::vector<VkBufferMemoryBarrier2>* b,
+                                     std::vector<VkImageMemoryBarrier2>* im) {
+  *out = in;
+  if (in.pMemoryBarriers != nullptr) m->assign(in.pMemoryBarriers, in.pMemoryBarriers + in.memoryBarrierCount);
+  if (in.pBufferMemoryBarriers != nullptr) {
+    b->assign(in.pBufferMemoryBarriers, in.pBufferMemoryBarriers + in.bufferMemoryBarrierCount);
+  }
+  if (in.pImageMemoryBarriers != nullptr) {
+    im->assign(in.pImageMemoryBarriers, in.pImageMemoryBarriers + in.imageMemoryBarrierCount);
+  }
+  auto masks = [](auto& x) {
+    x.srcStageMask = driver_stages(x.srcStageMask);
+    x.dstStageMask = driver_stages(x.dstStageMask);
+    x.srcAccessMask = driver_access(x.srcAccessMask);
+    x.dstAccessMask = driver_access(x.dstAccessMask);
+  };
+  for (auto& x : *m) masks(x);
+  for (auto& x : *b) {
+    masks(x);
+    w.families(&x);
+  }
+  for (auto& x : *im) {
+    masks(x);
+    w.families(&x);
+    x.oldLayout = driver_layout(x.oldLayout);
+    x.newLayout = driver_layout(x.newLayout);
+  }
+  out->pMemoryBarriers = m->empty() ? nullptr : m->data();
+  out->pBufferMemoryBarriers = b->empty() ? nullptr : b->data();
+  out->pImageMemoryBarriers = im->empty() ? nullptr : im->data();
+  return out;
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdPipelineBarrier2 == nullptr || pInfo == nullptr) return;
+  VkDependencyInfo info;
+  std::vector<VkMemoryBarrier2> m;
+  std::vector<VkBufferMemoryBarrier2> b;
+  std::vector<VkImageMemoryBarrier2> im;
+  d->CmdPipelineBarrier2(cb, rewrite_dependency(BarrierRewriter{d}, *pInfo, &info, &m, &b, &im));
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdWaitEvents(VkCommandBuffer cb, uint32_t eventCount, const VkEvent* events,
+                                         VkPipelineStageFlags srcStages, VkPipelineStageFlags dstStages,
+                                         uint32_t memoryCount, const VkMemoryBarrier* memory, uint32_t bufferCount,
+                                         const VkBufferMemoryBarrier* buffers, uint32_t imageCount,
+                                         const VkImageMemoryBarrier* images) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  const BarrierRewriter w{d};
+  std::vector<VkBufferMemoryBarrier> b;
+  std::vector<VkImageMemoryBarrier> im;
+  if (needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
+    b.assign(buffers, buffers + bufferCount);
+    im.assign(images, images + imageCount);
+    for (auto& x : b) w.families(&x);
+    for (auto& x : im) {
+      w.families(&x);
+      x.oldLayout = driver_layout(x.oldLayout);
+      x.newLayout = driver_layout(x.newLayout);
+    }
+    buffers = b.data();
+    images = im.data();
+  }
+  d->CmdWaitEvents(cb, eventCount, events, srcStages, dstStages, memoryCount, memory, bufferCount, buffers,
+                   imageCount, images);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCount, const VkEvent* events,
+                                          const VkDependencyInfo* pInfos) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdWaitEvents2 == nullptr) return;
+  if (pInfos == nullptr || eventCount == 0) return d->CmdWaitEvents2(cb, eventCount, events, pInfos);
+  std::vector<VkDependencyInfo> infos(eventCount);
+  std::vector<std::vector<VkMemoryBarrier2>> m(eventCount);
+  std::vector<std::vector<VkBufferMemoryBarrier2>> b(eventCount);
+  std::vector<std::vector<VkImageMemoryBarrier2>> im(eventCount);
+  for (uint32_t i = 0; i < eventCount; ++i) rewrite_dependency(BarrierRewriter{d}, pInfos[i], &infos[i], &m[i], &b[i], &im[i]);
+  d->CmdWaitEvents2(cb, eventCount, events, infos.data());
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdSetEvent2(VkCommandBuffer cb, VkEvent event, const VkDependencyInfo* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdSetEvent2 == nullptr || pInfo == nullptr) return;
+  VkDependencyInfo info;
+  std::vector<VkMemoryBarrier2> m;
+  std::vector<VkBufferMemoryBarrier2> b;
+  std::vector<VkImageMemoryBarrier2> im;
+  d->CmdSetEvent2(cb, event, rewrite_dependency(BarrierRewriter{d}, *pInfo, &info, &m, &b, &im));
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Images, views, buffers and memory (tracked for host access)
 // ---------------------------------------------------------------------------------------------------------
 
@@ -1611,9 +1835,15 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
        ~(VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR)) != 0) {
     return VK_ERROR_FORMAT_NOT_SUPPORTED;
   }
+  // Pictures are read on the host: the driver image is linear, so its plane layout may be asked for.
   VkImageCreateInfo info = *pInfo;
   info.usage &= ~kVideoImageUsage;
   info.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  info.tiling = VK_IMAGE_TILING_LINEAR;
+  constexpr VkImageUsageFlags kViewUsage =
+      VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+      VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
+  const bool viewsEmulated = (info.usage & kViewUsage) == 0;
   std::vector<uint32_t> families;
   if (info.sharingMode == VK_SHARING_MODE_CONCURRENT && info.pQueueFamilyIndices != nullptr) {
     for (uint32_t i = 0; i < info.queueFamilyIndexCount; ++i) {
@@ -1631,9 +1861,14 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
     }
   }
   VkResult r = d->CreateImage(device, &info, pAllocator, pImage);
+  if (r != VK_SUCCESS) {
+    // No linear picture of this shape: an optimal one, whose plane layout the driver still reports.
+    info.tiling = pInfo->tiling;
+    r = d->CreateImage(device, &info, pAllocator, pImage);
+  }
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0};
+  d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0, viewsEmulated};
   return r;
 }
 
@@ -1679,13 +1914,31 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImageView(VkDevice device, const VkImageVie
                                                const VkAllocationCallbacks* pAllocator, VkImageView* pView) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pView == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  VkImageViewCreateInfo info = *pInfo;
-  VkResult r = d->CreateImageView(device, &info, pAllocator, pView);
-  if (r != VK_SUCCESS) return r;
-  std::lock_guard<std::mutex> lock(gLock);
-  if (d->images.count(info.image) != 0) {
-    d->views[*pView] = ViewInfo{info.image, info.subresourceRange.baseMipLevel, info.subresourceRange.baseArrayLayer};
+  const ViewInfo view{pInfo->image, pInfo->subresourceRange.baseMipLevel, pInfo->subresourceRange.baseArrayLayer,
+                      false};
+  bool emulated = false;
+  bool tracked = false;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = d->images.find(pInfo->image);
+    tracked = it != d->images.end();
+    emulated = tracked && it->second.viewsEmulated;
   }
+  if (emulated) {
+    // A view of a picture used only for video: only the layer's video commands ever look at it.
+    auto object = std::make_unique<EmulatedView>();
+    object->info = view;
+    object->info.emulated = true;
+    *pView = to_handle<VkImageView>(object.get());
+    std::lock_guard<std::mutex> lock(gLock);
+    d->views[*pView] = object->info;
+    d->emulatedViews[*pView] = std::move(object);
+    return VK_SUCCESS;
+  }
+  VkResult r = d->CreateImageView(device, pInfo, pAllocator, pView);
+  if (r != VK_SUCCESS || !tracked) return r;
+  std::lock_guard<std::mutex> lock(gLock);
+  d->views[*pView] = view;
   return r;
 }
 
@@ -1696,6 +1949,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyImageView(VkDevice device, VkImageView view,
   {
     std::lock_guard<std::mutex> lock(gLock);
     d->views.erase(view);
+    if (d->emulatedViews.erase(view) != 0) return;
   }
   d->DestroyImageView(device, view, pAllocator);
 }
@@ -1780,7 +2034,9 @@ VKAPI_ATTR VkResult VKAPI_CALL AllocateMemory(VkDevice device, const VkMemoryAll
   VkResult r = d->AllocateMemory(device, pInfo, pAllocator, pMemory);
   if (r != VK_SUCCESS || !d->emulate) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->memories[*pMemory] = MemoryInfo{pInfo->allocationSize, nullptr, 0, 0};
+  MemoryInfo info;
+  info.size = pInfo->allocationSize;
+  d->memories[*pMemory] = info;
   return r;
 }
 
@@ -1910,8 +2166,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetQueryPoolResults(VkDevice device, VkQueryPool 
   std::lock_guard<std::mutex> lock(gLock);
   if (count == 0) return VK_SUCCESS;
   const VkDeviceSize each = query_result_size(*p, flags);
-  if (!query_range_ok(p, first, count) || pData == nullptr || stride < each ||
-      (count - 1) * stride + each > dataSize) {
+  const bool strideOk = count == 1 || (stride >= each && stride <= dataSize);  // one query: stride unused
+  if (!query_range_ok(p, first, count) || pData == nullptr || !strideOk || (count - 1) * stride + each > dataSize) {
     report("query results requested outside the pool or the data given.");
     return VK_ERROR_INITIALIZATION_FAILED;
   }
@@ -2053,7 +2309,12 @@ VKAPI_ATTR void VKAPI_CALL DestroyVideoSessionKHR(VkDevice device, VkVideoSessio
   DeviceData* d = device_data(device);
   if (d == nullptr) return;
   std::lock_guard<std::mutex> lock(gLock);
-  d->sessions.erase(session);
+  auto it = d->sessions.find(session);
+  if (it == d->sessions.end()) return;
+  for (auto& [handle, params] : d->parameters) {
+    if (params->session == it->second.get()) params->session = nullptr;  // parameters outliving their session
+  }
+  d->sessions.erase(it);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL GetVideoSessionMemoryRequirementsKHR(
@@ -2183,6 +2444,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetEncodedVideoSessionParametersKHR(
   auto p = d->parameters.find(pInfo->videoSessionParameters);
   if (p == d->parameters.end()) return VK_ERROR_INITIALIZATION_FAILED;
   SessionParameters* params = p->second.get();
+  if (params->session == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   uint8_t spsId = static_cast<uint8_t>(get->stdSPSId);
   if (get->writeStdPPS) {
     auto pps = params->pps.find(static_cast<uint8_t>(get->stdPPSId));
@@ -2393,6 +2655,14 @@ const NamedFunction kDeviceFunctions[] = {
     QOR_FN("vkCmdWriteTimestamp2", CmdWriteTimestamp2),
     QOR_FN("vkCmdWriteTimestamp2KHR", CmdWriteTimestamp2),
     QOR_FN("vkCmdCopyQueryPoolResults", CmdCopyQueryPoolResults),
+    QOR_FN("vkCmdPipelineBarrier", CmdPipelineBarrier),
+    QOR_FN("vkCmdPipelineBarrier2", CmdPipelineBarrier2),
+    QOR_FN("vkCmdPipelineBarrier2KHR", CmdPipelineBarrier2),
+    QOR_FN("vkCmdWaitEvents", CmdWaitEvents),
+    QOR_FN("vkCmdWaitEvents2", CmdWaitEvents2),
+    QOR_FN("vkCmdWaitEvents2KHR", CmdWaitEvents2),
+    QOR_FN("vkCmdSetEvent2", CmdSetEvent2),
+    QOR_FN("vkCmdSetEvent2KHR", CmdSetEvent2),
     QOR_FN("vkCreateVideoSessionKHR", CreateVideoSessionKHR),
     QOR_FN("vkDestroyVideoSessionKHR", DestroyVideoSessionKHR),
     QOR_FN("vkGetVideoSessionMemoryRequirementsKHR", GetVideoSessionMemoryRequirementsKHR),
