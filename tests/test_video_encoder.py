@@ -391,7 +391,7 @@ def test_example_writes_a_stream_ffmpeg_decodes(tmp_path):
     done = subprocess.run([sys.executable, str(TESTS_DIR.parent / "examples" / "encode_video.py"), str(stream),
                            "--frames", "12", "--width", "96", "--height", "64", "--gop", "5"],
                           capture_output=True, text=True, timeout=300,
-                          env=dict(encoder_env(), QOR_PYTHON_PACKAGE_DIR=str(PACKAGE_DIR)))
+                          env=dict(encoder_env(), QOR_PYTHON_PACKAGE_DIR=str(PACKAGE_DIR.resolve())))
     assert done.returncode == 0, done.stdout + done.stderr
     assert [line.endswith("(IDR)") for line in done.stdout.splitlines()[:12]] == [i % 5 == 0 for i in range(12)]
     assert len(decode(stream)) == 12 * 96 * 64 * 3 // 2

@@ -13,7 +13,7 @@ import numpy as np
 
 from conftest import PACKAGE_DIR
 
-BUILD_DIR = PACKAGE_DIR.parent.parent
+BUILD_DIR = PACKAGE_DIR.resolve().parent.parent
 CUDA_STANDIN_DIR = BUILD_DIR / "standins" / "cuda" / "lib"
 
 
@@ -81,6 +81,7 @@ def encoder_env(layer=True, cuda=True):
 def run_encoder(body, layer=True, cuda=True, init_cuda=True, package=PACKAGE_DIR, timeout=600):
     """Runs `body` after the prelude in a child interpreter; answers (exit code, stdout lines (the engine's
     log), stderr text). A script reports results by printing one JSON line prefixed "RESULT " to stderr."""
+    package = pathlib.Path(package).resolve()
     prelude = PRELUDE.format(package=str(package), init_cuda=init_cuda) if cuda else (
         f"import sys; sys.path.insert(0, {str(package)!r})\nimport qor_py_video_encoder as qve\n")
     script = prelude + textwrap.dedent(body)
