@@ -367,8 +367,8 @@ def test_forced_idr_restarts_the_gop_and_new_rates_do_not_force_one(tmp_path):
 def test_start_stop_start_in_one_process(tmp_path):
     results = run_encode_script(f"""
         sizes = []
-        for run in range(2):
-            e = start(10, 64 + 32 * run, 48)
+        for width, height in ((1920, 1080), (96, 48)):
+            e = start(10, width, height)
             sizes.append([e.max_buffer_size(), e.next_frame_is_idr()])
             e.shutdown()
             sizes.append(e.max_buffer_size() if False else 0)
@@ -378,7 +378,7 @@ def test_start_stop_start_in_one_process(tmp_path):
         print("RESULT " + json.dumps([sizes, records, context_references()]), file=sys.stderr)
         """, tmp_path)
     sizes, records, references = results
-    assert sizes == [[64 * 48 * 3 // 2 + 4096, True], 0, [96 * 48 * 3 // 2 + 4096, True], 0]
+    assert sizes == [[1920 * 1080 * 3 // 2 + 4096, True], 0, [96 * 48 * 3 // 2 + 4096, True], 0]
     assert [r[0] for r in records] == [True, False] and all(r[1] > 0 for r in records)
     assert references == 1  # only the test's own reference on the primary context is left
 
