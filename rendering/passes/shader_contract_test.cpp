@@ -29,6 +29,9 @@ namespace {
 ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, renderer_resources_shader_interfaces,
                                            rendering_scene_shader_interfaces, raster_passes_shader_interfaces,
                                            post_process_shader_interfaces};
+// Shaders whose only user sits above the rendering layer: the encoder module's NV12 conversion. Their table
+// lives beside its binding code (bindings/video_encoder) and its own test checks it against reflection.
+const uint32_t kCheckedAboveRendering[] = {shaders::nv12_from_texture, shaders::nv12_from_buffer};
 
 // The product's shaders, from the manifest: id and manifest name.
 struct ManifestShader {
@@ -82,6 +85,8 @@ TEST_F(ShaderContractTest, EveryProductShaderHasExactlyOneTableOfWhatTheCodeBind
     for (uint32_t i = 0; i < list.count; ++i)
       EXPECT_TRUE(declared.insert(list.items[i].id).second) << "shader id " << list.items[i].id << " declared twice";
   }
+  for (uint32_t id : kCheckedAboveRendering)
+    EXPECT_TRUE(declared.insert(id).second) << "shader id " << id << " declared twice";
   for (const ManifestShader& shader : kProductShaders)
     EXPECT_EQ(declared.count(shader.id), 1u) << shader.name << " (id " << shader.id
                                              << ") has no table of what the code binds for it";
