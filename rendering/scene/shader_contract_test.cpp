@@ -16,6 +16,7 @@
 #include "gfx/shader_interface.h"
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_pipelines.h"
+#include "rendering/passes/gpu_radix_sort.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene_shaders.h"
 #include "shaders/shader_ids.h"
@@ -25,7 +26,7 @@ namespace {
 
 // Every user of product shaders, by the list of its tables.
 ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, renderer_resources_shader_interfaces,
-                                           rendering_scene_shader_interfaces};
+                                           rendering_scene_shader_interfaces, gpu_radix_sort_shader_interfaces};
 
 // The product's shaders, from the manifest: id and manifest name.
 struct ManifestShader {
