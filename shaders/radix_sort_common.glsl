@@ -13,21 +13,39 @@ layout(push_constant) uniform RadixSortConstants {
 } pc;
 
 shared uint sScan[kSortThreads];
+shared uint sScanRakes[16];
+shared uint sScanTotal;
 
 // Exclusive prefix sum of `value` over the workgroup's invocations in invocation order; `total` receives the sum
-// of all values. Holds barriers: every invocation calls it, in uniform control flow.
+// of all values. A raking scan: 16 invocations scan 8 values each, one scans the 16 sums, so it costs four
+// barriers whatever the subgroup size. Holds barriers: every invocation calls it, in uniform control flow.
 uint workgroup_exclusive_scan(uint value, out uint total) {
   const uint t = gl_LocalInvocationIndex;
+  const uint kRake = kSortThreads / 16u;
   sScan[t] = value;
   barrier();
-  for (uint offset = 1u; offset < kSortThreads; offset <<= 1u) {
-    const uint add = t >= offset ? sScan[t - offset] : 0u;
-    barrier();
-    sScan[t] += add;
-    barrier();
+  if (t < 16u) {
+    uint sum = 0u;
+    for (uint i = t * kRake; i < t * kRake + kRake; ++i) {
+      const uint v = sScan[i];
+      sScan[i] = sum;
+      sum += v;
+    }
+    sScanRakes[t] = sum;
   }
-  const uint inclusive = sScan[t];
-  total = sScan[kSortThreads - 1u];
-  barrier();  // the array may be written again by the next call
-  return inclusive - value;
+  barrier();
+  if (t == 0u) {
+    uint sum = 0u;
+    for (uint i = 0u; i < 16u; ++i) {
+      const uint v = sScanRakes[i];
+      sScanRakes[i] = sum;
+      sum += v;
+    }
+    sScanTotal = sum;
+  }
+  barrier();
+  const uint exclusive = sScan[t] + sScanRakes[t / kRake];
+  total = sScanTotal;
+  barrier();  // the arrays may be written again by the next call
+  return exclusive;
 }

@@ -6,7 +6,7 @@
 // 255 and are never written. Shared memory: 24 KiB.
 #version 460
 #include "radix_sort_common.glsl"
-layout(local_size_x = 128) in;
+layout(local_size_x = kSortThreads) in;
 layout(set = 0, binding = 0) readonly buffer b_passHist { uint passHist[]; };
 layout(set = 0, binding = 1) readonly buffer b_globalHist { uint globalHist[]; };
 layout(set = 0, binding = 2) readonly buffer b_sort { uint keys[]; };
@@ -16,6 +16,7 @@ layout(set = 0, binding = 5) writeonly buffer b_altPayload { uint altPayload[]; 
 
 const uint kIndexBits = 12u;  // an element is digit << 12 | position in the input partition (3840 < 4096)
 const uint kSplitValues = 16u;
+const uint kDigitsPerThread = kRadix / kSortThreads;
 
 shared uint sElements[kPartitionKeys];
 // During a split: per (4-bit value, invocation) counts, then their offsets. Afterwards: entry d is where digit
@@ -69,14 +70,17 @@ void main() {
     const uint digit = e[k] >> kIndexBits;
     if (p < count && (p == 0u || (sElements[p - 1u] >> kIndexBits) != digit)) sTable[digit] = p;
   }
-  // Where each digit's run goes: invocation t handles digits 2 t and 2 t + 1.
+  // Where each digit's run goes: invocation t handles the digits from kDigitsPerThread t on.
   const uint histogram = (pc.digitShift / 8u) * kRadix;
-  const uint d0 = 2u * t, d1 = 2u * t + 1u;
-  const uint g0 = globalHist[histogram + d0], g1 = globalHist[histogram + d1];
+  const uint firstDigit = t * kDigitsPerThread;
+  uint sum = 0u;
+  for (uint d = firstDigit; d < firstDigit + kDigitsPerThread; ++d) sum += globalHist[histogram + d];
   uint total;
-  const uint smaller = workgroup_exclusive_scan(g0 + g1, total);
-  sTable[kRadix + d0] = smaller + passHist[d0 * pc.partitionCount + partitionIndex];
-  sTable[kRadix + d1] = smaller + g0 + passHist[d1 * pc.partitionCount + partitionIndex];
+  uint smaller = workgroup_exclusive_scan(sum, total);
+  for (uint d = firstDigit; d < firstDigit + kDigitsPerThread; ++d) {
+    sTable[kRadix + d] = smaller + passHist[d * pc.partitionCount + partitionIndex];
+    smaller += globalHist[histogram + d];
+  }
   barrier();
 
   for (uint k = 0u; k < kKeysPerThread; ++k) {

@@ -2,7 +2,7 @@
 // partition) into exclusive prefix sums, in chunks of 512 partitions carried from one chunk to the next.
 #version 460
 #include "radix_sort_common.glsl"
-layout(local_size_x = 128) in;
+layout(local_size_x = kSortThreads) in;
 layout(set = 0, binding = 0) buffer b_passHist { uint passHist[]; };
 
 const uint kPerThread = 4u;

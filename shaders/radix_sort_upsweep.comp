@@ -3,7 +3,7 @@
 // and adds them to the current digit's 256 counts of the global histogram.
 #version 460
 #include "radix_sort_common.glsl"
-layout(local_size_x = 128) in;
+layout(local_size_x = kSortThreads) in;
 layout(set = 0, binding = 0) readonly buffer b_sort { uint keys[]; };
 layout(set = 0, binding = 1) writeonly buffer b_passHist { uint passHist[]; };
 layout(set = 0, binding = 2) buffer b_globalHist { uint globalHist[]; };
