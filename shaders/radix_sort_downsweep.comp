@@ -3,7 +3,7 @@
 // every key and its payload to: keys of smaller digits in the whole input (global histogram) + keys of the
 // same digit in earlier partitions (scanned pass histogram) + its rank among the partition's keys of that
 // digit. Invocation t owns the 30 consecutive positions from 30 t; positions past the input's end carry digit
-// 255 and are never written. Shared memory: 24 KiB.
+// 255 and are never written. Shared memory: under 24 KiB.
 #version 460
 #include "radix_sort_common.glsl"
 layout(local_size_x = kSortThreads) in;
