@@ -50,7 +50,6 @@ class GPURadixSort {
   static constexpr uint32_t kPasses = 4;
   // Keys and payloads are addressed with 32-bit byte sizes: at most this many keys per sort.
   static constexpr uint32_t kMaxKeys = UINT32_MAX / 4;
-  static constexpr uint32_t kDispatches = 1 + 3 * kPasses;
 
   explicit GPURadixSort(Allocator* allocator) : mAllocator(allocator) {}
   GPURadixSort(const GPURadixSort&) = delete;

@@ -178,6 +178,30 @@ TEST_F(GPURadixSortTest, TwoSortsInOneCommandBufferShareTheTemporaries) {
   for (const auto& entry : pool->mEntries) EXPECT_EQ(entry.value.usedMask, 0u) << "a temporary was kept";
 }
 
+// 3841 keys make two partitions: the pool hands out two 4 n-byte alternates, a 2048-byte pass histogram and the
+// 4096-byte global histogram, all given back when sort returns.
+TEST_F(GPURadixSortTest, TheTemporariesComeFromThePoolAndGoBack) {
+  const uint32_t n = 3841;
+  GraphicsBuffer* keyBuffer = words(make_keys(n, EKeys::Random), "keys");
+  GraphicsBuffer* payloadBuffer = words(std::vector<uint32_t>(n, 7), "payload");
+  run([&] { EXPECT_TRUE(sorter->sort({pool, n, cmd, keyBuffer, payloadBuffer})); });
+  const uint32_t local = uint32_t(EBufferType::DeviceLocal);
+  struct Temporary {
+    uint32_t bytes, slots;
+  };
+  const Temporary temporaries[] = {{4 * n, 2}, {2048, 1}, {4096, 1}};
+  for (const Temporary& t : temporaries) {
+    const TransientEntry* entry = pool->mEntries.find_value(TransientPool::buffer_key(t.bytes, 4, 0, local));
+    ASSERT_NE(entry, nullptr) << t.bytes << " bytes";
+    EXPECT_EQ(entry->usedMask, 0u) << t.bytes << " bytes";
+    for (uint32_t slot = 0; slot < TransientPool::kSlots; ++slot)
+      EXPECT_EQ(entry->resources[slot] != nullptr, slot < t.slots) << t.bytes << " bytes, slot " << slot;
+  }
+  EXPECT_EQ(pool->mEntries.size(), 3u);
+  destroy_buffer(keyBuffer);
+  destroy_buffer(payloadBuffer);
+}
+
 TEST_F(GPURadixSortTest, AnExhaustedPoolSkipsTheSortWithAnError) {
   const uint32_t n = 5000;
   const std::vector<uint32_t> keys = make_keys(n, EKeys::Random);
