@@ -2,8 +2,7 @@
 // what the C++ side binds for it (declared beside the code that binds), and each table matches the shader's
 // own reflection: every name the code binds exists under the engine's naming rule, every resource the shader
 // declares is bound by the code, and the push-constant block has the bytes the code fills. A new product
-// shader adds its table's list to kUsers below. The test sits in the highest layer that creates product
-// shaders, so that it may include every user's table.
+// shader adds its table's list to kUsers below.
 #include <gtest/gtest.h>
 
 #include <spirv_cross_c.h>
