@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "assets/asset_db.h"
 #include "core/singleton.h"
+#include "core/quaternion.h"
 #include "core/string_cache.h"
 #include "core/testing/temp_path.h"
 #include "core/testing/test_logger.h"
@@ -327,6 +329,54 @@ TEST_F(TransformComponentTest, ARigidMoveShowsInTheNextFramesReadback) {
   const std::vector<float> instance = read_buffer<float>(get_tlas_instance_buffer(rs.tlas()), 16);
   EXPECT_FLOAT_EQ(instance[3], -1.6f);  // 3x4 transform, translation in the last column
   EXPECT_FLOAT_EQ(instance[7], 0.0f);
+}
+
+// Scene camera 0 driven from CUDA: its record on the GPU matches the CPU packing of the same pose (rotation,
+// view-projection and its inverse, position, packed rotation), and a frame of that camera shows the box
+// where the moved camera sees it.
+TEST_F(TransformComponentTest, ACudaDrivenCameraRewritesItsRecordAndMovesTheView) {
+  load(write("scene.json", scene_text({box(1, "box", 0)})));
+  SharedBuffer* position = share(12, 12, "Camera Position Buffer");
+  SharedBuffer* rotation = share(16, 16, "Camera Rotation Buffer");
+  BridgeInteropBuffers b;
+  b.cameraPositionBuffer = position->buffer;
+  b.cameraRotationBuffer = rotation->buffer;
+  b.numCameras = 1;
+  ASSERT_TRUE(bind(b, {}));
+
+  const float3 p{1.6f, 0.0f, 4.0f};
+  const quaternion q = quaternion_from_axis_angle(float3{0.0f, 1.0f, 0.0f}, 0.1f);
+  put(position, std::vector<float>{p.x, p.y, p.z});
+  put(rotation, std::vector<float>{q.x, q.y, q.z, q.w});
+  EXPECT_EQ(renderer->render_frame(0), 0u);
+  const std::vector<uint8_t> pixels = read_color();
+
+  GPUCamera expected = renderer->mRenderingScene.mCameraSet.camera(0);
+  expected.set_position(p);
+  expected.set_rotation(q);
+  expected.update_matrices();
+  const std::vector<GPUCamera> gpu = read_buffer<GPUCamera>(renderer->mRenderingScene.mCameraSet.camera_buffer(), 1);
+  const GPUCamera& got = gpu[0];
+  const float4x4* want[] = {&expected.rotationMatrix, &expected.projectionMatrix, &expected.viewProjectionMatrix,
+                            &expected.invViewProjectionMatrix};
+  const float4x4* have[] = {&got.rotationMatrix, &got.projectionMatrix, &got.viewProjectionMatrix,
+                            &got.invViewProjectionMatrix};
+  for (uint32_t m = 0; m < 4; ++m)
+    for (uint32_t k = 0; k < 16; ++k) {
+      const float w = reinterpret_cast<const float*>(want[m])[k], h = reinterpret_cast<const float*>(have[m])[k];
+      EXPECT_NEAR(h, w, 2e-3f * (1.0f + std::abs(w))) << "matrix " << m << " element " << k;
+    }
+  EXPECT_EQ(got.position.x, p.x);
+  EXPECT_EQ(got.position.z, p.z);
+  const quaternion r = got.rotation();
+  EXPECT_NEAR(r.y, q.y, 1e-3f);
+  EXPECT_NEAR(r.w, q.w, 1e-3f);
+  EXPECT_EQ(got.resolution, expected.resolution);  // the rest of the record is kept
+
+  // Moved right and turned slightly left, the camera sees the box left of the centre.
+  const float3 left = mean_rgb(pixels, 64, 8, 28, 24, 36);
+  const float3 right = mean_rgb(pixels, 64, 40, 28, 56, 36);
+  EXPECT_GT(left.x + left.y + left.z, right.x + right.y + right.z + 30.0f);
 }
 
 // A 3 x 3 grid driven as a deformable object: a flat square, then the square with its top row pulled up.
