@@ -476,7 +476,8 @@ TEST_F(DeformableTest, IndicesFromCudaAreClampedToTheObjectsVertices) {
   EXPECT_EQ(m[0], first + 8);  // 1000 -> last vertex
   EXPECT_EQ(m[4], first + 8);
   for (uint32_t i = 1; i < 18; ++i) {
-    if (i != 4) EXPECT_EQ(m[i], first + g.indices[i]) << i;
+    if (i == 4) continue;
+    EXPECT_EQ(m[i], first + g.indices[i]) << i;
   }
   for (uint32_t i = 18; i < 192; ++i) EXPECT_EQ(m[i], first) << i;  // inactive and padding slots
   // The positions reached the entity's vertex range.
