@@ -843,6 +843,17 @@ TEST_F(PostProcessPassTest, FxaaAndSmaaEachSoftenAHardDiagonalEdgeAndLeaveFlatRe
         EXPECT_EQ(smoothed[i + 1], v) << "grey stays grey";
       }
     EXPECT_GE(blended, int(size) / 2) << "the edge's pixels get intermediate values";
+    if (mode == EAntiAliasing::SMAA) {
+      // Away from the image's borders SMAA follows the diagonal as one line: each pair of pixels beside it
+      // shares the step evenly, about a quarter on the dark side and three quarters on the bright one.
+      for (uint32_t y = 16; y < 48; ++y) {
+        const float dark = smoothed[(size_t(y) * size + y) * 4];
+        const float bright = smoothed[(size_t(y) * size + y + 1) * 4];
+        EXPECT_NEAR(dark + bright, 1.0f, 0.05f) << y;
+        EXPECT_GT(dark, 0.15f) << y;
+        EXPECT_LT(dark, 0.35f) << y;
+      }
+    }
   }
 }
 
