@@ -188,6 +188,11 @@ bool Denoiser::init(GraphicsDevice* device, uint2 size) {
   mOidnDevice = oidnDevice;
   mOidnBuffer = oidnBuffer;
   mOidnFilter = api->newFilter(oidnDevice, "RT");
+  if (mOidnFilter == nullptr) {
+    QOR_LOG_WARNING(kTag, "Denoiser: the OIDN \"RT\" filter could not be created. Denoising will be disabled.");
+    release();
+    return false;
+  }
   return true;
 }
 

@@ -165,6 +165,8 @@ void PostProcessPass::create_pipelines() {
 
 Texture* PostProcessPass::request_smaa_texture(const char* resourcesPath, const char* file, uint64_t& asset) {
   AssetDB* db = Singleton<AssetDB>::try_get();
+  if (asset != 0 && db != nullptr) db->release_asset(asset, true);  // an earlier init's failed request
+  asset = 0;
   char path[4096];
   const int length = std::snprintf(path, sizeof(path), "%s%s", resourcesPath != nullptr ? resourcesPath : "", file);
   const TextureAsset* texture = nullptr;
