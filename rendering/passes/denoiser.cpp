@@ -22,67 +22,10 @@ namespace {
 constexpr const char* kTag = "Denoiser";
 constexpr const char* kLibraryName = "libOpenImageDenoise.so.2";
 
-// ---- the library's C interface (the subset used) ----
-using OIDNDevice = void*;
-using OIDNFilter = void*;
-using OIDNBuffer = void*;
-constexpr int kOidnDeviceTypeCuda = 3;
-constexpr int kOidnDeviceTypeHip = 4;
-constexpr int kOidnFormatHalf3 = 0x103;
-constexpr int kOidnExternalMemoryOpaqueFd = 1 << 0;
-constexpr int kOidnQualityFast = 4;
-constexpr int kOidnErrorNone = 0;
-
-struct OidnApi {
-  OIDNDevice (*newDevice)(int type) = nullptr;
-  void (*commitDevice)(OIDNDevice device) = nullptr;
-  int (*getDeviceError)(OIDNDevice device, const char** message) = nullptr;
-  OIDNBuffer (*newSharedBufferFromFD)(OIDNDevice device, int fdType, int fd, size_t byteSize) = nullptr;
-  OIDNFilter (*newFilter)(OIDNDevice device, const char* type) = nullptr;
-  void (*setFilterImage)(OIDNFilter filter, const char* name, OIDNBuffer buffer, int format, size_t width,
-                         size_t height, size_t byteOffset, size_t pixelByteStride, size_t rowByteStride) = nullptr;
-  void (*setFilterInt)(OIDNFilter filter, const char* name, int value) = nullptr;
-  void (*setFilterBool)(OIDNFilter filter, const char* name, bool value) = nullptr;
-  void (*commitFilter)(OIDNFilter filter) = nullptr;
-  void (*executeFilter)(OIDNFilter filter) = nullptr;
-  void (*releaseBuffer)(OIDNBuffer buffer) = nullptr;
-  void (*releaseFilter)(OIDNFilter filter) = nullptr;
-  void (*releaseDevice)(OIDNDevice device) = nullptr;
-};
-
 template <typename Fn>
 bool bind_symbol(void* library, const char* name, Fn& out) {
   out = reinterpret_cast<Fn>(library_symbol(library, name));
   return out != nullptr;
-}
-
-// The library, loaded once per process; null when it or one of its entry points is missing (logged once).
-const OidnApi* oidn_api() {
-  static std::once_flag once;
-  static OidnApi api;
-  static bool loaded = false;
-  std::call_once(once, [] {
-    void* library = load_library(kLibraryName);
-    if (library == nullptr) {
-      QOR_LOG_INFO(kTag, "Denoiser: %s could not be loaded; denoising is unavailable.", kLibraryName);
-      return;
-    }
-    loaded = bind_symbol(library, "oidnNewDevice", api.newDevice) &&
-             bind_symbol(library, "oidnCommitDevice", api.commitDevice) &&
-             bind_symbol(library, "oidnGetDeviceError", api.getDeviceError) &&
-             bind_symbol(library, "oidnNewSharedBufferFromFD", api.newSharedBufferFromFD) &&
-             bind_symbol(library, "oidnNewFilter", api.newFilter) &&
-             bind_symbol(library, "oidnSetFilterImage", api.setFilterImage) &&
-             bind_symbol(library, "oidnSetFilterInt", api.setFilterInt) &&
-             bind_symbol(library, "oidnSetFilterBool", api.setFilterBool) &&
-             bind_symbol(library, "oidnCommitFilter", api.commitFilter) &&
-             bind_symbol(library, "oidnExecuteFilter", api.executeFilter) &&
-             bind_symbol(library, "oidnReleaseBuffer", api.releaseBuffer) &&
-             bind_symbol(library, "oidnReleaseFilter", api.releaseFilter) &&
-             bind_symbol(library, "oidnReleaseDevice", api.releaseDevice);
-    if (!loaded) QOR_LOG_WARNING(kTag, "Denoiser: %s lacks an entry point; denoising is unavailable.", kLibraryName);
-  });
-  return loaded ? &api : nullptr;
 }
 
 // The convert constants: the frame's size and its reciprocals.
@@ -118,7 +61,35 @@ DenoiseImageOffsets denoise_image_offsets(uint32_t width, uint32_t height) {
 
 uint64_t denoise_buffer_bytes(uint32_t width, uint32_t height) { return 24ull * width * height; }
 
-bool denoise_library_available() { return oidn_api() != nullptr; }
+const DenoiseLibrary* denoise_library() {
+  static std::once_flag once;
+  static DenoiseLibrary api;
+  static bool loaded = false;
+  std::call_once(once, [] {
+    void* library = load_library(kLibraryName);
+    if (library == nullptr) {
+      QOR_LOG_INFO(kTag, "Denoiser: %s could not be loaded; denoising is unavailable.", kLibraryName);
+      return;
+    }
+    loaded = bind_symbol(library, "oidnNewDevice", api.newDevice) &&
+             bind_symbol(library, "oidnCommitDevice", api.commitDevice) &&
+             bind_symbol(library, "oidnGetDeviceError", api.getDeviceError) &&
+             bind_symbol(library, "oidnNewSharedBufferFromFD", api.newSharedBufferFromFD) &&
+             bind_symbol(library, "oidnNewFilter", api.newFilter) &&
+             bind_symbol(library, "oidnSetFilterImage", api.setFilterImage) &&
+             bind_symbol(library, "oidnSetFilterInt", api.setFilterInt) &&
+             bind_symbol(library, "oidnSetFilterBool", api.setFilterBool) &&
+             bind_symbol(library, "oidnCommitFilter", api.commitFilter) &&
+             bind_symbol(library, "oidnExecuteFilter", api.executeFilter) &&
+             bind_symbol(library, "oidnReleaseBuffer", api.releaseBuffer) &&
+             bind_symbol(library, "oidnReleaseFilter", api.releaseFilter) &&
+             bind_symbol(library, "oidnReleaseDevice", api.releaseDevice);
+    if (!loaded) QOR_LOG_WARNING(kTag, "Denoiser: %s lacks an entry point; denoising is unavailable.", kLibraryName);
+  });
+  return loaded ? &api : nullptr;
+}
+
+bool denoise_library_available() { return denoise_library() != nullptr; }
 
 ShaderInterfaceList denoiser_shader_interfaces() {
   return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
@@ -140,14 +111,14 @@ bool Denoiser::init(GraphicsDevice* device, uint2 size) {
     QOR_LOG_WARNING(kTag, "Device does not support ExternalMemory feature. Denoising will be disabled.");
     return false;
   }
-  const OidnApi* api = nullptr;
+  const DenoiseLibrary* api = nullptr;
   void* oidnDevice = nullptr;
   if (!testing) {
     const EGpuVendor vendor = get_device_vendor(device);
     const int type = vendor == EGpuVendor::AMD ? kOidnDeviceTypeHip
                      : vendor == EGpuVendor::NVIDIA ? kOidnDeviceTypeCuda
                                                     : -1;
-    if (type >= 0) api = oidn_api();
+    if (type >= 0) api = library();
     if (api != nullptr) oidnDevice = api->newDevice(type);
     if (oidnDevice == nullptr) {
       QOR_LOG_WARNING(kTag, "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed with the "
@@ -239,7 +210,7 @@ bool Denoiser::execute(const DenoiseContext& ctx) {
     mOutputReady = mTestFilter(mTestUser, ctx, mSharedBuffer, offsets);
     return mOutputReady;
   }
-  const OidnApi* api = oidn_api();
+  const DenoiseLibrary* api = library();
   if (api == nullptr || mOidnFilter == nullptr) return false;
   const size_t w = ctx.width, h = ctx.height;
   api->setFilterImage(mOidnFilter, "color", mOidnBuffer, kOidnFormatHalf3, w, h, size_t(offsets.color), 6, 6 * w);
@@ -281,7 +252,7 @@ void Denoiser::reload_shaders() {
 }
 
 void Denoiser::release() {
-  const OidnApi* api = mOidnDevice != nullptr ? oidn_api() : nullptr;
+  const DenoiseLibrary* api = mOidnDevice != nullptr ? library() : nullptr;
   if (api != nullptr) {
     if (mOidnBuffer != nullptr) api->releaseBuffer(mOidnBuffer);
     if (mOidnFilter != nullptr) api->releaseFilter(mOidnFilter);

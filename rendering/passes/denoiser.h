@@ -9,6 +9,7 @@
 // the open command buffer; end, submit and wait; execute; begin again; convert_output. release at shutdown.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/allocator.h"
@@ -37,6 +38,34 @@ struct DenoiseImageOffsets {
 DenoiseImageOffsets denoise_image_offsets(uint32_t width, uint32_t height);
 // Bytes of the shared buffer for a W x H renderer: 24 x W x H, in 64 bits.
 uint64_t denoise_buffer_bytes(uint32_t width, uint32_t height);
+
+// The OpenImageDenoise entry points the denoiser calls (declarations of our own; handles are opaque).
+struct DenoiseLibrary {
+  void* (*newDevice)(int type) = nullptr;
+  void (*commitDevice)(void* device) = nullptr;
+  int (*getDeviceError)(void* device, const char** message) = nullptr;
+  void* (*newSharedBufferFromFD)(void* device, int fdType, int fd, size_t byteSize) = nullptr;
+  void* (*newFilter)(void* device, const char* type) = nullptr;
+  void (*setFilterImage)(void* filter, const char* name, void* buffer, int format, size_t width, size_t height,
+                         size_t byteOffset, size_t pixelByteStride, size_t rowByteStride) = nullptr;
+  void (*setFilterInt)(void* filter, const char* name, int value) = nullptr;
+  void (*setFilterBool)(void* filter, const char* name, bool value) = nullptr;
+  void (*commitFilter)(void* filter) = nullptr;
+  void (*executeFilter)(void* filter) = nullptr;
+  void (*releaseBuffer)(void* buffer) = nullptr;
+  void (*releaseFilter)(void* filter) = nullptr;
+  void (*releaseDevice)(void* device) = nullptr;
+};
+// The library's values the denoiser uses.
+inline constexpr int kOidnDeviceTypeCuda = 3;
+inline constexpr int kOidnDeviceTypeHip = 4;
+inline constexpr int kOidnFormatHalf3 = 0x103;
+inline constexpr int kOidnExternalMemoryOpaqueFd = 1 << 0;
+inline constexpr int kOidnQualityFast = 4;
+inline constexpr int kOidnErrorNone = 0;
+
+// libOpenImageDenoise.so.2, loaded once per process; null when it or one of its entry points is missing.
+const DenoiseLibrary* denoise_library();
 
 // Test hook run by execute instead of the filter (the shared buffer, the frame's image offsets); answers
 // whether the output image was written.
@@ -69,11 +98,15 @@ class Denoiser {
     mTestFilter = filter;
     mTestUser = user;
   }
+  // Test hook: the entry points to call instead of the loaded library's (null: the loaded library). Set
+  // before init; the table must outlive the denoiser's resources.
+  void set_library(const DenoiseLibrary* library) { mLibrary = library; }
   GraphicsBuffer* shared_buffer() const { return mSharedBuffer; }
 
  private:
   bool frame_fits(const DenoiseContext& ctx, const char* step) const;
   void create_shaders();
+  const DenoiseLibrary* library() const { return mLibrary != nullptr ? mLibrary : denoise_library(); }
 
   Allocator* mAllocator;
   GraphicsDevice* mDevice = nullptr;
@@ -86,6 +119,7 @@ class Denoiser {
   void* mOidnBuffer = nullptr;
   uint2 mSize = {0, 0};
   bool mOutputReady = false;  // the last execute wrote the output image
+  const DenoiseLibrary* mLibrary = nullptr;
   DenoiseTestFilter mTestFilter = nullptr;
   void* mTestUser = nullptr;
 };

@@ -2,13 +2,20 @@
 // and with the library absent start-up logs one warning), the shared buffer's layout in 64-bit arithmetic, and
 // the pack and unpack shaders through the test hook, which stands in for the filter by copying an image of the
 // shared buffer into the output image: a copy of the colour comes back unchanged, the packed albedo and
-// normal match the G-buffer within half precision, and a failed filter leaves the colour target alone.
+// normal match the G-buffer within half precision, and a failed filter leaves the colour target alone. A
+// stand-in library table checks what the denoiser asks of the library: the device type per vendor, the
+// import of the exported buffer, the four images, the filter settings, the error query after each run and the
+// release order.
 #include "rendering/passes/denoiser.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/half_float.h"
@@ -333,6 +340,184 @@ TEST_F(DenoiseRoundTripTest, AFrameLargerThanTheStartUpSizeIsRefused) {
   EXPECT_EQ(hook.calls, 0);
   EXPECT_EQ(color_words(), colorWords);
   EXPECT_GE(log.messages.size(), 2u);
+}
+
+
+// ---- a stand-in library ----
+
+struct FakeOidn {
+  std::vector<std::string> calls;
+  int deviceType = -1;
+  int fdType = -1;
+  int fd = -1;
+  size_t bytes = 0;
+  std::vector<std::string> images;
+  int quality = -1;
+  int hdr = -1;
+  int srgb = -1;
+  bool failImport = false;
+  int error = 0;
+  int device = 0, buffer = 0, filter = 0;  // the handles' targets
+};
+FakeOidn* gFake = nullptr;
+
+void* fake_new_device(int type) {
+  gFake->calls.push_back("newDevice");
+  gFake->deviceType = type;
+  return &gFake->device;
+}
+void fake_commit_device(void*) { gFake->calls.push_back("commitDevice"); }
+int fake_get_device_error(void*, const char** message) {
+  gFake->calls.push_back("getDeviceError");
+  if (message != nullptr) *message = gFake->error != 0 ? "the stand-in failed" : nullptr;
+  return gFake->error;
+}
+void* fake_new_shared_buffer_from_fd(void*, int fdType, int fd, size_t bytes) {
+  gFake->calls.push_back("newSharedBufferFromFD");
+  gFake->fdType = fdType;
+  gFake->fd = fd;
+  gFake->bytes = bytes;
+  if (gFake->failImport) return nullptr;
+  if (fd >= 0) close(fd);  // an importer owns the descriptor it accepts
+  return &gFake->buffer;
+}
+void* fake_new_filter(void*, const char* type) {
+  gFake->calls.push_back(std::string("newFilter ") + type);
+  return &gFake->filter;
+}
+void fake_set_filter_image(void*, const char* name, void* buffer, int format, size_t w, size_t h, size_t offset,
+                           size_t pixelStride, size_t rowStride) {
+  EXPECT_EQ(buffer, &gFake->buffer);
+  gFake->images.push_back(std::string(name) + " " + std::to_string(format) + " " + std::to_string(w) + "x" +
+                          std::to_string(h) + " @" + std::to_string(offset) + " " + std::to_string(pixelStride) + "/" +
+                          std::to_string(rowStride));
+}
+void fake_set_filter_int(void*, const char* name, int value) {
+  if (std::string(name) == "quality") gFake->quality = value;
+}
+void fake_set_filter_bool(void*, const char* name, bool value) {
+  if (std::string(name) == "hdr") gFake->hdr = value;
+  if (std::string(name) == "srgb") gFake->srgb = value;
+}
+void fake_commit_filter(void*) { gFake->calls.push_back("commitFilter"); }
+void fake_execute_filter(void*) { gFake->calls.push_back("executeFilter"); }
+void fake_release_buffer(void*) { gFake->calls.push_back("releaseBuffer"); }
+void fake_release_filter(void*) { gFake->calls.push_back("releaseFilter"); }
+void fake_release_device(void*) { gFake->calls.push_back("releaseDevice"); }
+
+const DenoiseLibrary kFakeLibrary = {&fake_new_device,       &fake_commit_device,  &fake_get_device_error,
+                                     &fake_new_shared_buffer_from_fd, &fake_new_filter, &fake_set_filter_image,
+                                     &fake_set_filter_int,   &fake_set_filter_bool, &fake_commit_filter,
+                                     &fake_execute_filter,   &fake_release_buffer, &fake_release_filter,
+                                     &fake_release_device};
+
+EGpuVendor gVendor = EGpuVendor::NVIDIA;
+EGpuVendor chosen_vendor(GraphicsDevice*) { return gVendor; }
+
+// The round-trip fixture with the stand-in library and a device that reports the chosen vendor.
+class DenoiseLibraryTest : public DenoiseRoundTripTest {
+ protected:
+  void SetUp() override {
+    DenoiseRoundTripTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!has_device_features(device, uint32_t(EDeviceFeatures::ExternalMemory)))
+      GTEST_SKIP() << "the device exports no memory";
+    gFake = &fake;
+    GraphicsAPI& api = get_graphics_api();
+    realVendor = api.get_device_vendor;
+    api.get_device_vendor = &chosen_vendor;
+    gVendor = EGpuVendor::NVIDIA;
+  }
+  void TearDown() override {
+    if (realVendor != nullptr) get_graphics_api().get_device_vendor = realVendor;
+    gFake = nullptr;
+    DenoiseRoundTripTest::TearDown();
+  }
+  EGpuVendor (*realVendor)(GraphicsDevice*) = nullptr;
+  FakeOidn fake;
+};
+
+TEST_F(DenoiseLibraryTest, TheVendorChoosesTheDeviceTypeAndTheExportedBufferIsImportedWhole) {
+  const struct {
+    EGpuVendor vendor;
+    int type;  // -1: no device
+  } kCases[] = {{EGpuVendor::NVIDIA, kOidnDeviceTypeCuda}, {EGpuVendor::AMD, kOidnDeviceTypeHip},
+                {EGpuVendor::Intel, -1}, {EGpuVendor::Other, -1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.vendor));
+    fake = FakeOidn{};
+    gVendor = c.vendor;
+    CapturingLogger log(uint8_t(ELogLevel::Warning) | uint8_t(ELogLevel::Error));
+    Denoiser denoiser(heap);
+    denoiser.set_library(&kFakeLibrary);
+    const bool enabled = denoiser.init(device, {kW, kH});
+    EXPECT_EQ(enabled, c.type >= 0);
+    EXPECT_EQ(denoiser.is_enabled(), enabled);
+    if (c.type < 0) {
+      EXPECT_TRUE(fake.calls.empty());
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0].text, kNoDevice);
+      continue;
+    }
+    EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+    EXPECT_EQ(fake.deviceType, c.type);
+    EXPECT_EQ(fake.fdType, kOidnExternalMemoryOpaqueFd);
+    EXPECT_GE(fake.fd, 0);
+    EXPECT_EQ(fake.bytes, size_t(denoise_buffer_bytes(kW, kH)));
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"newDevice", "commitDevice", "newSharedBufferFromFD", "newFilter RT"}));
+    fake.calls.clear();
+    denoiser.release();
+    EXPECT_FALSE(denoiser.is_enabled());
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"releaseBuffer", "releaseFilter", "releaseDevice"}));
+  }
+}
+
+TEST_F(DenoiseLibraryTest, AFailedImportReleasesTheDeviceAndDisablesTheDenoiser) {
+  fake.failImport = true;
+  CapturingLogger log(uint8_t(ELogLevel::Warning) | uint8_t(ELogLevel::Error));
+  Denoiser denoiser(heap);
+  denoiser.set_library(&kFakeLibrary);
+  EXPECT_FALSE(denoiser.init(device, {kW, kH}));
+  EXPECT_FALSE(denoiser.is_enabled());
+  EXPECT_EQ(denoiser.shared_buffer(), nullptr);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].text, "Failed to create OIDN external memory buffer. Denoising will be disabled.");
+  EXPECT_EQ(fake.calls.back(), "releaseDevice");
+  EXPECT_GE(fake.fd, 0);
+  EXPECT_EQ(fcntl(fake.fd, F_GETFD), -1) << "the refused descriptor is closed";
+}
+
+TEST_F(DenoiseLibraryTest, EachRunSetsTheFourImagesAndQueriesTheErrorAFailedRunLeavesTheColour) {
+  Denoiser denoiser(heap);
+  denoiser.set_library(&kFakeLibrary);
+  ASSERT_TRUE(denoiser.init(device, {kW, kH}));
+  for (int error : {0, 3}) {
+    SCOPED_TRACE(error);
+    fake.calls.clear();
+    fake.images.clear();
+    fake.error = error;
+    upload_inputs();  // the stand-in writes no output: a successful run leaves zeros behind
+    CapturingLogger log(uint8_t(ELogLevel::Warning) | uint8_t(ELogLevel::Error));
+    EXPECT_EQ(denoise(denoiser), error == 0);
+    // 13 x 7 pixels of 6 bytes: images 546 bytes apart, rows of 78 bytes.
+    EXPECT_EQ(fake.images, (std::vector<std::string>{"color 259 13x7 @0 6/78", "albedo 259 13x7 @546 6/78",
+                                                     "normal 259 13x7 @1092 6/78", "output 259 13x7 @1638 6/78"}));
+    EXPECT_EQ(fake.quality, kOidnQualityFast);
+    EXPECT_EQ(fake.hdr, 1);
+    EXPECT_EQ(fake.srgb, 0);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"commitFilter", "executeFilter", "getDeviceError"}));
+    if (error != 0) {
+      ASSERT_EQ(log.messages.size(), 1u);
+      EXPECT_EQ(log.messages[0].level, ELogLevel::Error);
+      EXPECT_EQ(log.messages[0].text, "Denoiser: the filter failed (the stand-in failed); the frame keeps its noisy "
+                                      "colour.");
+      // The output image holds nothing written by a filter: the colour target keeps what it had.
+      EXPECT_EQ(color_words(), colorWords);
+    } else {
+      EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+    }
+  }
+  denoiser.release();
 }
 
 }  // namespace
