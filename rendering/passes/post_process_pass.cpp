@@ -1,13 +1,18 @@
 // PostProcessPass: the final full-screen pass that turns the frame's linear colour into the renderer's output
 // image (exposure, tone mapping, look-up-table grading, lens distortion, vignette, chromatic aberration and
-// the output encoding, all in shaders/final_pass.frag). A camera with FXAA gets the FXAA pass first, into a
-// pooled texture; SMAA is not built yet, so an SMAA camera gets the final pass alone (reported once).
+// the output encoding, all in shaders/final_pass.frag). A camera with FXAA gets the FXAA pass first, one with
+// SMAA the three SMAA passes (edges marking the stencil, blending weights on marked pixels only, neighbourhood
+// blending), into a pooled texture. SMAA without its look-up textures shows the frame without anti-aliasing.
 #include "rendering/passes/post_process_pass.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "assets/asset_db.h"
+#include "assets/texture_asset.h"
 #include "core/log.h"
 #include "core/singleton.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/pipeline_desc.h"
 #include "gfx/shader_library.h"
@@ -32,6 +37,12 @@ constexpr const char* kLinearSampler = "_LinearSampler";
 constexpr const char* kBindless2D = "_BindlessTextures2D";
 constexpr const char* kBindless3D = "_BindlessTextures3D";
 constexpr const char* kBindlessSamplers = "_BindlessSamplers";
+constexpr const char* kPointSampler = "_PointSampler";
+constexpr const char* kEdgeTexture = "_EdgeTexture";
+constexpr const char* kAreaTexture = "_AreaTexture";
+constexpr const char* kSearchTexture = "_SearchTexture";
+constexpr const char* kBlendTexture = "_BlendTexture";
+constexpr uint32_t kTextureLoadNoMips = 2;  // texture load flag: no mip chain
 
 // The final pass's push constants: the reciprocals of the read texture's size, the output flags and the
 // element counts of the bindless lists it bound (the shader uses a camera's slot only below them). The
@@ -52,7 +63,17 @@ constexpr uint32_t kEncodeSrgb = 1u;
 constexpr const char* kFinalFragmentBindings[] = {kGlobalCB,   kCameraBuffer, kColorTexture,    kLinearSampler,
                                                   kBindless2D, kBindless3D,   kBindlessSamplers};
 constexpr const char* kFxaaFragmentBindings[] = {kGlobalCB, kColorTexture, kLinearSampler};
+constexpr const char* kSmaaEdgeBindings[] = {kGlobalCB, kColorTexture, kPointSampler};
+constexpr const char* kSmaaWeightBindings[] = {kGlobalCB, kEdgeTexture, kAreaTexture, kSearchTexture, kLinearSampler};
+constexpr const char* kSmaaBlendBindings[] = {kGlobalCB, kColorTexture, kBlendTexture, kLinearSampler};
+#define QOR_BINDINGS(list) list, uint32_t(sizeof(list) / sizeof(list[0]))
 const ShaderInterface kInterfaces[] = {
+    {shaders::smaa_edges_vert, nullptr, 0, 0},
+    {shaders::smaa_edges_frag, QOR_BINDINGS(kSmaaEdgeBindings), 0},
+    {shaders::smaa_weights_vert, nullptr, 0, 0},
+    {shaders::smaa_weights_frag, QOR_BINDINGS(kSmaaWeightBindings), 0},
+    {shaders::smaa_blend_vert, nullptr, 0, 0},
+    {shaders::smaa_blend_frag, QOR_BINDINGS(kSmaaBlendBindings), 0},
     {shaders::fxaa_vert, nullptr, 0, 0},
     {shaders::fxaa_frag, kFxaaFragmentBindings,
      uint32_t(sizeof(kFxaaFragmentBindings) / sizeof(kFxaaFragmentBindings[0])), 0},
@@ -61,8 +82,13 @@ const ShaderInterface kInterfaces[] = {
      uint32_t(sizeof(kFinalFragmentBindings) / sizeof(kFinalFragmentBindings[0])), kFinalPassConstantBytes},
 };
 
+#undef QOR_BINDINGS
+
+// Stencil use of a full-screen pipeline: none, mark (always pass, write 1) or test (pass where 1 is stored).
+enum class EStencilUse { Off, Mark, Test };
+
 GraphicsPipeline* create_fullscreen_pipeline(GraphicsDevice* device, uint32_t vertexId, uint32_t fragmentId,
-                                             ETextureFormat colorFormat) {
+                                             ETextureFormat colorFormat, EStencilUse stencil = EStencilUse::Off) {
   ShaderLibrary* library = Singleton<ShaderLibrary>::get();
   if (library == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: no shader library; the pipelines cannot be created.");
@@ -77,7 +103,12 @@ GraphicsPipeline* create_fullscreen_pipeline(GraphicsDevice* device, uint32_t ve
   desc.depthFormat = ETextureFormat::D32_Float_S8_UInt;
   desc.depthTest = false;
   desc.depthWrite = false;
-  desc.stencilTest = false;
+  desc.stencilTest = stencil != EStencilUse::Off;
+  desc.stencilCompare = stencil == EStencilUse::Test ? EStencilTest::Equal : EStencilTest::Always;
+  desc.stencilPassOp = EStencilOp::Replace;
+  desc.stencilReference = 1;
+  desc.stencilCompareMask = 1;
+  desc.stencilWriteMask = 1;
   desc.blendEnable = false;
   desc.cullMode = 2;
   desc.topology = 2;
@@ -121,14 +152,43 @@ ShaderInterfaceList post_process_shader_interfaces() {
 }
 
 void PostProcessPass::create_pipelines() {
-  // The SMAA pipelines join here once their shaders exist.
+  mSmaaEdgePipeline = create_fullscreen_pipeline(mDevice, shaders::smaa_edges_vert, shaders::smaa_edges_frag,
+                                                 ETextureFormat::RG8_UNorm, EStencilUse::Mark);
+  mSmaaWeightPipeline = create_fullscreen_pipeline(mDevice, shaders::smaa_weights_vert, shaders::smaa_weights_frag,
+                                                   ETextureFormat::RGBA8_UNorm, EStencilUse::Test);
+  mSmaaBlendPipeline = create_fullscreen_pipeline(mDevice, shaders::smaa_blend_vert, shaders::smaa_blend_frag,
+                                                  ETextureFormat::R11G11B10_Float);
   mFxaaPipeline = create_fullscreen_pipeline(mDevice, shaders::fxaa_vert, shaders::fxaa_frag,
                                              ETextureFormat::R11G11B10_Float);
   mFinalPipeline = create_fullscreen_pipeline(mDevice, shaders::final_pass_vert, shaders::final_pass_frag, mOutputFormat);
 }
 
+Texture* PostProcessPass::request_smaa_texture(const char* resourcesPath, const char* file, uint64_t& asset) {
+  AssetDB* db = Singleton<AssetDB>::try_get();
+  if (asset != 0 && db != nullptr) db->release_asset(asset, true);  // an earlier init's failed request
+  asset = 0;
+  char path[4096];
+  const int length = std::snprintf(path, sizeof(path), "%s%s", resourcesPath != nullptr ? resourcesPath : "", file);
+  const TextureAsset* texture = nullptr;
+  if (db != nullptr && length > 0 && size_t(length) < sizeof(path)) {
+    asset = db->request_asset(path, EAssetType::Texture, -1, kEmptyAssetPayload, kTextureLoadNoMips, true);
+    const AssetInfo* info = asset != 0 ? db->get_asset_info(asset) : nullptr;
+    if (info != nullptr && info->status == EAssetStatus::Ready)
+      texture = db->payload_as<TextureAsset>(asset, EAssetType::Texture);
+  }
+  // A texture that did not load is neither created nor uploaded; SMAA then shows the frame without it.
+  if (texture == nullptr || texture->width == 0 || texture->height == 0 ||
+      texture_pixel_bytes(texture->format, texture->dimension, texture->width, texture->height, texture->depth,
+                          texture->mips) > uint64_t(texture->pixels.size())) {
+    QOR_LOG_ERROR("QOR][ASSERT_FAILURE", "PostProcessPass: Failed to texture.");
+    return nullptr;
+  }
+  const float4 clear = {0.0f, 0.0f, 0.0f, 1.0f};
+  return create_texture(mDevice, ETextureDimension::Tex2D, texture->width, texture->height, texture->depth,
+                        texture->mips, 0, texture->format, &clear, "");
+}
+
 bool PostProcessPass::init(GraphicsDevice* device, const char* resourcesPath, ETextureFormat outputFormat) {
-  (void)resourcesPath;  // the SMAA look-up textures are read from it once SMAA exists
   if (device == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: init needs a device.");
     return false;
@@ -146,25 +206,117 @@ bool PostProcessPass::init(GraphicsDevice* device, const char* resourcesPath, ET
     QOR_LOG_ERROR(kTag, "PostProcessPass: a pipeline or a sampler could not be created.");
     return false;
   }
+  if (mAreaTexture == nullptr) mAreaTexture = request_smaa_texture(resourcesPath, kSmaaAreaTextureFile, mAreaAsset);
+  if (mSearchTexture == nullptr)
+    mSearchTexture = request_smaa_texture(resourcesPath, kSmaaSearchTextureFile, mSearchAsset);
   return true;
 }
 
 void PostProcessPass::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
-  // Nothing to upload yet: the SMAA look-up textures arrive with SMAA.
-  (void)queue;
-  (void)cmd;
+  AssetDB* db = Singleton<AssetDB>::try_get();
+  if (db == nullptr || queue == nullptr || cmd == nullptr) return;
+  const TextureAsset* area =
+      mAreaTexture != nullptr ? db->payload_as<TextureAsset>(mAreaAsset, EAssetType::Texture) : nullptr;
+  const TextureAsset* search =
+      mSearchTexture != nullptr ? db->payload_as<TextureAsset>(mSearchAsset, EAssetType::Texture) : nullptr;
+  const uint64_t areaBytes = area != nullptr ? uint64_t(area->pixels.size()) : 0;
+  const uint64_t searchBytes = search != nullptr ? uint64_t(search->pixels.size()) : 0;
+  if (areaBytes + searchBytes == 0) return;  // nothing loaded: nothing to upload
+  GraphicsBuffer* upload = create_buffer(mDevice, areaBytes + searchBytes, 4, EBufferType::Upload, 0, "Upload Buffer");
+  if (upload == nullptr) {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: no upload buffer for the SMAA textures.");
+    return;
+  }
+  if (areaBytes != 0) set_buffer_data(upload, area->pixels.data(), areaBytes, 0);
+  if (searchBytes != 0) set_buffer_data(upload, search->pixels.data(), searchBytes, areaBytes);
+  begin_command_buffer(cmd);
+  if (areaBytes != 0) cmdb_copy_buffer_to_texture(cmd, upload, 0, mAreaTexture, 0, 0);
+  if (searchBytes != 0) cmdb_copy_buffer_to_texture(cmd, upload, areaBytes, mSearchTexture, 0, 0);
+  end_command_buffer(cmd);
+  if (!submit_and_wait(queue, cmd)) QOR_LOG_ERROR(kTag, "PostProcessPass: the SMAA texture upload did not run.");
+  destroy_buffer(upload);
+}
+
+bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* target) {
+  if (mAreaTexture == nullptr || mSearchTexture == nullptr) {
+    if (!mSmaaReported)
+      QOR_LOG_WARNING(kTag, "PostProcessPass: the SMAA look-up textures are missing; the frame is shown without "
+                            "anti-aliasing.");
+    mSmaaReported = true;
+    return false;
+  }
+  if (mSmaaEdgePipeline == nullptr || mSmaaWeightPipeline == nullptr || mSmaaBlendPipeline == nullptr ||
+      mPointSampler == nullptr) {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: the SMAA pipelines are missing; the frame is shown without them.");
+    return false;
+  }
+  const uint16_t dimension = uint16_t(ETextureDimension::Tex2D);
+  const uint8_t single = uint8_t(ESampleCount::Count1);
+  TransientHandle edges = ctx.pool->acquire_render_texture(dimension, single, 0, uint32_t(ETextureFormat::RG8_UNorm), 1);
+  TransientHandle weights =
+      ctx.pool->acquire_render_texture(dimension, single, 0, uint32_t(ETextureFormat::RGBA8_UNorm), 1);
+  TransientHandle stencil =
+      ctx.pool->acquire_render_texture(dimension, single, 0, uint32_t(ETextureFormat::D32_Float_S8_UInt), 1);
+  const bool ok = edges.is_valid() && weights.is_valid() && stencil.is_valid();
+  if (ok) {
+    CommandBuffer* cmd = ctx.cmd;
+    RenderTexture* edgeTexture = edges.render_texture();
+    RenderTexture* weightTexture = weights.render_texture();
+    RenderTexture* depthStencil = stencil.render_texture();
+    const float4 clearEdges = {0.0f, 0.0f, 0.0f, 1.0f};
+    cmdb_clear_render_texture(cmd, edgeTexture, &clearEdges);
+    cmdb_clear_depth_stencil(cmd, depthStencil, 1.0f, 0);
+
+    cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaEdgePipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaEdgePipeline, kColorTexture, ctx.inputColor);
+    cmdb_set_graphics_pipeline_sampler(cmd, mSmaaEdgePipeline, kPointSampler, mPointSampler);
+    cmdb_set_render_targets_2(cmd, edgeTexture, depthStencil);
+    cmdb_draw(cmd, mSmaaEdgePipeline, 1, 1, EDrawTopology::Triangles, false);
+    cmdb_render_texture_barrier(cmd, edgeTexture);
+
+    // The weights of unmarked pixels stay zero: the target is cleared, and only marked pixels are shaded.
+    const float4 clearWeights = {0.0f, 0.0f, 0.0f, 0.0f};
+    cmdb_clear_render_texture(cmd, weightTexture, &clearWeights);
+    cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaWeightPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaWeightPipeline, kEdgeTexture, edgeTexture);
+    cmdb_set_graphics_pipeline_texture(cmd, mSmaaWeightPipeline, kAreaTexture, mAreaTexture);
+    cmdb_set_graphics_pipeline_texture(cmd, mSmaaWeightPipeline, kSearchTexture, mSearchTexture);
+    cmdb_set_graphics_pipeline_sampler(cmd, mSmaaWeightPipeline, kLinearSampler, mLinearSampler);
+    cmdb_set_render_targets_2(cmd, weightTexture, depthStencil);
+    cmdb_draw(cmd, mSmaaWeightPipeline, 1, 1, EDrawTopology::Triangles, false);
+    cmdb_render_texture_barrier(cmd, weightTexture);
+
+    cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaBlendPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaBlendPipeline, kColorTexture, ctx.inputColor);
+    cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaBlendPipeline, kBlendTexture, weightTexture);
+    cmdb_set_graphics_pipeline_sampler(cmd, mSmaaBlendPipeline, kLinearSampler, mLinearSampler);
+    cmdb_set_render_target(cmd, target);
+    cmdb_draw(cmd, mSmaaBlendPipeline, 1, 1, EDrawTopology::Triangles, false);
+    cmdb_render_texture_barrier(cmd, target);
+  } else {
+    QOR_LOG_ERROR(kTag, "PostProcessPass: no transient textures for SMAA; the frame is shown without it.");
+  }
+  ctx.pool->release(stencil);
+  ctx.pool->release(weights);
+  ctx.pool->release(edges);
+  return ok;
 }
 
 RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx, uint2 frame,
                                                    TransientHandle& acquired) {
   const EAntiAliasing mode = ctx.camera->anti_aliasing();
   if (mode == EAntiAliasing::SMAA) {
-    if (!mSmaaReported) QOR_LOG_WARNING(kTag, "PostProcessPass: SMAA is not available yet; the frame is shown without it.");
-    mSmaaReported = true;
+    if (mAreaTexture == nullptr || mSearchTexture == nullptr) {
+      run_smaa(ctx, nullptr);  // reports the missing textures once
+      return ctx.inputColor;
+    }
+    if (ctx.pool == nullptr) {
+      QOR_LOG_ERROR(kTag, "PostProcessPass: SMAA needs the transient pool; the frame is shown without it.");
+      return ctx.inputColor;
+    }
+  } else if (mode != EAntiAliasing::FXAA) {
     return ctx.inputColor;
-  }
-  if (mode != EAntiAliasing::FXAA) return ctx.inputColor;
-  if (mFxaaPipeline == nullptr || ctx.pool == nullptr) {
+  } else if (mFxaaPipeline == nullptr || ctx.pool == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: FXAA needs its pipeline and the transient pool; the frame is shown without it.");
     return ctx.inputColor;
   }
@@ -174,8 +326,13 @@ RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx
   uint32_t width = 0, height = 0, depth = 0;
   if (target != nullptr) get_render_texture_info(target, &width, &height, &depth);
   if (target == nullptr || frame.x > width || frame.y > height) {
-    QOR_LOG_ERROR(kTag, "PostProcessPass: no transient texture of the frame's size for FXAA; the frame is shown "
-                        "without it.");
+    QOR_LOG_ERROR(kTag, "PostProcessPass: no transient texture of the frame's size for %s; the frame is shown "
+                        "without it.", mode == EAntiAliasing::SMAA ? "SMAA" : "FXAA");
+    ctx.pool->release(acquired);
+    return ctx.inputColor;
+  }
+  if (mode == EAntiAliasing::SMAA) {
+    if (run_smaa(ctx, target)) return target;
     ctx.pool->release(acquired);
     return ctx.inputColor;
   }
@@ -269,6 +426,9 @@ void PostProcessPass::reload_shaders() {
 }
 
 void PostProcessPass::release_shaders() {
+  release_graphics_pipeline(&mSmaaEdgePipeline);
+  release_graphics_pipeline(&mSmaaWeightPipeline);
+  release_graphics_pipeline(&mSmaaBlendPipeline);
   release_graphics_pipeline(&mFxaaPipeline);
   release_graphics_pipeline(&mFinalPipeline);
 }
@@ -279,6 +439,16 @@ void PostProcessPass::release() {
   if (mPointSampler != nullptr) destroy_sampler(mPointSampler);
   mLinearSampler = nullptr;
   mPointSampler = nullptr;
+  AssetDB* db = Singleton<AssetDB>::try_get();
+  for (uint64_t* asset : {&mAreaAsset, &mSearchAsset}) {
+    if (*asset != 0 && db != nullptr) db->release_asset(*asset, true);
+    *asset = 0;
+  }
+  if (mAreaTexture != nullptr) destroy_texture(mAreaTexture);
+  if (mSearchTexture != nullptr) destroy_texture(mSearchTexture);
+  mAreaTexture = nullptr;
+  mSearchTexture = nullptr;
+  mSmaaReported = false;
 }
 
 }  // namespace qor

@@ -1,7 +1,7 @@
 // PostProcessPass: turns the frame's linear colour target into the renderer's output image. It applies the
-// camera's screen-space anti-aliasing and then the final full-screen pass (exposure, tone mapping, colour
-// grading with the scene's look-up textures, lens distortion, vignette, chromatic aberration and the output
-// encoding) into the renderer's colour target.
+// camera's screen-space anti-aliasing (FXAA, or SMAA 1x with its area and search look-up textures) and then
+// the final full-screen pass (exposure, tone mapping, colour grading with the scene's look-up textures, lens
+// distortion, vignette, chromatic aberration and the output encoding) into the renderer's colour target.
 //
 // Rules of use: main thread. init and upload_textures once at renderer start-up; execute records into an open
 // command buffer each frame (transient textures are held only during the call); release at shutdown.
@@ -51,14 +51,29 @@ class PostProcessPass {
   Sampler* mPointSampler = nullptr;
   GraphicsPipeline* mFxaaPipeline = nullptr;
   GraphicsPipeline* mFinalPipeline = nullptr;
-  // The SMAA look-up textures and pipelines join here with screen-space anti-aliasing.
-  bool mSmaaReported = false;  // the missing SMAA passes were reported once
+  uint64_t mAreaAsset = 0;    // asset identifiers held from the asset database (0: none)
+  uint64_t mSearchAsset = 0;
+  Texture* mAreaTexture = nullptr;    // null when its asset did not load
+  Texture* mSearchTexture = nullptr;
+  GraphicsPipeline* mSmaaEdgePipeline = nullptr;
+  GraphicsPipeline* mSmaaWeightPipeline = nullptr;
+  GraphicsPipeline* mSmaaBlendPipeline = nullptr;
+  bool mSmaaReported = false;  // SMAA without its look-up textures was reported once
 
-  // The colour the final pass reads: for FXAA a pooled texture the FXAA pass fills (handed back through
-  // `acquired`, which the caller releases), otherwise the input itself.
+  // The colour the final pass reads: for FXAA and SMAA a pooled texture the anti-aliasing passes fill (handed
+  // back through `acquired`, which the caller releases), otherwise the input itself.
   RenderTexture* anti_aliased_color(const PostProcessContext& ctx, uint2 frame, TransientHandle& acquired);
+  // Records the three SMAA passes from the input colour into `target`; false when they could not run.
+  bool run_smaa(const PostProcessContext& ctx, RenderTexture* target);
   void create_pipelines();
+  // Requests one look-up texture from the asset database and creates its (empty) GPU texture; the asset
+  // identifier is kept for release even when it did not load.
+  Texture* request_smaa_texture(const char* resourcesPath, const char* file, uint64_t& asset);
 };
+
+// The SMAA look-up textures, read from the resources folder.
+inline constexpr const char* kSmaaAreaTextureFile = "/textures/smaa/area_tex.tga";
+inline constexpr const char* kSmaaSearchTextureFile = "/textures/smaa/search_tex.tga";
 
 // Whether the final pass writes the sRGB curve itself for this output format: true for the 8-bit UNORM
 // colour formats (they store what the shader writes); sRGB formats encode in hardware, float formats keep

@@ -2,7 +2,8 @@
 // driver), at 640 x 480 and 1920 x 1080 over a noisy RGBA32 float frame: one frame of the pass recorded,
 // submitted and waited for (wall time), with the final pass alone ("Plain": no lens or colour settings),
 // with every lens and colour setting on ("Graded": 33^3 look-up table, lens distortion, chromatic aberration,
-// vignette), and with FXAA before the final pass; and the CPU time of recording the pass alone.
+// vignette), with FXAA and with SMAA (its look-up textures read through the asset system) before the final
+// pass; and the CPU time of recording the pass alone.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,10 +13,12 @@
 #include "assets/texture_asset.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
+#include "core/string_cache.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_resources.h"
+#include "importers/asset_system.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/post_process_pass.h"
 #include "rendering/resources/renderer_resources.h"
@@ -26,7 +29,7 @@
 namespace qor {
 namespace {
 
-enum EVariant { kPlain = 0, kGraded = 1, kFxaa = 2 };
+enum EVariant { kPlain = 0, kGraded = 1, kFxaa = 2, kSmaa = 3 };
 
 bool start_engine() {
   static const bool started = [] {
@@ -56,6 +59,7 @@ struct Env {
   RenderTexture* output = nullptr;
   PostProcessPass* pass = nullptr;
   GPUCamera camera{};
+  bool assets = false;  // the asset system was started for the SMAA textures
   bool ready = false;
 
   Texture* upload(ETextureDimension dimension, uint32_t w, uint32_t h, uint32_t d, ETextureFormat format,
@@ -97,6 +101,11 @@ struct Env {
     camera.set_distortion_lut_slot(GPUCamera::kNoSlot);
     camera.set_vignette_tint({1.0f, 1.0f, 1.0f});
     if (variant == kFxaa) camera.set_anti_aliasing(EAntiAliasing::FXAA);
+    if (variant == kSmaa) {
+      camera.set_anti_aliasing(EAntiAliasing::SMAA);
+      if (Singleton<StringCache>::try_get() == nullptr) (void)Singleton<StringCache>::create(heap, 0u);
+      assets = start_asset_system(heap, QOR_RESOURCES_DIR, device, nullptr);
+    }
     if (variant == kGraded) {
       const uint32_t n = 33;
       std::vector<float> lut(size_t(n) * n * n * 4);
@@ -135,7 +144,9 @@ struct Env {
     if (input != nullptr) upload(ETextureDimension::Tex2D, 0, 0, 0, ETextureFormat::None, noise.data(), noise.size() * 4, input);
     pass = new PostProcessPass(heap);
     ready = pass->init(device, QOR_RESOURCES_DIR, ETextureFormat::RGBA8_SRGB) && cameraBuffer != nullptr &&
-            input != nullptr && output != nullptr && resources->mGlobalConstants != nullptr;
+            input != nullptr && output != nullptr && resources->mGlobalConstants != nullptr &&
+            (variant != kSmaa || assets);
+    if (ready) pass->upload_textures(queue, cmd);
   }
 
   void record() {
@@ -155,6 +166,7 @@ struct Env {
     if (device == nullptr) return;
     pass->release();
     delete pass;
+    if (assets) stop_asset_system();
     destroy_render_texture(input);
     destroy_render_texture(output);
     destroy_buffer(cameraBuffer);
@@ -191,8 +203,8 @@ void BM_PostProcessFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_PostProcessFrame)
     ->ArgNames({"w", "h", "variant"})
-    ->ArgsProduct({{640}, {480}, {kPlain, kGraded, kFxaa}})
-    ->ArgsProduct({{1920}, {1080}, {kPlain, kGraded, kFxaa}})
+    ->ArgsProduct({{640}, {480}, {kPlain, kGraded, kFxaa, kSmaa}})
+    ->ArgsProduct({{1920}, {1080}, {kPlain, kGraded, kFxaa, kSmaa}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -213,7 +225,7 @@ void BM_PostProcessRecord(benchmark::State& state) {
     end_command_buffer(env.cmd);
   }
 }
-BENCHMARK(BM_PostProcessRecord)->ArgNames({"variant"})->Arg(kPlain)->Arg(kGraded)->Arg(kFxaa)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostProcessRecord)->ArgNames({"variant"})->Arg(kPlain)->Arg(kGraded)->Arg(kFxaa)->Arg(kSmaa)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qor

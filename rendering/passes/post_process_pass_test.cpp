@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "assets/lens_distortion.h"
+#include "assets/asset_db.h"
 #include "assets/lut_reader.h"
 #include "assets/texture_asset.h"
 #include "core/singleton.h"
 #include "core/testing/temp_path.h"
 #include "core/testing/test_logger.h"
+#include "core/string_cache.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "importers/asset_system.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/texture_manager.h"
@@ -135,6 +138,19 @@ std::vector<float> coordinate_pattern(uint32_t width, uint32_t height) {
   return p;
 }
 
+// A shallow staircase: white right of x = y / 2 + 4, black left of it, 16 x 16.
+std::vector<float> staircase(uint32_t size) {
+  std::vector<float> p(size_t(size) * size * 4);
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x) {
+      const float v = float(x) > float(y) * 0.5f + 4.0f ? 1.0f : 0.0f;
+      float* t = &p[(size_t(y) * size + x) * 4];
+      t[0] = t[1] = t[2] = v;
+      t[3] = 1.0f;
+    }
+  return p;
+}
+
 class PostProcessPassTest : public testing::GpuTest {
  protected:
   void SetUp() override {
@@ -144,6 +160,9 @@ class PostProcessPassTest : public testing::GpuTest {
     ASSERT_TRUE(Singleton<ShaderLibrary>::create(heap));
     Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
     Singleton<ShaderLibrary>::get()->load();
+    // The asset system reads the SMAA look-up textures from the modules' resources folder.
+    ASSERT_TRUE(Singleton<StringCache>::create(heap, 0u));
+    ASSERT_TRUE(start_asset_system(heap, QOR_RESOURCES_DIR, device, nullptr));
     resources = new RendererResources(heap);
     scene = new RenderingScene(heap);
     resources->mGlobalConstants = create_constant_buffer(device, sizeof(GlobalConstants), EConstantBufferType::HostWritable);
@@ -162,6 +181,8 @@ class PostProcessPassTest : public testing::GpuTest {
       delete resources;
     }
     if (cameraBuffer != nullptr) destroy_buffer(cameraBuffer);
+    if (Singleton<AssetDB>::try_get() != nullptr) stop_asset_system();
+    if (Singleton<StringCache>::try_get() != nullptr) Singleton<StringCache>::destroy();
     if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
     GpuTest::TearDown();
   }
@@ -194,7 +215,10 @@ class PostProcessPassTest : public testing::GpuTest {
 
     PostProcessPass own(heap);
     PostProcessPass& pass = external != nullptr ? *external : own;
-    if (external == nullptr) EXPECT_TRUE(own.init(device, QOR_RESOURCES_DIR, f.outputFormat));
+    if (external == nullptr) {
+      EXPECT_TRUE(own.init(device, QOR_RESOURCES_DIR, f.outputFormat));
+      own.upload_textures(queue, cmd);
+    }
     TransientPool pool(heap);
     pool.startup(device, f.texWidth, f.texHeight);
     std::vector<TransientHandle> taken;
@@ -635,7 +659,7 @@ TEST_F(PostProcessPassTest, ThePushConstantsAreTheReciprocalsOfTheInputTextureNo
     }
 }
 
-TEST_F(PostProcessPassTest, SmaaAndMultisampledModesRunTheFinalPassAloneAndSmaaSaysItOnce) {
+TEST_F(PostProcessPassTest, SmaaAndMultisampledModesLeaveAFlatFrameAsTheFinalPassAloneShowsIt) {
   Frame f;
   f.clear = {0.25f, 0.5f, 0.75f, 1.0f};
   f.camera = plain_camera(4, 4);
@@ -643,28 +667,39 @@ TEST_F(PostProcessPassTest, SmaaAndMultisampledModesRunTheFinalPassAloneAndSmaaS
   for (EAntiAliasing mode : {EAntiAliasing::SMAA, EAntiAliasing::MSAA_4x}) {
     SCOPED_TRACE(int(mode));
     f.camera.set_anti_aliasing(mode);
-    PostProcessPass pass(heap);
-    ASSERT_TRUE(pass.init(device, QOR_RESOURCES_DIR, f.outputFormat));
     testing::CapturingLogger log;
-    EXPECT_EQ(render(f, &pass), reference);
-    EXPECT_EQ(render(f, &pass), reference);
-    EXPECT_EQ(log.messages.size(), mode == EAntiAliasing::SMAA ? 1u : 0u);
-    if (!log.messages.empty()) EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
-    pass.release();
+    EXPECT_EQ(render(f), reference);
+    EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
   }
 }
 
-// A shallow staircase: white right of x = y / 2 + 4, black left of it, 16 x 16.
-std::vector<float> staircase(uint32_t size) {
-  std::vector<float> p(size_t(size) * size * 4);
-  for (uint32_t y = 0; y < size; ++y)
-    for (uint32_t x = 0; x < size; ++x) {
-      const float v = float(x) > float(y) * 0.5f + 4.0f ? 1.0f : 0.0f;
-      float* t = &p[(size_t(y) * size + x) * 4];
-      t[0] = t[1] = t[2] = v;
-      t[3] = 1.0f;
-    }
-  return p;
+// A missing look-up texture is neither created nor uploaded; SMAA frames then show the frame without
+// anti-aliasing, with one WARNING.
+TEST_F(PostProcessPassTest, WithoutItsLookUpTexturesSmaaShowsTheFrameWithoutAntiAliasingAndSaysItOnce) {
+  const uint32_t size = 16;
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = staircase(size);
+  f.camera = plain_camera(size, size);
+  const std::vector<uint8_t> plain = render(f);
+  f.camera.set_anti_aliasing(EAntiAliasing::SMAA);
+  for (const char* folder : {"/nonexistent-resources", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(folder != nullptr ? folder : "no asset database");
+    if (folder == nullptr) stop_asset_system();
+    testing::CapturingLogger log;
+    PostProcessPass pass(heap);
+    ASSERT_TRUE(pass.init(device, folder != nullptr ? folder : QOR_RESOURCES_DIR, f.outputFormat));
+    EXPECT_EQ(log.count("PostProcessPass: Failed to texture."), 2u);
+    pass.upload_textures(queue, cmd);  // nothing to upload
+    log.clear();
+    EXPECT_EQ(render(f, &pass), plain);
+    EXPECT_EQ(render(f, &pass), plain);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
+    EXPECT_EQ(log.messages[0].text, "PostProcessPass: the SMAA look-up textures are missing; the frame is shown "
+                                    "without anti-aliasing.");
+    pass.release();
+  }
 }
 
 TEST_F(PostProcessPassTest, FxaaSoftensAStaircaseAndLeavesFlatAreasAlone) {
@@ -764,6 +799,134 @@ TEST_F(PostProcessPassTest, ReloadingTheShadersKeepsThePassWorkingAndReleasedSha
   pass.reload_shaders();
   EXPECT_NEAR(render(f, &pass)[0], 188, 1);
   pass.release();
+}
+
+
+// A hard diagonal edge at 64 x 64: white right of x = y, black left of it.
+std::vector<float> diagonal(uint32_t size) {
+  std::vector<float> p(size_t(size) * size * 4);
+  for (uint32_t y = 0; y < size; ++y)
+    for (uint32_t x = 0; x < size; ++x) {
+      const float v = x > y ? 1.0f : 0.0f;
+      float* t = &p[(size_t(y) * size + x) * 4];
+      t[0] = t[1] = t[2] = v;
+      t[3] = 1.0f;
+    }
+  return p;
+}
+
+TEST_F(PostProcessPassTest, FxaaAndSmaaEachSoftenAHardDiagonalEdgeAndLeaveFlatRegionsAlone) {
+  const uint32_t size = 64;
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = diagonal(size);
+  f.camera = plain_camera(size, size);
+  const std::vector<float> plain = as_floats(render(f));
+  ASSERT_EQ(plain, f.input) << "without anti-aliasing the colour passes through";
+  for (EAntiAliasing mode : {EAntiAliasing::FXAA, EAntiAliasing::SMAA}) {
+    SCOPED_TRACE(int(mode));
+    f.camera.set_anti_aliasing(mode);
+    testing::CapturingLogger log;
+    const std::vector<float> smoothed = as_floats(render(f));
+    EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+    ASSERT_EQ(smoothed.size(), plain.size());
+    int blended = 0;
+    for (uint32_t y = 0; y < size; ++y)
+      for (uint32_t x = 0; x < size; ++x) {
+        const size_t i = (size_t(y) * size + x) * 4;
+        const float v = smoothed[i];
+        if (std::abs(int(x) - int(y)) >= 3) {
+          EXPECT_EQ(v, plain[i]) << "flat region at " << x << "," << y;
+        } else if (v > 0.05f && v < 0.95f) {
+          ++blended;
+        }
+        EXPECT_EQ(smoothed[i + 1], v) << "grey stays grey";
+      }
+    EXPECT_GE(blended, int(size) / 2) << "the edge's pixels get intermediate values";
+    if (mode == EAntiAliasing::SMAA) {
+      // Away from the image's borders SMAA follows the diagonal as one line: each pair of pixels beside it
+      // shares the step evenly, about a quarter on the dark side and three quarters on the bright one.
+      for (uint32_t y = 16; y < 48; ++y) {
+        const float dark = smoothed[(size_t(y) * size + y) * 4];
+        const float bright = smoothed[(size_t(y) * size + y + 1) * 4];
+        EXPECT_NEAR(dark + bright, 1.0f, 0.05f) << y;
+        EXPECT_GT(dark, 0.15f) << y;
+        EXPECT_LT(dark, 0.35f) << y;
+      }
+    }
+  }
+}
+
+TEST_F(PostProcessPassTest, SmaaWithoutAPooledTextureShowsTheFrameWithoutIt) {
+  const uint32_t size = 16;
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = staircase(size);
+  f.camera = plain_camera(size, size);
+  const std::vector<uint8_t> plain = render(f);
+  f.camera.set_anti_aliasing(EAntiAliasing::SMAA);
+  f.exhaustPool = true;
+  testing::CapturingLogger log;
+  EXPECT_EQ(render(f), plain);
+  EXPECT_TRUE(log.saw("PostProcessPass: no transient texture of the frame's size for SMAA; the frame is shown "
+                      "without it."));
+}
+
+// The generated look-up textures, read as the pass reads them (through the asset database): sizes and a few
+// entries that follow from the algorithm.
+TEST_F(PostProcessPassTest, TheGeneratedLookUpTexturesHoldTheKnownEntries) {
+  AssetDB* db = AssetDB::get();
+  ASSERT_NE(db, nullptr);
+  const auto load = [&](const char* file) -> const TextureAsset* {
+    const std::string path = std::string(QOR_RESOURCES_DIR) + file;
+    const AssetId id = db->request_asset(path.c_str(), EAssetType::Texture, -1, kEmptyAssetPayload, 2, true);
+    return db->payload_as<TextureAsset>(id, EAssetType::Texture);
+  };
+  const TextureAsset* area = load(kSmaaAreaTextureFile);
+  const TextureAsset* search = load(kSmaaSearchTextureFile);
+  ASSERT_NE(area, nullptr);
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(area->width, 160u);
+  EXPECT_EQ(area->height, 560u);
+  EXPECT_EQ(search->width, 64u);
+  EXPECT_EQ(search->height, 16u);
+  ASSERT_EQ(area->format, ETextureFormat::RGBA8_UNorm);
+  ASSERT_EQ(search->format, ETextureFormat::RGBA8_UNorm);
+  const auto texel = [](const TextureAsset* t, uint32_t x, uint32_t y) { return &t->pixels[(size_t(y) * t->width + x) * 4]; };
+
+  // Search texture: 127 x the extra distance. Row r holds the edge value (32 - r) / 32 along the line, column
+  // c the crossing value c / 32 (c < 33, searches to the left) or (c - 33) / 32 (to the right).
+  const struct {
+    uint32_t x, y;
+    uint8_t value;
+  } kSearch[] = {
+      {0, 0, 254},    // both edges along the line, no crossing edge: two more pixels (left)
+      {33, 0, 254},   // the same to the right
+      {0, 11, 127},   // only the current pixel's edge: one more pixel
+      {21, 11, 127},  // a crossing edge at the current pixel does not stop a search to the left
+      {54, 11, 0},    // ... but does stop one to the right
+      {0, 2, 0},      // 30 / 32 is no possible fetch
+  };
+  for (const auto& c : kSearch) EXPECT_EQ(texel(search, c.x, c.y)[0], c.value) << c.x << "," << c.y;
+  for (size_t i = 0; i < search->pixels.size(); i += 4) {
+    const uint8_t v = search->pixels[i];
+    EXPECT_TRUE(v == 0 || v == 127 || v == 254) << int(v);
+  }
+
+  // Area texture, offset-0 slab: the tile of an edge without crossing edges is empty; a one-pixel L turning
+  // down (tile x 48) covers 1/8 above, turning up (tile x 16) 1/8 below; a long L (right distance 15^2)
+  // covers 0.5 - 0.25 / 113 above at its start.
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint32_t x = 0; x < 16; ++x) EXPECT_EQ(texel(area, x, y)[0] + texel(area, x, y)[1], 0) << x << "," << y;
+  const struct {
+    uint32_t x, y;
+    uint8_t r, g;
+  } kArea[] = {{48, 0, 32, 0}, {16, 0, 0, 32}, {48, 15, 127, 0}};
+  for (const auto& c : kArea) {
+    EXPECT_EQ(texel(area, c.x, c.y)[0], c.r) << c.x << "," << c.y;
+    EXPECT_EQ(texel(area, c.x, c.y)[1], c.g) << c.x << "," << c.y;
+    EXPECT_EQ(texel(area, c.x, c.y)[2], 0);
+  }
 }
 
 }  // namespace

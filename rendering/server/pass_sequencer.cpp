@@ -24,6 +24,7 @@ constexpr const char* kTag = "PassSequencer";
 constexpr ProfilerPass kPassRender = 2;
 constexpr ProfilerPass kPassBatch = 5;
 constexpr ProfilerPass kPassSky = 6;
+constexpr ProfilerPass kPassDenoise = 10;
 constexpr ProfilerPass kPassForward = 12;
 constexpr ProfilerPass kPassPostProcess = 14;
 constexpr ProfilerPass kPassDebug = 15;
@@ -110,9 +111,9 @@ GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, u
 
 PassSequencer::PassSequencer(Allocator* allocator)
     : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mDebugPass(allocator),
-      mPostProcessPass(allocator) {}
+      mPostProcessPass(allocator), mDenoiser(allocator) {}
 
-PassSequencer::~PassSequencer() = default;
+PassSequencer::~PassSequencer() { mDenoiser.release(); }
 
 bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPath) {
   mDevice = desc.device;
@@ -136,7 +137,8 @@ bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPat
   mDebugPass.init(mDevice, ETextureFormat(desc.colorFormat), kFrameDepthFormat);
   // The gaussian-splat pass initialises here (overlay format, depth format).
   mPostProcessPass.init(mDevice, resourcesPath, ETextureFormat(desc.colorFormat));
-  // The voxel light-field and composite passes and the denoiser (at the sequencer's size) initialise here.
+  // The voxel light-field and composite passes initialise here.
+  if (mDevice != nullptr) mDenoiser.init(mDevice, {mWidth, mHeight});
   return true;
 }
 
@@ -153,10 +155,11 @@ void PassSequencer::reload_shaders() {
   mForwardPass.reload_shaders();
   mDebugPass.reload_shaders();
   mPostProcessPass.reload_shaders();
+  mDenoiser.reload_shaders();
 }
 
 void PassSequencer::shutdown() {
-  // The denoiser releases first once it exists.
+  mDenoiser.release();
   mClassificationPass.release_shaders();
   mBackgroundPass.release_shaders();
   mForwardPass.release_shaders();
@@ -257,6 +260,26 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   profiler->end_phase(kPhaseRender);
   if (!ran) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
   return true;
+}
+
+void PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+                                 RenderTexture* gbuffer0) {
+  if (!mDenoiser.is_enabled()) return;
+  DenoiseContext denoise;
+  denoise.queue = ctx.queue;
+  denoise.cmd = ctx.cmd;
+  denoise.width = width;
+  denoise.height = height;
+  denoise.colorTarget = colorTarget;
+  denoise.gbuffer0 = gbuffer0;
+  ctx.profiler->begin_pass(ctx.cmd, kPassDenoise);
+  mDenoiser.convert_input(denoise);
+  end_command_buffer(ctx.cmd);
+  if (!submit_and_wait(ctx.queue, ctx.cmd)) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the denoiser's packing.");
+  const bool denoised = mDenoiser.execute(denoise);
+  begin_command_buffer(ctx.cmd);
+  if (denoised) mDenoiser.convert_output(denoise);
+  ctx.profiler->end_pass(ctx.cmd, kPassDenoise);
 }
 
 void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output) {

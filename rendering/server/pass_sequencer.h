@@ -13,6 +13,7 @@
 
 #include "core/allocator.h"
 #include "gfx/graphics_types.h"
+#include "rendering/passes/denoiser.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/post_process_pass.h"
 #include "rendering/passes/raster_passes.h"
@@ -90,6 +91,12 @@ class PassSequencer {
   // The constants step of execute alone: writes the 48 bytes and records their upload.
   void write_global_constants(const FrameContext& ctx);
 
+  // The denoise step of the path-tracing modes (profiler pass "Denoise"): nothing when the denoiser is disabled;
+  // otherwise packs colour and G-buffer 0, ends, submits and waits for the command buffer, runs the filter,
+  // begins the command buffer again and writes the result back into the colour target.
+  void denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+                    RenderTexture* gbuffer0);
+
   // The sample count a request of `wanted` samples gets on this device: the nearest supported count (ties to
   // the lower), with one WARNING per count the first time it is replaced.
   uint32_t supported_sample_count(uint32_t wanted);
@@ -107,7 +114,8 @@ class PassSequencer {
   DebugPass mDebugPass;
   // The gaussian-splat overlay pass joins here.
   PostProcessPass mPostProcessPass;
-  // The voxel light-field and light-field composite passes and the denoiser join here.
+  // The voxel light-field and light-field composite passes join here.
+  Denoiser mDenoiser;
 
   uint32_t mSampleCountMask = 1;   // bit n set: n samples supported (1, 2, 4, 8)
   bool mDepthResolveMax = false;

@@ -19,6 +19,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/recording_backend.h"
+#include "importers/asset_system.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/rendering_profiler.h"
 #include "rendering/resources/transient_pool.h"
@@ -87,6 +88,8 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
     device = create_device(EDeviceSelection::Default, 0);
     queue = request_command_queue(device, EQueueType::Graphics, 0);
     cmd = create_command_buffer(device, EQueueType::Graphics);
+    // The asset system reads the SMAA look-up textures from the resources folder.
+    ASSERT_TRUE(start_asset_system(alloc(), QOR_RESOURCES_DIR, device, nullptr));
     resources = new_object<RendererResources>(alloc(), alloc());
     resources->mGlobalConstants = create_constant_buffer(device, 48, EConstantBufferType::Staged);
     resources->mFgdTexture = create_texture(device, ETextureDimension::Tex2D, 64, 64, 1, 1, 0,
@@ -106,6 +109,7 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
       sequencer->shutdown();
       delete_object(alloc(), sequencer);
     }
+    if (Singleton<AssetDB>::try_get() != nullptr) stop_asset_system();
     if (profiler != nullptr) {
       profiler->shutdown();
       delete_object(alloc(), profiler);
@@ -433,6 +437,116 @@ TEST_F(PassSequencerTest, ExhaustedPoolSkipsThePassesWithAnErrorAndStillSubmits)
   EXPECT_EQ(frame_shape(), concat({kFrameStart, kFrameEnd}));
   for (TransientHandle& h : held) pool->release(h);
   EXPECT_TRUE(pool_is_idle());
+}
+
+// The post-processing segment of the last frame: the calls from its pass marker to the marker's end.
+std::vector<std::string> post_process_shape() {
+  const std::vector<std::string> shape = frame_shape();
+  auto begin = std::find(shape.begin(), shape.end(), "pass Post Process");
+  auto end = std::find(begin, shape.end(), "end pass");
+  if (end != shape.end()) ++end;
+  return std::vector<std::string>(begin, end);
+}
+
+TEST_F(PassSequencerTest, StartUpUploadsBothLookUpTexturesInOneSubmission) {
+  start_sequencer();
+  RecordingBackend::clear_calls();
+  sequencer->upload_textures(queue, cmd);
+  std::vector<std::string> shape;
+  uint32_t copies = 0;
+  for (const RecordedCall& c : RecordingBackend::calls()) {
+    if (c.op == "cmdb_copy_buffer_to_texture") ++copies;
+    if (c.op == "create_buffer") shape.push_back("buffer " + c.args[1] + " type " + c.args[3]);
+  }
+  EXPECT_EQ(copies, 2u);
+  // RGBA8 pixels: 160 x 560 area texels and 64 x 16 search texels, in one host-visible buffer.
+  EXPECT_EQ(shape, std::vector<std::string>{"buffer " + std::to_string((160 * 560 + 64 * 16) * 4) + " type 1"});
+  EXPECT_EQ(frame_shape(), (std::vector<std::string>{"begin_cmd", "end_cmd", "submit", "wait"}));
+}
+
+TEST_F(PassSequencerTest, DrawsPerAntiAliasingMode) {
+  // 0 and the multisampled modes: the final pass only; 1: FXAA then final; 2: edges, weights, blending, final.
+  const struct {
+    EAntiAliasing aa;
+    uint32_t draws;
+  } kCases[] = {{EAntiAliasing::Off, 1}, {EAntiAliasing::MSAA_4x, 1}, {EAntiAliasing::FXAA, 2}, {EAntiAliasing::SMAA, 4}};
+  RecordingBackend::set_device_features(EDeviceFeatures::MultiSample4 | EDeviceFeatures::DepthResolveMax);
+  start_sequencer();
+  sequencer->upload_textures(queue, cmd);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(int(c.aa));
+    make_scene(33, 3, 1, {kWidth, kHeight}, c.aa);
+    CapturingLogger logger(uint8_t(ELogLevel::Warning) | uint8_t(ELogLevel::Error));
+    ASSERT_TRUE(run(0));
+    std::vector<std::string> expected = {"pass Post Process"};
+    for (uint32_t i = 0; i < c.draws; ++i) expected.push_back("draw 1 x1");
+    expected.push_back("end pass");
+    EXPECT_EQ(post_process_shape(), expected);
+    for (const auto& m : logger.messages) ADD_FAILURE() << m.text;
+    EXPECT_TRUE(pool_is_idle());
+  }
+  // SMAA's intermediate targets: edges (5), weights (13), depth-stencil (50), cleared before use; the stencil
+  // passes draw into a colour target and the depth-stencil.
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::SMAA);
+  pool->shutdown();
+  pool->startup(device, kWidth, kHeight);
+  ASSERT_TRUE(run(0));
+  std::vector<std::string> smaa;
+  bool inPost = false;
+  for (const RecordedCall& c : RecordingBackend::calls()) {
+    if (c.op == "cmdb_begin_marker") inPost = c.args[1] == "\"Post Process\"";
+    if (!inPost) continue;
+    if (c.op == "create_render_texture" && (c.args[8] == "5" || c.args[8] == "13" || c.args[8] == "50"))
+      smaa.push_back("rt format " + c.args[8]);
+    if (c.op == "cmdb_clear_depth_stencil") smaa.push_back("clear stencil " + c.args[3]);
+    if (c.op == "cmdb_set_render_targets_2") smaa.push_back("two targets");
+  }
+  EXPECT_EQ(smaa, (std::vector<std::string>{"rt format 5", "rt format 13", "rt format 50", "clear stencil 0",
+                                            "two targets", "two targets"}));
+}
+
+TEST_F(PassSequencerTest, ADisabledDenoiserMakesTheDenoiseStepRecordNothing) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();  // the fake device has no external memory: the denoiser disabled itself at init
+  EXPECT_FALSE(sequencer->mDenoiser.is_enabled());
+  RecordingBackend::clear_calls();
+  CapturingLogger logger;
+  sequencer->denoise_step(context(1), kWidth, kHeight, output, output);
+  EXPECT_TRUE(RecordingBackend::calls().empty());
+  EXPECT_TRUE(logger.messages.empty());
+}
+
+bool stand_in_filter(void* user, const DenoiseContext&, GraphicsBuffer*, const DenoiseImageOffsets&) {
+  return *static_cast<bool*>(user);
+}
+
+TEST_F(PassSequencerTest, TheDenoiseStepPacksSubmitsFiltersAndUnpacks) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();
+  const struct {
+    uint2 size;
+    bool filterSucceeds;
+    const char* groups;
+  } kCases[] = {{{kWidth, kHeight}, true, "dispatch 8x6x1"},
+                {{1921, 1081}, true, "dispatch 241x136x1"},
+                {{kWidth, kHeight}, false, "dispatch 8x6x1"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.groups);
+    bool succeeds = c.filterSucceeds;
+    Denoiser& denoiser = sequencer->mDenoiser;
+    denoiser.set_test_filter(&stand_in_filter, &succeeds);
+    ASSERT_TRUE(denoiser.init(device, c.size));
+    RecordingBackend::clear_calls();
+    begin_command_buffer(cmd);
+    sequencer->denoise_step(context(1), c.size.x, c.size.y, output, output);
+    std::vector<std::string> expected = {"begin_cmd", "pass Denoise", "constants", c.groups, "end_cmd", "submit",
+                                         "wait", "begin_cmd"};
+    if (c.filterSucceeds) expected.insert(expected.end(), {"constants", c.groups});
+    expected.push_back("end pass");
+    EXPECT_EQ(frame_shape(), expected);
+    denoiser.release();
+    denoiser.set_test_filter(nullptr, nullptr);
+  }
 }
 
 TEST(MultisampleHelpers, ModesCodesAndCounts) {
