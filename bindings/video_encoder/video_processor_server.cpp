@@ -164,6 +164,11 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
     QOR_LOG_ERROR(kTag, "convert: not started, or a null input.");
     return false;
   }
+  // A failed recreate_encoder leaves the processor started without its NV12 buffer and source texture.
+  if (mNV12Buffer == nullptr || mEncodeInTexture == nullptr) {
+    QOR_LOG_ERROR(kTag, "convert: the NV12 resources are missing; recreate the encoder.");
+    return false;
+  }
   CommandBuffer* cmd = mConvertCommandBuffer;
   begin_command_buffer(cmd);
   Nv12Constants constants{};
