@@ -194,7 +194,9 @@ class PostProcessPassTest : public testing::GpuTest {
 
     PostProcessPass own(heap);
     PostProcessPass& pass = external != nullptr ? *external : own;
-    if (external == nullptr) EXPECT_TRUE(own.init(device, QOR_RESOURCES_DIR, f.outputFormat));
+    if (external == nullptr) {
+      EXPECT_TRUE(own.init(device, QOR_RESOURCES_DIR, f.outputFormat));
+    }
     TransientPool pool(heap);
     pool.startup(device, f.texWidth, f.texHeight);
     std::vector<TransientHandle> taken;
@@ -649,7 +651,9 @@ TEST_F(PostProcessPassTest, SmaaAndMultisampledModesRunTheFinalPassAloneAndSmaaS
     EXPECT_EQ(render(f, &pass), reference);
     EXPECT_EQ(render(f, &pass), reference);
     EXPECT_EQ(log.messages.size(), mode == EAntiAliasing::SMAA ? 1u : 0u);
-    if (!log.messages.empty()) EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
+    if (!log.messages.empty()) {
+      EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
+    }
     pass.release();
   }
 }
