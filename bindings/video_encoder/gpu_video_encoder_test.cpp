@@ -98,6 +98,21 @@ TEST_F(GpuVideoEncoderTest, AnIdrFrameBeginsWithTheParameterSets) {
   EXPECT_FALSE(encoder.next_frame_is_idr());
 }
 
+TEST_F(GpuVideoEncoderTest, ASecondProcessorStartupIsRefusedAndTheRunningSessionStays) {
+  VideoEncoder* session = server->mVideoEncoder;
+  GraphicsBuffer* nv12 = server->mNV12Buffer;
+  {
+    testing::CapturingLogger logger;
+    EXPECT_FALSE(server->startup(device, VideoProcessorDesc{kWidth * 2, kHeight * 2, 1000000, 30, 30}));
+    EXPECT_TRUE(logger.saw("startup: already started; shut down first."));
+  }
+  EXPECT_EQ(server->mVideoEncoder, session);
+  EXPECT_EQ(server->mNV12Buffer, nv12);
+  EXPECT_EQ(server->mWidth, kWidth);
+  EXPECT_GT(encode(), 5u);
+  EXPECT_EQ(output[4], 0x67);
+}
+
 struct DropCase {
   const char* name;
   uint32_t goodFramesFirst;  // frames encoded before the encoder is starved (0: the IDR frame fails)
