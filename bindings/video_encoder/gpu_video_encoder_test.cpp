@@ -89,6 +89,11 @@ class GpuVideoEncoderTest : public testing::GpuTest {
   std::vector<uint8_t> output;
 };
 
+TEST_F(GpuVideoEncoderTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(GpuVideoEncoderTest, AnIdrFrameBeginsWithTheParameterSets) {
   ASSERT_TRUE(encoder.next_frame_is_idr());
   const uint32_t n = encode();

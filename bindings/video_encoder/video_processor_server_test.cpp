@@ -154,6 +154,11 @@ struct FrameSize {
 // Sizes whose rows end mid-word (18, 130) and whose chroma plane ends in half a word (2 x 2, 18 x 10).
 const FrameSize kFrameSizes[] = {{64, 32}, {18, 10}, {2, 2}, {130, 66}, {320, 180}};
 
+TEST_F(Nv12ShaderTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(Nv12ShaderTest, BufferInputMatchesTheCpuReference) {
   ASSERT_NE(library->get_shader(shaders::nv12_from_buffer), nullptr);
   for (const FrameSize& s : kFrameSizes) {
