@@ -94,3 +94,16 @@ function(qor_discover_tests target)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()
+
+# qor_needs_video_layer(<target>): a test program that enables the software driver's video-encode layer
+# (standins/vulkan_video). The layer is a target of the stand-ins, configured after the engine's folders, so
+# the dependency is added at the end of the configure, when the layer target exists.
+function(qor_needs_video_layer target)
+  cmake_language(EVAL CODE
+    "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL qor_add_video_layer_dependency [[${target}]])")
+endfunction()
+function(qor_add_video_layer_dependency target)
+  if(TARGET qor_vulkan_video_layer)
+    add_dependencies(${target} qor_vulkan_video_layer)
+  endif()
+endfunction()

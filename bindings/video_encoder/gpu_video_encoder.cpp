@@ -176,19 +176,19 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, vo
   uint32_t bitstreamBytes = 0;
   mVideoProcessor->convert_buffer_and_encode(mInputBuffer, mBitstreamCopyBuffer, bitstreamBytes);
 
+  if (bitstreamBytes == 0) return drop_frame("the encode reported no bitstream");
+
   LinearAllocator* scratch = memory_globals::get_thread_linear_allocator();
   LinearAllocatorScope scope(scratch, true);
   Vector<uint8_t> header(scratch);
   const uint32_t headerBytes = idr ? mVideoProcessor->get_parameter_header(header) : 0;
+  if (idr && headerBytes == 0) return drop_frame("the parameter sets of an IDR frame are missing");
   // The caller's buffer holds max_buffer_size bytes: a frame that would not fit is dropped whole.
   if (uint64_t(headerBytes) + bitstreamBytes > mVideoProcessor->max_output_size()) {
     QOR_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: %u header and %u bitstream bytes exceed the output size %u.",
                   headerBytes, bitstreamBytes, mVideoProcessor->max_output_size());
-    return 0;
+    return drop_frame("the frame does not fit the output");
   }
-  uint8_t* out = static_cast<uint8_t*>(output);
-  if (headerBytes != 0) std::memcpy(out, header.data(), headerBytes);
-  if (bitstreamBytes == 0) return headerBytes;
 
   CommandBuffer* cmd = mVideoProcessor->mConvertCommandBuffer;
   CommandQueue* queue = mVideoProcessor->mConvertQueue;
@@ -198,10 +198,21 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, vo
   submit_command_buffer(queue, cmd);
   wait_command_queue(queue);
   const void* mapped = map_buffer(mReadbackBuffer);
-  if (mapped == nullptr) return headerBytes;
+  if (mapped == nullptr) return drop_frame("the bitstream could not be read back");
+  // Header and bitstream are written together, so a dropped frame leaves nothing at the output.
+  uint8_t* out = static_cast<uint8_t*>(output);
+  if (headerBytes != 0) std::memcpy(out, header.data(), headerBytes);
   std::memcpy(out + headerBytes, mapped, bitstreamBytes);
   unmap_buffer(mReadbackBuffer);
   return headerBytes + bitstreamBytes;
+}
+
+uint32_t GPUVideoEncoder::drop_frame(const char* why) {
+  // The session has moved on to the next frame of its GOP, which would reference a picture the caller never
+  // received (or come without the parameter sets): the stream restarts at the next frame with an IDR.
+  QOR_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: Frame dropped: %s; the next frame is an IDR frame.", why);
+  mVideoProcessor->force_next_frame_as_idr();
+  return 0;
 }
 
 uint32_t GPUVideoEncoder::max_buffer_size() {

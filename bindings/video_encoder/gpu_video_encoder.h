@@ -37,7 +37,8 @@ class GPUVideoEncoder {
   // "GPUVideoEncoder") with nothing left allocated when any step fails.
   bool startup(const VideoEncoderStartupParams& params, const char* resourcesPath);
   bool shutdown();
-  // Bytes written at `output` (which must hold max_buffer_size bytes); 0 when not started or nothing encoded.
+  // Bytes written at `output` (which must hold max_buffer_size bytes); 0 when not started or when the frame
+  // was dropped (nothing written; an ERROR, and the next frame is an IDR frame so the stream stays decodable).
   uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, void* output);
   uint32_t max_buffer_size();
   void set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
@@ -58,6 +59,8 @@ class GPUVideoEncoder {
  private:
   // Releases whatever start-up made, in reverse order; each handle only when set.
   void release_all(bool backendSet, bool shaderLibrary, bool assetSystem);
+  // A frame that produced no usable output: logged, the next frame made an IDR frame; answers 0.
+  uint32_t drop_frame(const char* why);
 };
 
 }  // namespace qor

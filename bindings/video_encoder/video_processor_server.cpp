@@ -45,6 +45,11 @@ CommandQueue* request_queue_or_last(GraphicsDevice* device, EQueueType type, uin
 VideoProcessorServer::VideoProcessorServer(Allocator* allocator) : mAllocator(allocator) {}
 
 bool VideoProcessorServer::startup(GraphicsDevice* device, const VideoProcessorDesc& desc) {
+  if (mDevice != nullptr) {
+    // A second start-up would replace (and leak) every handle of the running one.
+    QOR_LOG_ERROR(kTag, "startup: already started; shut down first.");
+    return false;
+  }
   if (device == nullptr || !has_device_features(device, uint32_t(EDeviceFeatures::VideoEncode))) return false;
   if (desc.width == 0 || desc.height == 0 || desc.width % 2 != 0 || desc.height % 2 != 0) {
     QOR_LOG_ERROR(kTag, "Frame size %ux%u: width and height must be even and non-zero.", desc.width, desc.height);
@@ -162,6 +167,11 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
                                    Texture* inputTexture) {
   if (mDevice == nullptr || shader == nullptr || (inputBuffer == nullptr && inputTexture == nullptr)) {
     QOR_LOG_ERROR(kTag, "convert: not started, or a null input.");
+    return false;
+  }
+  // A failed recreate_encoder leaves the processor started without its NV12 buffer and source texture.
+  if (mNV12Buffer == nullptr || mEncodeInTexture == nullptr) {
+    QOR_LOG_ERROR(kTag, "convert: the NV12 resources are missing; recreate the encoder.");
     return false;
   }
   CommandBuffer* cmd = mConvertCommandBuffer;

@@ -57,7 +57,7 @@ class VideoProcessorServer {
   VideoProcessorServer(const VideoProcessorServer&) = delete;
   VideoProcessorServer& operator=(const VideoProcessorServer&) = delete;
 
-  // False (nothing created) when the device lacks H.264 encode, the sizes are not even and non-zero, one
+  // False (nothing created) when the processor is already started, the device lacks H.264 encode, the sizes are not even and non-zero, one
   // frame's bytes do not fit 32 bits, gopSize is 0, or any queue, command buffer, pipeline, session or
   // resource cannot be made (then everything made so far is released, with an ERROR naming what failed).
   bool startup(GraphicsDevice* device, const VideoProcessorDesc& desc);

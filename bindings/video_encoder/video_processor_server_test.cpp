@@ -4,8 +4,6 @@
 // without H.264 encode (refused, nothing created).
 #include <gtest/gtest.h>
 
-#include <spirv_cross_c.h>
-
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -14,6 +12,7 @@
 #include "bindings/video_encoder/video_processor_server.h"
 #include "core/singleton.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/spirv_reflection.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/vulkan/vk_pipelines.h"
 #include "shaders/shader_ids.h"
@@ -22,6 +21,7 @@ namespace qor {
 namespace {
 
 using testing::nv12_reference;
+using testing::push_constant_bytes;
 using testing::Rgb;
 
 struct DispatchCase {
@@ -47,34 +47,6 @@ TEST(VideoProcessorSizes, DispatchGridAndOutputSizes) {
   }
   // The largest count the stage handles stays exact in 64 bits.
   EXPECT_EQ(nv12_frame_bytes(65534, 65534), uint64_t(65534) * 65534 * 3 / 2);
-}
-
-// Bytes of a shader's push-constant block (0 without one); -1 when the SPIR-V cannot be read.
-int64_t push_constant_bytes(const Vector<uint8_t>& spirv) {
-  spvc_context context = nullptr;
-  if (spvc_context_create(&context) != SPVC_SUCCESS) return -1;
-  int64_t bytes = -1;
-  spvc_parsed_ir ir = nullptr;
-  spvc_compiler compiler = nullptr;
-  spvc_resources resources = nullptr;
-  const spvc_reflected_resource* list = nullptr;
-  size_t count = 0;
-  if (spvc_context_parse_spirv(context, reinterpret_cast<const SpvId*>(spirv.data()), spirv.size() / 4, &ir) ==
-          SPVC_SUCCESS &&
-      spvc_context_create_compiler(context, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler) ==
-          SPVC_SUCCESS &&
-      spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS &&
-      spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list, &count) ==
-          SPVC_SUCCESS) {
-    bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-      size_t size = 0;
-      const spvc_type type = spvc_compiler_get_type_handle(compiler, list[i].base_type_id);
-      if (spvc_compiler_get_declared_struct_size(compiler, type, &size) == SPVC_SUCCESS) bytes += int64_t(size);
-    }
-  }
-  spvc_context_destroy(context);
-  return bytes;
 }
 
 using VideoProcessorContract = testing::MemoryGlobalsTest;
@@ -182,6 +154,11 @@ struct FrameSize {
 // Sizes whose rows end mid-word (18, 130) and whose chroma plane ends in half a word (2 x 2, 18 x 10).
 const FrameSize kFrameSizes[] = {{64, 32}, {18, 10}, {2, 2}, {130, 66}, {320, 180}};
 
+TEST_F(Nv12ShaderTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  expect_the_layer_to_report_a_misuse();
+}
+
 TEST_F(Nv12ShaderTest, BufferInputMatchesTheCpuReference) {
   ASSERT_NE(library->get_shader(shaders::nv12_from_buffer), nullptr);
   for (const FrameSize& s : kFrameSizes) {
@@ -268,6 +245,36 @@ TEST_F(Nv12ShaderTest, StartupWithoutVideoEncodeCreatesNothing) {
   EXPECT_EQ(server.mNV12Buffer, nullptr);
   EXPECT_EQ(server.mEncodeInTexture, nullptr);
   EXPECT_EQ(server.mBitstreamBuffer, nullptr);
+}
+
+// A recreate_encoder that fails leaves the processor started but without its session, NV12 buffer and source
+// texture: a later frame is refused with an error, never recorded against the missing resources.
+TEST_F(Nv12ShaderTest, AFrameAfterAFailedRecreateIsRefused) {
+  if (has(EDeviceFeatures::VideoEncode)) GTEST_SKIP() << "this device offers H.264 encode";
+  VideoProcessorServer server(memory_globals::get_system_allocator());
+  server.mDevice = device;
+  server.mWidth = 64;
+  server.mHeight = 32;
+  server.mGopSize = 30;
+  server.mConvertQueue = queue;
+  server.mConvertCommandBuffer = create_command_buffer(device, EQueueType::Graphics);
+  server.mBufferToNV12Shader = create_compute_shader(device, library->get_shader(shaders::nv12_from_buffer));
+  ASSERT_NE(server.mBufferToNV12Shader, nullptr);
+  EXPECT_EQ(server.recreate_encoder(1000000, 30), nullptr);  // no H.264 encode on this device
+  EXPECT_EQ(server.mNV12Buffer, nullptr);
+  EXPECT_EQ(server.mEncodeInTexture, nullptr);
+  const uint64_t frameBytes = uint64_t(server.mWidth) * server.mHeight * 4;
+  GraphicsBuffer* input = create_buffer(device, frameBytes, 4, EBufferType::DeviceLocal, 0, "frame");
+  GraphicsBuffer* output = create_buffer(device, frameBytes, 4, EBufferType::DeviceLocal, 0, "bitstream copy");
+  uint32_t size = 7;
+  EXPECT_FALSE(server.convert_buffer(input));
+  EXPECT_EQ(server.convert_buffer_and_encode(input, output, size), 0u);
+  EXPECT_EQ(size, 0u);
+  destroy_buffer(input);
+  destroy_buffer(output);
+  server.shutdown();
+  EXPECT_EQ(server.mBufferToNV12Shader, nullptr);
+  EXPECT_EQ(server.mConvertCommandBuffer, nullptr);
 }
 
 }  // namespace

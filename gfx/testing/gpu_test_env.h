@@ -140,11 +140,28 @@ class GpuTest : public GraphicsTest {
     return buffer;
   }
 
-  // The first `count` bytes of a host-visible buffer.
+  // The first `count` bytes of a host-visible buffer (zeros, and a failure of the test, when it cannot be mapped).
   std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t count) {
-    const uint8_t* p = static_cast<const uint8_t*>(map_buffer(buffer));
+    const uint8_t* p = buffer != nullptr ? static_cast<const uint8_t*>(map_buffer(buffer)) : nullptr;
+    if (p == nullptr) {
+      ADD_FAILURE() << "the buffer to read could not be mapped";
+      return std::vector<uint8_t>(count, 0);
+    }
     std::vector<uint8_t> bytes(p, p + count);
     unmap_buffer(buffer);
+    return bytes;
+  }
+
+  // The first `count` bytes of layer 0 of a render texture, copied into a read-back buffer and read.
+  std::vector<uint8_t> read_render_texture(RenderTexture* texture, uint64_t count) {
+    GraphicsBuffer* readback = create_buffer(device, count, 4, EBufferType::Readback, 0, "render texture readback");
+    if (readback == nullptr) {
+      ADD_FAILURE() << "no read-back buffer of " << count << " bytes";
+      return std::vector<uint8_t>(count, 0);
+    }
+    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
+    std::vector<uint8_t> bytes = read(readback, count);
+    destroy_buffer(readback);
     return bytes;
   }
 

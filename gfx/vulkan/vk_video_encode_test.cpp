@@ -16,12 +16,15 @@
 #include "core/testing/test_logger.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/testing/video_layer_env.h"
 #include "gfx/vulkan/vk_video.h"
 
 namespace qor {
 namespace {
 
 using testing::CapturingLogger;
+using testing::find_video_layer_manifest;
+using testing::LayerManifest;
 
 // --- What the encoder records, seen through wrapped entry points. ---
 struct ControlCall {
@@ -214,44 +217,13 @@ std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The layer's manifest: the first JSON file under the build's stand-in folder that describes a layer.
-struct LayerManifest {
-  std::filesystem::path path;
-  std::string name;
-};
-LayerManifest find_layer_manifest() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(QOR_STANDIN_BINARY_DIR, error)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
-    const std::string text = read_text(entry.path());
-    const size_t layer = text.find("\"layer\"");
-    const size_t key = layer == std::string::npos ? layer : text.find("\"name\"", layer);
-    const size_t open = key == std::string::npos ? key : text.find('"', text.find(':', key));
-    const size_t close = open == std::string::npos ? open : text.find('"', open + 1);
-    if (close != std::string::npos) return {entry.path(), text.substr(open + 1, close - open - 1)};
-  }
-  return {};
-}
-
-// Enables the layer for every device of this program, unless the caller's environment already names layers.
-class VideoLayerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const LayerManifest manifest = find_layer_manifest();
-    if (manifest.name.empty() || std::getenv("VK_INSTANCE_LAYERS") != nullptr) return;
-    setenv("VK_ADD_LAYER_PATH", manifest.path.parent_path().c_str(), 1);
-    setenv("VK_INSTANCE_LAYERS", manifest.name.c_str(), 1);
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kVideoLayer = ::testing::AddGlobalTestEnvironment(new VideoLayerEnvironment);
-
 class VideoEncodeTest : public testing::GpuTest {
  protected:
   void SetUp() override {
     GpuTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     if (!has(EDeviceFeatures::VideoEncode)) {
-      const LayerManifest manifest = find_layer_manifest();
+      const LayerManifest manifest = find_video_layer_manifest();
       if (manifest.name.empty()) GTEST_SKIP() << "the video-encode layer is not built";
       FAIL() << "the device offers no video encode although the layer " << manifest.name << " is enabled";
     }

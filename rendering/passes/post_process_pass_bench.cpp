@@ -197,7 +197,10 @@ void BM_PostProcessFrame(benchmark::State& state) {
     begin_command_buffer(env.cmd);
     env.record();
     end_command_buffer(env.cmd);
-    if (!submit_and_wait(env.queue, env.cmd)) state.SkipWithError("the frame did not run");
+    if (!submit_and_wait(env.queue, env.cmd)) {
+      state.SkipWithError("the frame did not run");
+      break;  // a skipped run times nothing more
+    }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * state.range(1));
 }

@@ -193,12 +193,7 @@ class RasterPassesTest : public RenderAssetTest {
     rs->mCameraSet.upload_view(cmd);
   }
   std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
-    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
-    std::vector<uint8_t> out = read(readback, bytes);
-    destroy_buffer(readback);
-    return out;
+    return read_render_texture(texture, uint64_t(kTexels) * texelBytes);
   }
   ForwardImage read_forward(RenderTexture* color, RenderTexture* depth) {
     ForwardImage image;

@@ -5,8 +5,6 @@
 // shader adds its table's list to kUsers below.
 #include <gtest/gtest.h>
 
-#include <spirv_cross_c.h>
-
 #include <set>
 #include <string>
 
@@ -15,6 +13,7 @@
 #include "core/testing/memory_globals_fixture.h"
 #include "gfx/shader_interface.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/spirv_reflection.h"
 #include "gfx/vulkan/vk_pipelines.h"
 #include "rendering/passes/denoiser.h"
 #include "rendering/passes/gpu_radix_sort.h"
@@ -27,6 +26,8 @@
 
 namespace qor {
 namespace {
+
+using testing::push_constant_bytes;
 
 // Every user of product shaders, by the list of its tables.
 ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, renderer_resources_shader_interfaces,
@@ -50,35 +51,6 @@ const ManifestShader kProductShaders[] = {
 #undef QOR_SHADER
 #undef QOR_SHADER_EMPTY
 };
-
-// Bytes of the shader's push-constant block (0 without one); -1 when the SPIR-V cannot be read.
-int64_t push_constant_bytes(const Vector<uint8_t>& spirv) {
-  spvc_context context = nullptr;
-  if (spvc_context_create(&context) != SPVC_SUCCESS) return -1;
-  int64_t bytes = -1;
-  spvc_parsed_ir ir = nullptr;
-  spvc_compiler compiler = nullptr;
-  spvc_resources resources = nullptr;
-  const spvc_reflected_resource* list = nullptr;
-  size_t count = 0;
-  if (spvc_context_parse_spirv(context, reinterpret_cast<const SpvId*>(spirv.data()), spirv.size() / 4, &ir) ==
-          SPVC_SUCCESS &&
-      spvc_context_create_compiler(context, SPVC_BACKEND_NONE, ir, SPVC_CAPTURE_MODE_TAKE_OWNERSHIP, &compiler) ==
-          SPVC_SUCCESS &&
-      spvc_compiler_create_shader_resources(compiler, &resources) == SPVC_SUCCESS &&
-      spvc_resources_get_resource_list_for_type(resources, SPVC_RESOURCE_TYPE_PUSH_CONSTANT, &list, &count) ==
-          SPVC_SUCCESS) {
-    bytes = 0;
-    for (size_t i = 0; i < count; ++i) {
-      size_t size = 0;
-      const spvc_type type = spvc_compiler_get_type_handle(compiler, list[i].base_type_id);
-      if (spvc_compiler_get_declared_struct_size(compiler, type, &size) != SPVC_SUCCESS) return -1;
-      bytes += int64_t(size);
-    }
-  }
-  spvc_context_destroy(context);
-  return bytes;
-}
 
 using ShaderContractTest = testing::MemoryGlobalsTest;
 

@@ -195,18 +195,7 @@ class TransformComponentTest : public testing::GpuTest {
     return out;
   }
   std::vector<uint8_t> read_color() {
-    const uint64_t bytes = uint64_t(renderer->mWidth) * renderer->mHeight * 4;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "color readback");
-    begin_command_buffer(cmd);
-    cmdb_copy_render_texture_to_buffer(cmd, renderer->mColorTarget, 0, readback, 0);
-    end_command_buffer(cmd);
-    EXPECT_TRUE(submit_and_wait(queue, cmd));
-    std::vector<uint8_t> pixels(bytes);
-    const void* mapped = map_buffer(readback);
-    if (mapped != nullptr) std::memcpy(pixels.data(), mapped, bytes);
-    unmap_buffer(readback);
-    destroy_buffer(readback);
-    return pixels;
+    return read_render_texture(renderer->mColorTarget, uint64_t(renderer->mWidth) * renderer->mHeight * 4);
   }
   std::vector<uint8_t> frame() {
     EXPECT_EQ(renderer->render_frame(kMainCameraIndex), 0u);
