@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "core/allocator.h"
-#include "core/string.h"
+#include "core/str.h"
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
 #include "rendering/server/renderer.h"

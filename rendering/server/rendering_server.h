@@ -114,6 +114,7 @@ class RenderingServer {
 
   bool mStarted = false;
   bool mOwnsShaderLibrary = false;
+  bool mOwnsAssetSystem = false;
 };
 
 }  // namespace qor
