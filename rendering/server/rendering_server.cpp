@@ -70,15 +70,19 @@ bool RenderingServer::startup(uint32_t width, uint32_t height, const char* resou
   const char* path = resourcesPath != nullptr ? resourcesPath : "";
   mWidth = width;
   mHeight = height;
-  if (!QOR_ASSERT_MSG(set_backend(EGraphicsBackend::Vulkan), "Failed to setup Vulkan API")) {
+  // A backend the host has set already (a test harness, a debug layer switched on before) is used and left set.
+  mOwnsBackend = get_graphics_api().mBackend == EGraphicsBackend::NotSet;
+  if (mOwnsBackend && !QOR_ASSERT_MSG(set_backend(EGraphicsBackend::Vulkan), "Failed to setup Vulkan API")) {
     reset_backend();
+    mOwnsBackend = false;
     mWidth = mHeight = 0;
     return false;
   }
   mDevice = create_device(EDeviceSelection::Default, 0);
   if (!QOR_ASSERT_MSG(mDevice != nullptr, "Failed to create graphics device")) {
     // Nothing can run without a device: start-up stops here instead of reporting a server that cannot draw.
-    reset_backend();
+    if (mOwnsBackend) reset_backend();
+    mOwnsBackend = false;
     mWidth = mHeight = 0;
     return false;
   }
@@ -157,7 +161,8 @@ void RenderingServer::shutdown() {
   mCommandBuffer = nullptr;
   if (mDevice != nullptr) destroy_device(mDevice);
   mDevice = nullptr;
-  reset_backend();
+  if (mOwnsBackend) reset_backend();
+  mOwnsBackend = false;
   mWidth = mHeight = 0;
   mStarted = false;
 }
@@ -254,11 +259,12 @@ bool RenderingServer::update_and_render() {
 bool RenderingServer::answer_query(bool ran, const PickResult& hit, float3& positionWs, SceneReference& sceneRef) {
   if (!ran || hit.instance == PickResult::kNoHit) return false;
   positionWs = hit.position;
-  const Vector<uint32_t>& table = mTransformComponent.mInstanceToReference;
+  const Vector<uint32_t>& table = mTransformComponent.instance_to_reference();
+  const Vector<SceneReference>& references = mTransformComponent.references();
   if (hit.instance < table.size()) {
     const uint32_t reference = table[hit.instance];
-    if (reference != 0xFFFFFFFFu && reference < mTransformComponent.mReferences.size())
-      sceneRef = mTransformComponent.mReferences[reference];
+    if (reference != TransformComponent::kUnresolved && reference < references.size())
+      sceneRef = references[reference];
   }
   return true;
 }
@@ -308,27 +314,9 @@ void RenderingServer::bind_interop_buffers(const BridgeInteropBuffers& buffers,
   mInteropReadbackComponent.mColorBuffer = buffers.cameraColorBuffer;
   mInteropReadbackComponent.mColorBufferSize = buffers.cameraColorBuffer != nullptr ? buffers.cameraColorBufferSize : 0;
   if (!QOR_ASSERT_MSG(mScene != nullptr, "RenderingServer: The scene instance was nullptr.")) return;
-  TransformComponent& t = mTransformComponent;
-  if (!t.mReferences.resize(references.size())) {
-    QOR_LOG_ERROR(kTag, "bind_interop_buffers: Out of memory for %u references; nothing is bound.", references.size());
-    t.mReferences.shrink(0);
-    return;
-  }
-  for (uint32_t i = 0; i < references.size(); ++i) t.mReferences[i] = references[i];
-  t.bind(mScene->scene_asset(), mScene);
-  t.mIndirectionDirty = 1;
-  t.mRigidPositionBuffer = buffers.meshPositionBuffer;
-  t.mRigidRotationBuffer = buffers.meshRotationBuffer;
-  t.mNumRigidGeom = buffers.numRigidGeom;
-  t.mDeformEntityBase = buffers.deformEntityBase;
-  t.mNumDeformObjects = buffers.numDeformObjects;
-  t.mDeformVertexPositionBuffer = buffers.deformVertexPositionBuffer;
-  t.mDeformUVBuffer = buffers.deformVertexUVsBuffer;
-  t.mDeformIndexBuffer = buffers.deformTriangleIndicesBuffer;
-  t.mNumDeformVertices = buffers.numDeformVertices;
-  t.mNumDeformTriangles = buffers.numDeformTriangles;
-  t.mCameraPositionBuffer = buffers.cameraPositionBuffer;
-  t.mCameraRotationBuffer = buffers.cameraRotationBuffer;
+  // The component copies the references, resolves them against the scene, takes the buffers with their counts
+  // and marks its table for upload.
+  mTransformComponent.bind_interop_buffers(buffers, references.data(), references.size(), mScene);
 }
 
 }  // namespace qor

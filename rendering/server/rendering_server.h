@@ -115,6 +115,7 @@ class RenderingServer {
   bool mStarted = false;
   bool mOwnsShaderLibrary = false;
   bool mOwnsAssetSystem = false;
+  bool mOwnsBackend = false;
 };
 
 }  // namespace qor
