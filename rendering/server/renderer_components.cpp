@@ -76,6 +76,7 @@ bool WindowComponent::startup_window(Renderer* renderer) {
   if (mSwapChain != nullptr) destroy_swap_chain(mSwapChain);
   mSwapChain = nullptr;
   mImage = nullptr;
+  mSwapChainSize = {0, 0};
   if (mWindow != nullptr) {
     destroy_window(mWindow);
     input_queue_clear();
@@ -90,6 +91,7 @@ bool WindowComponent::startup_window(Renderer* renderer) {
     QOR_LOG_ERROR(kWindowTag, "startup: Failed to create a swap chain.");
     return false;
   }
+  note_swap_chain_size();
   if (mOverlay != nullptr) {
     imgui_set_window(mOverlay, mWindow);
   } else {
@@ -100,6 +102,20 @@ bool WindowComponent::startup_window(Renderer* renderer) {
     }
   }
   return true;
+}
+
+void WindowComponent::note_swap_chain_size() {
+  const int2 size = mWindow != nullptr ? get_window_size(mWindow) : int2{0, 0};
+  mSwapChainSize = {size.x > 0 ? uint32_t(size.x) : 0u, size.y > 0 ? uint32_t(size.y) : 0u};
+}
+
+void WindowComponent::drop_swap_chain() {
+  // The overlay keeps one framebuffer per swap-chain image: they go before the images do.
+  if (mOverlay != nullptr) imgui_release_framebuffers(mOverlay);
+  if (mSwapChain != nullptr) destroy_swap_chain(mSwapChain);
+  mSwapChain = nullptr;
+  mImage = nullptr;
+  mSwapChainSize = {0, 0};
 }
 
 void WindowComponent::pump_input() {
@@ -163,19 +179,25 @@ bool WindowComponent::on_post_render(Renderer* renderer, const void* args, void*
   if (c->mSwapChain == nullptr) {
     c->mSwapChain = create_swap_chain(renderer->mDevice, c->mWindow, renderer->mQueue, ETextureFormat(c->mFormat));
     if (c->mSwapChain == nullptr) return true;  // nothing presented this frame
+    c->note_swap_chain_size();
+    // The overlay drew into the images of the swap chain that was dropped: it starts again on the new one.
+    if (c->mOverlay != nullptr) imgui_set_window(c->mOverlay, c->mWindow);
   }
   RenderTexture* image = acquire_swap_chain_render_target(c->mSwapChain);
   if (image == nullptr) {
-    destroy_swap_chain(c->mSwapChain);  // re-created next frame
-    c->mSwapChain = nullptr;
-    c->mImage = nullptr;
+    c->drop_swap_chain();  // re-created next frame
     return true;
   }
   c->mImage = image;
   // The copy covers what both images hold: the smaller of the colour target's and the swap chain's extents.
   if (renderer->mColorTarget != nullptr)
     cmdb_copy_texture(a->cmd, as_texture(renderer->mColorTarget), as_texture(image));
-  cmdb_set_viewport(a->cmd, 0, 0, c->mWidth, c->mHeight);
+  // The overlay draws inside the image: a window whose size changed since start-up has a swap chain of its
+  // own size, which the overlay's area must not exceed.
+  uint32_t width = c->mWidth, height = c->mHeight;
+  if (c->mSwapChainSize.x != 0 && c->mSwapChainSize.x < width) width = c->mSwapChainSize.x;
+  if (c->mSwapChainSize.y != 0 && c->mSwapChainSize.y < height) height = c->mSwapChainSize.y;
+  cmdb_set_viewport(a->cmd, 0, 0, width, height);
   if (c->mOverlayEnabled != 0 && c->mOverlay != nullptr) {
     imgui_new_frame(c->mOverlay);
     FrameStageArgs overlayArgs;

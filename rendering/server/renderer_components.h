@@ -42,6 +42,8 @@ class WindowComponent {
   bool startup_window(Renderer* renderer);
   // Hands every queued input event to the listeners (a close request clears `mOpen`), then polls the window.
   void pump_input();
+  // Destroys the swap chain (the overlay's framebuffers on its images first); the next frame makes a new one.
+  void drop_swap_chain();
 
   Allocator* mAllocator;
   String mTitle;
@@ -56,6 +58,7 @@ class WindowComponent {
   RenderTexture* mImage = nullptr;
   Vector<StageCallback> mOverlayCallbacks;  // called with (renderer, FrameStageArgs*, userData) each presented frame
   Vector<StageCallback> mInputListeners;    // called with (null, InputEvent*, userData) for every event
+  uint2 mSwapChainSize = {0, 0};            // the window's size when its swap chain was made (0: unknown)
 
   // Stage callbacks (public for tests that drive them directly).
   static bool on_startup(Renderer* renderer, const void* args, void* self);
@@ -63,6 +66,9 @@ class WindowComponent {
   static bool on_update(Renderer* renderer, const void* args, void* self);
   static bool on_resize(Renderer* renderer, const void* args, void* self);
   static bool on_post_render(Renderer* renderer, const void* args, void* self);
+
+ private:
+  void note_swap_chain_size();
 };
 
 // Copies the colour target into a host-readable buffer after each frame: whole target (mode 0), a region
