@@ -17,6 +17,7 @@ namespace qor {
 namespace {
 
 constexpr const char* kWindowTag = "WindowComponent";
+constexpr const char* kPackTag = "Renderer Components";
 constexpr uint32_t kPackGroupSize = 32;
 
 // The colour target is a texture to every graphics operation (render textures are textures in the backend).
@@ -39,6 +40,11 @@ void record_pack_rgb8(CommandBuffer* cmd, ComputeShader* shader, RenderTexture* 
                       uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
   if (cmd == nullptr || shader == nullptr || source == nullptr || output == nullptr || width == 0 || height == 0)
     return;
+  // The shader counts bytes of the packed image in 32 bits.
+  if (uint64_t(width) * height * 3 > 0xFFFFFFFFull) {
+    QOR_LOG_ERROR(kPackTag, "Pack: A region of %u x %u pixels is too large to pack; nothing is packed.", width, height);
+    return;
+  }
   PackConstants constants;
   constants.width = width;
   constants.height = height;

@@ -184,7 +184,6 @@ void RenderingServer::destroy_scene() {
 
 void RenderingServer::reset_view_camera() {
   GPUCamera& view = mRenderer.view_camera();
-  const CameraSet& cameras = mRenderer.mRenderingScene.mCameraSet;
   bool packed = false;
   if (mScene != nullptr && mScene->camera_count() != 0 && mScene->camera(0) != nullptr)
     packed = GPUCamera::pack_with_profile(mScene->camera(0)->asset, view);
@@ -194,7 +193,6 @@ void RenderingServer::reset_view_camera() {
     view.set_rotation(quaternion{0.0f, 0.0f, 0.0f, 1.0f});
     view.set_fov(kDefaultViewFov);
   }
-  (void)cameras;
   view.set_resolution({mWidth, mHeight});
   view.update_matrices();
   view.set_frame_index(0);
