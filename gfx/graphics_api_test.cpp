@@ -108,22 +108,24 @@ TEST_F(GraphicsApiTest, EveryForwarderReachesItsOwnSlotWithItsArgumentsInOrder) 
   api = saved;
 }
 
-TEST_F(GraphicsApiTest, OperationsNotBuiltYetRefuseWithAnError) {
+TEST_F(GraphicsApiTest, VideoOperationsOnANullEncoderRefuseWithAnError) {
   testing::CapturingLogger logger;
   EXPECT_FALSE(next_frame_is_idr(nullptr));
   set_video_encoder_bitrate(nullptr, 1);
   set_video_encoder_frame_rate(nullptr, 30);
   force_next_frame_as_idr(nullptr);
   EXPECT_EQ(get_video_encode_size(nullptr), 0u);
-  EXPECT_EQ(get_video_encoder_header(nullptr, nullptr), nullptr);
-  destroy_video_encoder(nullptr);
-  ASSERT_EQ(logger.messages.size(), 7u);
+  uint32_t size = 7;
+  EXPECT_EQ(get_video_encoder_header(nullptr, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  destroy_video_encoder(nullptr);  // like every destroy operation, null is accepted silently
+  ASSERT_EQ(logger.messages.size(), 6u);
   for (const testing::LoggedMessage& m : logger.messages) {
     EXPECT_EQ(m.level, ELogLevel::Error);
     EXPECT_EQ(m.tag, "Vulkan API");
   }
-  EXPECT_EQ(logger.messages[0].text, "vk_backend::next_frame_is_idr is not implemented.");
-  EXPECT_EQ(logger.messages[6].text, "vk_backend::destroy_video_encoder is not implemented.");
+  EXPECT_EQ(logger.messages[0].text, "next_frame_is_idr: the video encoder is null.");
+  EXPECT_EQ(logger.messages[5].text, "get_video_encoder_header: the video encoder is null.");
 }
 
 TEST_F(GraphicsApiTest, ResetEmptiesTheTableAndTheCallbacks) {

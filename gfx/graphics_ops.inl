@@ -187,7 +187,7 @@ GFX_OP(void, cmdb_begin_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query))
 GFX_OP(void, cmdb_end_time_query, ((CommandBuffer*, cmd), (TimeQuery*, query)))
 GFX_OP(void, cmdb_begin_marker, ((CommandBuffer*, cmd), (const char*, name), (float4, color)))
 GFX_OP(void, cmdb_end_marker, ((CommandBuffer*, cmd)))
-GFX_OP_PENDING(void, cmdb_encode_video_frame,
+GFX_OP(void, cmdb_encode_video_frame,
        ((CommandBuffer*, cmd), (VideoEncoder*, encoder), (Texture*, source), (GraphicsBuffer*, bitstream)))
 GFX_OP(ComputeShader*, create_compute_shader, ((GraphicsDevice*, device), (const ShaderEntry*, shader)))
 GFX_OP(void, destroy_compute_shader, ((ComputeShader*, shader)))
@@ -249,16 +249,16 @@ GFX_OP(void, imgui_end_frame, ((ImGuiInstance*, imgui)))
 GFX_OP(void, imgui_render, ((CommandBuffer*, cmd), (ImGuiInstance*, imgui), (RenderTexture*, target)))
 GFX_OP(void, imgui_release_framebuffers, ((ImGuiInstance*, imgui)))
 GFX_OP(void, imgui_set_window, ((ImGuiInstance*, imgui), (Window*, window)))
-GFX_OP_PENDING(VideoEncoder*, create_video_encoder,
+GFX_OP(VideoEncoder*, create_video_encoder,
        ((GraphicsDevice*, device), (uint32_t, width), (uint32_t, height), (uint32_t, bitrate), (uint32_t, frameRate),
         (uint32_t, gopSize)))
-GFX_OP_PENDING(void, destroy_video_encoder, ((VideoEncoder*, encoder)))
-GFX_OP_PENDING(uint32_t, get_video_encode_size, ((VideoEncoder*, encoder)))
-GFX_OP_PENDING(const void*, get_video_encoder_header, ((VideoEncoder*, encoder), (uint32_t*, size)))
-GFX_OP_PENDING(void, set_video_encoder_bitrate, ((VideoEncoder*, encoder), (uint32_t, bitrate)))
-GFX_OP_PENDING(void, set_video_encoder_frame_rate, ((VideoEncoder*, encoder), (uint32_t, frameRate)))
-GFX_OP_PENDING(void, force_next_frame_as_idr, ((VideoEncoder*, encoder)))
-GFX_OP_PENDING(bool, next_frame_is_idr, ((VideoEncoder*, encoder)))
+GFX_OP(void, destroy_video_encoder, ((VideoEncoder*, encoder)))
+GFX_OP(uint32_t, get_video_encode_size, ((VideoEncoder*, encoder)))
+GFX_OP(const void*, get_video_encoder_header, ((VideoEncoder*, encoder), (uint32_t*, size)))
+GFX_OP(void, set_video_encoder_bitrate, ((VideoEncoder*, encoder), (uint32_t, bitrate)))
+GFX_OP(void, set_video_encoder_frame_rate, ((VideoEncoder*, encoder), (uint32_t, frameRate)))
+GFX_OP(void, force_next_frame_as_idr, ((VideoEncoder*, encoder)))
+GFX_OP(bool, next_frame_is_idr, ((VideoEncoder*, encoder)))
 #ifdef QOR_GFX_OP_PENDING_DEFAULTED
 #undef GFX_OP_PENDING
 #undef QOR_GFX_OP_PENDING_DEFAULTED

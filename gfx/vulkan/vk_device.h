@@ -92,6 +92,7 @@ struct VideoTable {
   uint32_t mStdHeaderVersion = 0;
   uint32_t mMaxCodedWidth = 0;
   uint32_t mMaxCodedHeight = 0;
+  uint64_t mBitstreamSizeAlignment = 1;  // an encode's destination range is a multiple of it
   VkFormat mSourceFormat = VK_FORMAT_UNDEFINED;
 };
 

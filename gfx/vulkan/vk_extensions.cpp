@@ -251,6 +251,7 @@ void query_video_capabilities(GraphicsDevice* device) {
   t.mStdHeaderVersion = caps.stdHeaderVersion.specVersion;
   t.mMaxCodedWidth = caps.maxCodedExtent.width;
   t.mMaxCodedHeight = caps.maxCodedExtent.height;
+  t.mBitstreamSizeAlignment = caps.minBitstreamBufferSizeAlignment > 0 ? caps.minBitstreamBufferSizeAlignment : 1;
 
   VkPhysicalDeviceVideoFormatInfoKHR formatInfo = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VIDEO_FORMAT_INFO_KHR,
                                                    &t.mProfileList};

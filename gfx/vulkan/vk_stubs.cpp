@@ -7,7 +7,7 @@
 namespace qor::vk_backend {
 namespace {
 
-void not_implemented(const char* name) { QOR_LOG_ERROR("Vulkan API", "vk_backend::%s is not implemented.", name); }
+[[maybe_unused]] void not_implemented(const char* name) { QOR_LOG_ERROR("Vulkan API", "vk_backend::%s is not implemented.", name); }
 
 }  // namespace
 

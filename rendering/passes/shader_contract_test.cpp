@@ -16,11 +16,13 @@
 #include "gfx/shader_interface.h"
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_pipelines.h"
+#include "rendering/passes/gpu_radix_sort.h"
 #include "rendering/passes/post_process_pass.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/passes/readback_picking_shaders.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene_shaders.h"
+#include "rendering/scene/transform_shaders.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -29,7 +31,11 @@ namespace {
 // Every user of product shaders, by the list of its tables.
 ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, renderer_resources_shader_interfaces,
                                            rendering_scene_shader_interfaces, raster_passes_shader_interfaces,
-                                           post_process_shader_interfaces, readback_picking_shader_interfaces};
+                                           post_process_shader_interfaces, gpu_radix_sort_shader_interfaces,
+                                           transform_shader_interfaces, readback_picking_shader_interfaces};
+// Shaders whose only user sits above the rendering layer: the encoder module's NV12 conversion. Their table
+// lives beside its binding code (bindings/video_encoder) and its own test checks it against reflection.
+const uint32_t kCheckedAboveRendering[] = {shaders::nv12_from_texture, shaders::nv12_from_buffer};
 
 // The product's shaders, from the manifest: id and manifest name.
 struct ManifestShader {
@@ -83,6 +89,8 @@ TEST_F(ShaderContractTest, EveryProductShaderHasExactlyOneTableOfWhatTheCodeBind
     for (uint32_t i = 0; i < list.count; ++i)
       EXPECT_TRUE(declared.insert(list.items[i].id).second) << "shader id " << list.items[i].id << " declared twice";
   }
+  for (uint32_t id : kCheckedAboveRendering)
+    EXPECT_TRUE(declared.insert(id).second) << "shader id " << id << " declared twice";
   for (const ManifestShader& shader : kProductShaders)
     EXPECT_EQ(declared.count(shader.id), 1u) << shader.name << " (id " << shader.id
                                              << ") has no table of what the code binds for it";
