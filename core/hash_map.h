@@ -112,6 +112,16 @@ class HashMap {
     }
   }
 
+  // Starts loading the link word and the entry of the key's home bucket into the cache, so that a find or
+  // an insertion of the key shortly after waits less. Changes nothing; does nothing on an empty map.
+  template <typename Q>
+  void prefetch(const Q& key) const {
+    if (mBuckets == 0) return;
+    const uint32_t b = bucket_index(key);
+    __builtin_prefetch(&mNext[b]);
+    __builtin_prefetch(&mEntries[b]);
+  }
+
   template <typename Q>
   Iterator find(const Q& key) const {
     const uint32_t i = find_index(key);

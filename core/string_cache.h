@@ -20,6 +20,7 @@
 
 #include "core/allocator.h"
 #include "core/hash_map.h"
+#include "core/platform.h"
 #include "core/singleton.h"
 #include "core/str.h"
 
@@ -86,6 +87,11 @@ class StringCache {
   StringId intern_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Interns (case-sensitive) and answers the stored copy; the id goes to outId when given. Null for null.
   const char* intern_text(const char* text, uint32_t length = 0, StringId* outId = nullptr);
+  // A hint for a text about to be interned or looked up: starts loading the map cells of its id, so that
+  // call waits less on memory. Changes nothing; ignored (silently) off the owning thread.
+  void prefetch(StringId id) const {
+    if (id != 0 && current_thread_serial() == mOwner) mStrings.prefetch(id);
+  }
   // The stored text, or null when the id is unknown.
   const char* lookup(StringId id) const;
   // True when the id is stored; with followAlias also when its lower-case alias is.
