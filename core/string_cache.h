@@ -34,15 +34,19 @@ inline constexpr StringId kFnvPrime = 0x100000001b3ull;
 // ASCII lower case: only 'A'..'Z' change, whatever the C locale.
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// FNV-1a 64 over exactly `length` bytes, each byte sign-extended before the XOR. Length 0 gives the
-// offset basis.
-constexpr StringId string_id(const char* text, uint32_t length) {
-  StringId h = kFnvOffsetBasis;
-  for (uint32_t i = 0; i < length; ++i) {
+// FNV-1a 64 continued from `h` over exactly `length` bytes, each byte sign-extended before the XOR.
+constexpr StringId string_id_continue(StringId h, const char* text, uint64_t length) {
+  for (uint64_t i = 0; i < length; ++i) {
     h ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
     h *= kFnvPrime;
   }
   return h;
+}
+
+// FNV-1a 64 over exactly `length` bytes, each byte sign-extended before the XOR. Length 0 gives the
+// offset basis.
+constexpr StringId string_id(const char* text, uint32_t length) {
+  return string_id_continue(kFnvOffsetBasis, text, length);
 }
 
 // The id of the text's ASCII lower-case form.

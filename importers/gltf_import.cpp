@@ -336,6 +336,31 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   return import_texture_asset(decoded.c_str(), baseDir, srgb);
 }
 
+// Consecutive baked triangles of one submesh: `count` triangles from triangle `first` of the bake's list.
+struct TriangleRun {
+  uint32_t slot, first, count;
+};
+
+// Moves the baked triangles into the mesh's index list grouped by submesh, each submesh's triangles in the
+// order they were baked (the submesh ranges are set). Triangles of a single submesh are taken over as they
+// are; otherwise each run is copied whole to its submesh's next place. False when the list cannot grow.
+bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const Vector<TriangleRun>& runs) {
+  if (runs.size() <= 1) {
+    mesh.mIndices = std::move(triangles);
+    return true;
+  }
+  const uint32_t submeshCount = mesh.mSubmeshes.size();
+  Vector<uint32_t> cursor(mesh.mAllocator);
+  if (!cursor.resize(submeshCount) || !mesh.mIndices.resize(triangles.size())) return false;
+  for (uint32_t s = 0; s < submeshCount; ++s) cursor.data()[s] = mesh.mSubmeshes.data()[s].start;
+  for (const TriangleRun& run : runs) {
+    std::memcpy(mesh.mIndices.data() + 3ull * cursor.data()[run.slot], triangles.data() + 3ull * run.first,
+                sizeof(uint32_t) * 3ull * run.count);
+    cursor.data()[run.slot] += run.count;
+  }
+  return true;
+}
+
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
 bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
@@ -378,7 +403,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     for (size_t m = 0; m < model.meshes.size(); ++m)
       if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
 
-  Vector<uint32_t> triangles(allocator), slots(allocator);
+  Vector<uint32_t> triangles(allocator);
+  Vector<TriangleRun> runs(allocator);
   {
     // Reserve the per-file arrays once: the triangle count is known from the index counts and the modes
     // (capped at what 32-bit arrays hold; a file that claims more only grows them as it goes).
@@ -399,7 +425,6 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
     triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
-    slots.reserve(uint32_t(std::min(triangleGuess, kCap)));
     mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
   }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
@@ -561,7 +586,11 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         }
         for (uint32_t k = 0; k < 3; ++k)
           if (!triangles.push_back(corners[k])) return false;
-        if (!slots.push_back(slot)) return false;
+        if (!runs.empty() && runs.back().slot == slot) {
+          runs.back().count += 1;
+        } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+          return false;
+        }
         mesh.mSubmeshes.data()[slot].count += 1;
       }
     }
@@ -581,7 +610,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     range.end = start + range.count;
     start = range.end;
   }
-  group_triangles_by_material(mesh, triangles, slots);
+  if (!group_runs_by_submesh(mesh, triangles, runs)) return false;
   if (missingNormals) {
     QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
     generate_fallback_normals(mesh);
