@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/matrix.h"
 #include "core/memory_globals.h"
+#include "core/platform.h"
 #include "core/str.h"
 #include "core/transform.h"
 #include "importers/gltf_tinygltf.h"
@@ -351,6 +352,8 @@ bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const V
   }
   const uint32_t submeshCount = mesh.mSubmeshes.size();
   Vector<uint32_t> cursor(mesh.mAllocator);
+  mesh.mIndices.reserve(triangles.size());
+  advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
   if (!cursor.resize(submeshCount) || !mesh.mIndices.resize(triangles.size())) return false;
   for (uint32_t s = 0; s < submeshCount; ++s) cursor.data()[s] = mesh.mSubmeshes.data()[s].start;
   for (const TriangleRun& run : runs) {
@@ -426,6 +429,9 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     constexpr uint64_t kCap = 0x3FFFFFFFull;
     triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
     mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
+    // Both are written whole, in order, right away.
+    advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
+    advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
   }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
@@ -554,7 +560,10 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           uint32_t found = remap.data()[s];
           if (found == kNoVertex) {
             found = mesh.mVertices.size();
-            MeshVertex vertex{};
+            // Written in place (the new element is zero): a vertex assembled aside and copied in would be
+            // read back before its own stores have landed.
+            if (!mesh.mVertices.resize(found + 1)) return false;
+            MeshVertex& vertex = mesh.mVertices.data()[found];
             {
               const float* q = positions.data() + 3 * uint64_t(s);
               const float4* r = instance.world.rows;  // (q, 1) x world, written out
@@ -573,7 +582,6 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
               vertex.mNormal = float3_to_y_up_a(n, force);
             }
             if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
-            if (!mesh.mVertices.push_back(vertex)) return false;
             remap.data()[s] = found;
           }
           corners[k] = found;
