@@ -272,8 +272,11 @@ class HashMap {
       return false;
     if (cells == 0 || mAllocator == nullptr) return false;
     const uint64_t linkBytes = links_bytes(cells);
-    void* block = mAllocator->allocate(linkBytes + uint64_t(cells) * sizeof(Entry), kBlockAlignment);
+    const uint64_t blockBytes = linkBytes + uint64_t(cells) * sizeof(Entry);
+    void* block = mAllocator->allocate(blockBytes, kBlockAlignment);
     if (block == nullptr) return false;
+    // Look-ups land anywhere in a large block: huge pages spare most of their address-translation misses.
+    if (blockBytes >= kHugePageAdviceBytes) advise_huge_pages(block, blockBytes);
     mNext = static_cast<uint32_t*>(block);
     mEntries = reinterpret_cast<Entry*>(static_cast<char*>(block) + linkBytes);
     mCells = cells;
@@ -319,6 +322,8 @@ class HashMap {
 
  private:
   static constexpr uint32_t kBlockAlignment = alignof(Entry) > 8 ? alignof(Entry) : 8;
+  // Storage blocks from this size on are advised to use huge pages.
+  static constexpr uint64_t kHugePageAdviceBytes = 8ull << 20;
 
   void set_buckets(uint32_t buckets) {
     mBuckets = buckets;

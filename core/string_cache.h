@@ -34,8 +34,11 @@ inline constexpr StringId kFnvPrime = 0x100000001b3ull;
 // ASCII lower case: only 'A'..'Z' change, whatever the C locale.
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// FNV-1a 64 continued from `h` over exactly `length` bytes, each byte sign-extended before the XOR.
+// FNV-1a 64 continued from `h` over exactly `length` bytes, each byte sign-extended before the XOR. Each
+// byte waits on the previous product; unrolled, the chain takes fewer instructions, so more of the work
+// around it (the look-up that follows a hash) overlaps with it.
 constexpr StringId string_id_continue(StringId h, const char* text, uint64_t length) {
+#pragma GCC unroll 8
   for (uint64_t i = 0; i < length; ++i) {
     h ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
     h *= kFnvPrime;
