@@ -1,6 +1,7 @@
 // 100,000 distinct asset requests, then lookups, through the asset database, side by side with the same
 // names in a std::unordered_map<std::string, AssetInfo>. Lookups go by identifier (how the renderer and
-// the kinds find assets) and by name (the identifier computed again from the name, then looked up).
+// the kinds find assets) and by name (the identifier computed again from the name, then looked up), and
+// the identifier's computation alone.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -118,6 +119,17 @@ void BM_LookupByName_AssetDB(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kAssets);
 }
 
+// The reference point of a look-up by name: computing the identifier alone (the FNV-1a chain over the
+// identifier's text that every name look-up must run), without the database.
+void BM_IdOfName(benchmark::State& state) {
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (const std::string& n : names()) sum += asset_id_of(n.c_str(), EAssetType::Texture, -1);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kAssets);
+}
+
 void BM_LookupByName_UnorderedMap(benchmark::State& state) {
   const std::unordered_map<std::string, AssetInfo> map = filled_map();
   for (auto _ : state) {
@@ -132,6 +144,7 @@ BENCHMARK(BM_RequestDistinct_AssetDB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertDistinct_UnorderedMap)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupById_AssetDB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupByName_AssetDB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdOfName)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LookupByName_UnorderedMap)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -75,15 +75,6 @@ IdSuffix id_suffix(EAssetType kind, int32_t index) {
   return suffix;
 }
 
-// string_id continued over more bytes (the same FNV-1a with sign-extended bytes).
-StringId string_id_continue(StringId h, const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    h ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
-    h *= kFnvPrime;
-  }
-  return h;
-}
-
 }  // namespace
 
 AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {

@@ -112,6 +112,16 @@ class HashMap {
     }
   }
 
+  // Starts loading the link word and the entry of the key's home bucket into the cache, so that a find or
+  // an insertion of the key shortly after waits less. Changes nothing; does nothing on an empty map.
+  template <typename Q>
+  void prefetch(const Q& key) const {
+    if (mBuckets == 0) return;
+    const uint32_t b = bucket_index(key);
+    __builtin_prefetch(&mNext[b]);
+    __builtin_prefetch(&mEntries[b]);
+  }
+
   template <typename Q>
   Iterator find(const Q& key) const {
     const uint32_t i = find_index(key);
@@ -262,8 +272,11 @@ class HashMap {
       return false;
     if (cells == 0 || mAllocator == nullptr) return false;
     const uint64_t linkBytes = links_bytes(cells);
-    void* block = mAllocator->allocate(linkBytes + uint64_t(cells) * sizeof(Entry), kBlockAlignment);
+    const uint64_t blockBytes = linkBytes + uint64_t(cells) * sizeof(Entry);
+    void* block = mAllocator->allocate(blockBytes, kBlockAlignment);
     if (block == nullptr) return false;
+    // Look-ups land anywhere in a large block: huge pages spare most of their address-translation misses.
+    if (blockBytes >= kHugePageAdviceBytes) advise_huge_pages(block, blockBytes);
     mNext = static_cast<uint32_t*>(block);
     mEntries = reinterpret_cast<Entry*>(static_cast<char*>(block) + linkBytes);
     mCells = cells;
@@ -309,6 +322,8 @@ class HashMap {
 
  private:
   static constexpr uint32_t kBlockAlignment = alignof(Entry) > 8 ? alignof(Entry) : 8;
+  // Storage blocks from this size on are advised to use huge pages.
+  static constexpr uint64_t kHugePageAdviceBytes = 8ull << 20;
 
   void set_buckets(uint32_t buckets) {
     mBuckets = buckets;

@@ -37,6 +37,22 @@ TEST(HashMap, EmptyMapAndFirstInsertion) {
   EXPECT_EQ(*m.find_value(uint64_t(42)), 7u);
 }
 
+// Storage blocks from 8 MB on are advised to use huge pages: a map grown past that keeps every entry.
+TEST(HashMap, LargeStorageKeepsEveryEntry) {
+  SystemAllocator a;
+  HashMap<uint64_t, uint64_t> m(&a);
+  const uint64_t count = 1u << 20;  // about 1.8 M cells of 16 bytes
+  for (uint64_t k = 1; k <= count; ++k) m.find_or_insert(k * 7919) = k;
+  ASSERT_EQ(m.size(), count);
+  EXPECT_GT(uint64_t(m.mCells) * 16, 8ull << 20);
+  uint64_t found = 0;
+  for (uint64_t k = 1; k <= count; ++k) {
+    const uint64_t* v = m.find_value(k * 7919);
+    found += v != nullptr && *v == k;
+  }
+  EXPECT_EQ(found, count);
+}
+
 TEST(HashMap, CollisionsFillSpillCellsInOrderThenRehash) {
   SystemAllocator a;
   CollidingMap m(&a);

@@ -4,6 +4,8 @@
 // UTF-8 check that every reader applies to its strings lives here too.
 #include "core/json_convert.h"
 
+#include <cstring>
+
 #include <cmath>
 
 namespace qor {
@@ -46,6 +48,14 @@ bool json_text_is_utf8(const char* text, size_t length) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text);
   size_t i = 0;
   while (i < length) {
+    if (length - i >= 8) {  // eight ASCII bytes at a time
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = s[i];
     if (c < 0x80) {
       ++i;

@@ -193,6 +193,11 @@ TEST(JsonTextIsUtf8, WellFormedSequencesOnly) {
     // The same inside ASCII text, and only the given length is looked at.
     const std::string framed = "ab" + c.bytes + "cd";
     EXPECT_EQ(json_text_is_utf8(framed.data(), framed.size()), c.valid) << ::testing::PrintToString(c.bytes);
+    // Long ASCII runs (read eight bytes at a time) around it, at every offset within a word.
+    for (size_t lead = 0; lead < 9; ++lead) {
+      const std::string wide = std::string(lead, 'a') + c.bytes + std::string(17, 'z');
+      EXPECT_EQ(json_text_is_utf8(wide.data(), wide.size()), c.valid) << lead << ::testing::PrintToString(c.bytes);
+    }
     const std::string cut = "x\xC3";
     EXPECT_TRUE(json_text_is_utf8(cut.data(), 1));
   }

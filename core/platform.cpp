@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <link.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,6 +116,16 @@ void get_module_directory(String& out) {
   char fileName[PATH_MAX];
   const bool found = module_file_name(reinterpret_cast<const void*>(&get_module_directory), fileName);
   detail::directory_of_module_file(found ? fileName : nullptr, out);
+}
+
+void advise_huge_pages(void* block, uint64_t bytes) {
+  constexpr uint64_t kHugePage = 2ull << 20;
+  if (block == nullptr || bytes < 2 * kHugePage) return;
+  const uint64_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uint64_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+#if defined(MADV_HUGEPAGE)
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);  // a hint only
+#endif
 }
 
 uint64_t current_thread_serial() {

@@ -34,6 +34,11 @@ uint64_t get_process_memory();
 // threads once a thread is gone, so they cannot tell an owner from a later stranger).
 uint64_t current_thread_serial();
 
+// A hint for a large block that is about to be written whole: asks the system to back it with huge pages
+// where it can (the whole 2 MB pages inside the block), so writing it takes a few page faults instead of
+// one per 4 KB. Changes no byte; blocks under 4 MB, null, and systems without the advice are left alone.
+void advise_huge_pages(void* block, uint64_t bytes);
+
 // File-system status tests (links followed); false for a null path or a failed status query.
 bool path_exists(const char* path);
 bool is_directory(const char* path);

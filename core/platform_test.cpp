@@ -236,6 +236,27 @@ TEST(Platform, ProcessMemoryFollowsResidentPages) {
   EXPECT_GE(touched, mapped + (48u << 20));
 }
 
+// The huge-page advice is a hint: whatever the block (written before or after it, unaligned, small, null),
+// no byte changes.
+TEST(Platform, HugePageAdviceChangesNoByte) {
+  advise_huge_pages(nullptr, 64u << 20);
+  char small[64];
+  std::memset(small, 7, sizeof(small));
+  advise_huge_pages(small, sizeof(small));
+  EXPECT_EQ(std::count(small, small + sizeof(small), 7), 64);
+
+  const size_t size = 9u << 20;
+  char* block = static_cast<char*>(std::malloc(size));
+  ASSERT_NE(block, nullptr);
+  for (size_t i = 0; i < size / 2; ++i) block[i] = static_cast<char>(i * 31);
+  advise_huge_pages(block + 1, size - 1);  // an unaligned start: only the whole huge pages inside
+  for (size_t i = size / 2; i < size; ++i) block[i] = static_cast<char>(i * 31);
+  size_t same = 0;
+  for (size_t i = 0; i < size; ++i) same += block[i] == static_cast<char>(i * 31);
+  std::free(block);
+  EXPECT_EQ(same, size);
+}
+
 TEST(Platform, FileKinds) {
   TempFolder temp;
   ASSERT_FALSE(temp.path().empty());

@@ -49,14 +49,25 @@ inline bool same_text(std::string_view name, const char* text, uint32_t length) 
 // remembered only once the cache holds it.
 class InternMemo {
  public:
-  StringId intern(const char* text, uint32_t length) {
+  StringId intern(const char* text, uint32_t length) { return intern_hashed(text, length, 0); }
+  // As intern, with the text's id when the caller has it already (0: not yet computed).
+  StringId intern_hashed(const char* text, uint32_t length, StringId id) {
     if (length == 0) return 0;
-    const StringId id = string_id(text, length);
+    if (id == 0) id = string_id(text, length);
     StringId& known = mIds[(id ^ (id >> 29)) & (kSize - 1)];
     if (known == id) return id;
     const StringId stored = intern_string(text, length, id);
     if (stored == id) known = id;
     return stored;
+  }
+  // The id of a text that is interned a little later (when its element closes), after starting to load
+  // its place in the cache so that the intern then waits less on memory; 0 for the empty text.
+  StringId prefetch(const char* text, uint32_t length) {
+    if (length == 0) return 0;
+    const StringId id = string_id(text, length);
+    if (mIds[(id ^ (id >> 29)) & (kSize - 1)] != id)
+      if (const StringCache* cache = Singleton<StringCache>::try_get()) cache->prefetch(id);
+    return id;
   }
 
  private:
@@ -140,6 +151,8 @@ enum class EStop { None, TooDeep, OutOfScratch, OutOfMemory, BadEncoding };
 struct Slot {
   JsonScalar value;
   uint32_t textOffset;
+  uint32_t hashedLength;  // with textId: the id of the text's first hashedLength bytes (0: none computed)
+  StringId textId;
   JsonScalar first[4];
 
   void add_element(const JsonScalar& element) {
@@ -231,6 +244,11 @@ class Fields {
   bool get_u64(uint32_t key, uint64_t& out) const { return json_to_u64(value(key), out); }
   bool get_string(uint32_t key, const char*& text, uint32_t& length) const {
     return json_to_string(value(key), text, length);
+  }
+  // The id computed for the string slot's first `length` bytes when it was staged; 0 when none was.
+  StringId text_id(uint32_t key, uint32_t length) const {
+    const Slot* s = find(key);
+    return s != nullptr && s->textId != 0 && s->hashedLength == length ? s->textId : 0;
   }
   bool get_float2(uint32_t key, float2& out) const {
     return json_to_floats(value(key), elements(key), &out.x, 2, EJsonCount::kExact);
@@ -369,6 +387,13 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
       case ECtx::Frame:
         if (Slot* slot = stage_of(top.ctx)->take_pending()) {
           if (!store(*slot, v)) return halt(EStop::OutOfMemory);
+          // An instance's name is a fresh text for the cache nearly every time: its cells are loaded while
+          // the rest of the element is parsed.
+          if (slot == &mElement.slots[kInstanceName] && mElement.keys.names == kInstanceKeyNames &&
+              v.kind == EJsonKind::String) {
+            slot->hashedLength = static_cast<uint32_t>(strnlen(v.text, v.length));
+            slot->textId = mIntern.prefetch(v.text, slot->hashedLength);
+          }
         }
         break;
       case ECtx::SlotArray:
@@ -385,6 +410,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
 
   bool store(Slot& slot, const JsonScalar& v) {
     slot.value = v;
+    slot.textId = 0;
     slot.value.text = nullptr;  // the parser's text does not outlive this event
     if (v.kind != EJsonKind::String) return true;
     slot.textOffset = keep_text(v.text, v.length);
@@ -650,7 +676,8 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     instance->type = static_cast<EInstanceType>(type);
     instance->data = data;
     e.get_u64(kInstanceUuid, instance->uuid);
-    if (e.get_string(kInstanceName, text, length)) instance->name = mIntern.intern(text, length);
+    if (e.get_string(kInstanceName, text, length))
+      instance->name = mIntern.intern_hashed(text, length, e.text_id(kInstanceName, length));
     e.get_float3(kInstancePosition, instance->position);
     e.get_quaternion(kInstanceRotation, instance->rotation);
     e.get_float3(kInstanceScale, instance->scale);

@@ -20,6 +20,7 @@
 
 #include "core/allocator.h"
 #include "core/hash_map.h"
+#include "core/platform.h"
 #include "core/singleton.h"
 #include "core/str.h"
 
@@ -33,15 +34,22 @@ inline constexpr StringId kFnvPrime = 0x100000001b3ull;
 // ASCII lower case: only 'A'..'Z' change, whatever the C locale.
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-// FNV-1a 64 over exactly `length` bytes, each byte sign-extended before the XOR. Length 0 gives the
-// offset basis.
-constexpr StringId string_id(const char* text, uint32_t length) {
-  StringId h = kFnvOffsetBasis;
-  for (uint32_t i = 0; i < length; ++i) {
+// FNV-1a 64 continued from `h` over exactly `length` bytes, each byte sign-extended before the XOR. Each
+// byte waits on the previous product; unrolled, the chain takes fewer instructions, so more of the work
+// around it (the look-up that follows a hash) overlaps with it.
+constexpr StringId string_id_continue(StringId h, const char* text, uint64_t length) {
+#pragma GCC unroll 8
+  for (uint64_t i = 0; i < length; ++i) {
     h ^= static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(text[i])));
     h *= kFnvPrime;
   }
   return h;
+}
+
+// FNV-1a 64 over exactly `length` bytes, each byte sign-extended before the XOR. Length 0 gives the
+// offset basis.
+constexpr StringId string_id(const char* text, uint32_t length) {
+  return string_id_continue(kFnvOffsetBasis, text, length);
 }
 
 // The id of the text's ASCII lower-case form.
@@ -86,6 +94,11 @@ class StringCache {
   StringId intern_format(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Interns (case-sensitive) and answers the stored copy; the id goes to outId when given. Null for null.
   const char* intern_text(const char* text, uint32_t length = 0, StringId* outId = nullptr);
+  // A hint for a text about to be interned or looked up: starts loading the map cells of its id, so that
+  // call waits less on memory. Changes nothing; ignored (silently) off the owning thread.
+  void prefetch(StringId id) const {
+    if (id != 0 && current_thread_serial() == mOwner) mStrings.prefetch(id);
+  }
   // The stored text, or null when the id is unknown.
   const char* lookup(StringId id) const;
   // True when the id is stored; with followAlias also when its lower-case alias is.

@@ -150,6 +150,19 @@ TEST(StringCache, CallerIdIsTrustedAndFirstTextWins) {
   EXPECT_STREQ(cache.lookup(42), "first");
 }
 
+// A prefetch is only a hint: on an empty cache, for a stored id and for an unknown one, nothing changes.
+TEST(StringCache, PrefetchChangesNothing) {
+  CountingAllocator memory;
+  StringCache cache(&memory);
+  cache.prefetch(id_of("early"));  // no storage yet
+  EXPECT_EQ(cache.mStrings.size(), 0u);
+  const StringId known = cache.intern("known");
+  for (StringId id : {known, id_of("unknown"), StringId(0)}) cache.prefetch(id);
+  EXPECT_EQ(cache.mStrings.size(), 1u);
+  EXPECT_STREQ(cache.lookup(known), "known");
+  EXPECT_FALSE(cache.contains(id_of("unknown")));
+}
+
 TEST(StringCache, InternFormat) {
   CountingAllocator memory;
   StringCache cache(&memory);
@@ -337,6 +350,7 @@ TEST(StringCacheWrappers, ModuleOrderIsLeakFreeAndOtherThreadsAreRefused) {
     text = cache->intern_text("Other");
     seen = lookup_string(mine);
     known = cache->contains(mine);
+    cache->prefetch(mine);  // a hint: silently ignored off the owning thread (no sixth report)
     for (const testing::LoggedMessage& m : log.messages) workerMessages.push_back(m.text);
   });
   worker.join();

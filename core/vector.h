@@ -18,6 +18,9 @@
 
 namespace qor {
 
+// See core/platform.h: a block about to be written whole asks for huge pages (a hint; no byte changes).
+void advise_huge_pages(void* block, uint64_t bytes);
+
 namespace detail {
 // Elements that take an allocator (String, records holding containers) are built bound to the owner's
 // allocator; others are value-initialised (zero bytes for plain types, documented defaults for records).
@@ -105,6 +108,8 @@ class Vector {
       if (mAllocator == nullptr) return false;
       block = static_cast<T*>(mAllocator->allocate(uint64_t(n) * sizeof(T), alignof(T) > 8 ? alignof(T) : 8));
       if (block == nullptr) return false;
+      // A large block is filled by the copy below and by the growth it was made for.
+      if (uint64_t(n) * sizeof(T) >= kHugePageAdviceBytes) advise_huge_pages(block, uint64_t(n) * sizeof(T));
       if (mSize > 0) std::memcpy(static_cast<void*>(block), static_cast<const void*>(mData), uint64_t(mSize) * sizeof(T));
     }
     if (mAllocator != nullptr) mAllocator->deallocate(mData);
@@ -225,6 +230,8 @@ class Vector {
   T* mData = nullptr;
 
  private:
+  // Blocks from this size on are advised to use huge pages when they are allocated.
+  static constexpr uint64_t kHugePageAdviceBytes = 8ull << 20;
   void construct_new(uint32_t from, uint32_t to) {
     if constexpr (std::is_trivially_default_constructible_v<T> && std::is_trivially_copyable_v<T> &&
                   !std::is_constructible_v<T, Allocator*>) {

@@ -31,6 +31,22 @@ TEST(Vector, PushBackCapacities) {
   EXPECT_EQ(a.live, 0);
 }
 
+// Blocks from 8 MB on are advised to use huge pages as they are allocated: growth past that size, and an
+// exact reallocation of it, keep every element and the growth rule's capacities.
+TEST(Vector, LargeBlocksKeepEveryElement) {
+  CountingAllocator a;
+  Vector<uint64_t> v(&a);
+  const uint32_t count = 3u << 20;  // 24 MB of elements
+  for (uint32_t i = 0; i < count; ++i) ASSERT_TRUE(v.push_back(uint64_t(i) * 0x9E3779B97F4A7C15ull));
+  EXPECT_EQ(v.mCapacity, 5242870u);  // 2 x capacity + 10, from 10
+  ASSERT_TRUE(v.reallocate(count));
+  uint32_t same = 0;
+  for (uint32_t i = 0; i < count; ++i) same += v[i] == uint64_t(i) * 0x9E3779B97F4A7C15ull;
+  EXPECT_EQ(same, count);
+  v.free();
+  EXPECT_EQ(a.live, 0);
+}
+
 TEST(Vector, GrowthRule) {
   SystemAllocator a;
   Vector<uint8_t> v(&a);

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/matrix.h"
 #include "core/memory_globals.h"
+#include "core/platform.h"
 #include "core/str.h"
 #include "core/transform.h"
 #include "importers/gltf_tinygltf.h"
@@ -336,6 +337,33 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   return import_texture_asset(decoded.c_str(), baseDir, srgb);
 }
 
+// Consecutive baked triangles of one submesh: `count` triangles from triangle `first` of the bake's list.
+struct TriangleRun {
+  uint32_t slot, first, count;
+};
+
+// Moves the baked triangles into the mesh's index list grouped by submesh, each submesh's triangles in the
+// order they were baked (the submesh ranges are set). Triangles of a single submesh are taken over as they
+// are; otherwise each run is copied whole to its submesh's next place. False when the list cannot grow.
+bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const Vector<TriangleRun>& runs) {
+  if (runs.size() <= 1) {
+    mesh.mIndices = std::move(triangles);
+    return true;
+  }
+  const uint32_t submeshCount = mesh.mSubmeshes.size();
+  Vector<uint32_t> cursor(mesh.mAllocator);
+  mesh.mIndices.reserve(triangles.size());
+  advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
+  if (!cursor.resize(submeshCount) || !mesh.mIndices.resize(triangles.size())) return false;
+  for (uint32_t s = 0; s < submeshCount; ++s) cursor.data()[s] = mesh.mSubmeshes.data()[s].start;
+  for (const TriangleRun& run : runs) {
+    std::memcpy(mesh.mIndices.data() + 3ull * cursor.data()[run.slot], triangles.data() + 3ull * run.first,
+                sizeof(uint32_t) * 3ull * run.count);
+    cursor.data()[run.slot] += run.count;
+  }
+  return true;
+}
+
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
 bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
@@ -378,7 +406,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     for (size_t m = 0; m < model.meshes.size(); ++m)
       if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
 
-  Vector<uint32_t> triangles(allocator), slots(allocator);
+  Vector<uint32_t> triangles(allocator);
+  Vector<TriangleRun> runs(allocator);
   {
     // Reserve the per-file arrays once: the triangle count is known from the index counts and the modes
     // (capped at what 32-bit arrays hold; a file that claims more only grows them as it goes).
@@ -399,8 +428,10 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
     triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
-    slots.reserve(uint32_t(std::min(triangleGuess, kCap)));
     mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
+    // Both are written whole, in order, right away.
+    advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
+    advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
   }
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
@@ -529,7 +560,10 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           uint32_t found = remap.data()[s];
           if (found == kNoVertex) {
             found = mesh.mVertices.size();
-            MeshVertex vertex{};
+            // Written in place (the new element is zero): a vertex assembled aside and copied in would be
+            // read back before its own stores have landed.
+            if (!mesh.mVertices.resize(found + 1)) return false;
+            MeshVertex& vertex = mesh.mVertices.data()[found];
             {
               const float* q = positions.data() + 3 * uint64_t(s);
               const float4* r = instance.world.rows;  // (q, 1) x world, written out
@@ -548,7 +582,6 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
               vertex.mNormal = float3_to_y_up_a(n, force);
             }
             if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
-            if (!mesh.mVertices.push_back(vertex)) return false;
             remap.data()[s] = found;
           }
           corners[k] = found;
@@ -561,7 +594,11 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         }
         for (uint32_t k = 0; k < 3; ++k)
           if (!triangles.push_back(corners[k])) return false;
-        if (!slots.push_back(slot)) return false;
+        if (!runs.empty() && runs.back().slot == slot) {
+          runs.back().count += 1;
+        } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+          return false;
+        }
         mesh.mSubmeshes.data()[slot].count += 1;
       }
     }
@@ -581,7 +618,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     range.end = start + range.count;
     start = range.end;
   }
-  group_triangles_by_material(mesh, triangles, slots);
+  if (!group_runs_by_submesh(mesh, triangles, runs)) return false;
   if (missingNormals) {
     QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
     generate_fallback_normals(mesh);

@@ -1,7 +1,8 @@
 // Benchmarks of glTF import on a generated GLB of 1M triangles placed by 20,000 nodes (100 meshes of 50
 // triangles each, 200 nodes per mesh, every node with its own TRS): the whole import (parse, node walk,
-// bake, weld, submeshes) side by side with the parser's bare LoadBinaryFromFile of the same file. Both
-// report triangles per second; the file is written once, outside the timed loops, and removed at exit.
+// bake, weld, submeshes) side by side with the parser's bare LoadBinaryFromFile of the same file, and the
+// making of the output arrays alone (zero-filled, not computed). All report triangles per second; the
+// file is written once, outside the timed loops, and removed at exit.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "assets/texture_kind.h"
 #include "core/allocators.h"
 #include "core/memory_globals.h"
+#include "core/platform.h"
 #include "core/string_cache.h"
 #include "importers/gltf_import.h"
 #include "importers/gltf_tinygltf.h"
@@ -114,6 +116,25 @@ void BM_GltfBareParse(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations() * kTriangles));
 }
 BENCHMARK(BM_GltfBareParse)->Unit(benchmark::kMillisecond);
+
+// A reference point below any import: only making the import's output arrays (every vertex and index
+// entry of the mesh, written once into fresh memory as the import writes them) and freeing them.
+void BM_GltfOutputArraysOnly(benchmark::State& state) {
+  Allocator* heap = engine();
+  const uint32_t vertices = kNodes * (kQuadsX + 1) * (kQuadsY + 1);
+  for (auto _ : state) {
+    MeshAsset mesh(heap);
+    mesh.mVertices.reserve(vertices);
+    advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
+    if (!mesh.mVertices.resize(vertices) || !mesh.mIndices.resize(uint32_t(3 * kTriangles))) {
+      state.SkipWithError("out of memory");
+      break;
+    }
+    benchmark::DoNotOptimize(mesh.mIndices.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * kTriangles));
+}
+BENCHMARK(BM_GltfOutputArraysOnly)->Unit(benchmark::kMillisecond);
 
 void BM_GltfImport(benchmark::State& state) {
   Allocator* heap = engine();

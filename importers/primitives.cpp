@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kTag = "Primitives";
 constexpr float4 kWhite{1.0f, 1.0f, 1.0f, 1.0f};
+// Capsules with fewer vertices are written by the calling thread alone (see generate_capsule_mesh).
+constexpr uint64_t kCapsuleParallelMinimum = 1u << 16;
 
 void write_vertex(MeshAsset& mesh, uint32_t i, const float3& position, const float3& normal, const float2& uv,
                   const float3& tangent) {
@@ -227,15 +229,18 @@ void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t
   const float rq = 1.0f / float(q), rn = 1.0f / float(n);
   const int64_t rings = int64_t(q) + 1, bands = q, columns = n;
 
-  // The loops below run on OpenMP workers: they only store into the arrays sized above.
-#pragma omp parallel for schedule(static)
+  // The loops below run on OpenMP workers: they only store into the arrays sized above. A small capsule (the
+  // asset kind's 64 segments write 2210 vertices) is written in microseconds, far less than waking a team of
+  // workers costs on a busy machine, so each loop takes its team only from kCapsuleParallelMinimum vertices.
+  const bool parallel = 2 * hemisphere >= kCapsuleParallelMinimum;
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t i = 0; i < rings; ++i)
     write_capsule_ring(mesh, 0, uint32_t(i), n, rq, rn, radius, -hh, -1.0f, 0.75f);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t i = 0; i < rings; ++i)
     write_capsule_ring(mesh, T, uint32_t(i), n, rq, rn, radius, hh, 1.0f, 0.25f);
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t i = 0; i < bands; ++i) {
     const uint32_t A = uint32_t(i) * (n + 1), B = (uint32_t(i) + 1) * (n + 1);
     uint32_t e = 6 * uint32_t(i) * n;
@@ -245,7 +250,7 @@ void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t
     }
   }
   const uint32_t sideStart = 6 * q * n;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t jj = 0; jj < columns; ++jj) {
     const uint32_t j = uint32_t(jj);
     uint32_t e = sideStart + 6 * j;
@@ -253,7 +258,7 @@ void generate_capsule_mesh(MeshAsset& mesh, float radius, float height, uint32_t
     for (uint32_t x : quad) mesh.mIndices[e++] = x;
   }
   const uint32_t topStart = sideStart + 6 * n;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (parallel)
   for (int64_t i = 0; i < bands; ++i) {
     const uint32_t A = T + uint32_t(i) * (n + 1), B = T + (uint32_t(i) + 1) * (n + 1);
     uint32_t e = topStart + 6 * uint32_t(i) * n;

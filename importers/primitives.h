@@ -6,7 +6,8 @@
 // Rules of use: call on the asset database's thread with an empty mesh (the arrays are resized and
 // overwritten). Segment counts below a shape's minimum are raised to it with a warning (sphere 2, cylinder
 // 1, capsule 4); counts whose arrays would not fit 32-bit sizes are refused with an ERROR and leave the mesh
-// empty. The capsule is written by OpenMP worker threads, which only store into the pre-sized arrays.
+// empty. A large capsule (from 65536 vertices) is written by OpenMP worker threads, which only store into
+// the pre-sized arrays; smaller shapes by the calling thread.
 #pragma once
 
 #include <cstdint>

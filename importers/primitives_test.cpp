@@ -60,6 +60,8 @@ TEST_F(Primitives, VertexAndTriangleCounts) {
       {"cylinder 1", [](MeshAsset& m) { generate_cylinder_mesh(m, 1.0f, 2.0f, 1); }, 10, 4},
       {"capsule 64", [](MeshAsset& m) { generate_capsule_mesh(m, 1.0f, 2.0f, 64); }, 2210, 4224},
       {"capsule 6", [](MeshAsset& m) { generate_capsule_mesh(m, 1.0f, 2.0f, 6); }, 28, 36},
+      // Large enough for the worker threads: (2 x 128 + 2) x 513 vertices, (4 x 128 + 2) x 512 triangles.
+      {"capsule 512", [](MeshAsset& m) { generate_capsule_mesh(m, 1.0f, 2.0f, 512); }, 132354, 263168},
   };
   for (const Case& c : cases) {
     MeshAsset mesh(heap());
