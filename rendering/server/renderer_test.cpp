@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -402,6 +405,51 @@ TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowT
   }
   // Each replaced count and the depth resolve are reported once, whatever the device offers.
   for (const testing::LoggedMessage& m : logger.messages) EXPECT_EQ(logger.count(m.text), 1u) << m.text;
+}
+
+// With four samples the environment is drawn into a background target of its own and blended in through the
+// coverage: the sky matches the single-sampled frame's, and the box's edges blend box and sky without a dark
+// fringe (also on a device that resolves depth by the first sample, as the software driver does).
+TEST_F(RendererTest, MultisampledFrameBlendsTheEnvironmentInThroughTheCoverage) {
+  start();
+  std::vector<uint8_t> images[2];
+  const char* modes[2] = {"none", "msaa_4x"};
+  for (int i = 0; i < 2; ++i) {
+    if (scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    load_box_scene(true, modes[i]);
+    // The view camera rolled by 0.4 radians, so the box's top and the horizon cross the pixel rows slantwise.
+    GPUCamera& view = renderer->view_camera();
+    view.set_rotation({0.0f, 0.0f, std::sin(0.2f), std::cos(0.2f)});
+    view.update_matrices();
+    fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(renderer->render_frame(kMainCameraIndex), 0u);
+    images[i] = read_color();
+  }
+  const std::vector<uint8_t>& single = images[0];
+  const std::vector<uint8_t>& multi = images[1];
+  // The sky at the top of the image: the same in both frames, and not black.
+  const float3 skySingle = mean_rgb(single, 64, 32, 4, 3), skyMulti = mean_rgb(multi, 64, 32, 4, 3);
+  EXPECT_GT(skySingle.z, 40.0f);
+  EXPECT_NEAR(skyMulti.x, skySingle.x, 3.0f);
+  EXPECT_NEAR(skyMulti.y, skySingle.y, 3.0f);
+  EXPECT_NEAR(skyMulti.z, skySingle.z, 3.0f);
+  // Every multisampled pixel is at least as bright as the darkest single-sampled pixel around it: an edge
+  // pixel mixes what is on both sides of the edge, never something darker than both.
+  auto luminance = [](const std::vector<uint8_t>& p, uint32_t x, uint32_t y) {
+    const uint8_t* t = &p[(y * 64 + x) * 4];
+    return 0.2126f * t[0] + 0.7152f * t[1] + 0.0722f * t[2];
+  };
+  for (uint32_t y = 1; y < 63; ++y)
+    for (uint32_t x = 1; x < 63; ++x) {
+      float darkest = 255.0f;
+      for (uint32_t j = y - 1; j <= y + 1; ++j)
+        for (uint32_t i = x - 1; i <= x + 1; ++i) darkest = std::min(darkest, luminance(single, i, j));
+      EXPECT_GE(luminance(multi, x, y), darkest - 12.0f) << x << ", " << y;
+    }
 }
 
 TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
