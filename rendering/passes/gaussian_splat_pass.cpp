@@ -106,6 +106,10 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: the context lacks its resources, pool, command buffer or targets.");
     return false;
   }
+  if (ctx.width == 0 || ctx.height == 0) {
+    QOR_LOG_ERROR(kTag, "GaussianSplatPass: a %ux%u view has no pixels; the splats were not drawn.", ctx.width, ctx.height);
+    return false;
+  }
   if (mResetShader == nullptr || mCullShader == nullptr || mDispatchArgsShader == nullptr || mPrepareShader == nullptr ||
       mPipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: its shaders were not created; the splats were not drawn.");
