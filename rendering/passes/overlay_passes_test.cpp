@@ -35,6 +35,7 @@
 namespace qor {
 namespace {
 
+using testing::CapturingLogger;
 using testing::RasterMeshSource;
 using testing::RenderAssetTest;
 
@@ -514,6 +515,53 @@ TEST_F(OverlayPassesTest, SplatsWinOverTheVoxelLightFieldAndAnEmptySceneComposes
     EXPECT_NEAR(t.y, 0.5f, 0.01f);
     EXPECT_NEAR(t.z, 0.125f, 0.01f);
   }
+}
+
+TEST_F(OverlayPassesTest, MissingInputsAreRefusedWithAnError) {
+  splat_field("one", {splat({0.0f, 0.5f, 0.0f}, {1.0f, 1.0f, 1.0f}, 0.9f, 0.1f)});
+  build_and_upload();
+  TransientHandle overlay = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kOverlayFormat, 1);
+  TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
+  ASSERT_TRUE(overlay.is_valid() && depth.is_valid());
+  struct Case {
+    const char* what;
+    OverlayContext context;
+    const char* message;
+  };
+  const OverlayContext whole = {rs, resources, pool, kSize, kSize, cmd, overlay.render_texture(), depth.render_texture()};
+  OverlayContext noPool = whole, noDepth = whole, noPixels = whole;
+  noPool.pool = nullptr;
+  noDepth.depthTarget = nullptr;
+  noPixels.width = 0;
+  const Case cases[] = {
+      {"no pool", noPool, "GaussianSplatPass: the context lacks its resources, pool, command buffer or targets."},
+      {"no depth target", noDepth, "GaussianSplatPass: the context lacks its resources, pool, command buffer or targets."},
+      {"no pixels", noPixels, "GaussianSplatPass: a 0x64 view has no pixels; the splats were not drawn."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    bool drawn = true;
+    run([&] { drawn = splats.execute(c.context); });
+    EXPECT_FALSE(drawn);
+    EXPECT_TRUE(logger.saw(c.message));
+  }
+  // A coverage composite without its background target.
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    CompositeContext c;
+    c.width = c.height = kSize;
+    c.cmd = cmd;
+    c.colorTarget = overlay.render_texture();
+    c.overlayTarget = overlay.render_texture();
+    c.coverageTarget = depth.render_texture();
+    run([&] { composite.execute(c); });
+    EXPECT_TRUE(logger.saw("LightFieldCompositePass: the context lacks its command buffer or a target; nothing was composited."));
+  }
+  pool->release(depth);
+  pool->release(overlay);
+  // Every buffer went back to the pool.
+  for (const auto& entry : pool->mEntries) EXPECT_EQ(entry.value.usedMask, 0u);
 }
 
 }  // namespace
