@@ -517,6 +517,74 @@ TEST_F(OverlayPassesTest, SplatsWinOverTheVoxelLightFieldAndAnEmptySceneComposes
   }
 }
 
+// A long thin splat (0.4 along its x axis, 0.03 across) lies along the world's x axis on screen; its light
+// field's rotation (a quarter turn about z) and scale (2 along the field's x) turn and stretch it. Scale comes
+// before rotation: scaled by 2 along x, then turned an eighth about z, it points up and to the right at 45
+// degrees (the other order would tilt it down to the right).
+TEST_F(OverlayPassesTest, TheLightFieldsRotationAndScaleTurnTheSplatsFootprint) {
+  struct Case {
+    const char* what;
+    quaternion rotation;
+    float3 scale;
+    float lengthRatio;   // the long extent over the untransformed splat's
+    float angleDegrees;  // of the footprint's long axis on screen, counter-clockwise from the right
+  };
+  const float h = std::sqrt(0.5f), e = std::sin(0.3926991f), ec = std::cos(0.3926991f);
+  const Case cases[] = {
+      {"as it is", {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f}, 1.0f, 0.0f},
+      {"a quarter turn about z", {0.0f, 0.0f, h, h}, {1.0f, 1.0f, 1.0f}, 1.0f, 90.0f},
+      {"twice as long", {0.0f, 0.0f, 0.0f, 1.0f}, {2.0f, 1.0f, 1.0f}, 2.0f, 0.0f},
+      {"twice as long, then an eighth turn", {0.0f, 0.0f, e, ec}, {2.0f, 1.0f, 1.0f}, 0.0f, 45.0f},
+  };
+  float baseLength = 0.0f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh_scene();
+    GaussianSplat s = splat({0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f}, 0.95f, 0.03f);
+    s.scale = {0.4f, 0.03f, 0.03f};
+    LightFieldNode* field = splat_field(c.what, {s});
+    field->asset.position = {0.0f, 0.8f, 0.0f};
+    field->asset.rotation = c.rotation;
+    field->asset.scale = c.scale;
+    build_and_upload();
+    const Frame frame = render();
+    ASSERT_TRUE(frame.drawn);
+    // Extents (in texels) of the footprint where its opacity passes 0.3.
+    int minX = kSize, maxX = -1, minY = kSize, maxY = -1;
+    for (uint32_t y = 0; y < kSize; ++y)
+      for (uint32_t x = 0; x < kSize; ++x)
+        if (frame.overlay.at(x, y).w > 0.3f) {
+          minX = std::min(minX, int(x)), maxX = std::max(maxX, int(x));
+          minY = std::min(minY, int(y)), maxY = std::max(maxY, int(y));
+        }
+    ASSERT_GE(maxX, 0);
+    const float width = float(maxX - minX + 1), height = float(maxY - minY + 1);
+    // The long axis from the opacity-weighted second moments (screen y grows downwards).
+    double sum = 0, mx = 0, my = 0, xx = 0, yy = 0, xy = 0;
+    for (uint32_t y = 0; y < kSize; ++y)
+      for (uint32_t x = 0; x < kSize; ++x) {
+        const double a = frame.overlay.at(x, y).w;
+        sum += a, mx += a * x, my += a * y, xx += a * x * x, yy += a * y * y, xy += a * x * y;
+      }
+    mx /= sum, my /= sum;
+    const double cxx = xx / sum - mx * mx, cyy = yy / sum - my * my, cxy = xy / sum - mx * my;
+    const double angle = -0.5 * std::atan2(2.0 * cxy, cxx - cyy) * 180.0 / 3.14159265358979;
+    const double folded = std::fmod(angle + 180.0, 180.0);  // an axis: angles modulo 180
+    EXPECT_LT(std::min(std::fabs(folded - c.angleDegrees), 180.0 - std::fabs(folded - c.angleDegrees)), 12.0) << angle;
+    if (c.angleDegrees == 0.0f) {
+      EXPECT_GT(width, 3.0f * height);
+    } else if (c.angleDegrees == 90.0f) {
+      EXPECT_GT(height, 3.0f * width);
+    }
+    const float length = std::max(width, height);
+    if (baseLength == 0.0f) baseLength = length;
+    if (c.lengthRatio != 0.0f) EXPECT_NEAR(length / baseLength, c.lengthRatio, 0.25f * c.lengthRatio);
+    // The centre stays where the field puts it.
+    const float2 centre = project(camera(), field->asset.position);
+    EXPECT_GT(frame.overlay.at(centre).w, 0.5f);
+  }
+}
+
 TEST_F(OverlayPassesTest, MissingInputsAreRefusedWithAnError) {
   splat_field("one", {splat({0.0f, 0.5f, 0.0f}, {1.0f, 1.0f, 1.0f}, 0.9f, 0.1f)});
   build_and_upload();
