@@ -33,13 +33,14 @@ const uint kVoxelWords = 26u;  // 8 corner bytes, then 16 x 3 halves
 const uint kMaxSteps = 512u;
 
 // The voxel index of the leaf that holds grid point p (in [0, 1)^3) and p's position inside that leaf; false
-// where no leaf holds it.
-bool find_leaf(vec3 p, out uint voxel, out vec3 local) {
+// where no leaf holds it, with `emptyDepth` the depth of the empty octant that holds p (0: nothing known).
+bool find_leaf(vec3 p, out uint voxel, out vec3 local, out uint emptyDepth) {
   uint node = 0u;
   const uint nodeCount = uint(nodes.length());
   const uint depthLimit = min(field.maxDepth, 16u);
   voxel = 0u;
   local = p;
+  emptyDepth = 0u;
   if (nodeCount == 0u) return false;
   for (uint level = 0u; level <= depthLimit; ++level) {
     const uvec2 n = nodes[node];
@@ -52,7 +53,10 @@ bool find_leaf(vec3 p, out uint voxel, out vec3 local) {
     const uvec3 bit = uvec3(clamp(floor(local), 0.0, 1.0));
     local -= vec3(bit);
     const uint k = bit.x | (bit.y << 1) | (bit.z << 2);
-    if ((n.y & (1u << k)) == 0u) return false;
+    if ((n.y & (1u << k)) == 0u) {
+      emptyDepth = level + 1u;
+      return false;
+    }
     // Existing children lie next to each other in ascending child order.
     const uint child = (n.x >> 1) + uint(bitCount(n.y & ((1u << k) - 1u)));
     if (child >= nodeCount) return false;
@@ -108,11 +112,25 @@ void main() {
     const float dt = max((1.0 / 256.0) / gridSpeed, (tEnd - tEnter) / float(kMaxSteps));
     // The direction in the field's own frame, where its coefficients were made.
     const vec3 localDirection = normalize(gridDirection);
+    uint colorVoxel = 0xFFFFFFFFu;
+    vec3 color = vec3(0.0);
     for (float t = tEnter + 0.5 * dt; t < tEnd && transmittance > 0.01; t += dt) {
       const vec3 g = gridOrigin + gridDirection * t;
-      uint voxel;
+      uint voxel, emptyDepth;
       vec3 f;
-      if (!find_leaf(clamp(g, 0.0, 0.99999994), voxel, f)) continue;
+      const vec3 gc = clamp(g, 0.0, 0.99999994);
+      if (!find_leaf(gc, voxel, f, emptyDepth)) {
+        // Skip the rest of the empty octant: the next sample lands just past its exit.
+        if (emptyDepth != 0u) {
+          const float side = exp2(-float(emptyDepth));
+          const vec3 low = floor(gc / side) * side;
+          const vec3 exitPlane = mix(low, low + side, greaterThan(gridDirection, vec3(0.0)));
+          const vec3 tPlane = mix(vec3(1e30), (exitPlane - gridOrigin) * invDirection, notEqual(gridDirection, vec3(0.0)));
+          const float tExit = min(min(tPlane.x, tPlane.y), tPlane.z);
+          t = max(t, tExit - 0.5 * dt);
+        }
+        continue;
+      }
       if (voxel >= uint(voxelWords.length()) / kVoxelWords) continue;
       // Corner j = 4 dx + 2 dy + dz.
       float density = 0.0;
@@ -123,10 +141,14 @@ void main() {
       }
       density = max(density, 0.0);
       if (density <= 0.0) continue;
-      vec3 coefficients[16];
-      for (uint e = 0u; e < 16u; ++e)
-        coefficients[e] = vec3(voxel_half(voxel, e * 3u), voxel_half(voxel, e * 3u + 1u), voxel_half(voxel, e * 3u + 2u));
-      const vec3 color = clamp(splat_sh_color(coefficients, localDirection), 0.0, 1.0) * field.tint;
+      // The ray's direction is fixed: a voxel's radiance along it is evaluated once, when the ray enters it.
+      if (voxel != colorVoxel) {
+        vec3 coefficients[16];
+        for (uint e = 0u; e < 16u; ++e)
+          coefficients[e] = vec3(voxel_half(voxel, e * 3u), voxel_half(voxel, e * 3u + 1u), voxel_half(voxel, e * 3u + 2u));
+        color = clamp(splat_sh_color(coefficients, localDirection), 0.0, 1.0) * field.tint;
+        colorVoxel = voxel;
+      }
       const float alpha = 1.0 - exp(-density * dt);
       radiance += transmittance * alpha * color;
       transmittance *= 1.0 - alpha;

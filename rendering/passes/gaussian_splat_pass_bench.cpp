@@ -2,7 +2,9 @@
 // field of N random splats (1M by default) in front of the camera drawn at 1920 x 1080 into an overlay target
 // against a cleared depth target, then composited over a colour target. Per frame: wall time (record, submit,
 // wait) and, from the rendering profiler's timestamp queries, the GPU time of the "Gaussian Splatting" pass
-// (cull, sort, prepare, draw) and of the composite, as counters in microseconds.
+// (cull, sort, prepare, draw) and of the composite, as counters in microseconds. Beside it, the voxel light
+// field: a random sparse grid of level-5 cells (about half the root cube filled) traced at 1920 x 1080 over a
+// cleared depth target ("Voxel Light Field Trace"), then composited.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "assets/splat_field.h"
+#include "assets/testing/voxel_grid_builder.h"
 #include "core/half_float.h"
 #include "core/memory_globals.h"
 #include "core/quaternion.h"
@@ -21,6 +24,7 @@
 #include "rendering/passes/gaussian_splat_pass.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/light_field_composite_pass.h"
+#include "rendering/passes/voxel_light_field_pass.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/rendering_profiler.h"
 #include "rendering/resources/transient_pool.h"
@@ -32,7 +36,8 @@ namespace qor {
 namespace {
 
 constexpr ProfilerPass kSplatPass = 13;
-constexpr ProfilerPass kCompositePass = 16;  // the composite alone is timed in the light-field pass's slot
+constexpr ProfilerPass kTracePass = 16;
+constexpr ProfilerPass kCompositePass = 14;  // the composite alone is timed in the post-processing's slot
 
 bool start_engine() {
   static const bool started = [] {
@@ -62,6 +67,8 @@ struct Env {
   RenderTexture* depth = nullptr;
   RenderTexture* overlay = nullptr;
   GaussianSplatPass* splats = nullptr;
+  VoxelLightFieldPass* trace = nullptr;
+  VoxelOctree* octree = nullptr;
   LightFieldCompositePass* composite = nullptr;
   uint32_t width = 0, height = 0;
   bool ready = false;
@@ -75,6 +82,31 @@ struct Env {
     end_command_buffer(cmd);
     submit_and_wait(queue, cmd);
     destroy_buffer(staging);
+  }
+
+  // A voxel light field of random level-5 cells in a cube of edge 6 centred 6 units in front of the camera.
+  bool make_voxel_light_field() {
+    std::mt19937 rng(7);
+    SparseGrid grid(heap);
+    grid.mExtent = 6.0f;
+    grid.mCenter = {0.0f, 0.0f, -6.0f};
+    testing::fill_grid(grid, testing::random_cells(rng, 5), 1, [](uint32_t n) { return float(n % 7) * 0.5f; },
+                       [](uint32_t cell, uint32_t e) { return float3(e == 0 ? float(cell % 3) - 1.0f : 0.1f); });
+    octree = build_voxel_octree(grid, heap, nullptr);
+    if (octree == nullptr || !repack_octree_nodes(*octree)) return false;
+    VoxelLightField& field = scene->mVoxelLightField;
+    field.mDevice = device;
+    field.mOctree = octree;
+    field.mPresent = 1;
+    field.mProperties = make_voxel_light_field_properties(LightFieldAsset{}, *octree);
+    field.mNodeBytes = 8ull * octree->mNodes.size();
+    field.mVoxelBytes = 104ull * octree->mVoxels.size();
+    field.mNodeBuffer = create_buffer(device, field.mNodeBytes, 8, EBufferType::DeviceLocal, 0, "bench nodes");
+    field.mVoxelBuffer = create_buffer(device, field.mVoxelBytes, 104, EBufferType::DeviceLocal, 0, "bench voxels");
+    copy_to(field.mNodeBuffer, octree->mNodes.data(), field.mNodeBytes);
+    copy_to(field.mVoxelBuffer, octree->mVoxels.data(), field.mVoxelBytes);
+    trace = new VoxelLightFieldPass(heap);
+    return trace->init(device) && trace->mShader != nullptr && field.mNodeBuffer != nullptr && field.mVoxelBuffer != nullptr;
   }
 
   Env(uint32_t w, uint32_t h, uint32_t count) : width(w), height(h) {
@@ -164,9 +196,16 @@ struct Env {
     o.cmd = cmd;
     o.overlayTarget = overlay;
     o.depthTarget = depth;
-    profiler->begin_pass(cmd, kSplatPass);
-    const bool drawn = splats->execute(o);
-    profiler->end_pass(cmd, kSplatPass);
+    bool drawn = false;
+    if (trace == nullptr) {
+      profiler->begin_pass(cmd, kSplatPass);
+      drawn = splats->execute(o);
+      profiler->end_pass(cmd, kSplatPass);
+    } else {
+      profiler->begin_pass(cmd, kTracePass);
+      drawn = trace->execute(o);
+      profiler->end_pass(cmd, kTracePass);
+    }
     CompositeContext c;
     c.width = width;
     c.height = height;
@@ -184,6 +223,10 @@ struct Env {
     if (device == nullptr) return;
     splats->release_shaders();
     composite->release_shaders();
+    if (trace != nullptr) trace->release_shaders();
+    delete trace;
+    scene->mVoxelLightField.release();
+    destroy_voxel_octree(octree);
     delete splats;
     delete composite;
     destroy_render_texture(color);
@@ -237,6 +280,42 @@ BENCHMARK(BM_GaussianSplatFrame)
     ->ArgNames({"w", "h", "splats"})
     ->Args({1920, 1080, 100000})
     ->Args({1920, 1080, 1000000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+void BM_VoxelLightFieldFrame(benchmark::State& state) {
+  if (!start_engine()) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  Env env(uint32_t(state.range(0)), uint32_t(state.range(1)), 1);
+  if (!env.ready || !env.make_voxel_light_field()) {
+    state.SkipWithError("no Vulkan device or the passes did not start");
+    return;
+  }
+  double traceMicroseconds = 0.0, compositeMicroseconds = 0.0;
+  for (auto _ : state) {
+    env.profiler->reset();
+    begin_command_buffer(env.cmd);
+    const bool drawn = env.record();
+    end_command_buffer(env.cmd);
+    if (!drawn || !submit_and_wait(env.queue, env.cmd)) {
+      state.SkipWithError("the frame did not run");
+      break;
+    }
+    env.profiler->resolve();
+    traceMicroseconds += double(env.profiler->mPasses[kTracePass].elapsed);
+    compositeMicroseconds += double(env.profiler->mPasses[kCompositePass].elapsed);
+  }
+  const double frames = double(state.iterations());
+  state.counters["trace_pass_us"] = frames > 0 ? traceMicroseconds / frames : 0.0;
+  state.counters["composite_us"] = frames > 0 ? compositeMicroseconds / frames : 0.0;
+  state.counters["voxels"] = double(env.octree != nullptr ? env.octree->mVoxels.size() : 0);
+}
+BENCHMARK(BM_VoxelLightFieldFrame)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
