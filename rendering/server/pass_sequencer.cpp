@@ -26,8 +26,10 @@ constexpr ProfilerPass kPassBatch = 5;
 constexpr ProfilerPass kPassSky = 6;
 constexpr ProfilerPass kPassDenoise = 10;
 constexpr ProfilerPass kPassForward = 12;
+constexpr ProfilerPass kPassGaussianSplatting = 13;
 constexpr ProfilerPass kPassPostProcess = 14;
 constexpr ProfilerPass kPassDebug = 15;
+constexpr ProfilerPass kPassVoxelLightField = 16;
 constexpr ProfilerPhase kPhaseRender = 2;
 
 constexpr uint8_t kStorage = uint8_t(ETextureUsage::UAV);
@@ -111,7 +113,8 @@ GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, u
 
 PassSequencer::PassSequencer(Allocator* allocator)
     : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mDebugPass(allocator),
-      mPostProcessPass(allocator), mDenoiser(allocator) {}
+      mGaussianSplatPass(allocator), mPostProcessPass(allocator), mVoxelLightFieldPass(allocator),
+      mLightFieldCompositePass(allocator), mDenoiser(allocator) {}
 
 PassSequencer::~PassSequencer() { mDenoiser.release(); }
 
@@ -135,9 +138,10 @@ bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPat
   mForwardPass.init(mDevice);
   // The visibility, FPT and reference path-tracing passes initialise here.
   mDebugPass.init(mDevice, ETextureFormat(desc.colorFormat), kFrameDepthFormat);
-  // The gaussian-splat pass initialises here (overlay format, depth format).
+  mGaussianSplatPass.init(mDevice, kOverlayFormat, kFrameDepthFormat);
   mPostProcessPass.init(mDevice, resourcesPath, ETextureFormat(desc.colorFormat));
-  // The voxel light-field and composite passes initialise here.
+  mVoxelLightFieldPass.init(mDevice);
+  mLightFieldCompositePass.init(mDevice);
   if (mDevice != nullptr) mDenoiser.init(mDevice, {mWidth, mHeight});
   return true;
 }
@@ -152,9 +156,12 @@ void PassSequencer::resize(uint32_t width, uint32_t height) {
 void PassSequencer::reload_shaders() {
   mClassificationPass.reload_shaders();
   mBackgroundPass.reload_shaders();
+  mGaussianSplatPass.reload_shaders();
   mForwardPass.reload_shaders();
   mDebugPass.reload_shaders();
   mPostProcessPass.reload_shaders();
+  mVoxelLightFieldPass.reload_shaders();
+  mLightFieldCompositePass.reload_shaders();
   mDenoiser.reload_shaders();
 }
 
@@ -164,7 +171,10 @@ void PassSequencer::shutdown() {
   mBackgroundPass.release_shaders();
   mForwardPass.release_shaders();
   mDebugPass.release_shaders();
+  mGaussianSplatPass.release_shaders();
   mPostProcessPass.release();
+  mVoxelLightFieldPass.release_shaders();
+  mLightFieldCompositePass.release_shaders();
   mDevice = nullptr;
 }
 
@@ -282,6 +292,45 @@ void PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32
   ctx.profiler->end_pass(ctx.cmd, kPassDenoise);
 }
 
+void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
+                                 RenderTexture* depth, RenderTexture* coverage, RenderTexture* background) {
+  RenderingProfiler* profiler = ctx.profiler;
+  CommandBuffer* cmd = ctx.cmd;
+  FrameTargets targets(ctx.pool);
+  TransientHandle& overlay = targets.texture(kOverlayFormat, 1, true);
+  if (!all_valid("overlay", {&overlay})) return;
+  const float4 transparent = {0.0f, 0.0f, 0.0f, 0.0f};
+  cmdb_clear_render_texture(cmd, overlay.render_texture(), &transparent);
+
+  OverlayContext overlayContext;
+  overlayContext.scene = ctx.scene;
+  overlayContext.resources = ctx.resources;
+  overlayContext.pool = ctx.pool;
+  overlayContext.width = width;
+  overlayContext.height = height;
+  overlayContext.cmd = cmd;
+  overlayContext.overlayTarget = overlay.render_texture();
+  overlayContext.depthTarget = depth;
+  profiler->begin_pass(cmd, kPassGaussianSplatting);
+  bool drawn = mGaussianSplatPass.execute(overlayContext);
+  profiler->end_pass(cmd, kPassGaussianSplatting);
+  // Splats and the voxel light field are never both drawn in one frame: splats win.
+  profiler->begin_pass(cmd, kPassVoxelLightField);
+  if (!drawn) drawn = mVoxelLightFieldPass.execute(overlayContext);
+  profiler->end_pass(cmd, kPassVoxelLightField);
+
+  CompositeContext composite;
+  composite.width = width;
+  composite.height = height;
+  composite.overlayDrawn = drawn ? 1 : 0;
+  composite.cmd = cmd;
+  composite.colorTarget = color;
+  composite.overlayTarget = overlay.render_texture();
+  composite.coverageTarget = coverage;
+  composite.backgroundTarget = background;
+  mLightFieldCompositePass.execute(composite);
+}
+
 void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output) {
   FrameTargets targets(ctx.pool);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
@@ -356,8 +405,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     profiler->begin_pass(cmd, kPassSky);
     mBackgroundPass.execute(background);
     profiler->end_pass(cmd, kPassSky);
-    // Overlays (gaussian splats or the voxel light field, then their composite) run here with (colour, depth,
-    // no coverage, no background).
+    run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), nullptr, nullptr);
   } else {
     TransientHandle& colorMS = targets.texture(kFrameColorFormat, samples, false);
     TransientHandle& depthMS = targets.texture(kFrameDepthFormat, samples, false);
@@ -381,12 +429,26 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
       profiler->end_pass(cmd, kPassForward);
       targets.release(depthMS);
       targets.release(colorMS);
-      // With the overlay composite, the background is drawn into a background target of its own and blended in
-      // by coverage there, with (colour, depth, coverage, background). Until it exists the background is drawn
-      // into the resolved colour against the resolved depth, so the frame still shows it.
-      profiler->begin_pass(cmd, kPassSky);
-      mBackgroundPass.execute(background);
-      profiler->end_pass(cmd, kPassSky);
+      // The background goes into a target of its own; the composite blends it in through the coverage.
+      // It must cover every pixel whose samples are not all geometry. A depth resolved by the largest sample
+      // is the far plane exactly there; a device that resolves by the first sample leaves partly covered
+      // pixels at the geometry's depth, so there the background is drawn against a cleared depth instead.
+      TransientHandle& backgroundTarget = targets.texture(kFrameColorFormat, 1, false);
+      const bool resolvesByMax = depth_resolve_mode() == EResolveMode::Max;
+      TransientHandle* backgroundDepth = &depth;
+      if (!resolvesByMax) backgroundDepth = &targets.texture(kFrameDepthFormat, 1, false);
+      if (all_valid("multisampled background", {&backgroundTarget, backgroundDepth})) {
+        if (!resolvesByMax) cmdb_clear_depth(cmd, backgroundDepth->render_texture(), 1.0f);
+        profiler->begin_pass(cmd, kPassSky);
+        background.colorTarget = backgroundTarget.render_texture();
+        background.depthTarget = backgroundDepth->render_texture();
+        mBackgroundPass.execute(background);
+        profiler->end_pass(cmd, kPassSky);
+        if (!resolvesByMax) targets.release(*backgroundDepth);
+        run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage.render_texture(),
+                     backgroundTarget.render_texture());
+      }
+      targets.release(backgroundTarget);
       targets.release(coverage);
     }
   }

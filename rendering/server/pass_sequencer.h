@@ -14,9 +14,12 @@
 #include "core/allocator.h"
 #include "gfx/graphics_types.h"
 #include "rendering/passes/denoiser.h"
+#include "rendering/passes/gaussian_splat_pass.h"
 #include "rendering/passes/global_constants.h"
+#include "rendering/passes/light_field_composite_pass.h"
 #include "rendering/passes/post_process_pass.h"
 #include "rendering/passes/raster_passes.h"
+#include "rendering/passes/voxel_light_field_pass.h"
 
 namespace qor {
 
@@ -112,9 +115,10 @@ class PassSequencer {
   ForwardPass mForwardPass;
   // The path-tracing passes (visibility, FPT, reference path tracer) join here.
   DebugPass mDebugPass;
-  // The gaussian-splat overlay pass joins here.
+  GaussianSplatPass mGaussianSplatPass;
   PostProcessPass mPostProcessPass;
-  // The voxel light-field and light-field composite passes join here.
+  VoxelLightFieldPass mVoxelLightFieldPass;
+  LightFieldCompositePass mLightFieldCompositePass;
   Denoiser mDenoiser;
 
   uint32_t mSampleCountMask = 1;   // bit n set: n samples supported (1, 2, 4, 8)
@@ -127,6 +131,10 @@ class PassSequencer {
  private:
   void run_forward(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
                    RenderTexture* output);
+  // The overlays of every mode: gaussian splats or else the voxel light field into an overlay target, then
+  // their composite over `color` (through the coverage with the background on multisampled frames).
+  void run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
+                    RenderTexture* depth, RenderTexture* coverage, RenderTexture* background);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
   // Reports (once per mode) that a mode whose passes are not built runs the forward passes.
   void warn_fallback(uint32_t mode);

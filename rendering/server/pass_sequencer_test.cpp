@@ -49,6 +49,7 @@ std::vector<std::string> frame_shape() {
     else if (c.op == "cmdb_dispatch") out.push_back("dispatch " + a[2] + "x" + a[3] + "x" + a[4]);
     else if (c.op == "cmdb_draw") out.push_back("draw " + a[2] + " x" + a[3]);
     else if (c.op == "cmdb_draw_indirect") out.push_back("draw_indirect +" + a[3]);
+    else if (c.op == "cmdb_dispatch_indirect") out.push_back("dispatch_indirect +" + a[3]);
     else if (c.op == "cmdb_resolve_render_texture") out.push_back("resolve_depth mode " + a[3]);
     else if (c.op == "cmdb_upload_constant_buffer") out.push_back("constants");
   }
@@ -219,11 +220,17 @@ const std::vector<std::string> kForwardDraws = {"draw_indirect +0", "draw_indire
                                                 "draw_indirect +48"};
 const std::vector<std::string> kSky = {"pass Sky", "draw 1 x1", "end pass"};
 const std::vector<std::string> kPost = {"pass Post Process", "draw 1 x1", "end pass"};
+// The overlay step of a scene without splats or a voxel light field: both passes are timed, nothing is
+// drawn, and a single-sampled frame composites nothing.
+const std::vector<std::string> kNoOverlay = {"pass Gaussian Splatting", "end pass", "pass Voxel Light Field Trace",
+                                             "end pass"};
+// A multisampled frame always composites (the background comes in through the coverage): one 8x8 group per tile.
+const std::vector<std::string> kCoverageComposite = {"dispatch 8x6x1"};
 const std::vector<std::string> kFrameStart = {"begin_cmd", "pass Render", "constants"};
 const std::vector<std::string> kFrameEnd = {"end pass", "end_cmd", "submit", "wait"};
 
 std::vector<std::string> forward_single() {
-  return concat({kFrameStart, kBatch, {"pass Forward"}, kForwardDraws, {"end pass"}, kSky, kPost, kFrameEnd});
+  return concat({kFrameStart, kBatch, {"pass Forward"}, kForwardDraws, {"end pass"}, kSky, kNoOverlay, kPost, kFrameEnd});
 }
 
 TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndReturnsEveryTarget) {
@@ -233,10 +240,11 @@ TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndR
   EXPECT_EQ(frame_shape(), forward_single());
   // Colour (format 60, storage) and depth (49), then the indirect-draw buffer (64 bytes, indirect) and the
   // batch-indirection buffer (4 per drawn instance + 16), then the classification's own buffer (16 per group
-  // of 32 drawn instances + 16); a second frame creates nothing.
+  // of 32 drawn instances + 16), then the overlay target (format 29, storage); a second frame creates nothing.
   EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60",
                                                    "rt 64x48 samples 0 usage 0 format 49", "buffer 64 flags 4",
-                                                   "buffer 148 flags 0", "buffer 48 flags 0"}));
+                                                   "buffer 148 flags 0", "buffer 48 flags 0",
+                                                   "rt 64x48 samples 0 usage 1 format 29"}));
   EXPECT_TRUE(pool_is_idle());
   ASSERT_TRUE(run(0));
   EXPECT_EQ(creations(), std::vector<std::string>{});
@@ -269,13 +277,19 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
     ASSERT_TRUE(run(0));
     const std::vector<std::string> expected =
         concat({kFrameStart, kBatch, {"pass Forward"}, kForwardDraws, {"dispatch 8x6x1", std::string("resolve_depth mode ") + c.depthMode, "end pass"},
-                kSky, kPost, kFrameEnd});
+                kSky, kNoOverlay, kCoverageComposite, kPost, kFrameEnd});
     EXPECT_EQ(frame_shape(), expected);
     const std::string ms = std::string(" samples ") + c.samplesCode;
-    EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
-                                                     "buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
-                                                     "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
-                                                     "rt 64x48 samples 0 usage 1 format 5"}));
+    // After the coverage: the background target (format 60, no storage); without a MAX depth resolve a second
+    // depth target, cleared to the far plane, for the background to cover every partly covered pixel; then
+    // the overlay target.
+    std::vector<std::string> made = {"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
+                                     "buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
+                                     "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
+                                     "rt 64x48 samples 0 usage 1 format 5", "rt 64x48 samples 0 usage 0 format 60"};
+    if (std::string(c.depthMode) != "3") made.push_back("rt 64x48 samples 0 usage 0 format 49");
+    made.push_back("rt 64x48 samples 0 usage 1 format 29");
+    EXPECT_EQ(creations(), made);
     EXPECT_TRUE(pool_is_idle());
     ASSERT_TRUE(run(0));  // the replacements are reported once
     EXPECT_EQ(logger.messages.size(), c.warnings);
@@ -547,6 +561,157 @@ TEST_F(PassSequencerTest, TheDenoiseStepPacksSubmitsFiltersAndUnpacks) {
     denoiser.release();
     denoiser.set_test_filter(nullptr, nullptr);
   }
+
+// Splat fields and a voxel light field as the rendering scene holds them after an upload (fake buffers).
+void give_splats(RenderingScene* scene, GraphicsDevice* device, uint32_t count) {
+  scene->mSplatFields.mSplatCount = count;
+  scene->mSplatFields.mLightFieldCount = 1;
+  if (scene->mSplatFields.mSplatBuffer == nullptr) {
+    scene->mSplatFields.mSplatBuffer = create_buffer(device, 144, 144, EBufferType::DeviceLocal, 0, "splats");
+    scene->mSplatFields.mChunkBuffer = create_buffer(device, 84, 84, EBufferType::DeviceLocal, 0, "chunks");
+  }
+}
+void give_voxel_light_field(RenderingScene* scene, GraphicsDevice* device) {
+  scene->mVoxelLightField.mPresent = 1;
+  scene->mVoxelLightField.mNodeBuffer = create_buffer(device, 8, 8, EBufferType::DeviceLocal, 0, "nodes");
+  scene->mVoxelLightField.mVoxelBuffer = create_buffer(device, 104, 104, EBufferType::DeviceLocal, 0, "voxels");
+}
+void drop_light_fields(RenderingScene* scene) {
+  scene->mSplatFields.mSplatCount = 0;
+  scene->mSplatFields.mSplatBuffer = scene->mSplatFields.mChunkBuffer = nullptr;
+  scene->mVoxelLightField.mPresent = 0;
+  scene->mVoxelLightField.mNodeBuffer = scene->mVoxelLightField.mVoxelBuffer = nullptr;
+}
+
+// The calls between two markers of the frame's shape (exclusive).
+std::vector<std::string> between(const std::vector<std::string>& shape, const std::string& from, const std::string& to) {
+  auto begin = std::find(shape.begin(), shape.end(), from);
+  if (begin == shape.end()) return {"<no " + from + ">"};
+  auto end = std::find(begin + 1, shape.end(), to);
+  return std::vector<std::string>(begin + 1, end);
+}
+
+// The splat pass's recording: reset, cull (groups of 1024), the sort's 13 dispatches (groups = partitions of
+// 3840 keys; the scan has 256), the prepare step's group counts, the prepare step (indirect) and the draw.
+std::vector<std::string> splat_recording(uint32_t cullGroups, uint32_t partitions) {
+  const std::string b = "dispatch " + std::to_string(partitions) + "x1x1";
+  std::vector<std::string> out = {"dispatch 1x1x1", "dispatch " + std::to_string(cullGroups) + "x1x1", "dispatch 1x1x1"};
+  for (int pass = 0; pass < 4; ++pass) out.insert(out.end(), {b, "dispatch 256x1x1", b});
+  out.insert(out.end(), {"dispatch 1x1x1", "dispatch_indirect +0", "draw_indirect +0"});
+  return out;
+}
+
+TEST_F(PassSequencerTest, SplatsWinOverTheVoxelLightFieldAndTheTraceStaysTimed) {
+  struct Case {
+    const char* what;
+    uint32_t splats;
+    bool voxelField;
+    std::vector<std::string> splatPass, tracePass, afterTrace;
+  };
+  const Case cases[] = {
+      {"splats and a voxel light field", 5000, true, splat_recording(5, 2), {}, {"dispatch 8x6x1"}},
+      {"splats only", 5000, false, splat_recording(5, 2), {}, {"dispatch 8x6x1"}},
+      {"a voxel light field only", 0, true, {}, {"constants", "dispatch 8x6x1"}, {"dispatch 8x6x1"}},
+      {"neither", 0, false, {}, {}, {}},
+      // Group and partition edges: 1024 splats are one cull group, 1025 two; 3840 keys one partition, 3841 two.
+      {"1024 splats", 1024, false, splat_recording(1, 1), {}, {"dispatch 8x6x1"}},
+      {"1025 splats", 1025, false, splat_recording(2, 1), {}, {"dispatch 8x6x1"}},
+      {"3840 splats", 3840, false, splat_recording(4, 1), {}, {"dispatch 8x6x1"}},
+      {"3841 splats", 3841, false, splat_recording(4, 2), {}, {"dispatch 8x6x1"}},
+  };
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    drop_light_fields(scene);
+    if (c.splats != 0) give_splats(scene, device, c.splats);
+    if (c.voxelField) give_voxel_light_field(scene, device);
+    ASSERT_TRUE(run(0));
+    const std::vector<std::string> shape = frame_shape();
+    EXPECT_EQ(between(shape, "pass Gaussian Splatting", "end pass"), c.splatPass);
+    EXPECT_EQ(between(shape, "pass Voxel Light Field Trace", "end pass"), c.tracePass);
+    // After the trace's end marker: the composite (when something was drawn), then the post-processing.
+    const auto trace = std::find(shape.begin(), shape.end(), "pass Voxel Light Field Trace");
+    ASSERT_NE(trace, shape.end());
+    EXPECT_EQ(between(std::vector<std::string>(trace, shape.end()), "end pass", "pass Post Process"), c.afterTrace);
+    EXPECT_TRUE(pool_is_idle());
+  }
+  drop_light_fields(scene);
+}
+
+TEST_F(PassSequencerTest, SplatPassTakesItsBuffersFromThePoolAndSkipsTheDrawWhenThePoolIsExhausted) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  give_splats(scene, device, 5000);
+  start_sequencer();
+  ASSERT_TRUE(run(0));
+  // Indices and keys (4 n each), the draw record (16, indirect), the prepare step's group counts (12,
+  // indirect), the view data (32 n), then the sort's alternates (4 n twice), pass histogram (256 x 4 per
+  // partition) and global histogram (4096).
+  std::vector<std::string> made;
+  for (const std::string& c : creations())
+    if (c.rfind("buffer", 0) == 0) made.push_back(c);
+  EXPECT_EQ(made, (std::vector<std::string>{"buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
+                                            "buffer 20000 flags 0", "buffer 20000 flags 0", "buffer 16 flags 4",
+                                            "buffer 12 flags 4", "buffer 160000 flags 0", "buffer 20000 flags 0",
+                                            "buffer 20000 flags 0", "buffer 2048 flags 0", "buffer 4096 flags 0"}));
+  EXPECT_TRUE(pool_is_idle());
+
+  // Every slot of the view-data descriptor is taken: the splats are not drawn, nothing is composited.
+  std::vector<TransientHandle> held;
+  for (uint32_t i = 0; i < TransientPool::kSlots; ++i) held.push_back(pool->acquire_buffer(160000, 32, 0, 0));
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    ASSERT_TRUE(run(0));
+    EXPECT_TRUE(logger.saw("GaussianSplatPass: the transient pool could not give its buffers; the splats were not drawn."));
+  }
+  const std::vector<std::string> shape = frame_shape();
+  EXPECT_EQ(between(shape, "pass Gaussian Splatting", "end pass"), std::vector<std::string>{});
+  const auto trace = std::find(shape.begin(), shape.end(), "pass Voxel Light Field Trace");
+  ASSERT_NE(trace, shape.end());
+  EXPECT_EQ(between(std::vector<std::string>(trace, shape.end()), "end pass", "pass Post Process"),
+            std::vector<std::string>{});
+  for (TransientHandle& h : held) pool->release(h);
+  EXPECT_TRUE(pool_is_idle());
+
+  // Every slot of the overlay target is taken: the overlay step is skipped with an ERROR; the frame goes on.
+  for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+    held[i] = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), uint32_t(kOverlayFormat), 1);
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    ASSERT_TRUE(run(0));
+    EXPECT_TRUE(logger.saw("PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."));
+  }
+  const std::vector<std::string> skipped = frame_shape();
+  EXPECT_EQ(std::find(skipped.begin(), skipped.end(), "pass Gaussian Splatting"), skipped.end());
+  EXPECT_NE(std::find(skipped.begin(), skipped.end(), "pass Post Process"), skipped.end());
+  for (TransientHandle& h : held) pool->release(h);
+  EXPECT_TRUE(pool_is_idle());
+  drop_light_fields(scene);
+}
+
+TEST_F(PassSequencerTest, MultisampledFrameDrawsTheBackgroundIntoItsOwnTargetAndComposites) {
+  RecordingBackend::set_device_features(EDeviceFeatures::MultiSample4 | EDeviceFeatures::DepthResolveMax);
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::MSAA_4x);
+  start_sequencer();
+  ASSERT_TRUE(run(0));
+  // In order: the forward draw's targets, the resolve's bindings, the background's targets, the composite's
+  // bindings. The background goes into a target of its own (not the resolved colour); the composite reads that
+  // target and the resolve's coverage and writes the resolved colour.
+  std::vector<std::string> names, objects;
+  for (const RecordedCall& c : RecordingBackend::calls()) {
+    if (c.op == "cmdb_set_render_targets_2") names.push_back("targets"), objects.push_back(c.args[1]);
+    if (c.op == "cmdb_set_compute_shader_render_texture") names.push_back(c.args[2]), objects.push_back(c.args[3]);
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"targets", "\"_ColorTextureMS\"", "\"_DepthTextureMS\"",
+                                             "\"_CoverageTextureRW\"", "\"_ColorTextureRW\"", "targets",
+                                             "\"_LightFieldTexture\"", "\"_CoverageTexture\"",
+                                             "\"_BackgroundTexture\"", "\"_ColorTextureRW\""}));
+  const std::string resolvedColor = objects[4], coverage = objects[3], background = objects[5];
+  EXPECT_NE(background, resolvedColor);
+  EXPECT_EQ(objects[7], coverage);
+  EXPECT_EQ(objects[8], background);
+  EXPECT_EQ(objects[9], resolvedColor);
+  EXPECT_TRUE(pool_is_idle());
 }
 
 TEST(MultisampleHelpers, ModesCodesAndCounts) {

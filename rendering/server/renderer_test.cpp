@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 
 #include "assets/asset_db.h"
 #include "assets/image_decoding.h"
+#include "assets/testing/splat_test_files.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "core/testing/memory_globals_fixture.h"
@@ -148,7 +152,9 @@ TEST_F(RendererRecordingTest, NullDeviceQueueOrCommandBufferMakeStartupFalse) {
 
 // A scene file of a box (red, 1 m) resting on a 10 m plane, lit by a directional light, with one 64 x 64
 // camera looking at the box; optionally a 128 x 64 HDR environment map beside it.
-std::string write_box_scene(const std::filesystem::path& folder, bool environmentMap, const char* antiAliasing = "none") {
+// `extra` is appended to the scene object's members (for example a light-field array).
+std::string write_box_scene(const std::filesystem::path& folder, bool environmentMap, const char* antiAliasing = "none",
+                            const std::string& extra = "") {
   std::filesystem::create_directories(folder);
   std::string env;
   if (environmentMap) {
@@ -170,7 +176,7 @@ std::string write_box_scene(const std::filesystem::path& folder, bool environmen
    "camera_array":[{"uuid":10,"position":[0,1,4],"rotation":[0,0,0,1],"resolution":[64,64],"near_plane":0.05,
      "far_plane":100,"anti_aliasing":")" + std::string(antiAliasing) + R"("}],
    "light_array":[{"uuid":20,"type":"directional","direction":[-0.3,-1,-0.5],"color":[1,1,1],"intensity":3,
-     "shadow":true}])") + env + "}";
+     "shadow":true}])") + env + extra + "}";
   const std::filesystem::path path = folder / "scene.json";
   std::ofstream(path) << text;
   return path.string();
@@ -228,8 +234,8 @@ class RendererTest : public testing::GpuTest {
     RendererStartupDesc desc{device, width, height, uint32_t(ETextureFormat::RGBA8_UNorm)};
     ASSERT_TRUE(renderer->startup(desc, QOR_RESOURCES_DIR));
   }
-  void load_box_scene(bool environmentMap, const char* antiAliasing = "none") {
-    scene = SceneInstance::create(write_box_scene(folder, environmentMap, antiAliasing).c_str(), alloc());
+  void load_box_scene(bool environmentMap, const char* antiAliasing = "none", const std::string& extra = "") {
+    scene = SceneInstance::create(write_box_scene(folder, environmentMap, antiAliasing, extra).c_str(), alloc());
     ASSERT_NE(scene, nullptr);
     ASSERT_TRUE(renderer->set_scene(scene));
     // The view camera takes the scene's first camera, as the rendering server places it.
@@ -391,6 +397,98 @@ TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowT
   }
   // Each replaced count and the depth resolve are reported once, whatever the device offers.
   for (const testing::LoggedMessage& m : logger.messages) EXPECT_EQ(logger.count(m.text), 1u) << m.text;
+}
+
+// With four samples the environment is drawn into a background target of its own and blended in through the
+// coverage: the sky matches the single-sampled frame's, and the box's edges blend box and sky without a dark
+// fringe (also on a device that resolves depth by the first sample, as the software driver does).
+TEST_F(RendererTest, MultisampledFrameBlendsTheEnvironmentInThroughTheCoverage) {
+  start();
+  std::vector<uint8_t> images[2];
+  const char* modes[2] = {"none", "msaa_4x"};
+  for (int i = 0; i < 2; ++i) {
+    if (scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    load_box_scene(true, modes[i]);
+    // The view camera rolled by 0.4 radians, so the box's top and the horizon cross the pixel rows slantwise.
+    GPUCamera& view = renderer->view_camera();
+    view.set_rotation({0.0f, 0.0f, std::sin(0.2f), std::cos(0.2f)});
+    view.update_matrices();
+    fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(renderer->render_frame(kMainCameraIndex), 0u);
+    images[i] = read_color();
+  }
+  const std::vector<uint8_t>& single = images[0];
+  const std::vector<uint8_t>& multi = images[1];
+  // The sky at the top of the image: the same in both frames, and not black.
+  const float3 skySingle = mean_rgb(single, 64, 32, 4, 3), skyMulti = mean_rgb(multi, 64, 32, 4, 3);
+  EXPECT_GT(skySingle.z, 40.0f);
+  EXPECT_NEAR(skyMulti.x, skySingle.x, 3.0f);
+  EXPECT_NEAR(skyMulti.y, skySingle.y, 3.0f);
+  EXPECT_NEAR(skyMulti.z, skySingle.z, 3.0f);
+  // Every multisampled pixel is at least as bright as the darkest single-sampled pixel around it: an edge
+  // pixel mixes what is on both sides of the edge, never something darker than both.
+  auto luminance = [](const std::vector<uint8_t>& p, uint32_t x, uint32_t y) {
+    const uint8_t* t = &p[(y * 64 + x) * 4];
+    return 0.2126f * t[0] + 0.7152f * t[1] + 0.0722f * t[2];
+  };
+  for (uint32_t y = 1; y < 63; ++y)
+    for (uint32_t x = 1; x < 63; ++x) {
+      float darkest = 255.0f;
+      for (uint32_t j = y - 1; j <= y + 1; ++j)
+        for (uint32_t i = x - 1; i <= x + 1; ++i) darkest = std::min(darkest, luminance(single, i, j));
+      EXPECT_GE(luminance(multi, x, y), darkest - 12.0f) << x << ", " << y;
+    }
+}
+
+// A gaussian-splat field read from a PLY file (a green ball of 400 splats, 0.3 in radius) through the scene
+// file: beside the box it shows; behind the box it is hidden by the box's depth.
+TEST_F(RendererTest, SplatFieldFromAPlyFileShowsBesideTheBoxAndIsHiddenBehindIt) {
+  std::vector<std::vector<double>> rows;
+  for (uint32_t i = 0; i < 400; ++i) {
+    // Points spread over the sphere (a golden-angle spiral).
+    const double z = 1.0 - 2.0 * (i + 0.5) / 400.0, r = std::sqrt(1.0 - z * z), a = 2.39996323 * i;
+    rows.push_back({0.3 * r * std::cos(a), 0.3 * r * std::sin(a), 0.3 * z, 1, 0, 0, 0, std::log(0.05), std::log(0.05),
+                    std::log(0.05), (0.1 - 0.5) / 0.2820948, (0.9 - 0.5) / 0.2820948, (0.1 - 0.5) / 0.2820948, 3.0});
+  }
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "ball.ply", std::ios::binary) << testing::ply_file("binary_little_endian", testing::splat_columns(0), rows);
+  auto green_pixels = [](const std::vector<uint8_t>& p) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < p.size(); i += 4) n += (p[i + 1] > p[i] + 40 && p[i + 1] > p[i + 2] + 40) ? 1u : 0u;
+    return n;
+  };
+  start();
+  struct Case {
+    const char* where;
+    const char* position;
+    bool visible;
+  };
+  for (const Case& c : {Case{"beside the box", "[-1.2,1,0.5]", true}, Case{"behind the box", "[0,0.5,-1.2]", false}}) {
+    SCOPED_TRACE(c.where);
+    if (scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    load_box_scene(false, "none", std::string(R"(,"light_field_array":[{"uuid":40,"type":"gaussian_field","uri":"ball.ply",)") +
+                                      R"("position":)" + c.position + "}]");
+    ASSERT_EQ(renderer->mRenderingScene.mSplatFields.splat_count(), 400u);
+    fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+    EXPECT_EQ(renderer->render_frame(0), 0u);
+    const std::vector<uint8_t> pixels = read_color();
+    if (c.visible) {
+      // The ball's centre projects to about (13, 32) of the 64 x 64 image (60-degree view from (0, 1, 4)).
+      const float3 ball = mean_rgb(pixels, 64, 13, 32, 1);
+      EXPECT_GT(ball.y, ball.x + 40.0f) << ball.x << " " << ball.y << " " << ball.z;
+      EXPECT_GT(green_pixels(pixels), 20u);
+    } else {
+      EXPECT_EQ(green_pixels(pixels), 0u);
+    }
+  }
 }
 
 TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
