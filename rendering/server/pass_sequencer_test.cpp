@@ -561,6 +561,7 @@ TEST_F(PassSequencerTest, TheDenoiseStepPacksSubmitsFiltersAndUnpacks) {
     denoiser.release();
     denoiser.set_test_filter(nullptr, nullptr);
   }
+}
 
 // Splat fields and a voxel light field as the rendering scene holds them after an upload (fake buffers).
 void give_splats(RenderingScene* scene, GraphicsDevice* device, uint32_t count) {
