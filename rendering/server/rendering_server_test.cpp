@@ -1,0 +1,471 @@
+// Rendering server tests on the software driver: start-up flags and formats, scene loading (with and without a
+// camera, failed loads between good ones), the frame clock, rendering with host readback, the RGB8 packing of
+// the interop and readback components, and the picking queries against positions the CPU predicts.
+#include "rendering/server/rendering_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "core/matrix.h"
+#include "core/testing/test_logger.h"
+#include "rendering/scene/scene_instance.h"
+#include "rendering/server/testing/server_test_env.h"
+
+namespace qor {
+namespace {
+
+using testing::CapturingLogger;
+using testing::ServerTest;
+using testing::TestBox;
+using testing::TestCamera;
+
+constexpr uint32_t kFlagsInterop = uint32_t(ERenderingServerFlags::CudaInterop);
+constexpr uint32_t kFlagsReadback = uint32_t(ERenderingServerFlags::CudaInterop | ERenderingServerFlags::HostReadback |
+                                             ERenderingServerFlags::SceneUpdate);
+constexpr float3 kRed = {0.9f, 0.1f, 0.1f};
+constexpr float3 kGreen = {0.1f, 0.9f, 0.1f};
+// Looking along -z (identity rotation) from z = 10 at boxes around the origin.
+const TestCamera kFrontCamera = {{0.0f, 0.0f, 10.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {64, 64}};
+const std::vector<TestBox> kTwoBoxes = {{101, "left", {0.0f, 0.0f, 0.0f}, kRed}, {102, "right", {3.0f, 0.0f, 0.0f}, kGreen}};
+
+bool is_reddish(const uint8_t* rgba) { return rgba[0] > 2 * rgba[1] + 10 && rgba[0] > 2 * rgba[2] + 10; }
+
+// sRGB byte of a linear value, as the packing shader encodes it.
+int srgb_byte(float linear) {
+  const float c = std::fmin(std::fmax(linear, 0.0f), 1.0f);
+  const float s = c <= 0.0031308f ? c * 12.92f : 1.055f * std::pow(c, 1.0f / 2.4f) - 0.055f;
+  return int(std::floor(s * 255.0f + 0.5f));
+}
+
+// Where the CPU expects the ray through the centre of `pixel` of `camera` to meet the plane z = `planeZ`.
+float3 predicted_hit(const GPUCamera& camera, uint2 pixel, float planeZ) {
+  const uint2 size = camera.resolution_size();
+  const float2 uv = {(float(pixel.x) + 0.5f) / float(size.x), (float(pixel.y) + 0.5f) / float(size.y)};
+  const float3 d = screen_ray_direction(uv, camera.invViewProjectionMatrix);
+  const float3 o = camera.get_position();
+  const float t = (planeZ - o.z) / d.z;
+  return {o.x + d.x * t, o.y + d.y * t, o.z + d.z * t};
+}
+
+// The pixel of `camera` that shows the world point `p`.
+uint2 pixel_of(const GPUCamera& camera, float3 p) {
+  const float3 rel = {p.x - camera.get_position().x, p.y - camera.get_position().y, p.z - camera.get_position().z};
+  const float4 clip = mul(float4(rel, 1.0f), camera.viewProjectionMatrix);
+  const float2 ndc = {clip.x / clip.w, clip.y / clip.w};
+  const uint2 size = camera.resolution_size();
+  return {uint32_t((ndc.x + 1.0f) * 0.5f * float(size.x)), uint32_t((1.0f - ndc.y) * 0.5f * float(size.y))};
+}
+
+void expect_near3(const float3& a, const float3& b, float tolerance) {
+  EXPECT_NEAR(a.x, b.x, tolerance);
+  EXPECT_NEAR(a.y, b.y, tolerance);
+  EXPECT_NEAR(a.z, b.z, tolerance);
+}
+
+bool is_default(const SceneReference& r) { return r.targetUUID == ~0ull && r.nodeName == 0; }
+
+bool is_flt_max(const float3& p) {
+  uint32_t bits[3];
+  std::memcpy(bits, &p, sizeof(bits));
+  return bits[0] == 0x7F7FFFFFu && bits[1] == 0x7F7FFFFFu && bits[2] == 0x7F7FFFFFu;
+}
+
+TEST_F(ServerTest, TheValidationLayerWatchesAValidationRun) {
+  if (!testing::validation_run()) GTEST_SKIP() << "not a validation run";
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // A copy of 0 bytes is a misuse the layer reports.
+  GraphicsBuffer* buffer = create_buffer(server->mDevice, 64, 4, EBufferType::DeviceLocal, 0, "misuse");
+  begin_command_buffer(server->mCommandBuffer);
+  const VkBufferCopy empty = {0, 0, 0};
+  vkCmdCopyBuffer(server->mCommandBuffer->mCommandBuffer, buffer->mBuffer, buffer->mBuffer, 1, &empty);
+  end_command_buffer(server->mCommandBuffer);
+  destroy_buffer(buffer);
+  EXPECT_FALSE(testing::take_validation_messages().empty());
+}
+
+TEST_F(ServerTest, StartupFlagsChooseTheComponentsAndTheColourFormat) {
+  struct Case {
+    uint32_t flags;
+    bool window;
+    bool readback;
+    uint32_t format;
+  };
+  const Case cases[] = {
+      {2, false, false, uint32_t(ETextureFormat::RGBA8_SRGB)},
+      {3, true, false, uint32_t(ETextureFormat::BGRA8_SRGB)},
+      {2 | 8, false, true, uint32_t(ETextureFormat::RGBA8_SRGB)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags));
+    start(48, 32, c.flags);
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EQ(server->has_window_component(), c.window);
+    EXPECT_EQ(server->readback_component() != nullptr, c.readback);
+    EXPECT_EQ(server->mRenderer.mFormat, c.format);
+    EXPECT_EQ(server->mWidth, 48u);
+    EXPECT_EQ(server->mHeight, 32u);
+    EXPECT_NE(server->mPicking.mRayShader, nullptr);
+    EXPECT_NE(server->mPicking.mPixelShader, nullptr);
+    EXPECT_NE(server->interop_readback_component().mPackShader, nullptr);
+    server->shutdown();
+    EXPECT_EQ(server->mWidth, 0u);
+    EXPECT_FALSE(server->has_window_component());
+    EXPECT_EQ(get_graphics_api().mBackend, EGraphicsBackend::Vulkan) << "a backend set by the host stays set";
+  }
+}
+
+TEST_F(ServerTest, ASecondStartupAndAShutdownWithoutStartupAreRefused) {
+  {
+    CapturingLogger logger;
+    server->shutdown();
+    EXPECT_TRUE(logger.saw("shutdown: The rendering server is not started."));
+  }
+  start(32, 32, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  CapturingLogger logger;
+  EXPECT_FALSE(server->startup(32, 32, QOR_RESOURCES_DIR, kFlagsInterop));
+  EXPECT_TRUE(logger.saw("startup: The rendering server is already started; a second startup is refused."));
+  EXPECT_TRUE(server->is_started());
+}
+
+TEST_F(ServerTest, LoadsASceneFileRendersItsCameraAndTheReadbackReturnsThePixels) {
+  start(64, 64, kFlagsReadback);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(server->load_scene_file(scene_file("a.json", {kTwoBoxes[0]}, &kFrontCamera).c_str()));
+  ASSERT_NE(server->scene(), nullptr);
+  EXPECT_EQ(server->mRenderer.mScene, server->scene());
+  EXPECT_TRUE(server->update());
+  ASSERT_TRUE(server->render(0));
+  ReadbackComponent* readback = server->readback_component();
+  ASSERT_NE(readback, nullptr);
+  ASSERT_NE(readback->mReadbackBuffer, nullptr);
+  const std::vector<uint8_t> pixels = ServerTest::read_buffer(readback->mReadbackBuffer, 64 * 64 * 4);
+  ASSERT_EQ(pixels.size(), 64u * 64 * 4);
+  EXPECT_EQ(pixels, read_color_target()) << "the readback holds the colour target";
+  EXPECT_TRUE(is_reddish(&pixels[(32 * 64 + 32) * 4])) << "the red box fills the centre";
+  EXPECT_FALSE(is_reddish(&pixels[0])) << "the corner shows no box";
+  // The first scene camera is also where the view camera starts.
+  const GPUCamera& view = server->mRenderer.view_camera();
+  expect_near3(view.get_position(), kFrontCamera.position, 1e-6f);
+  EXPECT_EQ(view.resolution_size().x, 64u);
+}
+
+TEST_F(ServerTest, ASceneWithoutACameraRendersFromTheDefaultViewCamera) {
+  start(64, 48, kFlagsReadback);
+  if (IsSkipped() || HasFatalFailure()) return;
+  // The default view camera sits at (0, 1, -5) looking along -z: a box 5 m further on is in the middle.
+  ASSERT_TRUE(server->load_scene_file(scene_file("b.json", {{1, "ahead", {0.0f, 1.0f, -10.0f}, kRed}}, nullptr).c_str()));
+  const GPUCamera& view = server->mRenderer.view_camera();
+  expect_near3(view.get_position(), RenderingServer::kDefaultViewPosition, 0.0f);
+  const quaternion q = view.rotation();
+  EXPECT_EQ(q.x, 0.0f);
+  EXPECT_EQ(q.y, 0.0f);
+  EXPECT_EQ(q.z, 0.0f);
+  EXPECT_EQ(q.w, 1.0f);
+  EXPECT_NEAR(view.fov(), 1.0471976f, 1e-3f);  // stored as a half float
+  EXPECT_EQ(view.resolution_size().x, 64u);
+  EXPECT_EQ(view.resolution_size().y, 48u);
+  EXPECT_EQ(view.frame_index(), 0u);
+  ASSERT_TRUE(server->update_and_render());
+  const std::vector<uint8_t> pixels = read_color_target();
+  ASSERT_EQ(pixels.size(), 64u * 48 * 4);
+  EXPECT_TRUE(is_reddish(&pixels[(24 * 64 + 32) * 4]));
+  EXPECT_FALSE(is_reddish(&pixels[0]));
+}
+
+TEST_F(ServerTest, LoadFailuresAreReportedAndLeaveNothingBehind) {
+  start(64, 64, kFlagsReadback);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string a = scene_file("a.json", {kTwoBoxes[0]}, &kFrontCamera);
+  const std::string b = scene_file("b.json", kTwoBoxes, nullptr);
+  const std::string broken = (folder / "broken.json").string();
+  std::ofstream(broken) << "{\"version\":1,\"instance_array\":[";  // not JSON
+  const std::string missing = (folder / "missing.json").string();
+
+  ASSERT_TRUE(server->load_scene_file(a.c_str()));
+  EXPECT_TRUE(server->render(kMainCameraIndex));
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(server->load_scene_file(missing.c_str()));
+    EXPECT_TRUE(logger.saw("Scene file does not exist: " + missing));
+    EXPECT_NE(server->scene(), nullptr) << "a missing file leaves the loaded scene";
+  }
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(server->load_scene_file(broken.c_str()));
+    EXPECT_TRUE(logger.saw("Failed to load scene: " + broken));
+  }
+  // The old scene was destroyed before the failed load: nothing points at it any more.
+  EXPECT_EQ(server->scene(), nullptr);
+  EXPECT_EQ(server->mRenderer.mScene, nullptr);
+  EXPECT_EQ(server->mRenderer.mRenderingScene.entity_count(), 0u);
+  EXPECT_FALSE(server->render(kMainCameraIndex)) << "no scene: nothing is drawn";
+  float3 hit;
+  SceneReference ref;
+  EXPECT_FALSE(server->trace_ray({0, 0, 10}, {0, 0, -1}, {0, 100}, hit, ref));
+
+  ASSERT_TRUE(server->load_scene_file(b.c_str()));
+  EXPECT_EQ(server->mRenderer.mRenderingScene.entity_count(), 2u);
+  EXPECT_TRUE(server->render(kMainCameraIndex));
+  EXPECT_TRUE(server->unload_scene());
+  EXPECT_EQ(server->mRenderer.mScene, nullptr);
+  {
+    CapturingLogger logger;
+    EXPECT_TRUE(server->unload_scene());
+    EXPECT_TRUE(logger.saw("Rendering Server: Unload scene called without any prior scene loading."));
+  }
+  ASSERT_TRUE(server->load_scene_file(a.c_str()));
+  EXPECT_TRUE(server->render(0));
+  // Shutdown with a scene loaded: the renderer lets go of it before it is destroyed (checked by the sanitizers).
+}
+
+bool record_delta(Renderer*, const void* args, void* user) {
+  *static_cast<float*>(user) = *static_cast<const float*>(args);
+  return true;
+}
+
+TEST_F(ServerTest, TheFirstUpdateHandsTheRendererTheTimeSinceConstruction) {
+  start(16, 16, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  float delta = -1.0f;
+  server->mRenderer.register_callback(render_stage::kUpdate, &record_delta, 0, &delta);
+  const float sinceConstruction = server->elapsed_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(server->update());
+  EXPECT_GE(delta, sinceConstruction + 0.03f);
+  EXPECT_LT(delta, 60.0f);
+  EXPECT_TRUE(server->update());
+  EXPECT_GE(delta, 0.0f);
+  EXPECT_LT(delta, 0.03f) << "the second update measures from the first";
+}
+
+// ---- packing ----
+
+class PackTest : public ServerTest {
+ protected:
+  // A host-readable colour buffer of `bytes`, filled with 0xAB, bound as the bridge would bind it.
+  GraphicsBuffer* bind_color_buffer(uint64_t bytes) {
+    GraphicsBuffer* buffer = create_buffer(server->mDevice, bytes, 3, EBufferType::Readback, 0, "Camera Color Buffer");
+    if (buffer == nullptr) return nullptr;
+    if (void* mapped = map_buffer(buffer)) {
+      std::memset(mapped, 0xAB, bytes);
+      unmap_buffer(buffer);
+    }
+    BridgeInteropBuffers block;
+    block.cameraColorBuffer = buffer;
+    block.cameraColorBufferSize = bytes;
+    Vector<SceneReference> none(memory_globals::get_system_allocator());
+    CapturingLogger quiet;  // without a scene nothing else is bound, and that is reported
+    server->bind_interop_buffers(block, none);
+    return buffer;
+  }
+  void clear_target(const float4& color) {
+    begin_command_buffer(server->mCommandBuffer);
+    cmdb_clear_render_texture(server->mCommandBuffer, server->mRenderer.mColorTarget, &color);
+    end_command_buffer(server->mCommandBuffer);
+    ASSERT_TRUE(submit_and_wait(server->mRenderer.mQueue, server->mCommandBuffer));
+  }
+};
+
+TEST_F(PackTest, A640By480CameraPacks921600BytesAndABufferOneByteShortPacksNothing) {
+  start(640, 480, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  GPUCamera& view = server->mRenderer.view_camera();
+  ASSERT_TRUE(view.set_resolution({640, 480}));
+  struct Case {
+    uint64_t bytes;
+    bool packs;
+  };
+  for (const Case c : {Case{921600 + 64, true}, Case{921600, true}, Case{921599, false}}) {
+    SCOPED_TRACE("buffer of " + std::to_string(c.bytes) + " bytes");
+    GraphicsBuffer* buffer = bind_color_buffer(c.bytes);
+    ASSERT_NE(buffer, nullptr);
+    clear_target({1.0f, 0.5f, 0.25f, 1.0f});
+    CapturingLogger logger;
+    ASSERT_TRUE(server->mRenderer.post_render(kMainCameraIndex));
+    EXPECT_EQ(logger.saw("InteropReadbackComponent: Color buffer size is smaller than the required readback size."),
+              !c.packs);
+    const std::vector<uint8_t> bytes = ServerTest::read_buffer(buffer, c.bytes);
+    ASSERT_EQ(bytes.size(), c.bytes);
+    const uint8_t expected[3] = {255, uint8_t(srgb_byte(0.5f)), uint8_t(srgb_byte(0.25f))};
+    uint64_t packed = 0;
+    while (packed < bytes.size() && bytes[packed] == expected[packed % 3]) ++packed;
+    EXPECT_EQ(packed, c.packs ? 921600u : 0u);
+    for (uint64_t i = c.packs ? 921600 : 0; i < bytes.size(); ++i)
+      if (bytes[i] != 0xAB) {
+        ADD_FAILURE() << "byte " << i << " past the image was written";
+        break;
+      }
+    destroy_buffer(buffer);
+  }
+  // No request: nothing is packed.
+  GraphicsBuffer* buffer = bind_color_buffer(921600);
+  server->interop_readback_component().mRequested = 0;
+  ASSERT_TRUE(server->mRenderer.post_render(kMainCameraIndex));
+  EXPECT_EQ(ServerTest::read_buffer(buffer, 3), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB}));
+  destroy_buffer(buffer);
+}
+
+TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesAndRegionsCopyTheirPixels) {
+  start(64, 64, kFlagsReadback);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(server->load_scene_file(scene_file("a.json", kTwoBoxes, &kFrontCamera).c_str()));
+  GraphicsBuffer* color = bind_color_buffer(64 * 64 * 3 + 1);  // one byte more than the image, so the tail shows
+  ASSERT_NE(color, nullptr);
+  ASSERT_TRUE(server->render(0));
+  const std::vector<uint8_t> rgba = read_color_target();
+  const std::vector<uint8_t> rgb = ServerTest::read_buffer(color, 64 * 64 * 3 + 1);
+  ASSERT_EQ(rgba.size(), 64u * 64 * 4);
+  ASSERT_EQ(rgb.size(), 64u * 64 * 3 + 1);
+  uint32_t mismatches = 0, distinct = 0;
+  for (uint32_t p = 0; p < 64 * 64; ++p) {
+    for (uint32_t c = 0; c < 3; ++c) mismatches += rgb[p * 3 + c] != rgba[p * 4 + c];
+    distinct += p > 0 && std::memcmp(&rgba[p * 4], &rgba[0], 3) != 0;
+  }
+  EXPECT_EQ(mismatches, 0u) << "each packed pixel is the target's R, G, B in row order";
+  EXPECT_GT(distinct, 40u) << "the image is not one colour";
+  EXPECT_EQ(rgb.back(), 0xAB);
+
+  // Host readback modes: a region (1) and a packed region (2) of the same frame.
+  ReadbackComponent* readback = server->readback_component();
+  ASSERT_NE(readback, nullptr);
+  const uint32_t x = 5, y = 9, w = 21, h = 13;
+  readback->mRegionX = x, readback->mRegionY = y, readback->mRegionWidth = w, readback->mRegionHeight = h;
+  for (uint8_t mode : {uint8_t(1), uint8_t(2)}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    readback->mMode = mode;
+    ASSERT_TRUE(server->mRenderer.post_render(0));
+    const uint32_t texel = mode == 1 ? 4 : 3;
+    const std::vector<uint8_t> region = ServerTest::read_buffer(readback->mReadbackBuffer, uint64_t(w) * h * texel);
+    ASSERT_EQ(region.size(), uint64_t(w) * h * texel);
+    uint32_t wrong = 0;
+    for (uint32_t j = 0; j < h; ++j)
+      for (uint32_t i = 0; i < w; ++i)
+        wrong += std::memcmp(&region[(j * w + i) * texel], &rgba[((y + j) * 64 + x + i) * 4], 3) != 0;
+    EXPECT_EQ(wrong, 0u);
+  }
+  // A region past the target copies nothing and says so.
+  if (void* mapped = map_buffer(readback->mReadbackBuffer)) {
+    std::memset(mapped, 0x5A, 16);
+    unmap_buffer(readback->mReadbackBuffer);
+  }
+  readback->mRegionX = 60;
+  CapturingLogger logger;
+  ASSERT_TRUE(server->mRenderer.post_render(0));
+  EXPECT_TRUE(logger.saw("Readback component: Readback region exceeds viewport size."));
+  EXPECT_EQ(ServerTest::read_buffer(readback->mReadbackBuffer, 4), (std::vector<uint8_t>{0x5A, 0x5A, 0x5A, 0x5A}));
+  destroy_buffer(color);
+}
+
+// ---- picking ----
+
+class PickTest : public ServerTest {
+ protected:
+  void load_two_boxes() {
+    start(64, 64, kFlagsInterop);
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(server->load_scene_file(scene_file("boxes.json", kTwoBoxes, &kFrontCamera).c_str()));
+  }
+  void bind_references() {
+    Vector<SceneReference> references(memory_globals::get_system_allocator());
+    ASSERT_TRUE(references.resize(2));
+    references[0] = {101, intern_string("left")};
+    references[1] = {102, intern_string("right")};
+    server->bind_interop_buffers(BridgeInteropBuffers{}, references);
+  }
+};
+
+TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
+  load_two_boxes();
+  if (IsSkipped() || HasFatalFailure()) return;
+  bind_references();
+  struct Case {
+    float3 origin, direction;
+    float2 range;
+    bool hit;
+    float3 position;
+    uint64_t uuid;
+  };
+  const Case cases[] = {
+      {{0, 0, 10}, {0, 0, -1}, {0, 100}, true, {0, 0, 0.5f}, 101},
+      {{3.2f, 0.1f, 10}, {0, 0, -2}, {0, 100}, true, {3.2f, 0.1f, 0.5f}, 102},  // t in units of the direction
+      {{0.2f, -8, 0.3f}, {0, 1, 0}, {0, 100}, true, {0.2f, -0.5f, 0.3f}, 101},
+      {{10, 0, 10}, {0, 0, -1}, {0, 100}, false, {}, 0},
+      {{0, 0, 10}, {0, 0, -1}, {0, 9}, false, {}, 0},        // ends before the box
+      {{0, 0, 10}, {0, 0, -1}, {9.6f, 100}, true, {0, 0, -0.5f}, 101},  // starts inside: the far face
+      {{0, 0, 10}, {0, 0, 1}, {0, 100}, false, {}, 0},       // away from the boxes
+      {{0, 0, 10}, {0, 0, 0}, {0, 100}, false, {}, 0},       // no direction
+      {{0, 0, 10}, {0, 0, -1}, {5, 1}, false, {}, 0},        // empty range
+      {{0, 0, 10}, {NAN, 0, -1}, {0, 100}, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.origin.x) + " " + std::to_string(c.direction.z) + " " + std::to_string(c.range.x));
+    float3 position = {1, 2, 3};
+    SceneReference ref = {7, 7};
+    EXPECT_EQ(server->trace_ray(c.origin, c.direction, c.range, position, ref), c.hit);
+    if (c.hit) {
+      expect_near3(position, c.position, 1e-4f);
+      EXPECT_EQ(ref.targetUUID, c.uuid);
+    } else {
+      EXPECT_TRUE(is_flt_max(position));
+      EXPECT_TRUE(is_default(ref));
+    }
+  }
+}
+
+TEST_F(PickTest, PixelPicksHitWhereTheCpuPredictsForSceneAndViewCameras) {
+  load_two_boxes();
+  if (IsSkipped() || HasFatalFailure()) return;
+  bind_references();
+  const GPUCamera camera = server->mRenderer.mRenderingScene.mCameraSet.camera(0);
+  const uint2 onLeft = pixel_of(camera, {0.1f, 0.2f, 0.5f});
+  const uint2 onRight = pixel_of(camera, {2.8f, -0.3f, 0.5f});
+  ASSERT_NE(onLeft.x, onRight.x);
+  // The view camera is moved to where the scene camera is, after the last frame: the pick sees it anyway.
+  server->mRenderer.view_camera() = camera;
+  for (uint32_t cameraIndex : {0u, kMainCameraIndex}) {
+    SCOPED_TRACE("camera " + std::to_string(int32_t(cameraIndex)));
+    for (const auto& [pixel, uuid] : {std::pair{onLeft, 101ull}, std::pair{onRight, 102ull}}) {
+      float3 position;
+      SceneReference ref;
+      ASSERT_TRUE(server->pick_pixel(cameraIndex, pixel, position, ref));
+      expect_near3(position, predicted_hit(camera, pixel, 0.5f), 2e-3f);
+      EXPECT_EQ(ref.targetUUID, uuid);
+    }
+    float3 position;
+    SceneReference ref;
+    EXPECT_FALSE(server->pick_pixel(cameraIndex, {0, 0}, position, ref)) << "the corner shows no box";
+    EXPECT_TRUE(is_flt_max(position));
+    EXPECT_TRUE(is_default(ref));
+    EXPECT_FALSE(server->pick_pixel(cameraIndex, {64, 32}, position, ref)) << "a pixel past the resolution";
+  }
+  float3 position;
+  SceneReference ref;
+  EXPECT_FALSE(server->pick_pixel(1, onLeft, position, ref)) << "a camera index past the scene's cameras";
+}
+
+TEST_F(PickTest, AHitWithoutARegisteredReferenceAnswersTheDefaultReference) {
+  load_two_boxes();
+  if (IsSkipped() || HasFatalFailure()) return;
+  float3 position;
+  SceneReference ref = {5, 5};
+  ASSERT_TRUE(server->trace_ray({3, 0, 10}, {0, 0, -1}, {0, 100}, position, ref));
+  expect_near3(position, {3, 0, 0.5f}, 1e-4f);
+  EXPECT_TRUE(is_default(ref));
+  // Loading again forgets the references bound for the previous scene.
+  bind_references();
+  ASSERT_TRUE(server->trace_ray({3, 0, 10}, {0, 0, -1}, {0, 100}, position, ref));
+  EXPECT_EQ(ref.targetUUID, 102u);
+  ASSERT_TRUE(server->load_scene_file(scene_file("again.json", kTwoBoxes, &kFrontCamera).c_str()));
+  ASSERT_TRUE(server->trace_ray({3, 0, 10}, {0, 0, -1}, {0, 100}, position, ref));
+  EXPECT_TRUE(is_default(ref));
+}
+
+}  // namespace
+}  // namespace qor
