@@ -451,20 +451,18 @@ def test_render_a_scene_written_by_the_sdk(tmp_path):
     assert "[ERROR][QOR][ASSERT_FAILURE] GPUBridge: Scene structure has changed, re-allocation required." in log
     assert LEAK not in log
 
-    # The same frame through the renderer's host readback (the colour target as a PNG).
+    # The same frame through a host readback of the renderer's colour target (8-bit sRGB, as the server has it).
     from PIL import Image
 
     png = tmp_path / "readback.png"
     tool = PACKAGE_DIR.resolve().parent.parent / "tools" / "qor_render_png"
-    done = subprocess.run([str(tool), "--resources", str(PACKAGE_DIR / "assets"), str(scene), str(WIDTH), str(HEIGHT),
-                           str(png), "0"], capture_output=True, text=True, timeout=300, env=renderer_env())
+    done = subprocess.run([str(tool), "--resources", str(PACKAGE_DIR / "assets"), "--srgb-target", str(scene),
+                           str(WIDTH), str(HEIGHT), str(png), "0"], capture_output=True, text=True, timeout=300, env=renderer_env())
     assert done.returncode == 0, done.stdout + done.stderr
     readback = np.asarray(Image.open(png).convert("RGB")).astype(int)
     tensor = np.load(image).astype(int)
     assert tensor.shape == readback.shape
-    difference = np.abs(tensor - readback)
-    # The packing reads the sRGB target as linear texels and encodes them again: at most one step apart.
-    assert difference.max() <= 1, (difference.max(), (difference > 0).mean())
+    assert np.array_equal(tensor, readback), (np.abs(tensor - readback).max(), (tensor != readback).mean())
     assert tensor.std() > 10  # a picture, not a blank
 
 
