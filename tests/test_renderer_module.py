@@ -248,10 +248,11 @@ def test_start_stop_start_and_the_leak_of_a_grown_desc():
         other = qr.QorRenderer()
         other.startup(qr.BridgeStartupParams())
         out = [ref.nodeName]
-        try:
-            grown.reference_resize(8); out.append("grew")
-        except RuntimeError:
-            out.append("RuntimeError")
+        for call in (lambda: grown.reference_resize(8), lambda: other.allocate_scene_buffers(grown)):
+            try:
+                call(); out.append("no error")
+            except RuntimeError:
+                out.append("RuntimeError")
         del grown  # its storage belongs to the ended run: never freed into the new one
         again = qr.SceneReference(); again.nodeName = "crate"
         out.append(ref.nodeName)
@@ -261,7 +262,7 @@ def test_start_stop_start_and_the_leak_of_a_grown_desc():
         report(out)
         """)
     assert code == 0, err
-    assert result_of(err) == ["", "RuntimeError", "crate", True]
+    assert result_of(err) == ["", "RuntimeError", "RuntimeError", "crate", True]
     first, second = log[:log.index("---")], log[log.index("---") + 1:]
     assert LEAK in first
     assert not [line for line in second if "ERROR" in line], second

@@ -1,13 +1,16 @@
 // Module definition of qor_py_renderer: QorRenderer over GPUBridge, the bridge records, ERenderMode, EDebugView
 // and kMainCameraIndex; and the run lifecycle behind QorRenderer.startup / shutdown (the engine run, the retained
 // CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
-// uint8 torch tensor, cloned so that it owns its memory). torch is imported only when an image is exported.
+// uint8 torch tensor that owns a copy of the image). torch is imported only when an image is exported.
 // GPU, CUDA and disk calls release the interpreter lock around the native call; the rest keep it.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <string>
 
 #include "bindings/common/binding_conventions.h"
@@ -80,22 +83,29 @@ void renderer_shutdown(GPUBridge& bridge, bool starterRuns) {
   bindings::shutdown(starterRuns);  // string cache, thread allocators, leak check, memory globals
 }
 
-// The image at `address` as a tensor that owns a copy of it. In a build against the CUDA driver stand-in device
-// pointers are host memory, and the CPU build of torch takes only CPU tensors: the image is exported from the
-// CPU device there.
+// The image at `address` as a tensor that owns a copy of it, so later frames never change it.
 nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
   const size_t shape[3] = {height, width, 3};
 #if QOR_IMAGE_EXPORT_CPU
-  const int deviceType = nb::device::cpu::value;
-  const int deviceId = 0;
+  // A build against the CUDA driver stand-in, whose device pointers are host memory; the CPU build of torch takes
+  // only CPU tensors. The copy is made here, into memory of the C library (the tensor may outlive the engine
+  // run), and the tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread
+  // pool and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
+  const size_t bytes = size_t(width) * height * 3;
+  void* copy = std::malloc(bytes != 0 ? bytes : 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), bytes);
+  nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
+  nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
+                                          nb::device::cpu::value, 0);
+  return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
 #else
-  const int deviceType = nb::device::cuda::value;
-  const int deviceId = int(gCudaOrdinal);
-#endif
+  // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
   nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
-                                          nb::handle(), nullptr, nb::dtype<uint8_t>(), deviceType, deviceId);
-  // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor.
+                                          nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
+                                          int(gCudaOrdinal));
   return nb::cast(image, nb::rv_policy::automatic);
+#endif
 }
 
 }  // namespace
@@ -200,6 +210,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "allocate_scene_buffers",
           [](GPUBridge& self, const Desc& desc) {
+            qb::require_run(desc.run);  // the reference array of an ended run is not read
             nb::gil_scoped_release release;
             return self.allocate_scene_buffers(desc);
           },

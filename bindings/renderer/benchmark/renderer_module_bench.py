@@ -54,8 +54,10 @@ out = dict(res=f"{W}x{H}", torch_import_s=torch_import, import_s=t_import, start
            fps=1.0 / statistics.fmean(times), main_camera_median_ms=1e3 * statistics.median(main),
            img_mean=float(pixels.mean()))
 
-# Host copies of one frame: the bridge's copy out of the shared colour buffer (a device-to-device copy, host
-# memory under the CUDA stand-in) and torch's clone in the export; beside a numpy copy of the same bytes.
+# Host copies of one frame, each the call the module makes: the bridge's copy out of the shared colour buffer
+# (cuMemcpyDtoD; host memory under the CUDA stand-in) and the export's copy into memory the tensor takes over
+# (malloc, memcpy, free when the tensor goes); beside a numpy copy of the same bytes. torch's clone, which the
+# export does not use, for comparison.
 n = W * H * 3
 def best(f, k=30):
     ts = []
@@ -63,21 +65,31 @@ def best(f, k=30):
         t = time.perf_counter(); f(); ts.append(time.perf_counter() - t)
     return statistics.median(ts)
 a = np.random.randint(0, 255, n, dtype=np.uint8)
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p; libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+libc.memcpy.restype = ctypes.c_void_p; libc.memcpy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t]
 src, dst = ctypes.c_uint64(), ctypes.c_uint64()
 ctx = ctypes.c_void_p(); dev = ctypes.c_int()
 assert cuda.cuDeviceGet(ctypes.byref(dev), 0) == 0 and cuda.cuDevicePrimaryCtxRetain(ctypes.byref(ctx), dev) == 0
 assert cuda.cuCtxPushCurrent_v2(ctx) == 0
 assert cuda.cuMemAlloc_v2(ctypes.byref(src), ctypes.c_size_t(n)) == 0 and cuda.cuMemAlloc_v2(ctypes.byref(dst), ctypes.c_size_t(n)) == 0
+assert cuda.cuMemcpyHtoD_v2(src, a.ctypes.data_as(ctypes.c_void_p), ctypes.c_size_t(n)) == 0
+assert cuda.cuMemcpyHtoD_v2(dst, a.ctypes.data_as(ctypes.c_void_p), ctypes.c_size_t(n)) == 0
+def export_copy():
+    p = libc.malloc(n); libc.memcpy(p, dst.value, n); libc.free(p)
 out["numpy_copy_ms"] = 1e3 * best(lambda: a.copy())
 out["bridge_copy_ms"] = 1e3 * best(lambda: cuda.cuMemcpyDtoD_v2(dst, src, ctypes.c_size_t(n)))
+out["export_copy_ms"] = 1e3 * best(export_copy)
 out["torch_clone_ms"] = 1e3 * best(lambda: img.clone())
-out["host_copies_over_numpy"] = (out["bridge_copy_ms"] + out["torch_clone_ms"]) / out["numpy_copy_ms"]
+out["host_copies_over_numpy"] = (out["bridge_copy_ms"] + out["export_copy_ms"]) / out["numpy_copy_ms"]
 del img
 r.shutdown()
 print("RESULT " + json.dumps(out))
 """
 
-# Python overhead of render_frame beyond the rendering: on a 16x16 camera (copies of 768 bytes), the median of
+# Python overhead of render_frame beyond the rendering: on a 16x16 camera of the example's small scene (copies of
+# 768 bytes, frames of a few milliseconds), the median of
 # render_frame(camera) (render, copy out, export as a tensor) minus the median of render_frame(kMainCameraIndex)
 # (render only), frames interleaved; and the call itself, on a renderer that is not started.
 OVERHEAD = r"""
@@ -121,6 +133,7 @@ def env_ours():
     if icd:
         env["VK_DRIVER_FILES"] = str(icd[0])
     env["NODEVICE_SELECT"] = "1"
+    env["QOR_PYTHON_PACKAGE_DIR"] = str(PACKAGE)
     env["LD_LIBRARY_PATH"] = ":".join([str(BUILD / "standins" / "cuda" / "lib")] +
                                       [p for p in env.get("LD_LIBRARY_PATH", "").split(":") if p])
     return env
@@ -165,7 +178,7 @@ def main():
 
     report = {"ours": {}, "peer": {}, "ratios": {}}
     with tempfile.TemporaryDirectory(prefix="qor_bench_") as folder:
-        for width, height in RESOLUTIONS + [(16, 16)]:
+        for width, height in RESOLUTIONS:
             out = pathlib.Path(folder) / f"{width}x{height}"
             subprocess.run([sys.executable, str(ROOT / "rendering" / "server" / "testing" / "write_bench_scene.py"),
                             str(BENCH_DIR), str(out), str(width), str(height)], check=True, capture_output=True)
@@ -176,7 +189,11 @@ def main():
             report["ours"][res] = run_ours(OURS, scene, width, height, frames)
             if with_peer:
                 report["peer"][res] = run_peer(str(peer_python), width, height, frames)
-        report["ours"]["overhead"] = run_ours(OVERHEAD, pathlib.Path(folder) / "16x16" / "scene.json", 16, 16, 300)
+        small = pathlib.Path(folder) / "small.json"
+        subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {str(ROOT / 'examples')!r}); "
+                        f"from render_scene import author_scene; author_scene({str(small)!r}, 16, 16)"],
+                       check=True, capture_output=True, env=env_ours())
+        report["ours"]["overhead"] = run_ours(OVERHEAD, small, 16, 16, 1000)
 
     for res, ours in report["ours"].items():
         if res == "overhead":
@@ -192,8 +209,9 @@ def main():
                                          ours["startup_to_first_image_s"])
             print(f"{res}: peer {peer['steady_median_ms']:.1f} ms median, {peer['steady_fps']:.2f} fps; start-up to first "
                   f"image {peer_first:.3f} s; ratio ours/peer fps {report['ratios'][res]['fps']:.2f}x")
-        print(f"{res}: host copies {ours['bridge_copy_ms']:.2f} + {ours['torch_clone_ms']:.2f} ms against a numpy copy "
-              f"of {ours['numpy_copy_ms']:.2f} ms: {ours['host_copies_over_numpy']:.2f}x")
+        print(f"{res}: host copies {ours['bridge_copy_ms']:.2f} + {ours['export_copy_ms']:.2f} ms against a numpy copy "
+              f"of {ours['numpy_copy_ms']:.2f} ms: {ours['host_copies_over_numpy']:.2f}x (torch's clone of the same "
+              f"tensor: {ours['torch_clone_ms']:.2f} ms)")
     o = report["ours"]["overhead"]
     print(f"render_frame overhead beyond rendering (16x16): {o['export_overhead_us']:.1f} us "
           f"(DLPack wrap and clone alone {o['dlpack_clone_us']:.1f} us; a bare binding call {o['call_us']:.2f} us)")

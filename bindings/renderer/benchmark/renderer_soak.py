@@ -105,6 +105,7 @@ def main():
     if icd:
         env["VK_DRIVER_FILES"] = str(icd[0])
     env["NODEVICE_SELECT"] = "1"
+    env["QOR_PYTHON_PACKAGE_DIR"] = str(PACKAGE)
     env["LD_LIBRARY_PATH"] = ":".join([str(BUILD / "standins" / "cuda" / "lib")] +
                                       [p for p in env.get("LD_LIBRARY_PATH", "").split(":") if p])
     prelude = (f"PACKAGE, EXAMPLES, W, H, FRAMES = {str(PACKAGE)!r}, {str(ROOT / 'examples')!r}, {width}, {height}, "
