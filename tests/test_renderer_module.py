@@ -170,21 +170,34 @@ def test_attributes_beyond_the_tables_are_refused():
 
 
 def test_every_method_before_startup(engine_log):
+    import qor_py_sdk as sdk
+
     r = qr.QorRenderer()
+    desc = qr.BridgeUpdateDesc()
+    engine_log()  # the memory globals' report of a desc made outside a run
+    position, ref = sdk.float3(1, 2, 3), qr.SceneReference()
     results = [r.load_scene_from_file("scene.json"), r.update_scene(), r.unload_scene(),
-               r.update_scene_buffers(qr.BridgeUpdateData()), r.set_deform_entity_active_triangles(0, 1), r.update(),
-               r.render_frame(0), r.render_frame(qr.kMainCameraIndex), r.set_env_map(0), r.shutdown()]
-    assert results == [False, False, False, False, False, False, None, None, False, None]
+               r.allocate_scene_buffers(desc), r.update_scene_buffers(qr.BridgeUpdateData()),
+               r.set_deform_entity_active_triangles(0, 1), r.update(), r.render_frame(0),
+               r.render_frame(qr.kMainCameraIndex), r.set_env_map(0),
+               r.pick_pixel(0, sdk.uint2(1, 1), position, ref),
+               r.trace_ray(sdk.float3(0, 0, 0), sdk.float3(0, -1, 0), sdk.float2(0, 1), position, ref), r.shutdown()]
+    assert results == [False, False, False, False, False, False, False, None, None, False, False, False, None]
+    assert (position.x, position.y, position.z, ref.targetUUID) == (1, 2, 3, U64_MAX)
+    del desc
     assert engine_log() == [
         "[ERROR][GPUBridge] load_scene_from_file: Bridge not started.",
         "[ERROR][GPUBridge] update_scene: Bridge not started.",
         "[ERROR][GPUBridge] unload_scene: Bridge not started.",
+        "[ERROR][GPUBridge] allocate_scene_buffers: Bridge not started.",
         "[ERROR][GPUBridge] update_scene_buffers: Bridge not started.",
         "[ERROR][GPUBridge] set_deform_entity_active_triangles: Bridge not started.",
         "[ERROR][GPUBridge] update: Bridge not started.",
         "[ERROR][GPUBridge] render_frame: Bridge not started.",
         "[ERROR][GPUBridge] render_frame: Bridge not started.",
         "[ERROR][GPUBridge] set_env_map: Bridge not started.",
+        "[ERROR][GPUBridge] pick_pixel: Bridge not started.",
+        "[ERROR][GPUBridge] trace_ray: Bridge not started.",
         "[ERROR][GPUBridge] shutdown: Bridge not started.",
     ]
 

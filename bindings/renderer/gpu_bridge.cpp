@@ -41,7 +41,8 @@ bool GPUBridge::startup(BridgeStartupParams& params, const char* resourcesDir) {
   }
   const uint64_t colorBytes = uint64_t(params.maxViewportWidth) * params.maxViewportHeight * 3;
   if (colorBytes == 0 || colorBytes > kMaxBufferBytes) {
-    QOR_LOG_ERROR(kTag, "startup: Maximum viewport %u x %u is refused: its colour buffer needs %llu bytes (1 to 4 GiB - 1).",
+    QOR_LOG_ERROR(kTag,
+                  "startup: Maximum viewport %u x %u is refused: its colour buffer needs %llu bytes (1 to 4 GiB - 1).",
                   params.maxViewportWidth, params.maxViewportHeight, static_cast<unsigned long long>(colorBytes));
     return false;
   }
@@ -106,9 +107,11 @@ bool GPUBridge::create_color_buffer() {
 
 void GPUBridge::create_scene_buffers(const BridgeUpdateDesc& desc) {
   if (desc.numRigidGeom > 0) {
-    mInteropBuffers.meshPositionBuffer = create_shared_buffer(bytes_of(desc.numRigidGeom, 12), 12, "Mesh Position Buffer");
+    mInteropBuffers.meshPositionBuffer =
+        create_shared_buffer(bytes_of(desc.numRigidGeom, 12), 12, "Mesh Position Buffer");
     mMeshPositionImport = import_buffer(mInteropBuffers.meshPositionBuffer, bytes_of(desc.numRigidGeom, 12));
-    mInteropBuffers.meshRotationBuffer = create_shared_buffer(bytes_of(desc.numRigidGeom, 16), 16, "Mesh Rotation Buffer");
+    mInteropBuffers.meshRotationBuffer =
+        create_shared_buffer(bytes_of(desc.numRigidGeom, 16), 16, "Mesh Rotation Buffer");
     mMeshRotationImport = import_buffer(mInteropBuffers.meshRotationBuffer, bytes_of(desc.numRigidGeom, 16));
   }
   if (desc.numDeformVertices > 0) {
@@ -136,8 +139,10 @@ void GPUBridge::create_scene_buffers(const BridgeUpdateDesc& desc) {
 
 void GPUBridge::create_camera_buffers(const BridgeUpdateDesc& desc) {
   if (desc.numCameras == 0) return;
-  mInteropBuffers.cameraPositionBuffer = create_shared_buffer(bytes_of(desc.numCameras, 12), 12, "Camera Position Buffer");
-  mInteropBuffers.cameraRotationBuffer = create_shared_buffer(bytes_of(desc.numCameras, 16), 16, "Camera Rotation Buffer");
+  mInteropBuffers.cameraPositionBuffer =
+      create_shared_buffer(bytes_of(desc.numCameras, 12), 12, "Camera Position Buffer");
+  mInteropBuffers.cameraRotationBuffer =
+      create_shared_buffer(bytes_of(desc.numCameras, 16), 16, "Camera Rotation Buffer");
   mCameraPositionImport = import_buffer(mInteropBuffers.cameraPositionBuffer, bytes_of(desc.numCameras, 12));
   mCameraRotationImport = import_buffer(mInteropBuffers.cameraRotationBuffer, bytes_of(desc.numCameras, 16));
 }
@@ -249,20 +254,19 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
     QOR_LOG_ERROR(kTag, "update_scene_buffers: Bridge not started.");
     return false;
   }
-  if (!QOR_ASSERT_MSG(data.numCameras == mUpdateData.numCameras && data.numDeformVertices == mUpdateData.numDeformVertices &&
-                          data.numRigidGeom == mUpdateData.numRigidGeom &&
-                          data.numDeformTriangles <= mUpdateData.numDeformTriangles,
-                      "GPUBridge: Scene structure has changed, re-allocation required."))
-    return false;
-  if (data.numRigidGeom > 0 &&
-      !QOR_ASSERT_MSG(data.rigidGeomPosPtr != 0 && data.rigidGeomRotPtr != 0, "Inconsistency detected in rigid geometries."))
-    return false;
-  if (data.numDeformObjects > 0 &&
-      !QOR_ASSERT_MSG(data.deformVertexPosPtr != 0 && data.deformTriangleIndicesPtr != 0 && data.deformVertexUVsPtr != 0,
-                      "Inconsistency detected in deformable geometries."))
-    return false;
-  if (data.numCameras > 0 && !QOR_ASSERT_MSG(data.camPosPtr != 0 && data.camRotPtr != 0, "Inconsistency detected in cameras."))
-    return false;
+  const bool sameStructure = data.numCameras == mUpdateData.numCameras &&
+                             data.numDeformVertices == mUpdateData.numDeformVertices &&
+                             data.numRigidGeom == mUpdateData.numRigidGeom &&
+                             data.numDeformTriangles <= mUpdateData.numDeformTriangles;
+  if (!QOR_ASSERT_MSG(sameStructure, "GPUBridge: Scene structure has changed, re-allocation required.")) return false;
+  const bool rigidOk = data.numRigidGeom == 0 || (data.rigidGeomPosPtr != 0 && data.rigidGeomRotPtr != 0);
+  if (!QOR_ASSERT_MSG(rigidOk, "Inconsistency detected in rigid geometries.")) return false;
+  const bool deformOk = data.numDeformObjects == 0 || (data.deformVertexPosPtr != 0 &&
+                                                       data.deformTriangleIndicesPtr != 0 &&
+                                                       data.deformVertexUVsPtr != 0);
+  if (!QOR_ASSERT_MSG(deformOk, "Inconsistency detected in deformable geometries.")) return false;
+  const bool camerasOk = data.numCameras == 0 || (data.camPosPtr != 0 && data.camRotPtr != 0);
+  if (!QOR_ASSERT_MSG(camerasOk, "Inconsistency detected in cameras.")) return false;
   // The allocated deformable-object count stays: the server's tables were built for it.
   const uint32_t allocatedObjects = mUpdateData.numDeformObjects;
   mUpdateData = data;

@@ -210,7 +210,8 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "allocate_scene_buffers",
           [](GPUBridge& self, const Desc& desc) {
-            qb::require_run(desc.run);  // the reference array of an ended run is not read
+            // The reference array of an ended run is never read (a desc made outside any run holds none).
+            if (desc.run != 0) qb::require_run(desc.run);
             nb::gil_scoped_release release;
             return self.allocate_scene_buffers(desc);
           },
