@@ -3,6 +3,8 @@
 // buffer-size problems are reported as assertions and nothing is copied.
 #include "rendering/server/renderer_components.h"
 
+#include <cstring>
+
 #include "core/log.h"
 #include "core/singleton.h"
 #include "gfx/graphics_api.h"
@@ -19,6 +21,8 @@ namespace {
 constexpr const char* kWindowTag = "WindowComponent";
 constexpr const char* kPackTag = "Renderer Components";
 constexpr uint32_t kPackGroupSize = 32;
+// Every pipeline's push-constant block is 64 bytes: the pack constants travel at its start, the rest zero.
+constexpr uint32_t kConstantBlockBytes = 64;
 
 // The colour target is a texture to every graphics operation (render textures are textures in the backend).
 Texture* as_texture(RenderTexture* texture) { return reinterpret_cast<Texture*>(texture); }
@@ -51,7 +55,10 @@ void record_pack_rgb8(CommandBuffer* cmd, ComputeShader* shader, RenderTexture* 
   constants.x = x;
   constants.y = y;
   constants.threadCount = uint32_t((uint64_t(width) * height + 3) / 4);
-  cmdb_set_compute_shader_constants(cmd, shader, &constants);
+  static_assert(sizeof(constants) <= kConstantBlockBytes, "the constants fit the block");
+  uint8_t block[kConstantBlockBytes] = {};
+  std::memcpy(block, &constants, sizeof(constants));
+  cmdb_set_compute_shader_constants(cmd, shader, block);
   cmdb_set_compute_shader_render_texture(cmd, shader, readback_binding::kColorTexture, source);
   cmdb_set_compute_shader_buffer(cmd, shader, readback_binding::kOutputBufferRW, output);
   cmdb_dispatch(cmd, shader, (constants.threadCount + kPackGroupSize - 1) / kPackGroupSize, 1, 1, true);

@@ -18,13 +18,7 @@
 #include "rendering/server/renderer.h"
 #include "rendering/server/renderer_components.h"
 #include "rendering/server/scene_picking.h"
-// The transform component is built beside the server; until it is in the tree a stand-in with its interface
-// (and no GPU work) keeps the server whole.
-#if __has_include("rendering/server/transform_component.h")
 #include "rendering/server/transform_component.h"
-#else
-#include "rendering/server/testing/transform_component_standin.h"
-#endif
 
 namespace qor {
 

@@ -312,25 +312,50 @@ TEST_F(PackTest, A640By480CameraPacks921600BytesAndABufferOneByteShortPacksNothi
   destroy_buffer(buffer);
 }
 
-TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesAndRegionsCopyTheirPixels) {
+TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesInEitherColourFormat) {
+  struct Case {
+    uint32_t flags;
+    uint32_t format;
+    bool blueFirst;  // the target stores blue, green, red, alpha
+  };
+  const Case cases[] = {{kFlagsReadback, uint32_t(ETextureFormat::RGBA8_SRGB), false},
+                        {kFlagsReadback | uint32_t(ERenderingServerFlags::Window), uint32_t(ETextureFormat::BGRA8_SRGB), true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("flags " + std::to_string(k.flags));
+    {
+      CapturingLogger quiet;  // the window cannot open without a display
+      start(64, 64, k.flags);
+    }
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(server->mRenderer.mFormat, k.format);
+    ASSERT_TRUE(server->load_scene_file(scene_file("a.json", kTwoBoxes, &kFrontCamera).c_str()));
+    GraphicsBuffer* color = bind_color_buffer(64 * 64 * 3 + 1);  // one byte more than the image, so the tail shows
+    ASSERT_NE(color, nullptr);
+    ASSERT_TRUE(server->render(0));
+    const std::vector<uint8_t> target = read_color_target();
+    const std::vector<uint8_t> rgb = ServerTest::read_buffer(color, 64 * 64 * 3 + 1);
+    ASSERT_EQ(target.size(), 64u * 64 * 4);
+    ASSERT_EQ(rgb.size(), 64u * 64 * 3 + 1);
+    uint32_t mismatches = 0, distinct = 0;
+    for (uint32_t p = 0; p < 64 * 64; ++p) {
+      for (uint32_t c = 0; c < 3; ++c) mismatches += rgb[p * 3 + c] != target[p * 4 + (k.blueFirst ? 2 - c : c)];
+      distinct += p > 0 && std::memcmp(&target[p * 4], &target[0], 3) != 0;
+    }
+    EXPECT_EQ(mismatches, 0u) << "each packed pixel is the target's R, G, B in row order";
+    EXPECT_GT(distinct, 40u) << "the image is not one colour";
+    EXPECT_EQ(rgb.back(), 0xAB);
+    destroy_buffer(color);
+    server->shutdown();
+  }
+}
+
+TEST_F(PackTest, ReadbackRegionsCopyAndPackTheirPixels) {
   start(64, 64, kFlagsReadback);
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_TRUE(server->load_scene_file(scene_file("a.json", kTwoBoxes, &kFrontCamera).c_str()));
-  GraphicsBuffer* color = bind_color_buffer(64 * 64 * 3 + 1);  // one byte more than the image, so the tail shows
-  ASSERT_NE(color, nullptr);
   ASSERT_TRUE(server->render(0));
   const std::vector<uint8_t> rgba = read_color_target();
-  const std::vector<uint8_t> rgb = ServerTest::read_buffer(color, 64 * 64 * 3 + 1);
   ASSERT_EQ(rgba.size(), 64u * 64 * 4);
-  ASSERT_EQ(rgb.size(), 64u * 64 * 3 + 1);
-  uint32_t mismatches = 0, distinct = 0;
-  for (uint32_t p = 0; p < 64 * 64; ++p) {
-    for (uint32_t c = 0; c < 3; ++c) mismatches += rgb[p * 3 + c] != rgba[p * 4 + c];
-    distinct += p > 0 && std::memcmp(&rgba[p * 4], &rgba[0], 3) != 0;
-  }
-  EXPECT_EQ(mismatches, 0u) << "each packed pixel is the target's R, G, B in row order";
-  EXPECT_GT(distinct, 40u) << "the image is not one colour";
-  EXPECT_EQ(rgb.back(), 0xAB);
 
   // Host readback modes: a region (1) and a packed region (2) of the same frame.
   ReadbackComponent* readback = server->readback_component();
@@ -360,7 +385,6 @@ TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesAndRegionsCopyTheirPixels)
   ASSERT_TRUE(server->mRenderer.post_render(0));
   EXPECT_TRUE(logger.saw("Readback component: Readback region exceeds viewport size."));
   EXPECT_EQ(ServerTest::read_buffer(readback->mReadbackBuffer, 4), (std::vector<uint8_t>{0x5A, 0x5A, 0x5A, 0x5A}));
-  destroy_buffer(color);
 }
 
 // ---- picking ----

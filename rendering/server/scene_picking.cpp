@@ -18,6 +18,8 @@ namespace qor {
 namespace {
 
 constexpr const char* kTag = "ScenePicking";
+// Every pipeline's push-constant block is 64 bytes: the constants travel at its start, the rest zero.
+constexpr uint32_t kConstantBlockBytes = 64;
 
 ComputeShader* create_shader(GraphicsDevice* device, uint32_t id) {
   ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
@@ -61,11 +63,17 @@ void ScenePicking::reload_shaders() {
 }
 
 bool ScenePicking::pick(const PickingRequest& request, PickResult& out) {
-  return run(request, mPixelShader, &request.pixel, true, out);
+  static_assert(sizeof(request.pixel) <= kConstantBlockBytes, "the constants fit the block");
+  uint8_t block[kConstantBlockBytes] = {};
+  std::memcpy(block, &request.pixel, sizeof(request.pixel));
+  return run(request, mPixelShader, block, true, out);
 }
 
 bool ScenePicking::cast_ray(const PickingRequest& request, PickResult& out) {
-  return run(request, mRayShader, &request.ray, false, out);
+  static_assert(sizeof(request.ray) <= kConstantBlockBytes, "the constants fit the block");
+  uint8_t block[kConstantBlockBytes] = {};
+  std::memcpy(block, &request.ray, sizeof(request.ray));
+  return run(request, mRayShader, block, false, out);
 }
 
 bool ScenePicking::run(const PickingRequest& request, ComputeShader* shader, const void* constants, bool bindCameras,
