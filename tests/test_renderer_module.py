@@ -480,6 +480,42 @@ def test_render_a_scene_written_by_the_sdk(tmp_path):
     assert tensor.std() > 10  # a picture, not a blank
 
 
+def test_camera_larger_than_the_viewport_and_a_signal_during_a_render(tmp_path):
+    scene = tmp_path / "scene.json"
+    code, log, err = run_renderer(AUTHOR_SCENE + f"""
+import os, signal, threading, time
+author_scene({str(scene)!r}, 160, 120)
+r = qr.QorRenderer()
+p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = 80, 60
+p.renderMode = qr.ERenderMode.Forward
+r.startup(p)
+r.load_scene_from_file({str(scene)!r})
+out = [r.render_frame(0) is None, r.render_frame(qr.kMainCameraIndex) is None]
+# A signal whose handler raises, arriving while the render runs without the interpreter lock: render_frame
+# raises it, and no image is returned.
+def interrupt(signum, frame):
+    raise KeyboardInterrupt
+signal.signal(signal.SIGUSR1, interrupt)
+timer = threading.Timer(0.005, lambda: os.kill(os.getpid(), signal.SIGUSR1))
+image = "unset"
+start = time.perf_counter()
+timer.start()
+try:
+    image = r.render_frame(qr.kMainCameraIndex)
+    out.append("returned")
+except KeyboardInterrupt:
+    out.append("KeyboardInterrupt")
+out.append(image == "unset" and time.perf_counter() - start > 0.005)  # raised by the call, after the signal
+r.shutdown()
+report(out)
+""")
+    assert code == 0, err
+    assert result_of(err) == [True, True, "KeyboardInterrupt", True]
+    assert "[ERROR][GPUBridge] render_frame: Camera resolution (160 x 120) exceeds maximum viewport size (80 x 60)." \
+        in log
+    assert LEAK not in log
+
+
 def test_example_renders_a_png(tmp_path):
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "render_scene.py"), str(tmp_path), "--frames", "3",
                            "--size", "96x64"], capture_output=True, text=True, timeout=600, env=renderer_env())
