@@ -123,6 +123,7 @@ r.shutdown()
 print("RESULT " + json.dumps(dict(
     camera_median_us=1e6 * statistics.median(cam), main_median_us=1e6 * statistics.median(main),
     export_overhead_us=1e6 * (statistics.median(cam) - statistics.median(main)),
+    export_overhead_min_us=1e6 * (min(cam) - min(main)),
     dlpack_clone_us=1e6 * statistics.median(ts), call_us=1e6 * statistics.median(calls))))
 """
 
@@ -213,7 +214,8 @@ def main():
               f"of {ours['numpy_copy_ms']:.2f} ms: {ours['host_copies_over_numpy']:.2f}x (torch's clone of the same "
               f"tensor: {ours['torch_clone_ms']:.2f} ms)")
     o = report["ours"]["overhead"]
-    print(f"render_frame overhead beyond rendering (16x16): {o['export_overhead_us']:.1f} us "
+    print(f"render_frame overhead beyond rendering (16x16): {o['export_overhead_us']:.1f} us between medians, "
+          f"{o['export_overhead_min_us']:.1f} us between minima "
           f"(DLPack wrap and clone alone {o['dlpack_clone_us']:.1f} us; a bare binding call {o['call_us']:.2f} us)")
     print("RESULT " + json.dumps(report))
 
