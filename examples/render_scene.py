@@ -45,7 +45,8 @@ def author_scene(path, width, height):
             item.type = sdk.EInstanceType.Primitive
             item.primitive_type = sdk.EPrimitiveType.Box if i % 2 == 0 else sdk.EPrimitiveType.Sphere
             item.position = sdk.float3(-2 + (i % 5), 0.25, -(i // 5) * 1.5)
-            item.scale = sdk.float3(0.5, 0.5, 0.5)
+            size = 0.5 if i % 2 == 0 else 0.25  # a box of edge 0.5 or a sphere of radius 0.25 (unit primitives)
+            item.scale = sdk.float3(size, size, size)
             item.matOverride.albedoColor = sdk.float4(*COLOURS[i % 5], 1)
             item.matOverride.perceptualRoughness = 0.5
             item.matOverride.set_properties(sdk.EMaterialProperty.AlbedoColor |
