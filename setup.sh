@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One-step set-up for a fresh Debian 12 (bookworm) or Debian 13 (trixie) x86-64 machine, run as root:
 # installs the system packages, the Python virtual environment with the pinned packages, builds Qor and
-# runs the main job (authoring a scene with the SDK and writing it to files).
+# runs the main job: author a scene with the SDK, render it with the renderer module, write a PNG.
 # Every step checks first and does nothing when its result is already present, so a second run is quick.
 set -euo pipefail
 
@@ -89,9 +89,26 @@ if [ "$(cat "$req_stamp" 2>/dev/null)" != "$req_sum" ]; then
   "$VENV/bin/python" -m pip install -q -r "$ROOT/requirements.txt"
   echo "$req_sum" > "$req_stamp"
 fi
+# PyTorch receives the renderer's images (imported only when an image is exported). Its CPU build is the one the
+# machines without a GPU use; installed once.
+if ! "$VENV/bin/python" -m pip show -q torch >/dev/null 2>&1; then
+  "$VENV/bin/python" -m pip install -q "torch==2.13.0"
+fi
 
 # Configure (once) and build.
 "$ROOT/tools/build.sh" release
 
-# The main job: author a scene with the SDK, write it and its camera profile, read them back.
+# The SDK's own job: author a scene, write it and its camera profile, read them back.
 "$VENV/bin/python" "$ROOT/examples/author_scene.py"
+
+# The main job: author a scene with the SDK, render it with the renderer module, write a PNG and print the
+# start-up and per-frame times. Machines without a GPU render on the software Vulkan driver with the build's
+# CUDA driver stand-in on the library path (path tracing is not in the renderer yet: the forward mode).
+lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1 || true)
+render_env=()
+if ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
+  render_env=(LD_LIBRARY_PATH="$BUILD_DIR/standins/cuda/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
+  [ -n "$lvp_icd" ] && render_env+=(VK_DRIVER_FILES="$lvp_icd" NODEVICE_SELECT=1)
+fi
+mkdir -p "$BUILD_DIR/render"
+env "${render_env[@]}" "$VENV/bin/python" "$ROOT/examples/render_scene.py" "$BUILD_DIR/render" --mode Forward

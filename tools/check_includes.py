@@ -37,6 +37,7 @@ LAYERS = {
     "bindings/common": COMMON,
     "bindings/sdk": COMMON + ("bindings/sdk/",),
     "bindings/video_encoder": COMMON + ("bindings/video_encoder/",),
+    "bindings/renderer": COMMON + ("bindings/renderer/",),
     # The encoder benchmark runs standalone libx264 with the video-encode layer's own settings.
     "bindings/video_encoder/benchmark": COMMON + ("bindings/video_encoder/", "standins/vulkan_video/"),
     # Test tooling beside the engine: the CUDA driver stand-in implements the driver interface the graphics

@@ -4,7 +4,7 @@
 // camera placed at the first camera (or left at its defaults) with the requested size. Test tooling: no module
 // links it.
 //
-// Usage: qor_render_png [--resources DIR] SCENE_FILE WIDTH HEIGHT OUTPUT_PNG [MODE [DEBUG_VIEW]]
+// Usage: qor_render_png [--resources DIR] [--srgb-target] SCENE_FILE WIDTH HEIGHT OUTPUT_PNG [MODE [DEBUG_VIEW]]
 // Prints "render code C camera I WxH ms T" and exits 0 when the frame rendered (code 0) and the PNG was written.
 #include <chrono>
 #include <cstdio>
@@ -33,6 +33,7 @@ struct Options {
   const char* output = nullptr;
   uint32_t mode = 0;
   uint32_t debugView = 0;
+  bool srgbTarget = false;  // the 8-bit sRGB target the rendering server uses off-screen, not RGBA8 UNorm
 };
 
 // The colour target's RGBA8 pixels through a readback buffer; empty when the copy did not run.
@@ -62,7 +63,8 @@ std::vector<uint8_t> read_color(GraphicsDevice* device, Renderer& renderer) {
 bool render(GraphicsDevice* device, const Options& o) {
   Renderer* renderer = new_object<Renderer>(alloc(), alloc());
   if (renderer == nullptr) return false;
-  RendererStartupDesc desc{device, o.width, o.height, uint32_t(ETextureFormat::RGBA8_UNorm)};
+  RendererStartupDesc desc{device, o.width, o.height,
+                           uint32_t(o.srgbTarget ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8_UNorm)};
   bool ok = renderer->startup(desc, o.resources);
   SceneInstance* scene = ok ? SceneInstance::create(o.scene, alloc()) : nullptr;
   if (ok && scene == nullptr) std::printf("render scene failed to load: %s\n", o.scene);
@@ -132,6 +134,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--resources") == 0 && i + 1 < argc) {
       o.resources = argv[++i];
+    } else if (std::strcmp(argv[i], "--srgb-target") == 0) {
+      o.srgbTarget = true;
     } else {
       positional.push_back(argv[i]);
     }
@@ -147,7 +151,8 @@ int main(int argc, char** argv) {
   }
   if (!ok) {
     std::fprintf(stderr,
-                 "usage: qor_render_png [--resources DIR] SCENE_FILE WIDTH HEIGHT OUTPUT_PNG [MODE [DEBUG_VIEW]]\n"
+                 "usage: qor_render_png [--resources DIR] [--srgb-target] SCENE_FILE WIDTH HEIGHT OUTPUT_PNG\n"
+                 "                      [MODE [DEBUG_VIEW]]\n"
                  "  WIDTH, HEIGHT: 1 to 65535; MODE: 0 forward, 1 FPT, 2 reference, 3 debug; DEBUG_VIEW: 0 to 14\n");
     return 2;
   }

@@ -1,0 +1,435 @@
+// GPUBridge: shared buffers between CUDA and the renderer, the per-frame copies into them, rendering a camera
+// into the CUDA output buffer, and the queries forwarded to the rendering server. Every failure is logged
+// under "GPUBridge" (or through the assertion path) and answered with false or 0.
+#include "bindings/renderer/gpu_bridge.h"
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "core/platform.h"
+#include "gfx/cuda_interop.h"
+#include "gfx/graphics_api.h"
+#include "rendering/server/rendering_server.h"
+
+namespace qor {
+namespace {
+constexpr const char* kTag = "GPUBridge";
+
+// Bytes of `count` elements of `stride` bytes, in 64 bits.
+constexpr uint64_t bytes_of(uint32_t count, uint32_t stride) { return uint64_t(count) * stride; }
+}  // namespace
+
+bool GPUBridge::has_scene() const { return mServer != nullptr && mServer->scene() != nullptr; }
+
+bool GPUBridge::startup(BridgeStartupParams& params, const char* resourcesDir) {
+  if (mStarted) {
+    QOR_LOG_ERROR(kTag, "startup: Bridge already started; call shutdown first.");
+    return false;
+  }
+  if (resourcesDir == nullptr || resourcesDir[0] == '\0') {
+    QOR_LOG_ERROR(kTag, "startup: Internal resources path is empty.");
+    return false;
+  }
+  if (!path_exists(resourcesDir) || !is_directory(resourcesDir)) {
+    QOR_LOG_ERROR(kTag, "startup: Internal resources path does not exist or is not a directory: %s", resourcesDir);
+    return false;
+  }
+  auto* device = reinterpret_cast<backend::CudaDevice*>(static_cast<uintptr_t>(params.cudaDevice));
+  if (device == nullptr) {
+    QOR_LOG_ERROR(kTag, "startup: No CUDA device: the CUDA device could not be retained.");
+    return false;
+  }
+  const uint64_t colorBytes = uint64_t(params.maxViewportWidth) * params.maxViewportHeight * 3;
+  if (colorBytes == 0 || colorBytes > kMaxBufferBytes) {
+    QOR_LOG_ERROR(kTag,
+                  "startup: Maximum viewport %u x %u is refused: its colour buffer needs %llu bytes (1 to 4 GiB - 1).",
+                  params.maxViewportWidth, params.maxViewportHeight, static_cast<unsigned long long>(colorBytes));
+    return false;
+  }
+  mStarted = true;
+  mCudaDevice = device;
+  mMaxViewportWidth = params.maxViewportWidth;
+  mMaxViewportHeight = params.maxViewportHeight;
+
+  Allocator* system = memory_globals::get_system_allocator();
+  mServer = RenderingServer::create_server(system);
+  const uint32_t flags = params.openWindow != 0 ? 3u : 2u;
+  if (mServer == nullptr || !mServer->startup(mMaxViewportWidth, mMaxViewportHeight, resourcesDir, flags)) {
+    QOR_LOG_ERROR(kTag, "startup: Failed to startup rendering server.");
+    release_all();  // a server that did not start leaves nothing started behind it
+    return false;
+  }
+  mServer->mRenderer.set_render_mode(uint32_t(params.renderMode));
+  mServer->mRenderer.set_debug_view(uint32_t(params.debugView));
+  if (!create_color_buffer()) {
+    release_all();
+    return false;
+  }
+  // The image of a frame lands in the colour buffer from the first frame on, whether or not scene buffers
+  // are ever allocated (each allocation binds it again).
+  mServer->interop_readback_component().mColorBuffer = mInteropBuffers.cameraColorBuffer;
+  mServer->interop_readback_component().mColorBufferSize = mInteropBuffers.cameraColorBufferSize;
+  return true;
+}
+
+GraphicsBuffer* GPUBridge::create_shared_buffer(uint64_t bytes, uint32_t stride, const char* name) {
+  GraphicsBuffer* buffer = create_buffer(mServer->mDevice, bytes, stride, EBufferType::DeviceLocal,
+                                         uint32_t(EBufferFlags::Exportable), name);
+  if (buffer == nullptr) QOR_LOG_ERROR(kTag, "Failed to create the buffer \"%s\" (%llu bytes).", name,
+                                       static_cast<unsigned long long>(bytes));
+  return buffer;
+}
+
+backend::CudaExternalMemory* GPUBridge::import_buffer(GraphicsBuffer* buffer, uint64_t size) {
+  if (buffer == nullptr || size > kMaxBufferBytes) return nullptr;
+  const NativeMemoryHandle handle = get_buffer_win32_handle(buffer);
+  if (!QOR_ASSERT_MSG(handle != kNullNativeMemoryHandle, "GPUBridge: Invalid buffer native pointer.")) return nullptr;
+  backend::CudaExternalMemory* memory = backend::cu_import_external_memory(mCudaDevice, handle, uint32_t(size));
+  if (!QOR_ASSERT_MSG(memory != nullptr, "GPUBridge: Failed to import external memory into cuda.")) {
+    ::close(handle);  // a refused import leaves the descriptor with us
+    return nullptr;
+  }
+  return memory;
+}
+
+bool GPUBridge::create_color_buffer() {
+  const uint64_t bytes = uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3;
+  mInteropBuffers.cameraColorBuffer = create_shared_buffer(bytes, 3, "Camera Color Buffer");
+  mCameraColorImport = import_buffer(mInteropBuffers.cameraColorBuffer, bytes);
+  mInteropBuffers.cameraColorBufferSize = mInteropBuffers.cameraColorBuffer != nullptr ? bytes : 0;
+  mCudaOutput = backend::cu_mem_allocate(mCudaDevice, uint32_t(bytes));
+  if (mInteropBuffers.cameraColorBuffer == nullptr || mCameraColorImport == nullptr || mCudaOutput == 0) {
+    QOR_LOG_ERROR(kTag, "startup: Failed to create the camera colour buffer and its CUDA output.");
+    return false;
+  }
+  return true;
+}
+
+void GPUBridge::create_scene_buffers(const BridgeUpdateDesc& desc) {
+  if (desc.numRigidGeom > 0) {
+    mInteropBuffers.meshPositionBuffer =
+        create_shared_buffer(bytes_of(desc.numRigidGeom, 12), 12, "Mesh Position Buffer");
+    mMeshPositionImport = import_buffer(mInteropBuffers.meshPositionBuffer, bytes_of(desc.numRigidGeom, 12));
+    mInteropBuffers.meshRotationBuffer =
+        create_shared_buffer(bytes_of(desc.numRigidGeom, 16), 16, "Mesh Rotation Buffer");
+    mMeshRotationImport = import_buffer(mInteropBuffers.meshRotationBuffer, bytes_of(desc.numRigidGeom, 16));
+  }
+  if (desc.numDeformVertices > 0) {
+    mInteropBuffers.deformVertexPositionBuffer =
+        create_shared_buffer(bytes_of(desc.numDeformVertices, 12), 12, "Deform Vertex Position Buffer");
+    mDeformVertexPositionImport =
+        import_buffer(mInteropBuffers.deformVertexPositionBuffer, bytes_of(desc.numDeformVertices, 12));
+    mInteropBuffers.deformVertexUVsBuffer =
+        create_shared_buffer(bytes_of(desc.numDeformVertices, 8), 8, "Deform Vertex UVs Buffer");
+    mDeformVertexUVsImport = import_buffer(mInteropBuffers.deformVertexUVsBuffer, bytes_of(desc.numDeformVertices, 8));
+    if (desc.numDeformTriangles > 0) {
+      mInteropBuffers.deformTriangleIndicesBuffer =
+          create_shared_buffer(bytes_of(desc.numDeformTriangles, 12), 12, "Deform Triangle Indices Buffer");
+      mDeformTriangleIndicesImport =
+          import_buffer(mInteropBuffers.deformTriangleIndicesBuffer, bytes_of(desc.numDeformTriangles, 12));
+    }
+  }
+  mInteropBuffers.numRigidGeom = desc.numRigidGeom;
+  mInteropBuffers.numDeformObjects = desc.numDeformObjects;
+  mInteropBuffers.deformEntityBase = desc.numRigidGeom;
+  mInteropBuffers.numDeformVertices = desc.numDeformVertices;
+  mInteropBuffers.numDeformTriangles = desc.numDeformTriangles;
+  mInteropBuffers.numCameras = desc.numCameras;
+}
+
+void GPUBridge::create_camera_buffers(const BridgeUpdateDesc& desc) {
+  if (desc.numCameras == 0) return;
+  mInteropBuffers.cameraPositionBuffer =
+      create_shared_buffer(bytes_of(desc.numCameras, 12), 12, "Camera Position Buffer");
+  mInteropBuffers.cameraRotationBuffer =
+      create_shared_buffer(bytes_of(desc.numCameras, 16), 16, "Camera Rotation Buffer");
+  mCameraPositionImport = import_buffer(mInteropBuffers.cameraPositionBuffer, bytes_of(desc.numCameras, 12));
+  mCameraRotationImport = import_buffer(mInteropBuffers.cameraRotationBuffer, bytes_of(desc.numCameras, 16));
+}
+
+void GPUBridge::destroy_scene_buffers() {
+  // Imports go before the Vulkan memory they map.
+  backend::CudaExternalMemory** imports[] = {&mMeshPositionImport, &mMeshRotationImport, &mDeformVertexPositionImport,
+                                             &mDeformVertexUVsImport, &mDeformTriangleIndicesImport};
+  for (backend::CudaExternalMemory** import : imports) {
+    if (*import != nullptr) backend::cu_destroy_external_memory(*import);
+    *import = nullptr;
+  }
+  GraphicsBuffer** buffers[] = {&mInteropBuffers.meshPositionBuffer, &mInteropBuffers.meshRotationBuffer,
+                                &mInteropBuffers.deformVertexPositionBuffer, &mInteropBuffers.deformVertexUVsBuffer,
+                                &mInteropBuffers.deformTriangleIndicesBuffer};
+  for (GraphicsBuffer** buffer : buffers) {
+    if (*buffer != nullptr) destroy_buffer(*buffer);
+    *buffer = nullptr;
+  }
+  mInteropBuffers.numRigidGeom = mInteropBuffers.numDeformObjects = mInteropBuffers.deformEntityBase = 0;
+  mInteropBuffers.numDeformVertices = mInteropBuffers.numDeformTriangles = 0;
+}
+
+void GPUBridge::destroy_camera_buffers() {
+  if (mCameraPositionImport != nullptr) backend::cu_destroy_external_memory(mCameraPositionImport);
+  if (mCameraRotationImport != nullptr) backend::cu_destroy_external_memory(mCameraRotationImport);
+  mCameraPositionImport = mCameraRotationImport = nullptr;
+  if (mInteropBuffers.cameraPositionBuffer != nullptr) destroy_buffer(mInteropBuffers.cameraPositionBuffer);
+  if (mInteropBuffers.cameraRotationBuffer != nullptr) destroy_buffer(mInteropBuffers.cameraRotationBuffer);
+  mInteropBuffers.cameraPositionBuffer = mInteropBuffers.cameraRotationBuffer = nullptr;
+  mInteropBuffers.numCameras = 0;
+}
+
+void GPUBridge::destroy_color_buffer() {
+  if (mCameraColorImport != nullptr) backend::cu_destroy_external_memory(mCameraColorImport);
+  mCameraColorImport = nullptr;
+  if (mInteropBuffers.cameraColorBuffer != nullptr) destroy_buffer(mInteropBuffers.cameraColorBuffer);
+  mInteropBuffers.cameraColorBuffer = nullptr;
+  mInteropBuffers.cameraColorBufferSize = 0;
+  if (mCudaOutput != 0) backend::cu_mem_deallocate(mCudaDevice, mCudaOutput);
+  mCudaOutput = 0;
+}
+
+void GPUBridge::release_all() {
+  mStarted = false;
+  if (mServer != nullptr) {
+    // The server forgets the buffers before they go.
+    mServer->transform_component().clear_bindings();
+    mServer->interop_readback_component().mColorBuffer = nullptr;
+    mServer->interop_readback_component().mColorBufferSize = 0;
+  }
+  destroy_scene_buffers();
+  destroy_camera_buffers();
+  destroy_color_buffer();
+  if (mServer != nullptr) {
+    if (mServer->is_started()) mServer->shutdown();
+    RenderingServer::destroy_server(mServer);
+  }
+  mServer = nullptr;
+  mUpdateData = BridgeUpdateData{};
+  mInteropBuffers = BridgeInteropBuffers{};
+  mCudaDevice = nullptr;
+  mMaxViewportWidth = mMaxViewportHeight = 0;
+}
+
+bool GPUBridge::shutdown() {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "shutdown: Bridge not started.");
+    return false;
+  }
+  release_all();
+  return true;
+}
+
+bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "allocate_scene_buffers: Bridge not started.");
+    return false;
+  }
+  const uint64_t largest[] = {bytes_of(desc.numRigidGeom, 16), bytes_of(desc.numCameras, 16),
+                              bytes_of(desc.numDeformVertices, 12), bytes_of(desc.numDeformTriangles, 12)};
+  for (uint64_t bytes : largest) {
+    if (bytes > kMaxBufferBytes) {
+      QOR_LOG_ERROR(kTag, "allocate_scene_buffers: A buffer of %llu bytes is refused (4 GiB or more); nothing changed.",
+                    static_cast<unsigned long long>(bytes));
+      return false;
+    }
+  }
+  // The server lets go of the old buffers before they are destroyed.
+  mServer->interop_readback_component().mColorBuffer = nullptr;
+  mServer->transform_component().clear_bindings();
+  destroy_scene_buffers();
+  destroy_camera_buffers();
+  // Pointers handed in for the old buffers are never copied into the new ones.
+  mUpdateData = BridgeUpdateData{};
+  mUpdateData.numRigidGeom = desc.numRigidGeom;
+  mUpdateData.numCameras = desc.numCameras;
+  mUpdateData.numDeformVertices = desc.numDeformVertices;
+  mUpdateData.numDeformTriangles = desc.numDeformTriangles;
+  mUpdateData.numDeformObjects = desc.numDeformObjects;
+  create_scene_buffers(desc);
+  create_camera_buffers(desc);
+  mServer->bind_interop_buffers(mInteropBuffers, desc.references);
+  return true;
+}
+
+bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "update_scene_buffers: Bridge not started.");
+    return false;
+  }
+  const bool sameStructure = data.numCameras == mUpdateData.numCameras &&
+                             data.numDeformVertices == mUpdateData.numDeformVertices &&
+                             data.numRigidGeom == mUpdateData.numRigidGeom &&
+                             data.numDeformTriangles <= mUpdateData.numDeformTriangles;
+  if (!QOR_ASSERT_MSG(sameStructure, "GPUBridge: Scene structure has changed, re-allocation required.")) return false;
+  const bool rigidOk = data.numRigidGeom == 0 || (data.rigidGeomPosPtr != 0 && data.rigidGeomRotPtr != 0);
+  if (!QOR_ASSERT_MSG(rigidOk, "Inconsistency detected in rigid geometries.")) return false;
+  const bool deformOk = data.numDeformObjects == 0 || (data.deformVertexPosPtr != 0 &&
+                                                       data.deformTriangleIndicesPtr != 0 &&
+                                                       data.deformVertexUVsPtr != 0);
+  if (!QOR_ASSERT_MSG(deformOk, "Inconsistency detected in deformable geometries.")) return false;
+  const bool camerasOk = data.numCameras == 0 || (data.camPosPtr != 0 && data.camRotPtr != 0);
+  if (!QOR_ASSERT_MSG(camerasOk, "Inconsistency detected in cameras.")) return false;
+  // The allocated deformable-object count stays: the server's tables were built for it.
+  const uint32_t allocatedObjects = mUpdateData.numDeformObjects;
+  mUpdateData = data;
+  mUpdateData.numDeformObjects = data.numDeformObjects <= allocatedObjects ? data.numDeformObjects : allocatedObjects;
+  return update_scene();
+}
+
+bool GPUBridge::update_scene() {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "update_scene: Bridge not started.");
+    return false;
+  }
+  const BridgeUpdateData& d = mUpdateData;
+  bool ok = true;
+  // One copy: refused (false) when its source or its import is missing, never made from a stale pointer.
+  const auto copy = [&](uint64_t source, backend::CudaExternalMemory* import, uint64_t bytes) {
+    if (bytes == 0) return;
+    if (source == 0 || import == nullptr || bytes > kMaxBufferBytes) {
+      ok = false;
+      return;
+    }
+    backend::cuda_mem_copy_to_ext_mem(source, import, uint32_t(bytes), 0);
+  };
+  if (d.numRigidGeom > 0) {
+    if (!QOR_ASSERT_MSG(d.rigidGeomPosPtr != 0 && d.rigidGeomRotPtr != 0, "GPUBridge: Invalid rigid geometry pointers."))
+      ok = false;
+    copy(d.rigidGeomPosPtr, mMeshPositionImport, bytes_of(d.numRigidGeom, 12));
+    copy(d.rigidGeomRotPtr, mMeshRotationImport, bytes_of(d.numRigidGeom, 16));
+  }
+  if (d.numCameras > 0) {
+    if (!QOR_ASSERT_MSG(d.camPosPtr != 0 && d.camRotPtr != 0, "GPUBridge: Invalid camera pointers.")) ok = false;
+    copy(d.camPosPtr, mCameraPositionImport, bytes_of(d.numCameras, 12));
+    copy(d.camRotPtr, mCameraRotationImport, bytes_of(d.numCameras, 16));
+  }
+  if (d.numDeformObjects > 0 && mDeformVertexPositionImport != nullptr) {
+    if (!QOR_ASSERT_MSG(d.deformVertexPosPtr != 0 && d.deformVertexUVsPtr != 0 && d.deformTriangleIndicesPtr != 0,
+                        "GPUBridge: Invalid deformable geometry pointers."))
+      ok = false;
+    copy(d.deformVertexPosPtr, mDeformVertexPositionImport, bytes_of(d.numDeformVertices, 12));
+    copy(d.deformVertexUVsPtr, mDeformVertexUVsImport, bytes_of(d.numDeformVertices, 8));
+    copy(d.deformTriangleIndicesPtr, mDeformTriangleIndicesImport, bytes_of(d.numDeformTriangles, 12));
+  }
+  backend::cuda_synchronize(mCudaDevice);
+  return ok;
+}
+
+bool GPUBridge::load_scene_from_file(const char* path) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "load_scene_from_file: Bridge not started.");
+    return false;
+  }
+  if (has_scene()) return false;
+  return mServer->load_scene_file(path);
+}
+
+bool GPUBridge::unload_scene() {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "unload_scene: Bridge not started.");
+    return false;
+  }
+  if (!has_scene()) return false;
+  return mServer->unload_scene();
+}
+
+bool GPUBridge::update() {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "update: Bridge not started.");
+    return false;
+  }
+  mServer->update();
+  return true;
+}
+
+bool GPUBridge::camera_size(uint32_t cameraIndex, uint32_t& width, uint32_t& height) const {
+  if (!mStarted) return false;
+  CameraSet& cameras = mServer->mRenderer.mRenderingScene.mCameraSet;
+  if (cameraIndex != kMainCameraIndex && cameraIndex >= cameras.scene_camera_count()) return false;
+  const float4 viewport = cameras.camera(cameraIndex).viewport();
+  width = uint32_t(viewport.x);
+  height = uint32_t(viewport.y);
+  return true;
+}
+
+uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "render_frame: Bridge not started.");
+    return 0;
+  }
+  uint32_t width = 0;
+  uint32_t height = 0;
+  if (!camera_size(cameraIndex, width, height)) {
+    QOR_LOG_ERROR(kAssertTag, "GPUBridge: render_frame: Invalid camera index %d, only %d cameras in the scene.",
+                  int(cameraIndex), int(mServer->mRenderer.mRenderingScene.mCameraSet.scene_camera_count()));
+    return 0;
+  }
+  if (width > mMaxViewportWidth || height > mMaxViewportHeight) {
+    QOR_LOG_ERROR(kTag, "render_frame: Camera resolution (%d x %d) exceeds maximum viewport size (%d x %d).", int(width),
+                  int(height), int(mMaxViewportWidth), int(mMaxViewportHeight));
+    return 0;
+  }
+  mServer->interop_readback_component().mRequested = 1;
+  if (!mServer->render(cameraIndex)) return 0;
+  // Only the rendered rows are copied: the image is the first width x height x 3 bytes.
+  const uint64_t bytes = uint64_t(width) * height * 3;
+  if (!QOR_ASSERT_MSG(mCameraColorImport != nullptr &&
+                          backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes)),
+                      "GPUBridge: Failed to copy camera color buffer to CUDA."))
+    return mCameraColorImport != nullptr ? mCudaOutput : 0;
+  return mCudaOutput;
+}
+
+bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "pick_pixel: Bridge not started.");
+    return false;
+  }
+  if (!has_scene()) return false;
+  return mServer->pick_pixel(cameraIndex, pixel, positionWs, sceneRef);
+}
+
+bool GPUBridge::trace_ray(const float3& origin, const float3& direction, const float2& range, float3& positionWs,
+                          SceneReference& sceneRef) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "trace_ray: Bridge not started.");
+    return false;
+  }
+  if (!has_scene()) return false;
+  return mServer->trace_ray(origin, direction, range, positionWs, sceneRef);
+}
+
+bool GPUBridge::set_env_map(uint32_t index) {
+  if (!mStarted) {
+    QOR_LOG_ERROR(kTag, "set_env_map: Bridge not started.");
+    return false;
+  }
+  if (index >= mServer->mRenderer.mRenderingScene.mSceneLights.environment_map_count()) return false;
+  mServer->mRenderer.set_env_map_index(int32_t(index));
+  return true;
+}
+
+bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t count) {
+  if (!mStarted || mServer == nullptr) {
+    QOR_LOG_ERROR(kTag, "set_deform_entity_active_triangles: Bridge not started.");
+    return false;
+  }
+  const TransformComponent& transforms = mServer->transform_component();
+  if (deformIdx >= transforms.deformable_count()) {
+    QOR_LOG_ERROR(kTag, "set_deform_entity_active_triangles: deformIdx %u out of range (numDeformGeom = %u).", deformIdx,
+                  transforms.deformable_count());
+    return false;
+  }
+  const Vector<uint32_t>& table = transforms.reference_to_instance();
+  const uint64_t entry = uint64_t(mInteropBuffers.deformEntityBase) + deformIdx;
+  if (entry >= table.size() || table[uint32_t(entry)] == 0xFFFFFFFFu) {
+    QOR_LOG_ERROR(kTag, "set_deform_entity_active_triangles: deform entity %u not mapped to a scene instance.", deformIdx);
+    return false;
+  }
+  Vector<GPUEntity>& entities = mServer->mRenderer.mRenderingScene.mEntities;
+  const uint32_t instance = table[uint32_t(entry)];
+  if (!QOR_ASSERT(instance < entities.size())) return false;
+  GPUEntity& entity = entities[instance];
+  entity.activeTriangleCount = count < entity.triangle_count() ? count : entity.triangle_count();
+  return true;
+}
+
+}  // namespace qor

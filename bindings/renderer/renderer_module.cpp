@@ -1,0 +1,381 @@
+// Module definition of qor_py_renderer: QorRenderer over GPUBridge, the bridge records, ERenderMode, EDebugView
+// and kMainCameraIndex; and the run lifecycle behind QorRenderer.startup / shutdown (the engine run, the retained
+// CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
+// uint8 torch tensor that owns a copy of the image). torch is imported only when an image is exported.
+// GPU, CUDA and disk calls release the interpreter lock around the native call; the rest keep it.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "bindings/common/binding_conventions.h"
+#include "bindings/common/module_runtime.h"
+#include "bindings/renderer/gpu_bridge.h"
+#include "core/allocators.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/platform.h"
+#include "core/str.h"
+#include "gfx/cuda_interop.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace qor {
+namespace {
+constexpr const char* kTag = "GPUBridge";
+
+// Module state of a run: the CUDA ordinal exported images name and its retained device (0 and null outside a
+// run); the Python thread state that started the run; the QorRenderer whose startup began it, kept alive by a
+// reference until the run ends, so that shutdown through any QorRenderer stops the run's bridge (the engine
+// state is process-wide, and a bridge left started past its run would use objects whose allocator is gone).
+uint32_t gCudaOrdinal = 0;
+backend::CudaDevice* gCudaDevice = nullptr;
+uint64_t gStarterThreadState = 0;
+PyObject* gRunBridgeObject = nullptr;
+GPUBridge* gRunBridge = nullptr;
+
+bool python_thread_state_exists(uint64_t id) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
+       t = PyThreadState_Next(t))
+    if (PyThreadState_GetID(t) == id) return true;
+  return false;
+}
+
+// Without the interpreter lock; `params` is the binding's own copy.
+void renderer_startup(GPUBridge& bridge, BridgeStartupParams params) {
+  QOR_ASSERT(!PyGILState_Check());
+  const uint64_t before = bindings::current_run();
+  bindings::startup();  // memory globals, thread registration, string cache; refused during a run
+  const uint64_t run = bindings::current_run();
+  if (run == 0 || run == before) return;
+  gCudaOrdinal = static_cast<uint32_t>(params.cudaDevice);
+  gCudaDevice = backend::retain_cuda_device(gCudaOrdinal);
+  params.cudaDevice = reinterpret_cast<uintptr_t>(gCudaDevice);
+  if (gCudaDevice == nullptr) {
+    QOR_LOG_ERROR(kTag, "startup: Failed to retain CUDA device %u.", gCudaOrdinal);
+    return;  // the bridge never starts on a null device
+  }
+  LinearAllocator* scratch = memory_globals::get_thread_linear_allocator();
+  LinearAllocatorScope scope(scratch);
+  String path(scratch);
+  get_module_directory(path);
+  path.append("/assets");
+  bridge.startup(params, path.c_str());  // "" when the module folder is unknown
+}
+
+// Without the interpreter lock.
+void renderer_shutdown(GPUBridge& bridge, bool starterRuns) {
+  QOR_ASSERT(!PyGILState_Check());
+  if (!bindings::is_running()) {
+    QOR_LOG_ERROR(kTag, "shutdown: Bridge not started.");
+    return;
+  }
+  if (bridge.is_started()) bridge.shutdown();
+  if (gCudaDevice != nullptr) backend::release_cuda_device(gCudaDevice);
+  gCudaDevice = nullptr;
+  gCudaOrdinal = 0;
+  bindings::shutdown(starterRuns);  // string cache, thread allocators, leak check, memory globals
+}
+
+// The image at `address` as a tensor that owns a copy of it, so later frames never change it.
+nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
+  const size_t shape[3] = {height, width, 3};
+#if QOR_IMAGE_EXPORT_CPU
+  // A build against the CUDA driver stand-in, whose device pointers are host memory; the CPU build of torch takes
+  // only CPU tensors. The copy is made here, into memory of the C library (the tensor may outlive the engine
+  // run), and the tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread
+  // pool and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
+  const size_t bytes = size_t(width) * height * 3;
+  void* copy = std::malloc(bytes != 0 ? bytes : 1);
+  if (copy == nullptr) throw std::bad_alloc();
+  std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), bytes);
+  nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
+  nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
+                                          nb::device::cpu::value, 0);
+  return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
+#else
+  // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
+  nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
+                                          nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
+                                          int(gCudaOrdinal));
+  return nb::cast(image, nb::rv_policy::automatic);
+#endif
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace {
+using U32 = qor::bindings::Integer<uint32_t>;
+using U64 = qor::bindings::Integer<uint64_t>;
+using Desc = qor::bindings::RunOwned<qor::BridgeUpdateDesc>;
+
+template <typename T, typename Class, typename Record>
+void def_u(Class& cls, const char* name, T Record::*field, const char* doc) {
+  qor::bindings::def_value(cls, name, field, doc);
+}
+}  // namespace
+
+namespace qor::bindings {
+template <>
+struct RecordTraits<BridgeUpdateDesc> {
+  using PythonType = RunOwned<BridgeUpdateDesc>;
+  static void abandon_storage(BridgeUpdateDesc& desc) { abandon(desc.references); }
+  static bool copy_is_complete(const BridgeUpdateDesc& copy, const BridgeUpdateDesc& source) {
+    return copy.references.size() == source.references.size();
+  }
+  static void assign(BridgeUpdateDesc&, const BridgeUpdateDesc&) {}
+};
+}  // namespace qor::bindings
+
+NB_MODULE(qor_py_renderer, m) {
+  using namespace qor;
+  namespace qb = qor::bindings;
+  m.doc() =
+      "Qor GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come "
+      "from the main thread: GLFW restricts window creation and event processing to it, Python runs signal "
+      "handlers only there, and it is the thread 'startup' registers with the SDK's allocators.";
+  m.attr("__version__") = "0.1.5";
+  qb::set_module_name("QorRendererImplPy");
+
+  nb::class_<GPUBridge>(m, "QorRenderer",
+                        "GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers "
+                        "to Python.")
+      .def(nb::init<>(), "Construct an uninitialized renderer; call 'startup' before use.")
+      .def(
+          "startup",
+          [](GPUBridge& self, const BridgeStartupParams& params) {
+            const BridgeStartupParams copy = params;
+            const uint64_t before = qb::current_run();
+            {
+              nb::gil_scoped_release release;
+              renderer_startup(self, copy);
+            }
+            const uint64_t run = qb::current_run();
+            if (run != 0 && run != before) {
+              gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
+              gRunBridgeObject = nb::find(&self).ptr();
+              Py_XINCREF(gRunBridgeObject);
+              gRunBridge = &self;
+            }
+          },
+          "params"_a,
+          "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "
+          "shipped shader/asset resources.")
+      .def(
+          "shutdown",
+          [](GPUBridge& self) {
+            const bool starterRuns = qb::is_running() && python_thread_state_exists(gStarterThreadState);
+            GPUBridge& target = gRunBridge != nullptr ? *gRunBridge : self;
+            {
+              nb::gil_scoped_release release;
+              renderer_shutdown(target, starterRuns);
+            }
+            if (!qb::is_running() && gRunBridge != nullptr) {
+              gRunBridge = nullptr;
+              PyObject* object = gRunBridgeObject;
+              gRunBridgeObject = nullptr;
+              Py_XDECREF(object);
+            }
+          },
+          "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
+      .def(
+          "load_scene_from_file",
+          [](GPUBridge& self, const std::string& file_path) {
+            const std::string path = qb::checked_path(file_path);
+            nb::gil_scoped_release release;
+            return self.load_scene_from_file(path.c_str());
+          },
+          "file_path"_a, "Load a scene file from disk into the renderer. Returns True on success.")
+      .def(
+          "update_scene",
+          [](GPUBridge& self) {
+            nb::gil_scoped_release release;
+            return self.update_scene();
+          },
+          "Apply pending CPU-side scene edits to the GPU rendering state. Returns True on success.")
+      .def(
+          "unload_scene",
+          [](GPUBridge& self) {
+            nb::gil_scoped_release release;
+            return self.unload_scene();
+          },
+          "Unload the currently loaded scene and free its GPU resources.")
+      .def(
+          "allocate_scene_buffers",
+          [](GPUBridge& self, const Desc& desc) {
+            // The reference array of an ended run is never read (a desc made outside any run holds none).
+            if (desc.run != 0) qb::require_run(desc.run);
+            nb::gil_scoped_release release;
+            return self.allocate_scene_buffers(desc);
+          },
+          "desc"_a,
+          "Allocate the GPU buffers needed to drive the scene from Python according to the given BridgeUpdateDesc.")
+      .def(
+          "update_scene_buffers",
+          [](GPUBridge& self, const BridgeUpdateData& data) {
+            nb::gil_scoped_release release;
+            return self.update_scene_buffers(data);
+          },
+          "data"_a, "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
+      .def("set_deform_entity_active_triangles",
+           [](GPUBridge& self, U32 deformIdx, U32 count) {
+             return self.set_deform_entity_active_triangles(deformIdx, count);
+           })
+      .def(
+          "update",
+          [](GPUBridge& self) {
+            nb::gil_scoped_release release;
+            QOR_ASSERT(!PyGILState_Check());
+            return self.update();
+          },
+          "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
+      .def(
+          "render_frame",
+          [](GPUBridge& self, U32 camera_index) -> nb::object {
+            uint64_t address = 0;
+            {
+              nb::gil_scoped_release release;
+              QOR_ASSERT(!PyGILState_Check());
+              address = self.render_frame(camera_index);
+            }
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            if (address == 0 || camera_index.value == kMainCameraIndex) return nb::none();
+            uint32_t width = 0;
+            uint32_t height = 0;
+            if (!self.camera_size(camera_index, width, height)) return nb::none();
+            return export_image(address, width, height);
+          },
+          "camera_index"_a,
+          "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
+          "uint8 CUDA tensor (DLPack); for the main camera returns None.")
+      .def(
+          "trace_ray",
+          [](GPUBridge& self, const float3& origin, const float3& direction, const float2& range, float3& position_ws,
+             SceneReference& scene_ref) {
+            nb::gil_scoped_release release;
+            return self.trace_ray(origin, direction, range, position_ws, scene_ref);
+          },
+          "origin"_a, "direction"_a, "range"_a, "position_ws"_a, "scene_ref"_a,
+          "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
+          "'scene_ref' with the hit object reference.")
+      .def(
+          "pick_pixel",
+          [](GPUBridge& self, U32 camera_index, const uint2& pixel, float3& position_ws, SceneReference& scene_ref) {
+            nb::gil_scoped_release release;
+            return self.pick_pixel(camera_index, pixel, position_ws, scene_ref);
+          },
+          "camera_index"_a, "pixel"_a, "position_ws"_a, "scene_ref"_a,
+          "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' on "
+          "success.")
+      .def(
+          "set_env_map", [](GPUBridge& self, U32 env_map_index) { return self.set_env_map(env_map_index); },
+          "env_map_index"_a, "Select the active environment map by index in the scene's environment map array.");
+
+  nb::class_<SceneReference> sceneRef(m, "SceneReference",
+                                      "Reference to a specific node inside a loaded scene by target UUID and node name.");
+  sceneRef.def(nb::init<>(), "Construct an empty scene reference.");
+  qb::def_value(sceneRef, "targetUUID", &SceneReference::targetUUID, "UUID of the referenced asset.");
+  qb::def_text(sceneRef, "nodeName", &SceneReference::nodeName, "Name of the referenced node within the target asset.");
+
+  nb::class_<Desc> desc(m, "BridgeUpdateDesc",
+                        "Describes the GPU buffers the renderer must allocate to be driven from Python (counts of "
+                        "cameras, geometry, references).");
+  desc.def(
+      "__init__",
+      [](Desc* self) {
+        // The system allocator of the active run; outside a run the memory globals report their absence and the
+        // record gets no allocator (its reference array then refuses to grow).
+        new (self) Desc(memory_globals::get_system_allocator());
+      },
+      "Construct an empty BridgeUpdateDesc using the SDK's default allocator.");
+  def_u(desc, "numRigidGeom", &BridgeUpdateDesc::numRigidGeom, "Number of rigid-body geometry instances driven from Python.");
+  qb::def_array(desc, "reference", &BridgeUpdateDesc::references,
+                {"Return the reference at the given index. A SceneReference identifies which node in the loaded scene "
+                 "each rigid geometry slot drives.",
+                 "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
+                 "each rigid geometry slot drives.",
+                 "Resize the reference array to the given length.", "Return the number of reference entries."});
+  def_u(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
+  def_u(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
+        "Total number of deformable mesh vertices across all deformable objects.");
+  def_u(desc, "numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
+        "Total number of deformable mesh triangles across all deformable objects.");
+  def_u(desc, "numDeformObjects", &BridgeUpdateDesc::numDeformObjects, "Number of deformable mesh objects driven from Python.");
+
+  nb::class_<BridgeUpdateData> data(m, "BridgeUpdateData",
+                                    "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
+                                    "renderer reads to refresh GPU scene state.");
+  data.def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.");
+  def_u(data, "camPosPtr", &BridgeUpdateData::camPosPtr, "CUDA device pointer to camera position array (float3 per camera).");
+  def_u(data, "camRotPtr", &BridgeUpdateData::camRotPtr,
+        "CUDA device pointer to camera rotation array (quaternion per camera).");
+  def_u(data, "numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.");
+  def_u(data, "numRigidGeom", &BridgeUpdateData::numRigidGeom, "Number of rigid geometry transforms in the rigid pointers.");
+  def_u(data, "rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
+        "CUDA device pointer to rigid geometry positions (float3 per rigid).");
+  def_u(data, "rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
+        "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
+  def_u(data, "deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
+        "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
+  def_u(data, "deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
+        "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
+  def_u(data, "deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
+        "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
+  def_u(data, "numDeformVertices", &BridgeUpdateData::numDeformVertices,
+        "Total number of deformable vertices in the packed buffer.");
+  def_u(data, "numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
+        "Total number of deformable triangles in the packed buffer.");
+  def_u(data, "numDeformObjects", &BridgeUpdateData::numDeformObjects,
+        "Number of deformable objects whose data is packed in the buffers.");
+
+  qb::def_enum<ERenderMode>(m, "ERenderMode", "Renderer execution mode.",
+                            {{"Forward", ERenderMode::Forward, "Rasterized forward renderer."},
+                             {"FastPathTracer", ERenderMode::FastPathTracer, "Real-time biased path tracer."},
+                             {"RefPathTracer", ERenderMode::RefPathTracer, "Offline reference path tracer."},
+                             {"Debug", ERenderMode::Debug, "Debug visualization mode (see EDebugView)."},
+                             {"Count", ERenderMode::Count, "Sentinel value; not a valid render mode."}},
+                            qb::ExportMembers::No);
+  qb::def_enum<EDebugView>(m, "EDebugView", "Channel visualized when ERenderMode.Debug is active.",
+                           {{"Meshlet", EDebugView::Meshlet, "Per-meshlet color."},
+                            {"Triangle", EDebugView::Triangle, "Per-triangle color."},
+                            {"UVChecker", EDebugView::UVChecker, "UV checker pattern."},
+                            {"Albedo", EDebugView::Albedo, "Material albedo."},
+                            {"Alpha", EDebugView::Alpha, "Material alpha channel."},
+                            {"Cutoff", EDebugView::Cutoff, "Alpha cutoff test result."},
+                            {"GeoNormalWS", EDebugView::GeoNormalWS, "Geometric normal, world space."},
+                            {"InvGeoNormalWS", EDebugView::InvGeoNormalWS, "Inverted geometric normal, world space."},
+                            {"GeoTangentWS", EDebugView::GeoTangentWS, "Geometric tangent, world space."},
+                            {"NormalWS", EDebugView::NormalWS, "Shading normal, world space."},
+                            {"NormalTS", EDebugView::NormalTS, "Shading normal, tangent space."},
+                            {"AO", EDebugView::AO, "Ambient occlusion channel of the ARM texture."},
+                            {"Roughness", EDebugView::Roughness, "Roughness channel of the ARM texture."},
+                            {"Metalness", EDebugView::Metalness, "Metalness channel of the ARM texture."},
+                            {"VertexColor", EDebugView::VertexColor, "Per-vertex color attribute."},
+                            {"Count", EDebugView::Count, "Sentinel value; not a valid debug view."}},
+                           qb::ExportMembers::No);
+
+  nb::class_<BridgeStartupParams> params(m, "BridgeStartupParams", "Parameters passed to QorRenderer.startup.");
+  params.def(nb::init<>(), "Construct BridgeStartupParams with default values.");
+  params.def_prop_rw(
+      "cudaDevice", [](const BridgeStartupParams& p) { return p.cudaDevice; },
+      [](BridgeStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
+      "Index of the CUDA device the renderer should use.");
+  def_u(params, "maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.");
+  def_u(params, "maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
+        "Maximum supported viewport height in pixels.");
+  params.def_rw("renderMode", &BridgeStartupParams::renderMode, "Initial render mode.");
+  params.def_rw("debugView", &BridgeStartupParams::debugView, "Initial debug view when 'renderMode' is Debug.");
+  params.def_prop_rw(
+      "openWindow", [](const BridgeStartupParams& p) { return p.openWindow != 0; },
+      [](BridgeStartupParams& p, bool open) { p.openWindow = open ? 1 : 0; },
+      "If True, open a native window for the renderer (off-screen otherwise).");
+
+  m.attr("kMainCameraIndex") = nb::int_(kMainCameraIndex);
+}
