@@ -11,8 +11,11 @@
 #include <cstring>
 #include <thread>
 
+#include "assets/asset_db.h"
 #include "core/matrix.h"
 #include "core/testing/test_logger.h"
+#include "gfx/shader_library.h"
+#include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
 #include "rendering/server/testing/server_test_env.h"
 
@@ -132,6 +135,44 @@ TEST_F(ServerTest, ASecondStartupAndAShutdownWithoutStartupAreRefused) {
   EXPECT_FALSE(server->startup(32, 32, QOR_RESOURCES_DIR, kFlagsInterop));
   EXPECT_TRUE(logger.saw("startup: The rendering server is already started; a second startup is refused."));
   EXPECT_TRUE(server->is_started());
+}
+
+// destroy_server releases what a server still holds: one started normally and one whose start-up failed half
+// way (the asset system was already running, so the renderer never started) leave no device, shader library or
+// asset system of theirs behind; what the host made stays.
+TEST_F(ServerTest, DestroyingAServerThatIsStillStartedReleasesWhatItHolds) {
+  start(16, 16, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  server->shutdown();  // the fixture's server is only the probe for a device
+
+  RenderingServer* started = RenderingServer::create_server(memory_globals::get_system_allocator());
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(started->startup(16, 16, QOR_RESOURCES_DIR, kFlagsInterop));
+  EXPECT_EQ(vk_backend::get_live_device_count(), 1u);
+  RenderingServer::destroy_server(started);
+  EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  EXPECT_EQ(Singleton<ShaderLibrary>::try_get(), nullptr);
+  EXPECT_EQ(AssetDB::get(), nullptr);
+
+  // The host runs the shader library and the asset system itself: the server's own start of them fails.
+  ASSERT_TRUE(Singleton<ShaderLibrary>::create(memory_globals::get_system_allocator()));
+  Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
+  Singleton<ShaderLibrary>::get()->load();
+  ASSERT_TRUE(start_asset_system(memory_globals::get_system_allocator(), QOR_RESOURCES_DIR, nullptr, nullptr));
+  RenderingServer* failed = RenderingServer::create_server(memory_globals::get_system_allocator());
+  ASSERT_NE(failed, nullptr);
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(failed->startup(16, 16, QOR_RESOURCES_DIR, kFlagsInterop));
+    EXPECT_TRUE(logger.saw("Failed to initialize renderer"));
+  }
+  EXPECT_EQ(vk_backend::get_live_device_count(), 1u);
+  RenderingServer::destroy_server(failed);
+  EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  EXPECT_NE(Singleton<ShaderLibrary>::try_get(), nullptr) << "the host's shader library stays";
+  EXPECT_NE(AssetDB::get(), nullptr) << "the host's asset system stays";
+  stop_asset_system();
+  Singleton<ShaderLibrary>::destroy();
 }
 
 TEST_F(ServerTest, LoadsASceneFileRendersItsCameraAndTheReadbackReturnsThePixels) {
