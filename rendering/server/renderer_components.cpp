@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gfx/graphics_api.h"
 #include "gfx/input_queue.h"
-#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/readback_picking_shaders.h"
 #include "rendering/scene/scene_instance.h"
@@ -28,10 +26,7 @@ constexpr uint32_t kConstantBlockBytes = 64;
 Texture* as_texture(RenderTexture* texture) { return reinterpret_cast<Texture*>(texture); }
 
 ComputeShader* create_pack_shader(GraphicsDevice* device) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (device == nullptr || library == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(shaders::pack_rgb8);  // a missing id is reported by the library
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
+  return create_library_compute_shader(device, shaders::pack_rgb8);
 }
 
 bool is_readback_format(uint32_t format) {
