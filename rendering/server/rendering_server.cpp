@@ -296,7 +296,7 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
   if (!mRenderer.is_started() || mScene == nullptr) return false;
   // A ray the GPU cannot trace hits nothing (the shader checks the same before its query).
   if (!finite3(origin) || !finite3(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
-      !(range.x >= 0.0f) || !(range.y >= range.x))
+      !(range.x >= 0.0f) || !(range.x <= RayCastConstants::kFarthest) || !(range.y >= range.x))
     return false;
   PickingRequest request;
   request.queue = mRenderer.mQueue;

@@ -468,6 +468,9 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       {{0, 0, 10}, {0, 0, 0}, {0, 100}, false, {}, 0},       // no direction
       {{0, 0, 10}, {0, 0, -1}, {5, 1}, false, {}, 0},        // empty range
       {{0, 0, 10}, {NAN, 0, -1}, {0, 100}, false, {}, 0},
+      {{0, 0, 10}, {0, 0, -1}, {INFINITY, INFINITY}, false, {}, 0},  // starts at infinity
+      {{0, 0, 10}, {0, 0, -1}, {3.2e38f, 3.3e38f}, false, {}, 0},    // starts past the farthest traced distance
+      {{0, 0, 10}, {0, 0, -1}, {0, INFINITY}, true, {0, 0, 0.5f}, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.origin.x) + " " + std::to_string(c.direction.z) + " " + std::to_string(c.range.x));
@@ -481,6 +484,33 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       EXPECT_TRUE(is_flt_max(position));
       EXPECT_TRUE(is_default(ref));
     }
+  }
+}
+
+// The shader itself, given ranges the server would refuse, never hands the ray query a minimum past its
+// capped maximum: such a ray misses.
+TEST_F(PickTest, TheRayShaderTreatsARangeStartingPastItsFarthestDistanceAsEmpty) {
+  load_two_boxes();
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    float2 range;
+    bool hit;
+  };
+  const Case cases[] = {{{0.0f, 100.0f}, true}, {{0.0f, INFINITY}, true}, {{3.2e38f, 3.3e38f}, false},
+                        {{INFINITY, INFINITY}, false}, {{3.0e38f, INFINITY}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.x) + " to " + std::to_string(c.range.y));
+    PickingRequest request;
+    request.queue = server->mRenderer.mQueue;
+    request.cmd = server->mCommandBuffer;
+    request.scene = &server->mRenderer.mRenderingScene;
+    request.ray.origin = {0.0f, 0.0f, 10.0f};
+    request.ray.direction = {0.0f, 0.0f, -1.0f};
+    request.ray.range = c.range;
+    PickResult hit;
+    ASSERT_TRUE(server->mPicking.cast_ray(request, hit));
+    EXPECT_EQ(hit.instance != PickResult::kNoHit, c.hit);
+    if (c.hit) EXPECT_NEAR(hit.position.z, 0.5f, 1e-4f);
   }
 }
 
