@@ -331,7 +331,10 @@ bool InteropReadbackComponent::on_post_render(Renderer* renderer, const void* ar
   if (c->mRequested == 0 || a == nullptr || a->cmd == nullptr || c->mColorBuffer == nullptr ||
       c->mPackShader == nullptr || renderer->mColorTarget == nullptr)
     return true;
-  const uint2 size = renderer->mRenderingScene.mCameraSet.camera(a->cameraIndex).resolution_size();
+  CameraSet& cameras = renderer->mRenderingScene.mCameraSet;
+  // A camera the scene does not have drew nothing (the frame was refused): there is no image of it to pack.
+  if (a->cameraIndex != CameraSet::kViewCamera && a->cameraIndex >= cameras.scene_camera_count()) return true;
+  const uint2 size = cameras.camera(a->cameraIndex).resolution_size();
   const uint64_t needed = uint64_t(size.x) * size.y * 3;
   if (!QOR_ASSERT_MSG(c->mColorBufferSize >= needed,
                       "InteropReadbackComponent: Color buffer size is smaller than the required readback size."))

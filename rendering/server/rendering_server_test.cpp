@@ -353,6 +353,25 @@ TEST_F(PackTest, A640By480CameraPacks921600BytesAndABufferOneByteShortPacksNothi
   destroy_buffer(buffer);
 }
 
+// A frame of a camera the scene does not have is refused: nothing is packed, and no camera record past the
+// scene's is read to find a size.
+TEST_F(PackTest, AFrameOfACameraTheSceneLacksPacksNothing) {
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(server->load_scene_file(scene_file("a.json", kTwoBoxes, &kFrontCamera).c_str()));
+  GraphicsBuffer* color = bind_color_buffer(64 * 64 * 3);
+  ASSERT_NE(color, nullptr);
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(server->render(1));
+    EXPECT_FALSE(logger.saw("Assertion failed: i < mSize"));
+  }
+  EXPECT_EQ(ServerTest::read_buffer(color, 3), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB}));
+  ASSERT_TRUE(server->render(0));
+  EXPECT_NE(ServerTest::read_buffer(color, 3), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB})) << "camera 0 is packed";
+  destroy_buffer(color);
+}
+
 TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesInEitherColourFormat) {
   struct Case {
     uint32_t flags;
