@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -318,6 +319,35 @@ TEST_F(TransformComponentTest, ARigidMoveShowsInTheNextFramesReadback) {
   const std::vector<float> instance = read_buffer<float>(get_tlas_instance_buffer(rs.tlas()), 16);
   EXPECT_FLOAT_EQ(instance[3], -1.6f);  // 3x4 transform, translation in the last column
   EXPECT_FLOAT_EQ(instance[7], 0.0f);
+}
+
+// Rigid data that is not a transform (NaN or infinite positions, a NaN or zero quaternion) still gives frames:
+// the rotation falls back to the identity, and the next finite pose puts the box back in view.
+TEST_F(TransformComponentTest, NonFiniteRigidDataStillRendersAndAFinitePoseRecovers) {
+  load(write("scene.json", scene_text({box(1, "box", 0), box(2, "other", 0, -30)})));
+  SharedBuffer* position = share(12, 12, "Mesh Position Buffer");
+  SharedBuffer* rotation = share(16, 16, "Mesh Rotation Buffer");
+  BridgeInteropBuffers b;
+  b.meshPositionBuffer = position->buffer;
+  b.meshRotationBuffer = rotation->buffer;
+  b.numRigidGeom = 1;
+  b.deformEntityBase = 1;
+  ASSERT_TRUE(bind(b, {ref(1, "box")}));
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  put(rotation, std::vector<float>{nan, 0.0f, 0.0f, 1.0f});
+  put(position, std::vector<float>{nan, inf, -inf});
+  frame();
+  put(rotation, std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f});
+  put(position, std::vector<float>{inf, 0.0f, 0.0f});
+  frame();
+  put(rotation, std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f});
+  put(position, std::vector<float>{0.0f, 0.0f, 0.0f});
+  const std::vector<uint8_t> back = frame();
+  const float3 middle = mean_rgb(back, 64, 28, 28, 36, 36);
+  const float3 left = mean_rgb(back, 64, 2, 28, 10, 36);
+  EXPECT_GT(middle.x + middle.y + middle.z, left.x + left.y + left.z + 30.0f);
+  const std::vector<float> entity = read_buffer<float>(renderer->mRenderingScene.mEntityBuffer, 44);
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_TRUE(std::isfinite(entity[i])) << i;
 }
 
 // Scene camera 0 driven from CUDA: its record on the GPU matches the CPU packing of the same pose (rotation,
