@@ -6,6 +6,7 @@
 // another size fails a test instead of a bind at run time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace qor {
@@ -16,6 +17,12 @@ struct ShaderInterface {
   uint32_t bindingCount;
   uint32_t pushConstantBytes;   // bytes of the push-constant block the C++ side fills; 0 when it fills none
 };
+
+// The number of names in a table of bindings, for ShaderInterface::bindingCount (never written by hand).
+template <size_t N>
+constexpr uint32_t binding_count(const char* const (&)[N]) {
+  return uint32_t(N);
+}
 
 // A list of interfaces, as each user of library shaders offers its own.
 struct ShaderInterfaceList {

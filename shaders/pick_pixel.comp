@@ -51,5 +51,5 @@ void main() {
   const vec3 origin = vec3(word_float(base, kCameraPosition), word_float(base, kCameraPosition + 1u),
                            word_float(base, kCameraPosition + 2u));
   trace_closest(origin, finite3(direction) && dot(direction, direction) > 0.0 ? normalize(direction) : vec3(0.0), 0.0,
-                3.0e38);
+                kFarthest);
 }

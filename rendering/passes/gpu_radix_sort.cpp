@@ -24,16 +24,11 @@ const char* const kUpsweepBindings[] = {kKeys, kPassHistogram, kGlobalHistogram}
 const char* const kScanBindings[] = {kPassHistogram};
 const char* const kDownsweepBindings[] = {kPassHistogram, kGlobalHistogram, kKeys, kPayload, kAltKeys, kAltPayload};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
-    {shaders::radix_sort_clear, kClearBindings, count_of(kClearBindings), 0},
-    {shaders::radix_sort_upsweep, kUpsweepBindings, count_of(kUpsweepBindings), kConstantBytes},
-    {shaders::radix_sort_scan, kScanBindings, count_of(kScanBindings), kConstantBytes},
-    {shaders::radix_sort_downsweep, kDownsweepBindings, count_of(kDownsweepBindings), kConstantBytes},
+    {shaders::radix_sort_clear, kClearBindings, binding_count(kClearBindings), 0},
+    {shaders::radix_sort_upsweep, kUpsweepBindings, binding_count(kUpsweepBindings), kConstantBytes},
+    {shaders::radix_sort_scan, kScanBindings, binding_count(kScanBindings), kConstantBytes},
+    {shaders::radix_sort_downsweep, kDownsweepBindings, binding_count(kDownsweepBindings), kConstantBytes},
 };
 
 ComputeShader* create_shader(GraphicsDevice* device, uint32_t id) {

@@ -1,9 +1,19 @@
-// Release helpers for pass shader objects: destroy when non-null, then null the handle.
+// Release helpers for pass shader objects (destroy when non-null, then null the handle) and the creation of a
+// compute shader from the shader library.
 #include "rendering/passes/pass_release.h"
 
+#include "core/singleton.h"
 #include "gfx/graphics_api.h"
+#include "gfx/shader_library.h"
 
 namespace qor {
+
+ComputeShader* create_library_compute_shader(GraphicsDevice* device, uint32_t id) {
+  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
+  if (device == nullptr || library == nullptr) return nullptr;
+  const ShaderEntry* entry = library->get_shader(id);  // a missing id is reported by the library
+  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
+}
 
 void release_compute_shader(ComputeShader** shader) {
   if (shader == nullptr || *shader == nullptr) {

@@ -12,9 +12,9 @@ const char* const kPickPixel[] = {picking_binding::kSceneRTAS, picking_binding::
                                   picking_binding::kCameraBuffer};
 
 const ShaderInterface kInterfaces[] = {
-    {shaders::pack_rgb8, kPack, 2, 20},
-    {shaders::pick_ray, kPickRay, 2, 32},
-    {shaders::pick_pixel, kPickPixel, 3, 12},
+    {shaders::pack_rgb8, kPack, binding_count(kPack), 20},
+    {shaders::pick_ray, kPickRay, binding_count(kPickRay), 32},
+    {shaders::pick_pixel, kPickPixel, binding_count(kPickPixel), 12},
 };
 
 }  // namespace

@@ -16,18 +16,13 @@ const char* const kScheduleBuild[] = {kEntities, kIndirectArgsRW, kVertexSchedul
 const char* const kDeformMeshlet[] = {kSchedule, kInstances, kMeshlets, kVertices, kDeformationRW};
 const char* const kDeformVertex[] = {kSchedule, kDeformation, kConnectivity, kVerticesRW};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
-    {shaders::connectivity_clear, kConnectivityClear, count_of(kConnectivityClear), 0},
-    {shaders::connectivity_build, kConnectivityBuild, count_of(kConnectivityBuild), 64},
-    {shaders::deform_schedule_reset, kScheduleReset, count_of(kScheduleReset), 0},
-    {shaders::deform_schedule, kScheduleBuild, count_of(kScheduleBuild), 64},
-    {shaders::deform_meshlet, kDeformMeshlet, count_of(kDeformMeshlet), 0},
-    {shaders::deform_vertex, kDeformVertex, count_of(kDeformVertex), 0},
+    {shaders::connectivity_clear, kConnectivityClear, binding_count(kConnectivityClear), 0},
+    {shaders::connectivity_build, kConnectivityBuild, binding_count(kConnectivityBuild), 64},
+    {shaders::deform_schedule_reset, kScheduleReset, binding_count(kScheduleReset), 0},
+    {shaders::deform_schedule, kScheduleBuild, binding_count(kScheduleBuild), 64},
+    {shaders::deform_meshlet, kDeformMeshlet, binding_count(kDeformMeshlet), 0},
+    {shaders::deform_vertex, kDeformVertex, binding_count(kDeformVertex), 0},
 };
 
 }  // namespace

@@ -14,16 +14,11 @@ const char* const kVertex[] = {kDeformPosition, kDeformUV, kEntities, kVerticesR
 const char* const kIndex[] = {kEntities, kInstances, kDeformIndex, kMeshletsRW};
 const char* const kCamera[] = {kCameraPosition, kCameraRotation, kCamerasRW};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
-    {shaders::transform_rigid, kRigid, count_of(kRigid), 64},
-    {shaders::transform_deform_vertex, kVertex, count_of(kVertex), 64},
-    {shaders::transform_deform_index, kIndex, count_of(kIndex), 64},
-    {shaders::transform_camera, kCamera, count_of(kCamera), 64},
+    {shaders::transform_rigid, kRigid, binding_count(kRigid), 64},
+    {shaders::transform_deform_vertex, kVertex, binding_count(kVertex), 64},
+    {shaders::transform_deform_index, kIndex, binding_count(kIndex), 64},
+    {shaders::transform_camera, kCamera, binding_count(kCamera), 64},
 };
 
 }  // namespace

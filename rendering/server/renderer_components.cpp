@@ -6,10 +6,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gfx/graphics_api.h"
 #include "gfx/input_queue.h"
-#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/readback_picking_shaders.h"
 #include "rendering/scene/scene_instance.h"
@@ -28,10 +26,7 @@ constexpr uint32_t kConstantBlockBytes = 64;
 Texture* as_texture(RenderTexture* texture) { return reinterpret_cast<Texture*>(texture); }
 
 ComputeShader* create_pack_shader(GraphicsDevice* device) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (device == nullptr || library == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(shaders::pack_rgb8);  // a missing id is reported by the library
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
+  return create_library_compute_shader(device, shaders::pack_rgb8);
 }
 
 bool is_readback_format(uint32_t format) {
@@ -336,7 +331,10 @@ bool InteropReadbackComponent::on_post_render(Renderer* renderer, const void* ar
   if (c->mRequested == 0 || a == nullptr || a->cmd == nullptr || c->mColorBuffer == nullptr ||
       c->mPackShader == nullptr || renderer->mColorTarget == nullptr)
     return true;
-  const uint2 size = renderer->mRenderingScene.mCameraSet.camera(a->cameraIndex).resolution_size();
+  CameraSet& cameras = renderer->mRenderingScene.mCameraSet;
+  // A camera the scene does not have drew nothing (the frame was refused): there is no image of it to pack.
+  if (a->cameraIndex != CameraSet::kViewCamera && a->cameraIndex >= cameras.scene_camera_count()) return true;
+  const uint2 size = cameras.camera(a->cameraIndex).resolution_size();
   const uint64_t needed = uint64_t(size.x) * size.y * 3;
   if (!QOR_ASSERT_MSG(c->mColorBufferSize >= needed,
                       "InteropReadbackComponent: Color buffer size is smaller than the required readback size."))

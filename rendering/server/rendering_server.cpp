@@ -51,7 +51,11 @@ RenderingServer* RenderingServer::create_server(Allocator* allocator) {
 }
 
 void RenderingServer::destroy_server(RenderingServer* server) {
-  if (server != nullptr) delete_object(server->mAllocator, server);
+  if (server == nullptr) return;
+  // A server still started (a caller that skipped shutdown, or a start-up that failed half way) would leave its
+  // device, shader library and asset system behind: they are released first.
+  if (server->is_started()) server->shutdown();
+  delete_object(server->mAllocator, server);
 }
 
 WindowComponent* RenderingServer::create_window_component() {
@@ -72,7 +76,8 @@ bool RenderingServer::startup(uint32_t width, uint32_t height, const char* resou
   mHeight = height;
   // A backend the host has set already (a test harness, a debug layer switched on before) is used and left set.
   mOwnsBackend = get_graphics_api().mBackend == EGraphicsBackend::NotSet;
-  if (mOwnsBackend && !QOR_ASSERT_MSG(set_backend(EGraphicsBackend::Vulkan), "Failed to setup Vulkan API")) {
+  const bool backendSet = !mOwnsBackend || set_backend(EGraphicsBackend::Vulkan);
+  if (!QOR_ASSERT_MSG(backendSet, "Failed to setup Vulkan API")) {
     reset_backend();
     mOwnsBackend = false;
     mWidth = mHeight = 0;
@@ -291,7 +296,7 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
   if (!mRenderer.is_started() || mScene == nullptr) return false;
   // A ray the GPU cannot trace hits nothing (the shader checks the same before its query).
   if (!finite3(origin) || !finite3(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
-      !(range.x >= 0.0f) || !(range.y >= range.x))
+      !(range.x >= 0.0f) || !(range.x <= RayCastConstants::kFarthest) || !(range.y >= range.x))
     return false;
   PickingRequest request;
   request.queue = mRenderer.mQueue;

@@ -54,7 +54,8 @@ class RenderingServer {
   RenderingServer(const RenderingServer&) = delete;
   RenderingServer& operator=(const RenderingServer&) = delete;
 
-  // Creates a server from `allocator`; destroy_server returns it there.
+  // Creates a server from `allocator`; destroy_server shuts a server that is still started down (a failed
+  // start-up included) and returns it there.
   static RenderingServer* create_server(Allocator* allocator);
   static void destroy_server(RenderingServer* server);
 

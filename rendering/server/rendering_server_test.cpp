@@ -11,8 +11,11 @@
 #include <cstring>
 #include <thread>
 
+#include "assets/asset_db.h"
 #include "core/matrix.h"
 #include "core/testing/test_logger.h"
+#include "gfx/shader_library.h"
+#include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
 #include "rendering/server/testing/server_test_env.h"
 
@@ -132,6 +135,44 @@ TEST_F(ServerTest, ASecondStartupAndAShutdownWithoutStartupAreRefused) {
   EXPECT_FALSE(server->startup(32, 32, QOR_RESOURCES_DIR, kFlagsInterop));
   EXPECT_TRUE(logger.saw("startup: The rendering server is already started; a second startup is refused."));
   EXPECT_TRUE(server->is_started());
+}
+
+// destroy_server releases what a server still holds: one started normally and one whose start-up failed half
+// way (the asset system was already running, so the renderer never started) leave no device, shader library or
+// asset system of theirs behind; what the host made stays.
+TEST_F(ServerTest, DestroyingAServerThatIsStillStartedReleasesWhatItHolds) {
+  start(16, 16, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  server->shutdown();  // the fixture's server is only the probe for a device
+
+  RenderingServer* started = RenderingServer::create_server(memory_globals::get_system_allocator());
+  ASSERT_NE(started, nullptr);
+  ASSERT_TRUE(started->startup(16, 16, QOR_RESOURCES_DIR, kFlagsInterop));
+  EXPECT_EQ(vk_backend::get_live_device_count(), 1u);
+  RenderingServer::destroy_server(started);
+  EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  EXPECT_EQ(Singleton<ShaderLibrary>::try_get(), nullptr);
+  EXPECT_EQ(AssetDB::get(), nullptr);
+
+  // The host runs the shader library and the asset system itself: the server's own start of them fails.
+  ASSERT_TRUE(Singleton<ShaderLibrary>::create(memory_globals::get_system_allocator()));
+  Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
+  Singleton<ShaderLibrary>::get()->load();
+  ASSERT_TRUE(start_asset_system(memory_globals::get_system_allocator(), QOR_RESOURCES_DIR, nullptr, nullptr));
+  RenderingServer* failed = RenderingServer::create_server(memory_globals::get_system_allocator());
+  ASSERT_NE(failed, nullptr);
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(failed->startup(16, 16, QOR_RESOURCES_DIR, kFlagsInterop));
+    EXPECT_TRUE(logger.saw("Failed to initialize renderer"));
+  }
+  EXPECT_EQ(vk_backend::get_live_device_count(), 1u);
+  RenderingServer::destroy_server(failed);
+  EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  EXPECT_NE(Singleton<ShaderLibrary>::try_get(), nullptr) << "the host's shader library stays";
+  EXPECT_NE(AssetDB::get(), nullptr) << "the host's asset system stays";
+  stop_asset_system();
+  Singleton<ShaderLibrary>::destroy();
 }
 
 TEST_F(ServerTest, LoadsASceneFileRendersItsCameraAndTheReadbackReturnsThePixels) {
@@ -312,6 +353,25 @@ TEST_F(PackTest, A640By480CameraPacks921600BytesAndABufferOneByteShortPacksNothi
   destroy_buffer(buffer);
 }
 
+// A frame of a camera the scene does not have is refused: nothing is packed, and no camera record past the
+// scene's is read to find a size.
+TEST_F(PackTest, AFrameOfACameraTheSceneLacksPacksNothing) {
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_TRUE(server->load_scene_file(scene_file("a.json", kTwoBoxes, &kFrontCamera).c_str()));
+  GraphicsBuffer* color = bind_color_buffer(64 * 64 * 3);
+  ASSERT_NE(color, nullptr);
+  {
+    CapturingLogger logger;
+    EXPECT_FALSE(server->render(1));
+    EXPECT_FALSE(logger.saw("Assertion failed: i < mSize"));
+  }
+  EXPECT_EQ(ServerTest::read_buffer(color, 3), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB}));
+  ASSERT_TRUE(server->render(0));
+  EXPECT_NE(ServerTest::read_buffer(color, 3), (std::vector<uint8_t>{0xAB, 0xAB, 0xAB})) << "camera 0 is packed";
+  destroy_buffer(color);
+}
+
 TEST_F(PackTest, PackedBytesEqualTheColourTargetsBytesInEitherColourFormat) {
   struct Case {
     uint32_t flags;
@@ -427,6 +487,9 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       {{0, 0, 10}, {0, 0, 0}, {0, 100}, false, {}, 0},       // no direction
       {{0, 0, 10}, {0, 0, -1}, {5, 1}, false, {}, 0},        // empty range
       {{0, 0, 10}, {NAN, 0, -1}, {0, 100}, false, {}, 0},
+      {{0, 0, 10}, {0, 0, -1}, {INFINITY, INFINITY}, false, {}, 0},  // starts at infinity
+      {{0, 0, 10}, {0, 0, -1}, {3.2e38f, 3.3e38f}, false, {}, 0},    // starts past the farthest traced distance
+      {{0, 0, 10}, {0, 0, -1}, {0, INFINITY}, true, {0, 0, 0.5f}, 101},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.origin.x) + " " + std::to_string(c.direction.z) + " " + std::to_string(c.range.x));
@@ -440,6 +503,33 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       EXPECT_TRUE(is_flt_max(position));
       EXPECT_TRUE(is_default(ref));
     }
+  }
+}
+
+// The shader itself, given ranges the server would refuse, never hands the ray query a minimum past its
+// capped maximum: such a ray misses.
+TEST_F(PickTest, TheRayShaderTreatsARangeStartingPastItsFarthestDistanceAsEmpty) {
+  load_two_boxes();
+  if (IsSkipped() || HasFatalFailure()) return;
+  struct Case {
+    float2 range;
+    bool hit;
+  };
+  const Case cases[] = {{{0.0f, 100.0f}, true}, {{0.0f, INFINITY}, true}, {{3.2e38f, 3.3e38f}, false},
+                        {{INFINITY, INFINITY}, false}, {{3.0e38f, INFINITY}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range.x) + " to " + std::to_string(c.range.y));
+    PickingRequest request;
+    request.queue = server->mRenderer.mQueue;
+    request.cmd = server->mCommandBuffer;
+    request.scene = &server->mRenderer.mRenderingScene;
+    request.ray.origin = {0.0f, 0.0f, 10.0f};
+    request.ray.direction = {0.0f, 0.0f, -1.0f};
+    request.ray.range = c.range;
+    PickResult hit;
+    ASSERT_TRUE(server->mPicking.cast_ray(request, hit));
+    EXPECT_EQ(hit.instance != PickResult::kNoHit, c.hit);
+    if (c.hit) EXPECT_NEAR(hit.position.z, 0.5f, 1e-4f);
   }
 }
 

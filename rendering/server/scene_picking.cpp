@@ -5,10 +5,8 @@
 #include <cstring>
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/readback_picking_shaders.h"
 #include "rendering/scene/rendering_scene.h"
@@ -20,13 +18,6 @@ namespace {
 constexpr const char* kTag = "ScenePicking";
 // Every pipeline's push-constant block is 64 bytes: the constants travel at its start, the rest zero.
 constexpr uint32_t kConstantBlockBytes = 64;
-
-ComputeShader* create_shader(GraphicsDevice* device, uint32_t id) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (device == nullptr || library == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(id);  // a missing id is reported by the library
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
-}
 
 }  // namespace
 
@@ -58,8 +49,8 @@ void ScenePicking::release() {
 void ScenePicking::reload_shaders() {
   release_compute_shader(&mRayShader);
   release_compute_shader(&mPixelShader);
-  mRayShader = create_shader(mDevice, shaders::pick_ray);
-  mPixelShader = create_shader(mDevice, shaders::pick_pixel);
+  mRayShader = create_library_compute_shader(mDevice, shaders::pick_ray);
+  mPixelShader = create_library_compute_shader(mDevice, shaders::pick_pixel);
 }
 
 bool ScenePicking::pick(const PickingRequest& request, PickResult& out) {

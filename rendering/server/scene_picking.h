@@ -30,6 +30,9 @@ struct PixelPickConstants {
 static_assert(sizeof(PixelPickConstants) == 12, "three uint32");
 
 struct RayCastConstants {
+  // The farthest distance along a ray that a query traces (the shaders' kFarthest): a range starting past it
+  // is empty.
+  static constexpr float kFarthest = 3.0e38f;
   float3 origin = {0.0f, 0.0f, 0.0f};
   float3 direction = {0.0f, 0.0f, 1.0f};
   float2 range = {0.0f, 0.0f};

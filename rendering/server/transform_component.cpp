@@ -368,8 +368,8 @@ bool TransformComponent::startup(Renderer& renderer) {
   if (library == nullptr || renderer.mDevice == nullptr) {
     QOR_LOG_ERROR(kTag, "startup needs the shader library and a started renderer; the transform passes are off.");
   } else {
-#define QOR_TRANSFORM_COMPONENT_CREATE(id, member)                                      \
-  if (const ShaderEntry* entry = library->get_shader(id)) member = create_compute_shader(renderer.mDevice, entry); \
+#define QOR_TRANSFORM_COMPONENT_CREATE(id, member)                  \
+  member = create_library_compute_shader(renderer.mDevice, id); \
   if (member == nullptr) QOR_LOG_ERROR(kTag, "The shader %u could not be created.", uint32_t(id));
     QOR_TRANSFORM_COMPONENT_SHADERS(QOR_TRANSFORM_COMPONENT_CREATE)
 #undef QOR_TRANSFORM_COMPONENT_CREATE

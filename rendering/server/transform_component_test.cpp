@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ float3 mean_rgb(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t x0, u
     }
   return n > 0 ? float3{sum.x / n, sum.y / n, sum.z / n} : sum;
 }
+// How much brighter (sum of the mean R, G and B) the middle of a 64 x 64 frame is than a patch at its left edge.
+float middle_over_left(const std::vector<uint8_t>& rgba) {
+  const float3 middle = mean_rgb(rgba, 64, 28, 28, 36, 36);
+  const float3 left = mean_rgb(rgba, 64, 2, 28, 10, 36);
+  return (middle.x + middle.y + middle.z) - (left.x + left.y + left.z);
+}
+
 uint32_t differing_pixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   uint32_t n = 0;
   for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4)
@@ -202,11 +210,29 @@ class TransformComponentTest : public testing::GpuTest {
     return read_color();
   }
 
+  // A box in view (uuid 1, name "box") and one far off, the first driven as rigid slot 0 from the shared
+  // position and rotation buffers.
+  void bind_rigid_box() {
+    load(write("rigid.json", scene_text({box(1, "box", 0), box(2, "other", 0, -30)})));
+    rigidPosition = share(12, 12, "Mesh Position Buffer");
+    rigidRotation = share(16, 16, "Mesh Rotation Buffer");
+    ASSERT_NE(rigidPosition, nullptr);
+    ASSERT_NE(rigidRotation, nullptr);
+    BridgeInteropBuffers b;
+    b.meshPositionBuffer = rigidPosition->buffer;
+    b.meshRotationBuffer = rigidRotation->buffer;
+    b.numRigidGeom = 1;
+    b.deformEntityBase = 1;
+    ASSERT_TRUE(bind(b, {SceneReference{1, intern_string("box")}}));
+  }
+
   CudaDevice* cuda = nullptr;
   Renderer* renderer = nullptr;
   TransformComponent* component = nullptr;
   SceneInstance* scene = nullptr;
   std::deque<SharedBuffer> shared;  // stable addresses: tests keep pointers to the entries
+  SharedBuffer* rigidPosition = nullptr;
+  SharedBuffer* rigidRotation = nullptr;
   std::filesystem::path folder;
 };
 
@@ -287,29 +313,21 @@ TEST_F(TransformComponentTest, ADuplicateReferenceWarnsAndTheLaterOneOwnsTheInst
 // The box is driven as rigid slot 0: the frame after CUDA moves it shows it at its new place, and the entity
 // record and the TLAS instance carry the new translation.
 TEST_F(TransformComponentTest, ARigidMoveShowsInTheNextFramesReadback) {
-  load(write("scene.json", scene_text({box(1, "box", 0), box(2, "other", 0, -30)})));
-  SharedBuffer* position = share(12, 12, "Mesh Position Buffer");
-  SharedBuffer* rotation = share(16, 16, "Mesh Rotation Buffer");
-  BridgeInteropBuffers b;
-  b.meshPositionBuffer = position->buffer;
-  b.meshRotationBuffer = rotation->buffer;
-  b.numRigidGeom = 1;
-  b.deformEntityBase = 1;
-  ASSERT_TRUE(bind(b, {ref(1, "box")}));
+  bind_rigid_box();
+  if (HasFatalFailure()) return;
+  SharedBuffer* position = rigidPosition;
+  SharedBuffer* rotation = rigidRotation;
   put(rotation, std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f});
 
   put(position, std::vector<float>{0.0f, 0.0f, 0.0f});
   const std::vector<uint8_t> centred = frame();
+  EXPECT_GT(middle_over_left(centred), 30.0f);
   const float3 middle = mean_rgb(centred, 64, 28, 28, 36, 36);
-  const float3 left = mean_rgb(centred, 64, 2, 28, 10, 36);
-  EXPECT_GT(middle.x + middle.y + middle.z, left.x + left.y + left.z + 30.0f);
 
   put(position, std::vector<float>{-1.6f, 0.0f, 0.0f});
   const std::vector<uint8_t> moved = frame();
-  const float3 middle2 = mean_rgb(moved, 64, 28, 28, 36, 36);
-  const float3 left2 = mean_rgb(moved, 64, 2, 28, 10, 36);
-  EXPECT_GT(left2.x + left2.y + left2.z, middle2.x + middle2.y + middle2.z + 30.0f);
-  EXPECT_NEAR(left2.x, middle.x, 40.0f);
+  EXPECT_LT(middle_over_left(moved), -30.0f);
+  EXPECT_NEAR(mean_rgb(moved, 64, 2, 28, 10, 36).x, middle.x, 40.0f);
 
   const RenderingScene& rs = renderer->mRenderingScene;
   const std::vector<float> entity = read_buffer<float>(rs.mEntityBuffer, 44);
@@ -318,6 +336,27 @@ TEST_F(TransformComponentTest, ARigidMoveShowsInTheNextFramesReadback) {
   const std::vector<float> instance = read_buffer<float>(get_tlas_instance_buffer(rs.tlas()), 16);
   EXPECT_FLOAT_EQ(instance[3], -1.6f);  // 3x4 transform, translation in the last column
   EXPECT_FLOAT_EQ(instance[7], 0.0f);
+}
+
+// Rigid data that is not a transform (NaN or infinite positions, a NaN or zero quaternion) still gives frames:
+// the rotation falls back to the identity, and the next finite pose puts the box back in view.
+TEST_F(TransformComponentTest, NonFiniteRigidDataStillRendersAndAFinitePoseRecovers) {
+  bind_rigid_box();
+  if (HasFatalFailure()) return;
+  SharedBuffer* position = rigidPosition;
+  SharedBuffer* rotation = rigidRotation;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  put(rotation, std::vector<float>{nan, 0.0f, 0.0f, 1.0f});
+  put(position, std::vector<float>{nan, inf, -inf});
+  frame();
+  put(rotation, std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f});
+  put(position, std::vector<float>{inf, 0.0f, 0.0f});
+  frame();
+  put(rotation, std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f});
+  put(position, std::vector<float>{0.0f, 0.0f, 0.0f});
+  EXPECT_GT(middle_over_left(frame()), 30.0f) << "the box is back in the middle";
+  const std::vector<float> entity = read_buffer<float>(renderer->mRenderingScene.mEntityBuffer, 44);
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_TRUE(std::isfinite(entity[i])) << i;
 }
 
 // Scene camera 0 driven from CUDA: its record on the GPU matches the CPU packing of the same pose (rotation,

@@ -15,6 +15,7 @@
 
 #include "core/testing/test_logger.h"
 #include "gfx/input_queue.h"
+#include "gfx/testing/screen_capture.h"
 #include "gfx/vulkan/vk_window.h"
 #include "rendering/server/testing/server_test_env.h"
 
@@ -25,8 +26,12 @@
 namespace qor {
 namespace {
 
+using testing::capture_screen;
 using testing::CapturingLogger;
+using testing::has_display;
+using testing::Screenshot;
 using testing::ServerTest;
+using testing::shell;
 using testing::TestBox;
 using testing::TestCamera;
 
@@ -35,36 +40,6 @@ constexpr uint32_t kWindowFlags = uint32_t(ERenderingServerFlags::Window | ERend
 const TestCamera kCamera = {{0.0f, 0.0f, 6.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {64, 64}};
 const std::vector<TestBox> kBoxes = {{1, "red", {-0.8f, 0.0f, 0.0f}, {0.9f, 0.1f, 0.1f}},
                                      {2, "blue", {0.8f, 0.0f, 0.0f}, {0.1f, 0.2f, 0.9f}}};
-
-bool has_display() {
-  const char* display = std::getenv("DISPLAY");
-  return display != nullptr && display[0] != '\0';
-}
-
-int shell(const std::string& command) { return std::system(command.c_str()); }
-
-struct Screenshot {
-  uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-  const uint8_t* at(uint32_t x, uint32_t y) const { return &rgb[(size_t(y) * width + x) * 3]; }
-};
-
-// The X screen as 8-bit RGB rows (ImageMagick's `import`); the PNG stays in the working folder.
-bool capture_screen(const std::string& stem, Screenshot& shot) {
-  const std::string png = stem + ".png", ppm = stem + ".ppm";
-  static const std::string import = shell("command -v magick > /dev/null 2>&1") == 0 ? "magick import" : "import";
-  if (shell(import + " -window root " + png + " && " + import + " -window root -depth 8 ppm:" + ppm) != 0) return false;
-  std::ifstream in(ppm, std::ios::binary);
-  std::string magic;
-  uint32_t maxValue = 0;
-  in >> magic >> shot.width >> shot.height >> maxValue;
-  in.get();
-  if (magic != "P6" || maxValue != 255) return false;
-  shot.rgb.resize(size_t(shot.width) * shot.height * 3);
-  in.read(reinterpret_cast<char*>(shot.rgb.data()), std::streamsize(shot.rgb.size()));
-  std::remove(ppm.c_str());
-  return bool(in);
-}
 
 bool record_event(Renderer* renderer, const void* args, void* user) {
   EXPECT_EQ(renderer, nullptr) << "listeners get no renderer";
