@@ -17,6 +17,7 @@
 #include "gfx/shader_library.h"
 #include "gfx/vulkan/vk_pipelines.h"
 #include "rendering/passes/post_process_pass.h"
+#include "rendering/passes/path_tracing_shaders.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene_shaders.h"
@@ -28,7 +29,7 @@ namespace {
 // Every user of product shaders, by the list of its tables.
 ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, renderer_resources_shader_interfaces,
                                            rendering_scene_shader_interfaces, raster_passes_shader_interfaces,
-                                           post_process_shader_interfaces};
+                                           post_process_shader_interfaces, path_tracing_shader_interfaces};
 
 // The product's shaders, from the manifest: id and manifest name.
 struct ManifestShader {
