@@ -51,7 +51,7 @@ vec3 indirect_light(uint texel, uvec2 g0, uvec2 pixel, uint firstSample, uint q)
     const vec3 u = vec3(ldbn_sample(pixel, sampleIndex, 0u), ldbn_sample(pixel, sampleIndex, 1u),
                         ldbn_sample(pixel, sampleIndex, 2u));
     vec3 l, weight;
-    if (!sample_direction(s, v, u, l, weight)) continue;
+    if (!sample_direction(s, h.face, v, u, l, weight)) continue;
     sum += trace_path(offset_origin(h.position, h.face, l), l, weight, kIndirectSegments, pixel, sampleIndex, 3u);
   }
   return sum / float(max(q, 1u));
@@ -65,7 +65,7 @@ void main() {
   const uvec2 size = min(camera_resolution(), uvec2(imageSize(_ColorTextureRW)));
   if (pixel.x >= size.x || pixel.y >= size.y) return;
   const uint q = max(pc.samplesPerIteration, 1u);
-  const uint spp = max(camera_word(kCameraSppFrame) & 0xFFFFu, 1u);
+  const uint spp = camera_spp();
   const uint firstSample = camera_frame_index() * spp + pc.iteration * q;
 #if MS
   const int samples = clamp(int(pc.msaaSamples), 1, textureSamples(_VBufferTextureMS));

@@ -6,6 +6,8 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_samplerless_texture_functions : require
 layout(local_size_x = 8, local_size_y = 8) in;
+#define RC_CAMERA
+#include "render_common.glsl"
 #include "fpt_common.glsl"
 layout(set = 0, binding = 16, r11f_g11f_b10f) uniform readonly image2D _SignalBuffer;
 layout(set = 0, binding = 17) uniform texture2D _DepthTexture;
@@ -17,7 +19,7 @@ void main() {
   const uint listed = pc.readOffset + gl_WorkGroupID.x;
   const uint tile = listed < uint(tiles.length()) ? tiles[listed] : 0xFFFFFFFFu;
   const ivec2 pixel = ivec2(uvec2(tile & 0xFFFFu, tile >> 16u) * 8u + gl_LocalInvocationID.xy);
-  const ivec2 size = min(imageSize(_SignalBuffer), textureSize(_DepthTexture, 0));
+  const ivec2 size = min(min(imageSize(_SignalBuffer), textureSize(_DepthTexture, 0)), ivec2(camera_resolution()));
   float l = -1.0;
   if (tile != 0xFFFFFFFFu && pixel.x < size.x && pixel.y < size.y && texelFetch(_DepthTexture, pixel, 0).r < 1.0)
     l = dot(imageLoad(_SignalBuffer, pixel).rgb, vec3(0.2126, 0.7152, 0.0722));

@@ -20,9 +20,9 @@ void main() {
   barrier();
   const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
 #if MS
-  const ivec2 size = textureSize(_VBufferTextureMS);
+  const ivec2 size = min(textureSize(_VBufferTextureMS), ivec2(camera_resolution()));
 #else
-  const ivec2 size = textureSize(_VBufferTexture, 0);
+  const ivec2 size = min(textureSize(_VBufferTexture, 0), ivec2(camera_resolution()));
 #endif
   if (pixel.x < size.x && pixel.y < size.y) {
 #if MS

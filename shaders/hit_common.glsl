@@ -7,17 +7,7 @@
 
 const uint kEntityMeshletCount = 40u;
 const uint kEntityFirstInstance = 41u;
-const uint kCameraResolution = 67u;
-const uint kCameraSppFrame = 73u;
 const uint kNoRecord = 0xFFFFFFFFu;
-
-uint camera_word(uint word) { return floatBitsToUint(camera_float(word)); }
-// The camera's resolution (width, height), at least 1 x 1.
-uvec2 camera_resolution() {
-  const uint r = camera_word(kCameraResolution);
-  return max(uvec2(r & 0xFFFFu, r >> 16u), uvec2(1u));
-}
-uint camera_frame_index() { return camera_word(kCameraSppFrame) >> 16u; }
 
 // The world-space ray from the camera through image position `pixel` (in pixels, row 0 at the top).
 vec3 camera_ray_direction(vec2 pixel) {

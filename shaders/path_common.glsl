@@ -41,9 +41,9 @@ void orthonormal_basis(vec3 n, out vec3 t, out vec3 b) {
   b = vec3(c, sign + n.y * n.y * a, -n.y);
 }
 
-// The next direction `l` of a path leaving surface `s` towards `v`, from three uniform numbers, and the
-// throughput weight it carries. False when the path ends (the sample points below the surface).
-bool sample_direction(Surface s, vec3 v, vec3 u, out vec3 l, out vec3 weight) {
+// The next direction `l` of a path leaving surface `s` (triangle normal `face`) towards `v`, from three uniform
+// numbers, and the throughput weight it carries. False when the path ends (the sample points below the surface).
+bool sample_direction(Surface s, vec3 face, vec3 v, vec3 u, out vec3 l, out vec3 weight) {
   const float nv = max(dot(s.n, v), 1e-4);
   const vec2 fgd = textureLod(sampler2D(_FGDTexture, _FGDSampler), vec2(nv, s.roughness), 0.0).rg;
   const vec3 specular = clamp(surface_f0(s) * fgd.x + fgd.y, 0.0, 1.0);
@@ -60,13 +60,19 @@ bool sample_direction(Surface s, vec3 v, vec3 u, out vec3 l, out vec3 weight) {
     const float phi = 2.0 * kPi * u.z;
     const vec3 h = normalize(t * (sinH * cos(phi)) + b * (sinH * sin(phi)) + s.n * cosH);
     l = reflect(-v, h);
+    // A reflection below the surface is mirrored back above it: the lobe keeps the energy its albedo says.
+    if (dot(l, s.n) <= 0.0) l = normalize(l - 2.0 * dot(l, s.n) * s.n);
     weight = specular / ps;
   } else {
     const float r = sqrt(u.y), phi = 2.0 * kPi * u.z;
     l = normalize(t * (r * cos(phi)) + b * (r * sin(phi)) + s.n * sqrt(max(0.0, 1.0 - u.y)));
     weight = diffuse / (1.0 - ps);
   }
-  return dot(l, s.geometric) > 0.0 && dot(l, s.n) > 0.0;
+  // A direction above the smooth normal but below the flat triangle would enter the surface: it is mirrored
+  // off the triangle's plane, so the path leaves on the side it came from and keeps its energy.
+  const vec3 f = dot(face, v) >= 0.0 ? face : -face;
+  if (dot(l, f) <= 0.0) l = normalize(l - 2.0 * dot(l, f) * f);
+  return dot(l, f) > 0.0;
 }
 
 // Set by trace_path: whether its first segment met a surface.
@@ -97,7 +103,7 @@ vec3 trace_path(vec3 origin, vec3 direction, vec3 throughput, uint segments, uve
     const vec3 u = vec3(ldbn_sample(pixel, sampleIndex, d), ldbn_sample(pixel, sampleIndex, d + 1u),
                         ldbn_sample(pixel, sampleIndex, d + 2u));
     vec3 l, weight;
-    if (!sample_direction(s, v, u, l, weight)) break;
+    if (!sample_direction(s, h.face, v, u, l, weight)) break;
     throughput *= weight;
     if (!(path_luminance(throughput) > 1e-5)) break;
     origin = offset_origin(h.position, h.face, l);

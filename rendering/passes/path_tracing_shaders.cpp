@@ -36,7 +36,7 @@ const char* const kIndirectMS[] = {QOR_FPT_LIGHTING_COMMON, kVBufferMS, kGBuffer
 const char* const kArgs[] = {kArgs0RW, kArgs1RW};
 const char* const kTileSelection[] = {kGlobalConstants, kCameras, kVBuffer, kArgsRW, kTilesRW};
 const char* const kTileSelectionMS[] = {kGlobalConstants, kCameras, kVBufferMS, kArgsRW, kTilesRW};
-const char* const kSignalShader[] = {kSignal, kDepth, kTilesRW, kArgsRW};
+const char* const kSignalShader[] = {kGlobalConstants, kCameras, kSignal, kDepth, kTilesRW, kArgsRW};
 const char* const kReferenceRgen[] = {
     kGlobalConstants, kCameras, kVertices,   kMeshlets,       kInstances,       kEntities,   kMaterials, kLights,
     kEnvironmentMaps, kSceneRtas, kTextures2D, kTexturesCube, kSamplers,        kRank1,      kScramblingKeys,
