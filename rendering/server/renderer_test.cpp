@@ -425,3 +425,34 @@ TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
 
 }  // namespace
 }  // namespace qor
+
+namespace qor {
+namespace {
+
+TEST_F(RendererTest, PathTracedFramesOfTheBoxShowTheBoxSingleAndMultisampled) {
+  start();
+  CapturingLogger logger(uint8_t(ELogLevel::Error));
+  for (const char* aa : {"none", "msaa_4x"}) {
+    for (uint32_t mode : {uint32_t(ERenderMode::FastPathTracer), uint32_t(ERenderMode::RefPathTracer)}) {
+      SCOPED_TRACE(std::string(aa) + " mode " + std::to_string(mode));
+      if (scene != nullptr) {
+        EXPECT_TRUE(renderer->clear_scene());
+        scene->destroy();
+        scene = nullptr;
+      }
+      load_box_scene(false, aa);
+      renderer->mRenderingScene.mCameraSet.camera(0).set_spp(2);
+      renderer->set_render_mode(mode);
+      fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+      EXPECT_EQ(renderer->render_frame(0), 0u);
+      // The red box is lit in the middle of the image, as the forward frame shows it.
+      const float3 box = mean_rgb(read_color(), 64, 32, 40, 2);
+      EXPECT_GT(box.x + box.y + box.z, 30.0f) << box.x << " " << box.y << " " << box.z;
+      EXPECT_GT(box.x, box.y) << box.x << " " << box.y << " " << box.z;
+    }
+  }
+  EXPECT_TRUE(logger.messages.empty()) << logger.messages.front().text;
+}
+
+}  // namespace
+}  // namespace qor
