@@ -27,27 +27,51 @@ struct PathHit {
   bool valid;
 };
 
-// Corner positions (world space) and vertices of triangle `triangle` of instance record `record`.
-bool record_triangle(uint record, uint triangle, out vec3 world[3], out Vertex corner[3], out uint material) {
+// An entity's transforms, read once: rows of the world matrix (row vectors, translation last) and rows of the
+// inverse, whose transpose carries normals.
+struct EntityFrame {
+  vec3 row0, row1, row2, translation;
+  vec3 inverse0, inverse1, inverse2;
+};
+vec3 entity_row(uint base) {
+  return vec3(uintBitsToFloat(entityWords[base]), uintBitsToFloat(entityWords[base + 1u]),
+              uintBitsToFloat(entityWords[base + 2u]));
+}
+EntityFrame read_entity_frame(uint entity) {
+  const uint b = entity * kEntityWords;
+  EntityFrame f;
+  f.row0 = entity_row(b + kEntityWorld);
+  f.row1 = entity_row(b + kEntityWorld + 4u);
+  f.row2 = entity_row(b + kEntityWorld + 8u);
+  f.translation = entity_row(b + kEntityWorld + 12u);
+  f.inverse0 = entity_row(b + kEntityWorldInverse);
+  f.inverse1 = entity_row(b + kEntityWorldInverse + 4u);
+  f.inverse2 = entity_row(b + kEntityWorldInverse + 8u);
+  return f;
+}
+vec3 frame_vector(EntityFrame f, vec3 v) { return v.x * f.row0 + v.y * f.row1 + v.z * f.row2; }
+vec3 frame_point(EntityFrame f, vec3 p) { return frame_vector(f, p) + f.translation; }
+vec3 frame_normal(EntityFrame f, vec3 n) { return vec3(dot(f.inverse0, n), dot(f.inverse1, n), dot(f.inverse2, n)); }
+
+// Object-space corners of triangle `triangle` of instance record `record`, with its entity and material.
+bool record_triangle(uint record, uint triangle, out Vertex corner[3], out uint entity, out uint material) {
   const DrawInstance d = read_instance(record);
   material = d.material;
-  for (uint k = 0u; k < 3u; ++k) {
+  entity = d.valid ? d.entity : 0u;
+  for (uint k = 0u; k < 3u; ++k)
     corner[k] = read_vertex(d.valid ? meshlet_vertex(d.meshlet, min(triangle, 63u) * 3u + k) : 0xFFFFFFFFu);
-    world[k] = entity_point(d.valid ? d.entity : 0u, corner[k].position);
-  }
   return d.valid && corner[0].valid && corner[1].valid && corner[2].valid;
 }
 
-PathHit hit_from_corners(uint entity, vec3 world[3], Vertex corner[3], uint material, vec2 b, float t) {
+// The hit at barycentrics `b` of the corners, at world position `position`.
+PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, vec2 b, vec3 position, float t) {
   PathHit h;
   const float b0 = 1.0 - b.x - b.y;
-  h.position = world[0] * b0 + world[1] * b.x + world[2] * b.y;
-  const vec3 n = corner[0].normal * b0 + corner[1].normal * b.x + corner[2].normal * b.y;
-  const vec3 tangent = corner[0].tangent * b0 + corner[1].tangent * b.x + corner[2].tangent * b.y;
-  h.normal = entity_normal(entity, n);
-  h.tangent = entity_vector(entity, tangent);
+  h.position = position;
+  h.normal = frame_normal(f, corner[0].normal * b0 + corner[1].normal * b.x + corner[2].normal * b.y);
+  h.tangent = frame_vector(f, corner[0].tangent * b0 + corner[1].tangent * b.x + corner[2].tangent * b.y);
   h.uv = corner[0].uv * b0 + corner[1].uv * b.x + corner[2].uv * b.y;
-  const vec3 face = cross(world[1] - world[0], world[2] - world[0]);
+  const vec3 face = frame_normal(f, cross(corner[1].position - corner[0].position, corner[2].position - corner[0].position));
   h.face = dot(face, face) > 0.0 ? normalize(face) : (dot(h.normal, h.normal) > 0.0 ? normalize(h.normal) : vec3(0, 1, 0));
   h.material = material;
   h.t = t;
@@ -55,9 +79,9 @@ PathHit hit_from_corners(uint entity, vec3 world[3], Vertex corner[3], uint mate
   return h;
 }
 
-// The surface a traced ray hit: TLAS instance `entity`, primitive `primitive` of its structure (64 per meshlet,
-// in the order of the entity's instance records).
-PathHit traced_hit(uint entity, uint primitive, vec2 b, float t) {
+// The surface a traced ray (`origin`, `direction`) hit at distance t: TLAS instance `entity`, primitive
+// `primitive` of its structure (64 per meshlet, in the order of the entity's instance records).
+PathHit traced_hit(uint entity, uint primitive, vec2 b, vec3 origin, vec3 direction, float t) {
   PathHit h;
   h.valid = false;
   const bool known = entity < uint(entityWords.length()) / kEntityWords;
@@ -65,11 +89,10 @@ PathHit traced_hit(uint entity, uint primitive, vec2 b, float t) {
   const uint count = known ? entityWords[entity * kEntityWords + kEntityMeshletCount] : 0u;
   const uint meshlet = primitive / 64u;
   if (first == kNoRecord || meshlet >= count) return h;
-  vec3 world[3];
   Vertex corner[3];
-  uint material;
-  if (!record_triangle(first + meshlet, primitive % 64u, world, corner, material)) return h;
-  return hit_from_corners(entity, world, corner, material, b, t);
+  uint recordEntity, material;
+  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material)) return h;
+  return hit_from_corners(read_entity_frame(entity), corner, material, b, origin + direction * t, t);
 }
 
 // The surface of a visibility-buffer texel (record << 6 | triangle) seen along `direction` from `origin`: the
@@ -78,26 +101,27 @@ PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
   PathHit h;
   h.valid = false;
   if (texel == 0xFFFFFFFFu) return h;
-  vec3 world[3];
   Vertex corner[3];
-  uint material;
-  if (!record_triangle(texel >> 6u, texel & 63u, world, corner, material)) return h;
-  const vec3 e1 = world[1] - world[0], e2 = world[2] - world[0];
+  uint entity, material;
+  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material)) return h;
+  const EntityFrame f = read_entity_frame(entity);
+  const vec3 w0 = frame_point(f, corner[0].position);
+  const vec3 e1 = frame_vector(f, corner[1].position - corner[0].position);
+  const vec3 e2 = frame_vector(f, corner[2].position - corner[0].position);
   const vec3 pv = cross(direction, e2);
   const float det = dot(e1, pv);
   vec2 b = vec2(1.0 / 3.0);
   float t = 0.0;
   if (abs(det) > 1e-20) {
     const float inv = 1.0 / det;
-    const vec3 s = origin - world[0];
+    const vec3 s = origin - w0;
     const vec3 qv = cross(s, e1);
     b = vec2(dot(s, pv), dot(direction, qv)) * inv;
     t = dot(e2, qv) * inv;
     b = clamp(b, 0.0, 1.0);
     if (b.x + b.y > 1.0) b /= b.x + b.y;
   }
-  const DrawInstance d = read_instance(texel >> 6u);
-  return hit_from_corners(d.entity, world, corner, material, b, t);
+  return hit_from_corners(f, corner, material, b, w0 + e1 * b.x + e2 * b.y, t);
 }
 
 // The shaded surface of a hit seen along `direction`.

@@ -2,7 +2,8 @@
 // direction, the sampling of the next path direction and the path loop itself. The includer first includes
 // render_common.glsl (RC_SCENE, RC_ENVMAP, RC_BINDLESS), ibl_common.glsl, shading_common.glsl (SC_EXPLICIT_LOD,
 // and SC_LIGHTS when it has lights), declares
-//   bool trace_closest(vec3 origin, vec3 direction, out uint entity, out uint primitive, out vec2 barycentrics)
+//   bool trace_closest(vec3 origin, vec3 direction, out uint entity, out uint primitive, out vec2 barycentrics,
+//                      out float t)
 //   bool trace_visible(vec3 origin, vec3 direction, float distance)
 // and includes hit_common.glsl.
 // Direction sampling splits each surface into a specular lobe weighted by its directional albedo (the FGD
@@ -87,13 +88,14 @@ vec3 trace_path(vec3 origin, vec3 direction, vec3 throughput, uint segments, uve
   for (uint k = 0u; k < segments; ++k) {
     uint entity, primitive;
     vec2 bary;
-    const bool hit = trace_closest(origin, direction, entity, primitive, bary);
+    float t;
+    const bool hit = trace_closest(origin, direction, entity, primitive, bary, t);
     if (k == 0u) pathFirstHit = hit;
     if (!hit) {
       radiance += throughput * environment_radiance(direction);
       break;
     }
-    const PathHit h = traced_hit(entity, primitive, bary, 0.0);
+    const PathHit h = traced_hit(entity, primitive, bary, origin, direction, t);
     if (!h.valid) break;
     const Surface s = hit_surface(h, direction);
     const vec3 v = -direction;
