@@ -37,13 +37,14 @@ vec3 entity_row(uint base) {
   return vec3(uintBitsToFloat(entityWords[base]), uintBitsToFloat(entityWords[base + 1u]),
               uintBitsToFloat(entityWords[base + 2u]));
 }
-EntityFrame read_entity_frame(uint entity) {
+// With `world` false only the inverse (for normals) is read and the world rows are zero.
+EntityFrame read_entity_frame(uint entity, bool world) {
   const uint b = entity * kEntityWords;
   EntityFrame f;
-  f.row0 = entity_row(b + kEntityWorld);
-  f.row1 = entity_row(b + kEntityWorld + 4u);
-  f.row2 = entity_row(b + kEntityWorld + 8u);
-  f.translation = entity_row(b + kEntityWorld + 12u);
+  f.row0 = world ? entity_row(b + kEntityWorld) : vec3(0.0);
+  f.row1 = world ? entity_row(b + kEntityWorld + 4u) : vec3(0.0);
+  f.row2 = world ? entity_row(b + kEntityWorld + 8u) : vec3(0.0);
+  f.translation = world ? entity_row(b + kEntityWorld + 12u) : vec3(0.0);
   f.inverse0 = entity_row(b + kEntityWorldInverse);
   f.inverse1 = entity_row(b + kEntityWorldInverse + 4u);
   f.inverse2 = entity_row(b + kEntityWorldInverse + 8u);
@@ -53,23 +54,63 @@ vec3 frame_vector(EntityFrame f, vec3 v) { return v.x * f.row0 + v.y * f.row1 + 
 vec3 frame_point(EntityFrame f, vec3 p) { return frame_vector(f, p) + f.translation; }
 vec3 frame_normal(EntityFrame f, vec3 n) { return vec3(dot(f.inverse0, n), dot(f.inverse1, n), dot(f.inverse2, n)); }
 
+// What a hit needs of its vertices beyond position and normal: texture coordinates when the material has a
+// texture, tangents when it has a normal map.
+struct VertexNeeds {
+  bool uv;
+  bool tangent;
+};
+VertexNeeds material_needs(uint material) {
+  VertexNeeds n;
+  n.uv = false;
+  n.tangent = false;
+  if (material < uint(materialWords.length()) / kMaterialWords) {
+    const uint b = material * kMaterialWords;
+    n.tangent = materialWords[b + 9u] < 512u;
+    n.uv = n.tangent || materialWords[b + 7u] < 512u || materialWords[b + 8u] < 512u || materialWords[b + 10u] < 512u;
+  }
+  return n;
+}
+// One vertex with only what the hit needs read (the rest zero).
+Vertex read_vertex_for(uint index, VertexNeeds needs) {
+  Vertex v;
+  v.valid = index < uint(vertexFloats.length()) / kVertexFloats;
+  const uint b = v.valid ? index * kVertexFloats : 0u;
+  v.position = vec3(0.0);
+  v.normal = vec3(0.0);
+  v.uv = vec2(0.0);
+  v.tangent = vec3(0.0);
+  v.color = vec4(1.0);
+  if (!v.valid) return v;
+  v.position = vec3(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u]);
+  v.normal = vec3(vertexFloats[b + 3u], vertexFloats[b + 4u], vertexFloats[b + 5u]);
+  if (needs.uv) v.uv = vec2(vertexFloats[b + 6u], vertexFloats[b + 7u]);
+  if (needs.tangent) v.tangent = vec3(vertexFloats[b + 8u], vertexFloats[b + 9u], vertexFloats[b + 10u]);
+  return v;
+}
+
 // Object-space corners of triangle `triangle` of instance record `record`, with its entity and material.
-bool record_triangle(uint record, uint triangle, out Vertex corner[3], out uint entity, out uint material) {
+bool record_triangle(uint record, uint triangle, out Vertex corner[3], out uint entity, out uint material,
+                     out VertexNeeds needs) {
   const DrawInstance d = read_instance(record);
   material = d.material;
   entity = d.valid ? d.entity : 0u;
+  needs = material_needs(material);
   for (uint k = 0u; k < 3u; ++k)
-    corner[k] = read_vertex(d.valid ? meshlet_vertex(d.meshlet, min(triangle, 63u) * 3u + k) : 0xFFFFFFFFu);
+    corner[k] = read_vertex_for(d.valid ? meshlet_vertex(d.meshlet, min(triangle, 63u) * 3u + k) : 0xFFFFFFFFu, needs);
   return d.valid && corner[0].valid && corner[1].valid && corner[2].valid;
 }
 
 // The hit at barycentrics `b` of the corners, at world position `position`.
-PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, vec2 b, vec3 position, float t) {
+PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, VertexNeeds needs, vec2 b, vec3 position,
+                         float t) {
   PathHit h;
   const float b0 = 1.0 - b.x - b.y;
   h.position = position;
   h.normal = frame_normal(f, corner[0].normal * b0 + corner[1].normal * b.x + corner[2].normal * b.y);
-  h.tangent = frame_vector(f, corner[0].tangent * b0 + corner[1].tangent * b.x + corner[2].tangent * b.y);
+  h.tangent = needs.tangent
+                  ? frame_vector(f, corner[0].tangent * b0 + corner[1].tangent * b.x + corner[2].tangent * b.y)
+                  : vec3(0.0);
   h.uv = corner[0].uv * b0 + corner[1].uv * b.x + corner[2].uv * b.y;
   const vec3 face = frame_normal(f, cross(corner[1].position - corner[0].position, corner[2].position - corner[0].position));
   h.face = dot(face, face) > 0.0 ? normalize(face) : (dot(h.normal, h.normal) > 0.0 ? normalize(h.normal) : vec3(0, 1, 0));
@@ -91,8 +132,9 @@ PathHit traced_hit(uint entity, uint primitive, vec2 b, vec3 origin, vec3 direct
   if (first == kNoRecord || meshlet >= count) return h;
   Vertex corner[3];
   uint recordEntity, material;
-  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material)) return h;
-  return hit_from_corners(read_entity_frame(entity), corner, material, b, origin + direction * t, t);
+  VertexNeeds needs;
+  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material, needs)) return h;
+  return hit_from_corners(read_entity_frame(entity, needs.tangent), corner, material, needs, b, origin + direction * t, t);
 }
 
 // The surface of a visibility-buffer texel (record << 6 | triangle) seen along `direction` from `origin`: the
@@ -103,8 +145,9 @@ PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
   if (texel == 0xFFFFFFFFu) return h;
   Vertex corner[3];
   uint entity, material;
-  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material)) return h;
-  const EntityFrame f = read_entity_frame(entity);
+  VertexNeeds needs;
+  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material, needs)) return h;
+  const EntityFrame f = read_entity_frame(entity, true);
   const vec3 w0 = frame_point(f, corner[0].position);
   const vec3 e1 = frame_vector(f, corner[1].position - corner[0].position);
   const vec3 e2 = frame_vector(f, corner[2].position - corner[0].position);
@@ -121,7 +164,7 @@ PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
     b = clamp(b, 0.0, 1.0);
     if (b.x + b.y > 1.0) b /= b.x + b.y;
   }
-  return hit_from_corners(f, corner, material, b, w0 + e1 * b.x + e2 * b.y, t);
+  return hit_from_corners(f, corner, material, needs, b, w0 + e1 * b.x + e2 * b.y, t);
 }
 
 // The shaded surface of a hit seen along `direction`.

@@ -76,42 +76,67 @@ bool sample_direction(Surface s, vec3 face, vec3 v, vec3 u, out vec3 l, out vec3
   return dot(l, f) > 0.0;
 }
 
-// Set by trace_path: whether its first segment met a surface.
+// Set by trace_path_from: whether its first segment met a surface.
 bool pathFirstHit = false;
 
+// Segments after which a path continues only with the probability of its throughput (Russian roulette; the
+// survivors carry the lost share, so the mean stays the same).
+const uint kRouletteAfter = 3u;
+
 // The radiance a path gathers from `origin` along `direction` over at most `segments` traced segments: the
-// environment where it leaves the scene, emission and direct light at every surface it meets. Random numbers
-// come from dimensions `dimension` onwards, three per segment, of sample `sampleIndex` of `pixel`.
-vec3 trace_path(vec3 origin, vec3 direction, vec3 throughput, uint segments, uvec2 pixel, uint sampleIndex,
-                uint dimension) {
+// environment where it leaves the scene, emission and direct light at every surface it meets. With
+// `firstKnown` the first segment is not traced: `first` is its hit (invalid when it left the scene). Random
+// numbers come from dimensions `dimension` onwards, four per segment, of sample `sampleIndex` of `pixel`.
+vec3 trace_path_from(PathHit first, bool firstKnown, vec3 origin, vec3 direction, vec3 throughput, uint segments,
+                     uvec2 pixel, uint sampleIndex, uint dimension) {
   vec3 radiance = vec3(0.0);
   for (uint k = 0u; k < segments; ++k) {
-    uint entity, primitive;
-    vec2 bary;
-    float t;
-    const bool hit = trace_closest(origin, direction, entity, primitive, bary, t);
-    if (k == 0u) pathFirstHit = hit;
-    if (!hit) {
+    PathHit h;
+    if (k == 0u && firstKnown) {
+      h = first;
+    } else {
+      uint entity, primitive;
+      vec2 bary;
+      float t;
+      h.valid = false;
+      if (trace_closest(origin, direction, entity, primitive, bary, t)) {
+        h = traced_hit(entity, primitive, bary, origin, direction, t);
+        if (!h.valid) break;
+      }
+    }
+    if (k == 0u) pathFirstHit = h.valid;
+    if (!h.valid) {
       radiance += throughput * environment_radiance(direction);
       break;
     }
-    const PathHit h = traced_hit(entity, primitive, bary, origin, direction, t);
-    if (!h.valid) break;
     const Surface s = hit_surface(h, direction);
     const vec3 v = -direction;
     radiance += throughput * (s.emission + direct_light(s, h.position, h.face, v));
     if (k + 1u == segments) break;
-    const uint d = dimension + 3u * k;
+    const uint d = dimension + 4u * k;
     const vec3 u = vec3(ldbn_sample(pixel, sampleIndex, d), ldbn_sample(pixel, sampleIndex, d + 1u),
                         ldbn_sample(pixel, sampleIndex, d + 2u));
     vec3 l, weight;
     if (!sample_direction(s, h.face, v, u, l, weight)) break;
     throughput *= weight;
+    if (k + 1u >= kRouletteAfter) {
+      const float survive = clamp(max(throughput.x, max(throughput.y, throughput.z)), 0.05, 1.0);
+      if (ldbn_sample(pixel, sampleIndex, d + 3u) >= survive) break;
+      throughput /= survive;
+    }
     if (!(path_luminance(throughput) > 1e-5)) break;
     origin = offset_origin(h.position, h.face, l);
     direction = l;
   }
   return radiance;
+}
+
+// A path traced from its first segment on.
+vec3 trace_path(vec3 origin, vec3 direction, vec3 throughput, uint segments, uvec2 pixel, uint sampleIndex,
+                uint dimension) {
+  PathHit none;
+  none.valid = false;
+  return trace_path_from(none, false, origin, direction, throughput, segments, pixel, sampleIndex, dimension);
 }
 
 #endif  // QOR_PATH_COMMON_GLSL
