@@ -11,7 +11,10 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #include "render_common.glsl"
 #include "shading_common.glsl"
 #include "gbuffer_common.glsl"
-layout(push_constant) uniform Constants { uint msaaSamples; } pc;
+layout(push_constant) uniform Constants {
+  uint msaaSamples;
+  uint unused[15];
+} pc;
 layout(set = 0, binding = 9) uniform accelerationStructureEXT _RTAS;
 #if MS
 layout(set = 0, binding = 16) uniform utexture2DMS _VBufferTextureMS;

@@ -6,7 +6,10 @@
 layout(local_size_x = 8, local_size_y = 8) in;
 #define RC_CAMERA
 #include "render_common.glsl"
-layout(push_constant) uniform Constants { uint msaaSamples; } pc;
+layout(push_constant) uniform Constants {
+  uint msaaSamples;
+  uint unused[15];
+} pc;
 #if MS
 layout(set = 0, binding = 16) uniform utexture2DMS _VBufferTextureMS;
 #else

@@ -137,8 +137,8 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   cmdb_buffer_barrier(cmd, argsA);
 
   const uint32_t msaaSamples = 1u << ctx.sampleCountCode;
-  const uint32_t selectionConstants[1] = {msaaSamples};
-  cmdb_set_compute_shader_constants(cmd, tiles, selectionConstants);
+  const FPTSampleCountConstants selectionConstants = {msaaSamples, {}};
+  cmdb_set_compute_shader_constants(cmd, tiles, &selectionConstants);
   cmdb_set_compute_shader_cbuffer(cmd, tiles, kGlobalConstants, resources.mGlobalConstants);
   cmdb_set_compute_shader_buffer(cmd, tiles, kCameras, scene.mCameraSet.camera_buffer());
   cmdb_set_compute_shader_render_texture(cmd, tiles, multisampled ? kVBufferMS : kVBuffer, ctx.visibilityBuffer);
@@ -177,7 +177,7 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   const FPTIterationSplit split = fpt_iteration_split(ctx.samplesPerPixel);
   uint32_t readOffset = 0, writeOffset = tx * ty;
   for (uint32_t i = 0; i < split.iterations; ++i) {
-    const FPTIterationConstants constants = {i, readOffset, tx, split.samplesPerIteration, writeOffset, msaaSamples};
+    const FPTIterationConstants constants = {i, readOffset, tx, split.samplesPerIteration, writeOffset, msaaSamples, {}};
     cmdb_set_compute_shader_constants(cmd, lighting, &constants);
     // Every iteration reuses the lighting shader's one descriptor set.
     cmdb_dispatch_indirect(cmd, lighting, argsA, uint64_t(kArgumentStride) * i, false);
@@ -218,8 +218,8 @@ void FPTPass::FPTDirectPass(const FPTContext& ctx) {
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_begin_marker(cmd, "FPT Direct Lighting", float4{1.0f, 1.0f, 1.0f, 1.0f});
-  const uint32_t constants[1] = {1u << ctx.sampleCountCode};
-  cmdb_set_compute_shader_constants(cmd, direct, constants);
+  const FPTSampleCountConstants constants = {1u << ctx.sampleCountCode, {}};
+  cmdb_set_compute_shader_constants(cmd, direct, &constants);
   bind_records(cmd, direct, scene, resources);
   cmdb_set_compute_shader_buffer(cmd, direct, kLights, lightBuffer);
   cmdb_set_compute_shader_rtas(cmd, direct, kSceneRtas, scene.tlas());

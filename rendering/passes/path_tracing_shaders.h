@@ -34,7 +34,8 @@ inline constexpr const char* kTilesRW = "_TileBufferRW";
 inline constexpr const char* kSignal = "_SignalBuffer";
 }  // namespace path_binding
 
-// The push constants of the fast path tracer's lighting and signal shaders, in this order.
+// Every push-constant block is 64 bytes (the backend pushes that many). The fast path tracer's lighting and
+// signal shaders take these six words first, in this order.
 struct FPTIterationConstants {
   uint32_t iteration;
   uint32_t readOffset;
@@ -42,10 +43,17 @@ struct FPTIterationConstants {
   uint32_t samplesPerIteration;
   uint32_t writeOffset;
   uint32_t msaaSamples;
+  uint32_t unused[10];
 };
-static_assert(sizeof(FPTIterationConstants) == 24, "six uint32");
-// The push constant of the tile selection and the direct lighting: the multisample count.
-inline constexpr uint32_t kFptSampleCountBytes = 4;
+static_assert(sizeof(FPTIterationConstants) == 64, "six words in the 64-byte block");
+inline constexpr uint32_t kFptIterationWords = 6;
+// The tile selection and the direct lighting take the multisample count as their first word.
+struct FPTSampleCountConstants {
+  uint32_t msaaSamples;
+  uint32_t unused[15];
+};
+static_assert(sizeof(FPTSampleCountConstants) == 64, "one word in the 64-byte block");
+inline constexpr uint32_t kFptSampleCountBytes = uint32_t(sizeof(FPTSampleCountConstants));
 
 ShaderInterfaceList path_tracing_shader_interfaces();
 

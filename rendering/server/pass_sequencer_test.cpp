@@ -382,8 +382,8 @@ TEST_F(PassSequencerTest, FastPathTracerSplitsSamplesIntoAtMostFourIterationsWit
     EXPECT_EQ(fpt_iteration_split(c.spp).samplesPerIteration, c.perIteration);
     make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, c.spp);
     if (sequencer == nullptr) start_sequencer();
-    RecordingBackend::set_constant_bytes("fpt_indirect", sizeof(FPTIterationConstants));
-    RecordingBackend::set_constant_bytes("fpt_signal", sizeof(FPTIterationConstants));
+    RecordingBackend::set_constant_bytes("fpt_indirect", 4 * kFptIterationWords);
+    RecordingBackend::set_constant_bytes("fpt_signal", 4 * kFptIterationWords);
     ASSERT_TRUE(run(1));
     EXPECT_EQ(frame_shape(), fpt_single(c.iterations));
     // Per iteration: the lighting's constants and its dispatch, then (not after the last) the signal's.
@@ -423,7 +423,7 @@ TEST_F(PassSequencerTest, FastPathTracerWithFourSamplesResolvesTheVisibilityAndP
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::MSAA_4x, 1);
   start_sequencer();
   RecordingBackend::set_constant_bytes("fpt_tiles_ms", 4);
-  RecordingBackend::set_constant_bytes("fpt_indirect_ms", sizeof(FPTIterationConstants));
+  RecordingBackend::set_constant_bytes("fpt_indirect_ms", 4 * kFptIterationWords);
   RecordingBackend::set_constant_bytes("fpt_direct_ms", 4);
   ASSERT_TRUE(run(1));
   const std::vector<std::string> shape = frame_shape();
