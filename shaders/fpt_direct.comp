@@ -42,7 +42,7 @@ vec3 direct(uint texel, uvec2 g0, uint g1, uvec2 pixel) {
   const vec3 direction = camera_ray_direction(vec2(pixel) + 0.5);
   const PathHit h = visible_hit(texel, origin, direction);
   if (!h.valid) return vec3(0.0);
-  const Material m = read_material(h.material);
+  const Material m = h.m;
   Surface s;
   s.albedo = gbuffer0_albedo(g0);
   s.n = gbuffer0_normal(g0);

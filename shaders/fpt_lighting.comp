@@ -48,8 +48,8 @@ vec3 indirect_light(uint texel, uvec2 g0, uvec2 pixel, uint firstSample, uint q)
   vec3 sum = vec3(0.0);
   for (uint k = 0u; k < q; ++k) {
     const uint sampleIndex = firstSample + k;
-    const vec3 u = vec3(ldbn_sample(pixel, sampleIndex, 0u), ldbn_sample(pixel, sampleIndex, 1u),
-                        ldbn_sample(pixel, sampleIndex, 2u));
+    const vec3 u = vec3(path_random(pixel, sampleIndex, 0u), path_random(pixel, sampleIndex, 1u),
+                        path_random(pixel, sampleIndex, 2u));
     vec3 l, weight;
     if (!sample_direction(s, h.face, v, u, l, weight)) continue;
     sum += trace_path(offset_origin(h.position, h.face, l), l, weight, kIndirectSegments, pixel, sampleIndex, 3u);

@@ -23,6 +23,7 @@ struct PathHit {
   vec3 face;       // geometric normal of the triangle, world space, unit
   vec2 uv;
   uint material;
+  Material m;      // the material record
   float t;         // distance along the ray
   bool valid;
 };
@@ -60,15 +61,10 @@ struct VertexNeeds {
   bool uv;
   bool tangent;
 };
-VertexNeeds material_needs(uint material) {
+VertexNeeds material_needs(Material m) {
   VertexNeeds n;
-  n.uv = false;
-  n.tangent = false;
-  if (material < uint(materialWords.length()) / kMaterialWords) {
-    const uint b = material * kMaterialWords;
-    n.tangent = materialWords[b + 9u] < 512u;
-    n.uv = n.tangent || materialWords[b + 7u] < 512u || materialWords[b + 8u] < 512u || materialWords[b + 10u] < 512u;
-  }
+  n.tangent = m.normalSlot < kBindlessSlots;
+  n.uv = n.tangent || m.albedoSlot < kBindlessSlots || m.armSlot < kBindlessSlots || m.emissionSlot < kBindlessSlots;
   return n;
 }
 // One vertex with only what the hit needs read (the rest zero).
@@ -91,19 +87,20 @@ Vertex read_vertex_for(uint index, VertexNeeds needs) {
 
 // Object-space corners of triangle `triangle` of instance record `record`, with its entity and material.
 bool record_triangle(uint record, uint triangle, out Vertex corner[3], out uint entity, out uint material,
-                     out VertexNeeds needs) {
+                     out Material m, out VertexNeeds needs) {
   const DrawInstance d = read_instance(record);
   material = d.material;
   entity = d.valid ? d.entity : 0u;
-  needs = material_needs(material);
+  m = read_material(material);
+  needs = material_needs(m);
   for (uint k = 0u; k < 3u; ++k)
     corner[k] = read_vertex_for(d.valid ? meshlet_vertex(d.meshlet, min(triangle, 63u) * 3u + k) : 0xFFFFFFFFu, needs);
   return d.valid && corner[0].valid && corner[1].valid && corner[2].valid;
 }
 
 // The hit at barycentrics `b` of the corners, at world position `position`.
-PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, VertexNeeds needs, vec2 b, vec3 position,
-                         float t) {
+PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, Material m, VertexNeeds needs, vec2 b,
+                         vec3 position, float t) {
   PathHit h;
   const float b0 = 1.0 - b.x - b.y;
   h.position = position;
@@ -115,6 +112,7 @@ PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, VertexN
   const vec3 face = frame_normal(f, cross(corner[1].position - corner[0].position, corner[2].position - corner[0].position));
   h.face = dot(face, face) > 0.0 ? normalize(face) : (dot(h.normal, h.normal) > 0.0 ? normalize(h.normal) : vec3(0, 1, 0));
   h.material = material;
+  h.m = m;
   h.t = t;
   h.valid = true;
   return h;
@@ -132,9 +130,11 @@ PathHit traced_hit(uint entity, uint primitive, vec2 b, vec3 origin, vec3 direct
   if (first == kNoRecord || meshlet >= count) return h;
   Vertex corner[3];
   uint recordEntity, material;
+  Material m;
   VertexNeeds needs;
-  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material, needs)) return h;
-  return hit_from_corners(read_entity_frame(entity, needs.tangent), corner, material, needs, b, origin + direction * t, t);
+  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material, m, needs)) return h;
+  return hit_from_corners(read_entity_frame(entity, needs.tangent), corner, material, m, needs, b,
+                          origin + direction * t, t);
 }
 
 // The surface of a visibility-buffer texel (record << 6 | triangle) seen along `direction` from `origin`: the
@@ -145,8 +145,9 @@ PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
   if (texel == 0xFFFFFFFFu) return h;
   Vertex corner[3];
   uint entity, material;
+  Material m;
   VertexNeeds needs;
-  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material, needs)) return h;
+  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material, m, needs)) return h;
   const EntityFrame f = read_entity_frame(entity, true);
   const vec3 w0 = frame_point(f, corner[0].position);
   const vec3 e1 = frame_vector(f, corner[1].position - corner[0].position);
@@ -164,12 +165,12 @@ PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
     b = clamp(b, 0.0, 1.0);
     if (b.x + b.y > 1.0) b /= b.x + b.y;
   }
-  return hit_from_corners(f, corner, material, needs, b, w0 + e1 * b.x + e2 * b.y, t);
+  return hit_from_corners(f, corner, material, m, needs, b, w0 + e1 * b.x + e2 * b.y, t);
 }
 
 // The shaded surface of a hit seen along `direction`.
 Surface hit_surface(PathHit h, vec3 direction) {
-  return material_surface(read_material(h.material), h.uv, dot(h.normal, h.normal) > 0.0 ? h.normal : h.face,
+  return material_surface(h.m, h.uv, dot(h.normal, h.normal) > 0.0 ? h.normal : h.face,
                           h.tangent, dot(h.face, direction) < 0.0);
 }
 

@@ -32,6 +32,24 @@ vec3 environment_radiance(vec3 d) {
 }
 
 // ---- sampling ----
+// Dimensions below this come from the LDBN sampler (pixel jitter and the first two bounces, where blue-noise
+// placement shows); later ones from a hash of pixel, sample and dimension, which reads no buffer.
+const uint kLdbnDimensions = 10u;
+uint path_hash(uint x) {
+  x ^= x >> 16u;
+  x *= 0x7FEB352Du;
+  x ^= x >> 15u;
+  x *= 0x846CA68Bu;
+  x ^= x >> 16u;
+  return x;
+}
+// Uniform number in [0, 1) of `dimension` of sample `sampleIndex` of `pixel`.
+float path_random(uvec2 pixel, uint sampleIndex, uint dimension) {
+  if (dimension < kLdbnDimensions) return ldbn_sample(pixel, sampleIndex, dimension);
+  const uint h = path_hash(pixel.x ^ path_hash(pixel.y ^ path_hash(sampleIndex ^ path_hash(dimension))));
+  return float(h >> 8u) * (1.0 / 16777216.0);
+}
+
 float path_luminance(vec3 c) { return dot(c, vec3(0.2126, 0.7152, 0.0722)); }
 
 void orthonormal_basis(vec3 n, out vec3 t, out vec3 b) {
@@ -114,14 +132,14 @@ vec3 trace_path_from(PathHit first, bool firstKnown, vec3 origin, vec3 direction
     radiance += throughput * (s.emission + direct_light(s, h.position, h.face, v));
     if (k + 1u == segments) break;
     const uint d = dimension + 4u * k;
-    const vec3 u = vec3(ldbn_sample(pixel, sampleIndex, d), ldbn_sample(pixel, sampleIndex, d + 1u),
-                        ldbn_sample(pixel, sampleIndex, d + 2u));
+    const vec3 u = vec3(path_random(pixel, sampleIndex, d), path_random(pixel, sampleIndex, d + 1u),
+                        path_random(pixel, sampleIndex, d + 2u));
     vec3 l, weight;
     if (!sample_direction(s, h.face, v, u, l, weight)) break;
     throughput *= weight;
     if (k + 1u >= kRouletteAfter) {
       const float survive = clamp(max(throughput.x, max(throughput.y, throughput.z)), 0.05, 1.0);
-      if (ldbn_sample(pixel, sampleIndex, d + 3u) >= survive) break;
+      if (path_random(pixel, sampleIndex, d + 3u) >= survive) break;
       throughput /= survive;
     }
     if (!(path_luminance(throughput) > 1e-5)) break;
