@@ -1,6 +1,7 @@
 // Forward pass, vertex stage of batch BATCH: instance k of the draw is record indirection[first + k] of the
 // "Instances" buffer (first = the batch's first list position, kept at the end of the list); vertex j is
-// corner j of that record's meshlet, moved to world space by its entity.
+// corner j of that record's meshlet, moved to world space by its entity. With VISIBILITY it also hands on the
+// visibility texel of the triangle: record << 6 | triangle (all bits set for a record past 2^26).
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #define RC_SCENE
@@ -12,12 +13,19 @@ layout(location = 2) out vec2 outUv;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
 layout(location = 5) out vec4 outColor;
+#ifdef VISIBILITY
+layout(location = 6) flat out uint outTexel;
+#endif
 void main() {
   const uint length = uint(indirection.length());
   const uint listLength = length >= 4u ? length - 4u : 0u;
   const uint first = length >= 4u ? indirection[listLength + BATCH] : 0u;
   const uint position = first + uint(gl_InstanceIndex);
-  const DrawInstance d = read_instance(position < listLength ? indirection[position] : 0xFFFFFFFFu);
+  const uint record = position < listLength ? indirection[position] : 0xFFFFFFFFu;
+  const DrawInstance d = read_instance(record);
+#ifdef VISIBILITY
+  outTexel = record < (1u << 26u) ? record << 6u | min(uint(gl_VertexIndex) / 3u, 63u) : 0xFFFFFFFFu;
+#endif
   const Vertex v = read_vertex(d.valid ? meshlet_vertex(d.meshlet, uint(gl_VertexIndex)) : 0xFFFFFFFFu);
   if (!d.valid || !v.valid) {
     // Outside the clip volume: nothing is drawn for a record or vertex that does not exist.

@@ -34,7 +34,9 @@ layout(set = 0, binding = 0) uniform Block_GlobalCB {
 const uint kCameraWords = 96u;
 const uint kCameraRotation = 0u;     // row-major rotation, camera to world
 const uint kCameraProjection = 16u;  // row-major projection
+const uint kCameraResolution = 67u;  // width | height << 16
 const uint kCameraPosition = 68u;
+const uint kCameraSppFrame = 73u;    // samples per pixel | frame index << 16
 const uint kEntityWords = 44u;
 const uint kEntityWorld = 0u;
 const uint kEntityWorldInverse = 16u;
@@ -64,6 +66,15 @@ vec4 camera_row_mul(vec4 v, uint base) {
     for (uint col = 0u; col < 4u; ++col) r[col] += v[row] * camera_float(base + row * 4u + col);
   return r;
 }
+uint camera_word(uint word) { return floatBitsToUint(camera_float(word)); }
+// The camera's resolution (width, height), at least 1 x 1.
+uvec2 camera_resolution() {
+  const uint r = camera_word(kCameraResolution);
+  return max(uvec2(r & 0xFFFFu, r >> 16u), uvec2(1u));
+}
+// The camera's samples per pixel (at least 1) and frame index.
+uint camera_spp() { return max(camera_word(kCameraSppFrame) & 0xFFFFu, 1u); }
+uint camera_frame_index() { return camera_word(kCameraSppFrame) >> 16u; }
 vec3 camera_position() {
   return vec3(camera_float(kCameraPosition), camera_float(kCameraPosition + 1u), camera_float(kCameraPosition + 2u));
 }

@@ -30,6 +30,7 @@ struct State {
   std::map<const void*, std::unique_ptr<FakeObject>> objects;
   uint32_t nextId = 1;
   uint32_t features = 0;
+  std::map<std::string, uint32_t> constantBytes;  // by compute-shader name
 };
 State& state() {
   static State s;
@@ -158,6 +159,20 @@ void own_set_buffer_data(GraphicsBuffer* buffer, const void* source, uint64_t si
   if (o != nullptr && source != nullptr && offset <= o->bytes.size() && size <= o->bytes.size() - offset)
     std::memcpy(o->bytes.data() + offset, source, size);
 }
+void own_cmdb_set_compute_shader_constants(CommandBuffer* cmd, ComputeShader* shader, const void* data) {
+  generic<void>("cmdb_set_compute_shader_constants", std::forward_as_tuple(cmd, shader, data));
+  const FakeObject* object = find(shader);
+  if (object == nullptr || data == nullptr) return;
+  auto it = state().constantBytes.find(object->name);
+  if (it == state().constantBytes.end()) return;
+  std::string words = "[";
+  for (uint32_t i = 0; i < it->second / 4; ++i) {
+    uint32_t w;
+    std::memcpy(&w, static_cast<const uint8_t*>(data) + 4 * i, 4);
+    words += (i == 0 ? "" : ",") + std::to_string(w);
+  }
+  state().calls.back().args.push_back(words + "]");
+}
 void own_set_constant_buffer_data(ConstantBuffer* cbuffer, const void* data, uint32_t size) {
   generic<void>("set_constant_buffer_data", std::forward_as_tuple(cbuffer, data, size));
   FakeObject* o = find(cbuffer);
@@ -260,6 +275,7 @@ void RecordingBackend::install() {
   api.create_constant_buffer = &own_create_constant_buffer;
   api.set_buffer_data = &own_set_buffer_data;
   api.set_constant_buffer_data = &own_set_constant_buffer_data;
+  api.cmdb_set_compute_shader_constants = &own_cmdb_set_compute_shader_constants;
   api.map_buffer = &own_map_buffer;
   api.get_buffer_win32_handle = &own_get_buffer_win32_handle;
   api.create_render_texture = &own_create_render_texture;
@@ -286,6 +302,7 @@ void RecordingBackend::install() {
   state().objects.clear();
   state().nextId = 1;
   state().features = 0;
+  state().constantBytes.clear();
 }
 
 void RecordingBackend::uninstall() {
@@ -296,6 +313,9 @@ void RecordingBackend::uninstall() {
 }
 
 void RecordingBackend::set_device_features(uint32_t features) { state().features = features; }
+void RecordingBackend::set_constant_bytes(const std::string& shaderName, uint32_t bytes) {
+  state().constantBytes[shaderName] = bytes;
+}
 
 const std::vector<RecordedCall>& RecordingBackend::calls() { return state().calls; }
 

@@ -29,6 +29,10 @@ class RecordingBackend {
 
   // Answer of has_device_features: the bits set here (default: none).
   static void set_device_features(uint32_t features);
+  // Push constants of compute shaders created under `shaderName` are recorded as an extra argument of
+  // cmdb_set_compute_shader_constants: their first `bytes` / 4 words, "[w0,w1,...]" (the caller's block must
+  // be at least that long). Cleared by install().
+  static void set_constant_bytes(const std::string& shaderName, uint32_t bytes);
 
   static const std::vector<RecordedCall>& calls();
   static void clear_calls();

@@ -19,6 +19,7 @@
 #include "rendering/passes/gpu_radix_sort.h"
 #include "rendering/passes/overlay_pass_common.h"
 #include "rendering/passes/post_process_pass.h"
+#include "rendering/passes/path_tracing_shaders.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/passes/readback_picking_shaders.h"
 #include "rendering/resources/renderer_resources.h"
@@ -38,7 +39,8 @@ ShaderInterfaceList (*const kUsers[])() = {texture_processor_shader_interfaces, 
                                            transform_shader_interfaces,
                                            denoiser_shader_interfaces,
                                            readback_picking_shader_interfaces,
-                                           overlay_passes_shader_interfaces};
+                                           overlay_passes_shader_interfaces,
+                                           path_tracing_shader_interfaces};
 // Shaders whose only user sits above the rendering layer: the encoder module's NV12 conversion. Their table
 // lives beside its binding code (bindings/video_encoder) and its own test checks it against reflection.
 const uint32_t kCheckedAboveRendering[] = {shaders::nv12_from_texture, shaders::nv12_from_buffer};

@@ -1,6 +1,7 @@
-// PassSequencer: the Render phase of a frame. The forward and debug modes run their passes here; the two
-// path-tracing modes run the forward passes (with one WARNING per mode) until their passes exist. Transient
-// targets are acquired per frame, checked before any pass binds them, and released before execute returns.
+// PassSequencer: the Render phase of a frame. Forward, debug, the fast path tracer (classification, visibility,
+// background, indirect and direct lighting) and the reference path tracer run their passes here; the two
+// path-tracing modes render forward on a scene without instance records. Transient targets are acquired per
+// frame, checked before any pass binds them, and released before execute returns.
 #include "rendering/server/pass_sequencer.h"
 
 #include <chrono>
@@ -24,7 +25,11 @@ constexpr const char* kTag = "PassSequencer";
 constexpr ProfilerPass kPassRender = 2;
 constexpr ProfilerPass kPassBatch = 5;
 constexpr ProfilerPass kPassSky = 6;
+constexpr ProfilerPass kPassVisibility = 7;
+constexpr ProfilerPass kPassReference = 8;
+constexpr ProfilerPass kPassFptIndirect = 9;
 constexpr ProfilerPass kPassDenoise = 10;
+constexpr ProfilerPass kPassFptDirect = 11;
 constexpr ProfilerPass kPassForward = 12;
 constexpr ProfilerPass kPassGaussianSplatting = 13;
 constexpr ProfilerPass kPassPostProcess = 14;
@@ -112,9 +117,10 @@ GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, u
 }
 
 PassSequencer::PassSequencer(Allocator* allocator)
-    : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mDebugPass(allocator),
-      mGaussianSplatPass(allocator), mPostProcessPass(allocator), mVoxelLightFieldPass(allocator),
-      mLightFieldCompositePass(allocator), mDenoiser(allocator) {}
+    : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mVisibilityPass(allocator),
+      mReferencePTPass(allocator), mFPTPass(allocator), mDebugPass(allocator), mGaussianSplatPass(allocator),
+      mPostProcessPass(allocator), mVoxelLightFieldPass(allocator), mLightFieldCompositePass(allocator),
+      mDenoiser(allocator) {}
 
 PassSequencer::~PassSequencer() { mDenoiser.release(); }
 
@@ -126,7 +132,6 @@ bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPat
   mDepthResolveMax = false;
   mWarnedSampleCounts = 0;
   mWarnedDepthResolve = false;
-  mWarnedModes = 0;
   if (mDevice != nullptr) {
     if (has_device_features(mDevice, uint32_t(EDeviceFeatures::MultiSample2))) mSampleCountMask |= 1u << 2;
     if (has_device_features(mDevice, uint32_t(EDeviceFeatures::MultiSample4))) mSampleCountMask |= 1u << 4;
@@ -136,7 +141,9 @@ bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPat
   mClassificationPass.init(mDevice);
   mBackgroundPass.init(mDevice, kFrameColorFormat, kFrameDepthFormat);
   mForwardPass.init(mDevice);
-  // The visibility, FPT and reference path-tracing passes initialise here.
+  mVisibilityPass.init(mDevice);
+  mFPTPass.init(mDevice);
+  mReferencePTPass.init(mDevice);
   mDebugPass.init(mDevice, ETextureFormat(desc.colorFormat), kFrameDepthFormat);
   mGaussianSplatPass.init(mDevice, kOverlayFormat, kFrameDepthFormat);
   mPostProcessPass.init(mDevice, resourcesPath, ETextureFormat(desc.colorFormat));
@@ -158,6 +165,9 @@ void PassSequencer::reload_shaders() {
   mBackgroundPass.reload_shaders();
   mGaussianSplatPass.reload_shaders();
   mForwardPass.reload_shaders();
+  mVisibilityPass.reload_shaders();
+  mReferencePTPass.reload_shaders();
+  mFPTPass.reload_shaders();
   mDebugPass.reload_shaders();
   mPostProcessPass.reload_shaders();
   mVoxelLightFieldPass.reload_shaders();
@@ -170,6 +180,9 @@ void PassSequencer::shutdown() {
   mClassificationPass.release_shaders();
   mBackgroundPass.release_shaders();
   mForwardPass.release_shaders();
+  mVisibilityPass.release_shaders();
+  mFPTPass.release_shaders();
+  mReferencePTPass.release_shaders();
   mDebugPass.release_shaders();
   mGaussianSplatPass.release_shaders();
   mPostProcessPass.release();
@@ -200,12 +213,6 @@ EResolveMode PassSequencer::depth_resolve_mode() {
     QOR_LOG_WARNING(kTag, "PassSequencer: The device cannot resolve depth by its largest sample; the first sample is used.");
   }
   return EResolveMode::SampleZero;
-}
-
-void PassSequencer::warn_fallback(uint32_t mode) {
-  if (mWarnedModes & (1u << mode)) return;
-  mWarnedModes |= 1u << mode;
-  QOR_LOG_WARNING(kTag, "PassSequencer: Render mode %u is not available yet; the forward passes render instead.", mode);
 }
 
 void PassSequencer::write_global_constants(const FrameContext& ctx) {
@@ -250,14 +257,15 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   write_global_constants(ctx);
 
   uint32_t mode = ctx.renderMode;
-  if (mode == uint32_t(ERenderMode::FastPathTracer) || mode == uint32_t(ERenderMode::RefPathTracer)) {
-    // Without instance records there is no acceleration structure to trace: forward renders instead. The
-    // path-tracing passes (and their denoise step) are not built yet, so forward renders in any case.
-    if (ctx.scene->instance_count() != 0) warn_fallback(mode);
-    mode = uint32_t(ERenderMode::Forward);
-  }
+  const bool tracing = mode == uint32_t(ERenderMode::FastPathTracer) || mode == uint32_t(ERenderMode::RefPathTracer);
+  // Without instance records there is no acceleration structure to trace: forward renders instead.
+  if (tracing && ctx.scene->instance_count() == 0) mode = uint32_t(ERenderMode::Forward);
   if (mode == uint32_t(ERenderMode::Forward)) {
     run_forward(ctx, camera, size.x, size.y, *colorTarget);
+  } else if (mode == uint32_t(ERenderMode::FastPathTracer)) {
+    run_fpt(ctx, camera, size.x, size.y, *colorTarget);
+  } else if (mode == uint32_t(ERenderMode::RefPathTracer)) {
+    run_reference(ctx, camera, size.x, size.y, *colorTarget);
   } else if (mode == uint32_t(ERenderMode::Debug)) {
     run_debug(ctx, size.x, size.y, *colorTarget);
   }
@@ -455,18 +463,174 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   targets.release(indirection);
   targets.release(indirectDraw);
 
-  profiler->begin_pass(cmd, kPassPostProcess);
+  run_post_process(ctx, camera, color.render_texture(), output);
+}
+
+void PassSequencer::run_post_process(const FrameContext& ctx, const GPUCamera& camera, RenderTexture* color,
+                                     RenderTexture* output) {
+  ctx.profiler->begin_pass(ctx.cmd, kPassPostProcess);
   PostProcessContext post;
   post.pool = ctx.pool;
   post.resources = ctx.resources;
   post.scene = ctx.scene;
   post.camera = &camera;
-  post.cmd = cmd;
-  post.inputColor = color.render_texture();
+  post.cmd = ctx.cmd;
+  post.inputColor = color;
   post.outputTarget = output;
   post.cameraBuffer = ctx.scene->mCameraSet.camera_buffer();
   mPostProcessPass.execute(post);
-  profiler->end_pass(cmd, kPassPostProcess);
+  ctx.profiler->end_pass(ctx.cmd, kPassPostProcess);
+}
+
+void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
+                            RenderTexture* output) {
+  RenderingProfiler* profiler = ctx.profiler;
+  CommandBuffer* cmd = ctx.cmd;
+  FrameTargets targets(ctx.pool);
+  const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
+  if (indirectionBytes > 0xFFFFFFFFull) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
+    return;
+  }
+  TransientHandle& indirectDraw = targets.buffer(64, 4, uint32_t(EBufferFlags::Indirect));
+  TransientHandle& indirection = targets.buffer(uint32_t(indirectionBytes), 4, 0);
+  TransientHandle& gbuffer0 = targets.texture(ETextureFormat::RG32_UInt, 1, true);
+  TransientHandle& color = targets.texture(kFrameColorFormat, 1, true);
+  TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
+  const uint32_t antiAliasing = uint32_t(camera.anti_aliasing());
+  const uint32_t samples =
+      is_multisampled_mode(antiAliasing) ? supported_sample_count(sample_count_from_code(sample_count_code(antiAliasing))) : 1;
+  const bool multisampled = samples > 1;
+  // Single-sampled frames draw straight into storage targets; multisampled ones into n-sample targets that
+  // the resolve reads.
+  TransientHandle& visibility = targets.texture(ETextureFormat::R32_UInt, samples, !multisampled);
+  TransientHandle& gbuffer1 = targets.texture(ETextureFormat::R32_UInt, samples, !multisampled);
+  TransientHandle* gbuffer0MS = nullptr;
+  TransientHandle* depthMS = nullptr;
+  TransientHandle* coverage = nullptr;
+  if (multisampled) {
+    gbuffer0MS = &targets.texture(ETextureFormat::RG32_UInt, samples, false);
+    depthMS = &targets.texture(kFrameDepthFormat, samples, false);
+    coverage = &targets.texture(kCoverageFormat, 1, true);
+  }
+  if (!all_valid("fast path tracer", {&indirectDraw, &indirection, &gbuffer0, &color, &depth, &visibility, &gbuffer1}) ||
+      (multisampled && !all_valid("fast path tracer", {gbuffer0MS, depthMS, coverage}))) {
+    return;
+  }
+
+  profiler->begin_pass(cmd, kPassBatch);
+  ClassificationContext classification;
+  classification.scene = ctx.scene;
+  classification.resources = ctx.resources;
+  classification.pool = ctx.pool;
+  classification.cmd = cmd;
+  classification.indirectDrawBuffer = indirectDraw.buffer();
+  classification.batchIndirectionBuffer = indirection.buffer();
+  mClassificationPass.execute(classification);
+  profiler->end_pass(cmd, kPassBatch);
+
+  VisibilityContext vis;
+  vis.scene = ctx.scene;
+  vis.resources = ctx.resources;
+  vis.width = width;
+  vis.height = height;
+  vis.cmd = cmd;
+  vis.indirectDrawBuffer = indirectDraw.buffer();
+  vis.batchIndirectionBuffer = indirection.buffer();
+  vis.visibilityBuffer = visibility.render_texture();
+  vis.gbuffer0 = multisampled ? gbuffer0MS->render_texture() : gbuffer0.render_texture();
+  vis.gbuffer1 = gbuffer1.render_texture();
+  vis.depthTarget = multisampled ? depthMS->render_texture() : depth.render_texture();
+  profiler->begin_pass(cmd, kPassVisibility);
+  mVisibilityPass.execute(vis);
+  if (multisampled) {
+    ResolveContext resolve;
+    resolve.width = width;
+    resolve.height = height;
+    resolve.sampleCount = samples;
+    resolve.cmd = cmd;
+    resolve.colorMS = gbuffer0MS->render_texture();
+    resolve.depthMS = depthMS->render_texture();
+    resolve.resolvedColor = gbuffer0.render_texture();
+    resolve.coverage = coverage->render_texture();
+    mVisibilityPass.resolve(resolve);
+    cmdb_resolve_render_texture(cmd, depthMS->render_texture(), depth.render_texture(), depth_resolve_mode());
+  }
+  profiler->end_pass(cmd, kPassVisibility);
+  if (multisampled) targets.release(*depthMS);
+
+  // The background fills the pixels without geometry. With the overlay composite, a multisampled frame draws
+  // it into a background target of its own, blended in by coverage there; until then it goes into the colour
+  // target as in the forward mode.
+  BackgroundContext background;
+  background.scene = ctx.scene;
+  background.resources = ctx.resources;
+  background.width = width;
+  background.height = height;
+  background.cmd = cmd;
+  background.colorTarget = color.render_texture();
+  background.depthTarget = depth.render_texture();
+  profiler->begin_pass(cmd, kPassSky);
+  mBackgroundPass.execute(background);
+  profiler->end_pass(cmd, kPassSky);
+
+  FPTContext fpt;
+  fpt.pool = ctx.pool;
+  fpt.scene = ctx.scene;
+  fpt.resources = ctx.resources;
+  fpt.cmd = cmd;
+  fpt.width = width;
+  fpt.height = height;
+  fpt.samplesPerPixel = camera.spp();
+  fpt.sampleCountCode = uint8_t(samples >= 8 ? 3 : samples >= 4 ? 2 : samples >= 2 ? 1 : 0);
+  fpt.visibilityBuffer = visibility.render_texture();
+  fpt.gbuffer0 = multisampled ? gbuffer0MS->render_texture() : gbuffer0.render_texture();
+  fpt.gbuffer1 = gbuffer1.render_texture();
+  fpt.depthTarget = depth.render_texture();
+  fpt.coverage = multisampled ? coverage->render_texture() : nullptr;
+  fpt.colorTarget = color.render_texture();
+  profiler->begin_pass(cmd, kPassFptIndirect);
+  mFPTPass.FPTIndirectPass(fpt);
+  profiler->end_pass(cmd, kPassFptIndirect);
+  // When the camera asks for denoising, the denoise step runs here on (colour target, single-sampled G-buffer 0).
+  profiler->begin_pass(cmd, kPassFptDirect);
+  mFPTPass.FPTDirectPass(fpt);
+  profiler->end_pass(cmd, kPassFptDirect);
+  // Overlays (gaussian splats or the voxel light field, then their composite) run here with (colour, depth,
+  // coverage or none, background target or none).
+
+  run_post_process(ctx, camera, color.render_texture(), output);
+}
+
+void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
+                                  RenderTexture* output) {
+  FrameTargets targets(ctx.pool);
+  TransientHandle& color = targets.texture(kFrameColorFormat, 1, true);
+  TransientHandle& gbuffer0 = targets.texture(ETextureFormat::RG32_UInt, 1, true);
+  TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
+  TransientHandle& coverage = targets.texture(kCoverageFormat, 1, true);
+  if (!all_valid("reference path tracer", {&color, &gbuffer0, &depth, &coverage})) return;
+  const uint2 size = {width, height};
+  ReferencePTContext reference;
+  reference.scene = ctx.scene;
+  reference.resources = ctx.resources;
+  reference.pool = ctx.pool;
+  reference.size = &size;
+  reference.samplesPerPixel = camera.spp();
+  reference.cmd = ctx.cmd;
+  reference.colorTarget = color.render_texture();
+  reference.gbuffer0 = gbuffer0.render_texture();
+  reference.depthTarget = depth.render_texture();
+  reference.coverage = coverage.render_texture();
+  ctx.profiler->begin_pass(ctx.cmd, kPassReference);
+  mReferencePTPass.execute(reference);
+  ctx.profiler->end_pass(ctx.cmd, kPassReference);
+  // The traced paths already carry the environment where they leave the scene. With the overlay composite,
+  // the background target (pass 6, against the copied depth) joins here; the composite blends it by coverage.
+  // When the camera asks for denoising, the denoise step runs here on (colour target, G-buffer 0).
+  targets.release(gbuffer0);
+  // Overlays run here with (colour, depth, coverage, background target).
+  run_post_process(ctx, camera, color.render_texture(), output);
 }
 
 }  // namespace qor

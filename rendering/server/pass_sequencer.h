@@ -18,8 +18,11 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/light_field_composite_pass.h"
 #include "rendering/passes/post_process_pass.h"
+#include "rendering/passes/fpt_pass.h"
 #include "rendering/passes/raster_passes.h"
 #include "rendering/passes/voxel_light_field_pass.h"
+#include "rendering/passes/reference_pt_pass.h"
+#include "rendering/passes/visibility_pass.h"
 
 namespace qor {
 
@@ -113,7 +116,9 @@ class PassSequencer {
   ClassificationPass mClassificationPass;
   BackgroundPass mBackgroundPass;
   ForwardPass mForwardPass;
-  // The path-tracing passes (visibility, FPT, reference path tracer) join here.
+  VisibilityPass mVisibilityPass;
+  ReferencePTPass mReferencePTPass;
+  FPTPass mFPTPass;
   DebugPass mDebugPass;
   GaussianSplatPass mGaussianSplatPass;
   PostProcessPass mPostProcessPass;
@@ -125,7 +130,6 @@ class PassSequencer {
   bool mDepthResolveMax = false;
   uint32_t mWarnedSampleCounts = 0;  // bit n: the replacement of n samples was reported
   bool mWarnedDepthResolve = false;
-  uint32_t mWarnedModes = 0;  // bit m: render mode m's fallback to forward was reported
   uint64_t mRecordNanoseconds = 0;  // CPU time the last execute spent recording (begin to end of the buffer)
 
  private:
@@ -136,8 +140,10 @@ class PassSequencer {
   void run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
-  // Reports (once per mode) that a mode whose passes are not built runs the forward passes.
-  void warn_fallback(uint32_t mode);
+  void run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height, RenderTexture* output);
+  void run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
+                     RenderTexture* output);
+  void run_post_process(const FrameContext& ctx, const GPUCamera& camera, RenderTexture* color, RenderTexture* output);
 };
 
 }  // namespace qor

@@ -1,7 +1,8 @@
 // Tests of the pass sequencer against the recording graphics backend: per render mode the pass markers,
 // dispatches, draws and resolves in order, the transient targets it acquires (and that every one is back in
-// the pool afterwards), the global constants it writes, the fallbacks (path-tracing modes, sample counts and
-// depth-resolve modes the device lacks) and the cameras it refuses before recording anything.
+// the pool afterwards), the global constants it writes, the fallbacks (path-tracing modes on a scene without
+// instance records, sample counts and depth-resolve modes the device lacks), the fast path tracer's
+// iterations (argument buffers, offsets and push constants) and the cameras it refuses before recording.
 #include "rendering/server/pass_sequencer.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "gfx/shader_library.h"
 #include "gfx/testing/recording_backend.h"
 #include "importers/asset_system.h"
+#include "rendering/passes/path_tracing_shaders.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/rendering_profiler.h"
 #include "rendering/resources/transient_pool.h"
@@ -50,6 +52,7 @@ std::vector<std::string> frame_shape() {
     else if (c.op == "cmdb_draw") out.push_back("draw " + a[2] + " x" + a[3]);
     else if (c.op == "cmdb_draw_indirect") out.push_back("draw_indirect +" + a[3]);
     else if (c.op == "cmdb_dispatch_indirect") out.push_back("dispatch_indirect +" + a[3]);
+    else if (c.op == "cmdb_trace_rays") out.push_back("trace_rays " + a[2] + "x" + a[3] + "x" + a[4]);
     else if (c.op == "cmdb_resolve_render_texture") out.push_back("resolve_depth mode " + a[3]);
     else if (c.op == "cmdb_upload_constant_buffer") out.push_back("constants");
   }
@@ -97,6 +100,10 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
                                             ETextureFormat::RG16_Float, nullptr, "FGD");
     SamplerDesc sampler;
     resources->mFgdSampler = create_sampler(device, &sampler);
+    resources->mLdbn.mRank1Buffer = create_buffer(device, 16, 4, EBufferType::DeviceLocal, 0, "rank1");
+    resources->mLdbn.mOffsetsBuffer = create_buffer(device, 16, 4, EBufferType::DeviceLocal, 0, "offsets");
+    for (GraphicsBuffer*& keys : resources->mLdbn.mScramblingBuffers)
+      keys = create_buffer(device, 16, 4, EBufferType::DeviceLocal, 0, "keys");
     scene = new_object<RenderingScene>(alloc(), alloc());
     pool = new_object<TransientPool>(alloc(), alloc());
     pool->startup(device, kWidth, kHeight);
@@ -131,6 +138,8 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
       resources->mGlobalConstants = nullptr;
       resources->mFgdTexture = nullptr;
       resources->mFgdSampler = nullptr;
+      resources->mLdbn.mRank1Buffer = resources->mLdbn.mOffsetsBuffer = nullptr;
+      for (GraphicsBuffer*& keys : resources->mLdbn.mScramblingBuffers) keys = nullptr;
       delete_object(alloc(), resources);
     }
     if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
@@ -142,7 +151,8 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
 
   // `instances` drawn instance records over `meshlets` distinct meshlets, `cameras` scene cameras of the
   // given size and anti-aliasing mode (the view camera too).
-  void make_scene(uint32_t instances, uint32_t meshlets, uint32_t cameras, uint2 size, EAntiAliasing aa) {
+  void make_scene(uint32_t instances, uint32_t meshlets, uint32_t cameras, uint2 size, EAntiAliasing aa,
+                  uint16_t spp = 1) {
     ASSERT_TRUE(scene->mInstances.resize(instances));
     for (uint32_t i = 0; i < instances; ++i) scene->mInstances[i] = {0, i % (meshlets == 0 ? 1 : meshlets), 0, 0, 0};
     ASSERT_TRUE(scene->mMeshletIndices.resize(meshlets * kMeshletIndexCount));
@@ -154,6 +164,7 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
     }
     ASSERT_TRUE(scene->mCameraSet.camera(kMainCameraIndex).set_resolution(size));
     scene->mCameraSet.camera(kMainCameraIndex).set_anti_aliasing(aa);
+    scene->mCameraSet.camera(kMainCameraIndex).set_spp(spp);
     scene->mCameraSet.ensure_buffers();
     // The scene's GPU buffers and its TLAS, made once.
     if (scene->mInstanceBuffer == nullptr) {
@@ -329,27 +340,199 @@ TEST_F(PassSequencerTest, DebugModeDrawsEveryDrawnInstanceIntoTheRendererTarget)
   EXPECT_TRUE(pool_is_idle());
 }
 
-TEST_F(PassSequencerTest, PathTracingModesRunExactlyTheForwardSequenceWithOneWarningPerMode) {
-  for (uint32_t instances : {33u, 0u}) {
-    SCOPED_TRACE(instances);
-    make_scene(instances, instances == 0 ? 0 : 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
-    start_sequencer();
-    ASSERT_TRUE(run(0));
-    const std::vector<std::string> forward = frame_shape();
-    for (uint32_t mode : {1u, 2u}) {
-      CapturingLogger logger(uint8_t(ELogLevel::Warning));
-      ASSERT_TRUE(run(mode));
-      EXPECT_EQ(frame_shape(), forward) << mode;
-      ASSERT_TRUE(run(mode));
-      EXPECT_EQ(frame_shape(), forward) << mode;
-      // Without instance records forward is the rule for these modes, not a missing pass: nothing to report.
-      EXPECT_EQ(logger.messages.size(), instances != 0 ? 1u : 0u) << mode;
-    }
-    EXPECT_TRUE(pool_is_idle());
-    sequencer->shutdown();
-    delete_object(alloc(), sequencer);
-    sequencer = nullptr;
+TEST_F(PassSequencerTest, PathTracingModesWithoutInstanceRecordsRunExactlyTheForwardSequenceSilently) {
+  make_scene(0, 0, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();
+  ASSERT_TRUE(run(0));
+  const std::vector<std::string> forward = frame_shape();
+  for (uint32_t mode : {1u, 2u}) {
+    CapturingLogger logger(uint8_t(ELogLevel::Warning));
+    ASSERT_TRUE(run(mode));
+    EXPECT_EQ(frame_shape(), forward) << mode;
+    // Forward is the rule for these modes here, not a missing pass: nothing to report.
+    EXPECT_TRUE(logger.messages.empty()) << mode;
   }
+  EXPECT_TRUE(pool_is_idle());
+}
+
+// The fast path tracer's frame at 64 x 48 (8 x 6 tiles) with `iterations` lighting iterations.
+std::vector<std::string> fpt_single(uint32_t iterations) {
+  std::vector<std::string> indirect = {"pass FPT Indirect", "pass FPT Indirect Lighting", "dispatch 1x1x1",
+                                       "dispatch 8x6x1"};
+  for (uint32_t i = 0; i < iterations; ++i) {
+    indirect.push_back("dispatch_indirect +" + std::to_string(12 * i));  // lighting
+    if (i + 1 < iterations) indirect.push_back("dispatch_indirect +" + std::to_string(12 * i));  // signal
+  }
+  indirect.insert(indirect.end(), {"end pass", "end pass"});
+  return concat({kFrameStart, kBatch, {"pass VGPass"}, kForwardDraws, {"end pass"}, kSky, indirect,
+                 {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"}, kPost,
+                 kFrameEnd});
+}
+
+TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPostAndReturnsEveryTarget) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 3);
+  start_sequencer();
+  CapturingLogger logger(uint8_t(ELogLevel::Warning));
+  ASSERT_TRUE(run(1));
+  EXPECT_EQ(frame_shape(), fpt_single(3));
+  EXPECT_TRUE(logger.messages.empty());
+  // The indirect-draw and batch-indirection buffers, G-buffer 0 (format 39, storage), colour, depth, the
+  // visibility buffer and G-buffer 1 (format 36, storage); the classification's buffer; the two argument
+  // buffers (48 bytes, indirect) and the tile lists (8 x 8 x 6 bytes).
+  EXPECT_EQ(creations(), (std::vector<std::string>{
+                             "buffer 64 flags 4", "buffer 148 flags 0", "rt 64x48 samples 0 usage 1 format 39",
+                             "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
+                             "rt 64x48 samples 0 usage 1 format 36", "rt 64x48 samples 0 usage 1 format 36",
+                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0"}));
+  EXPECT_TRUE(pool_is_idle());
+}
+
+TEST_F(PassSequencerTest, FastPathTracerSplitsSamplesIntoAtMostFourIterationsWithSwappedArgumentsAndTileLists) {
+  struct Case {
+    uint16_t spp;
+    uint32_t iterations, perIteration;
+  };
+  const Case cases[] = {{1, 1, 1}, {3, 3, 1}, {5, 4, 2}, {16, 4, 4}, {17, 4, 5}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spp);
+    EXPECT_EQ(fpt_iteration_split(c.spp).iterations, c.iterations);
+    EXPECT_EQ(fpt_iteration_split(c.spp).samplesPerIteration, c.perIteration);
+    make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, c.spp);
+    if (sequencer == nullptr) start_sequencer();
+    RecordingBackend::set_constant_bytes("fpt_indirect", 4 * kFptIterationWords);
+    RecordingBackend::set_constant_bytes("fpt_signal", 4 * kFptIterationWords);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(frame_shape(), fpt_single(c.iterations));
+    // Per iteration: the lighting's constants and its dispatch, then (not after the last) the signal's.
+    // A is the buffer bound as "_IndirectDispatchArgs0RW", B as "_IndirectDispatchArgs1RW".
+    std::string a, b;
+    std::vector<std::string> got;
+    for (const RecordedCall& call : RecordingBackend::calls()) {
+      const std::vector<std::string>& x = call.args;
+      if (call.op == "cmdb_set_compute_shader_buffer" && x[2] == "\"_IndirectDispatchArgs0RW\"") a = x[3];
+      if (call.op == "cmdb_set_compute_shader_buffer" && x[2] == "\"_IndirectDispatchArgs1RW\"") b = x[3];
+      const std::string shader = x.size() > 1 && x[1].find("fpt_signal") != std::string::npos ? "signal" : "lighting";
+      if (call.op == "cmdb_set_compute_shader_constants" && x.size() == 4) got.push_back(shader + " " + x[3]);
+      if (call.op == "cmdb_dispatch_indirect")
+        got.push_back(shader + " from " + (x[2] == a ? "A" : x[2] == b ? "B" : "?") + " +" + x[3] + " " + x[4]);
+    }
+    // Iteration i reads the tiles at r and the signal lists the next ones at w; (r, w) swap after each signal.
+    const uint32_t t = 8 * 6;
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < c.iterations; ++i) {
+      const uint32_t r = i % 2 == 0 ? 0 : t, w = i % 2 == 0 ? t : 0;
+      const std::string constants = "[" + std::to_string(i) + "," + std::to_string(r) + ",8," +
+                                    std::to_string(c.perIteration) + "," + std::to_string(w) + ",1]";
+      const std::string from = i % 2 == 0 ? "A" : "B";
+      want.push_back("lighting " + constants);
+      want.push_back("lighting from " + from + " +" + std::to_string(12 * i) + " false");
+      if (i + 1 < c.iterations) {
+        want.push_back("signal " + constants);
+        want.push_back("signal from " + from + " +" + std::to_string(12 * i) + " true");
+      }
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(pool_is_idle());
+  }
+}
+
+TEST_F(PassSequencerTest, FastPathTracerWithFourSamplesResolvesTheVisibilityAndPushesTheSampleCount) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::MSAA_4x, 1);
+  start_sequencer();
+  RecordingBackend::set_constant_bytes("fpt_tiles_ms", 4);
+  RecordingBackend::set_constant_bytes("fpt_indirect_ms", 4 * kFptIterationWords);
+  RecordingBackend::set_constant_bytes("fpt_direct_ms", 4);
+  ASSERT_TRUE(run(1));
+  const std::vector<std::string> shape = frame_shape();
+  // The visibility pass draws into 4-sample targets, then resolves G-buffer 0 and the depth.
+  const std::vector<std::string> visibility = {"pass VGPass", "draw_indirect +0", "draw_indirect +16",
+                                               "draw_indirect +32", "draw_indirect +48", "dispatch 8x6x1",
+                                               "resolve_depth mode 0", "end pass"};
+  EXPECT_NE(std::search(shape.begin(), shape.end(), visibility.begin(), visibility.end()), shape.end());
+  std::vector<std::string> constants;
+  for (const RecordedCall& call : RecordingBackend::calls())
+    if (call.op == "cmdb_set_compute_shader_constants" && call.args.size() == 4) constants.push_back(call.args[3]);
+  EXPECT_EQ(constants, (std::vector<std::string>{"[4]", "[0,0,8,1,48,4]", "[4]"}));
+  EXPECT_TRUE(pool_is_idle());
+}
+
+TEST_F(PassSequencerTest, ReferencePathTracerTracesEveryPixelCopiesTheDepthAndPostProcesses) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 4);
+  start_sequencer();
+  CapturingLogger logger(uint8_t(ELogLevel::Warning));
+  ASSERT_TRUE(run(2));
+  EXPECT_EQ(frame_shape(), concat({kFrameStart, {"pass Reference PT", "trace_rays 64x48x1", "draw 1 x1", "end pass"},
+                                   kPost, kFrameEnd}));
+  EXPECT_TRUE(logger.messages.empty());
+  // Colour, G-buffer 0, depth and coverage, then the traced depth (format 34, storage).
+  EXPECT_EQ(creations(), (std::vector<std::string>{
+                             "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 1 format 39",
+                             "rt 64x48 samples 0 usage 0 format 49", "rt 64x48 samples 0 usage 1 format 5",
+                             "rt 64x48 samples 0 usage 1 format 34"}));
+  // The traced depth is bound for the copy, which draws into the depth target alone.
+  std::vector<std::string> copy;
+  for (const RecordedCall& call : RecordingBackend::calls()) {
+    if (call.op == "cmdb_begin_marker" && call.args[1] == "\"Post Process\"") break;
+    if (call.op == "cmdb_set_render_target") copy.push_back("target " + call.args[1].substr(0, 3));
+    if (call.op == "cmdb_set_graphics_pipeline_render_texture") copy.push_back("bind " + call.args[2]);
+  }
+  EXPECT_EQ(copy, (std::vector<std::string>{"target RT:", "bind \"_DepthTexture\""}));
+  EXPECT_TRUE(pool_is_idle());
+}
+
+TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndReturnEveryHandle) {
+  struct Case {
+    uint32_t mode;
+    uint32_t format;
+    bool storage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, uint32_t(ETextureFormat::R32_UInt), true,
+       "PassSequencer: A transient target of the fast path tracer pass could not be acquired; the pass is skipped."},
+      {2, uint32_t(ETextureFormat::RG32_UInt), true,
+       "PassSequencer: A transient target of the reference path tracer pass could not be acquired; the pass is skipped."},
+      {2, uint32_t(ETextureFormat::R32_Float), true,
+       "Reference PT: the pool has no traced-depth texture left; the pass was skipped."},
+  };
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
+  start_sequencer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+      held.push_back(pool->acquire_render_texture(2, 0, c.storage ? uint8_t(ETextureUsage::UAV) : 0, c.format, 1));
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      ASSERT_TRUE(run(c.mode));
+      EXPECT_TRUE(logger.saw(c.message));
+    }
+    for (const std::string& line : frame_shape()) {
+      EXPECT_EQ(line.rfind("trace_rays", 0), std::string::npos);
+      EXPECT_EQ(line.rfind("dispatch_indirect", 0), std::string::npos);
+    }
+    for (TransientHandle& h : held) pool->release(h);
+    EXPECT_TRUE(pool_is_idle());
+  }
+}
+
+TEST_F(PassSequencerTest, FastPathTracerWithoutArgumentBuffersSkipsTheIndirectLightingWithAnError) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
+  start_sequencer();
+  // Every slot of the argument-buffer descriptor (48 bytes, stride 12, indirect) is taken.
+  std::vector<TransientHandle> held;
+  for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+    held.push_back(pool->acquire_buffer(48, 12, uint32_t(EBufferFlags::Indirect), uint32_t(EBufferType::DeviceLocal)));
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    ASSERT_TRUE(run(1));
+    EXPECT_TRUE(logger.saw("FPT indirect: the pool has no argument or tile buffer left; the pass was skipped."));
+  }
+  const std::vector<std::string> shape = frame_shape();
+  EXPECT_EQ(std::count(shape.begin(), shape.end(), "dispatch_indirect +0"), 0);
+  EXPECT_NE(std::find(shape.begin(), shape.end(), "pass FPT Direct Lighting"), shape.end());  // direct still runs
+  for (TransientHandle& h : held) pool->release(h);
+  EXPECT_TRUE(pool_is_idle());
 }
 
 TEST_F(PassSequencerTest, ModeOutsideTheListRecordsNoPassButSubmits) {

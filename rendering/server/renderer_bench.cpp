@@ -1,8 +1,10 @@
-// Renderer benchmark: a forward frame of the shared benchmark scene (the scene file written by
+// Renderer benchmark: frames of the shared benchmark scene (the scene file written by
 // rendering/server/testing/write_bench_scene.py, named by QOR_BENCH_SCENE) at 640x480 and 1920x1080 on the
-// device: wall time per render_frame, the GPU time of each profiled pass of the last frame and the CPU time
-// the pass sequencer spent recording it, as counters (microseconds). Without the scene file the benchmarks
-// are skipped with a message.
+// device, in the forward mode, the fast path tracer (1 and 4 samples per pixel) and the reference path
+// tracer (4 samples per pixel): wall time per render_frame, the GPU time of each profiled pass of the last
+// frame and the CPU time the pass sequencer spent recording it, as counters (microseconds); the tracers also
+// report camera paths per second (width x height x samples per pixel per frame). Without the scene file the
+// benchmarks are skipped with a message.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -71,7 +73,8 @@ FrameEnv* frame_env(uint32_t width, uint32_t height) {
   return &env;
 }
 
-void BM_ForwardFrame(benchmark::State& state) {
+// Frames of the view camera in `mode` with `spp` samples per pixel (the mode and count are put back after).
+void run_frames(benchmark::State& state, uint32_t mode, uint16_t spp) {
   const uint32_t width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
   FrameEnv* env = frame_env(width, height);
   if (env == nullptr) {
@@ -79,25 +82,55 @@ void BM_ForwardFrame(benchmark::State& state) {
     return;
   }
   Renderer& r = *env->renderer;
+  const uint16_t savedSpp = r.view_camera().spp();
+  r.set_render_mode(mode);
+  r.view_camera().set_spp(spp);
   if (r.render_frame(kMainCameraIndex) != 0) {  // warm-up: the transient targets are made here
     state.SkipWithError("the frame did not render");
-    return;
+  } else {
+    uint64_t recordNs = 0;
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(r.render_frame(kMainCameraIndex));
+      recordNs += r.mPassSequencer.mRecordNanoseconds;
+    }
+    state.counters["record_cpu_us"] = benchmark::Counter(double(recordNs) * 1e-3 / double(state.iterations()));
+    // GPU time of each pass of the last frame that ran, from the profiler's time queries.
+    for (ProfilerPass p = 0; p < kProfilerPassCount; ++p) {
+      const ProfilerTiming& t = r.mProfiler.mPasses[p];
+      if (t.elapsed != 0) state.counters[std::string("gpu_us_") + profiler_pass_short_name(p)] = double(t.elapsed);
+    }
+    state.counters["instances"] = double(r.mRenderingScene.instance_count());
+    if (mode != uint32_t(ERenderMode::Forward)) {
+      state.counters["spp"] = double(spp);
+      state.counters["paths_per_s"] =
+          benchmark::Counter(double(width) * height * spp, benchmark::Counter::kIsIterationInvariantRate);
+    }
+    state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
   }
-  uint64_t recordNs = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(r.render_frame(kMainCameraIndex));
-    recordNs += r.mPassSequencer.mRecordNanoseconds;
-  }
-  state.counters["record_cpu_us"] = benchmark::Counter(double(recordNs) * 1e-3 / double(state.iterations()));
-  // GPU time of each pass of the last frame that ran, from the profiler's time queries.
-  for (ProfilerPass p = 0; p < kProfilerPassCount; ++p) {
-    const ProfilerTiming& t = r.mProfiler.mPasses[p];
-    if (t.elapsed != 0) state.counters[std::string("gpu_us_") + profiler_pass_short_name(p)] = double(t.elapsed);
-  }
-  state.counters["instances"] = double(r.mRenderingScene.instance_count());
-  state.SetLabel(std::to_string(width) + "x" + std::to_string(height));
+  r.set_render_mode(uint32_t(ERenderMode::Forward));
+  r.view_camera().set_spp(savedSpp);
+}
+
+void BM_ForwardFrame(benchmark::State& state) { run_frames(state, uint32_t(ERenderMode::Forward), 1); }
+void BM_FastPathTracerFrame(benchmark::State& state) {
+  run_frames(state, uint32_t(ERenderMode::FastPathTracer), uint16_t(state.range(2)));
+}
+void BM_ReferencePathTracerFrame(benchmark::State& state) {
+  run_frames(state, uint32_t(ERenderMode::RefPathTracer), uint16_t(state.range(2)));
 }
 BENCHMARK(BM_ForwardFrame)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FastPathTracerFrame)
+    ->Args({640, 480, 1})
+    ->Args({640, 480, 4})
+    ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_ReferencePathTracerFrame)
+    ->Args({640, 480, 4})
+    ->Args({1920, 1080, 4})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace qor

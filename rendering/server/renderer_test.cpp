@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cmath>
-
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -508,6 +510,99 @@ TEST_F(RendererTest, ForwardFrameOfABoxShowsTheBoxWhereItIs) {
   const std::vector<uint8_t> cleared = read_color();
   const float3 empty = mean_rgb(cleared, 64, 32, 40, 2);
   EXPECT_EQ(empty.x + empty.y + empty.z, 0.0f);
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+TEST_F(RendererTest, PathTracedFramesOfTheBoxShowTheBoxSingleAndMultisampled) {
+  start();
+  CapturingLogger logger(uint8_t(ELogLevel::Error));
+  for (const char* aa : {"none", "msaa_4x"}) {
+    for (uint32_t mode : {uint32_t(ERenderMode::FastPathTracer), uint32_t(ERenderMode::RefPathTracer)}) {
+      SCOPED_TRACE(std::string(aa) + " mode " + std::to_string(mode));
+      if (scene != nullptr) {
+        EXPECT_TRUE(renderer->clear_scene());
+        scene->destroy();
+        scene = nullptr;
+      }
+      load_box_scene(false, aa);
+      renderer->mRenderingScene.mCameraSet.camera(0).set_spp(2);
+      renderer->set_render_mode(mode);
+      fill_color({0.0f, 0.0f, 0.0f, 1.0f});
+      EXPECT_EQ(renderer->render_frame(0), 0u);
+      // The red box is lit in the middle of the image, as the forward frame shows it.
+      const float3 box = mean_rgb(read_color(), 64, 32, 40, 2);
+      EXPECT_GT(box.x + box.y + box.z, 30.0f) << box.x << " " << box.y << " " << box.z;
+      EXPECT_GT(box.x, box.y) << box.x << " " << box.y << " " << box.z;
+    }
+  }
+  EXPECT_TRUE(logger.messages.empty()) << logger.messages.front().text;
+}
+
+}  // namespace
+}  // namespace qor
+
+namespace qor {
+namespace {
+
+// The mean RGB (0 to 255) of the renderer's output over `frames` frames of the view camera in `mode`.
+float3 mean_over_frames(Renderer& renderer, uint32_t mode, uint32_t frames,
+                        const std::function<std::vector<uint8_t>()>& read) {
+  renderer.set_render_mode(mode);
+  double sum[3] = {0.0, 0.0, 0.0};
+  uint64_t n = 0;
+  for (uint32_t f = 0; f < frames; ++f) {
+    EXPECT_EQ(renderer.render_frame(kMainCameraIndex), 0u);
+    const std::vector<uint8_t> pixels = read();
+    for (size_t i = 0; i + 3 < pixels.size(); i += 4, ++n)
+      for (uint32_t k = 0; k < 3; ++k) sum[k] += pixels[i + k];
+  }
+  return n == 0 ? float3{0.0f, 0.0f, 0.0f} : float3{float(sum[0] / n), float(sum[1] / n), float(sum[2] / n)};
+}
+
+// The fast and the reference path tracer agree on the mean colour of the shared benchmark scene at 128
+// samples per pixel (16 per frame over 8 frames, each frame drawing new samples): within 3% per channel of
+// the output's 0-255 scale. They share the surface model, so what differs is the fast tracer's shorter paths
+// (the direct light plus three indirect segments against eight segments), its unjittered pixel centres and
+// its tile convergence.
+TEST_F(RendererTest, FastAndReferenceTracersAgreeOnTheMeanColourOfTheBenchmarkScene) {
+  const std::filesystem::path bench = QOR_BENCH_DIR;
+  if (!std::filesystem::exists(bench / "scene.py")) GTEST_SKIP() << "no shared benchmark scene at " << bench;
+  constexpr uint32_t kWidth = 96, kHeight = 72;
+  const std::string command = std::string("\"") + QOR_TEST_PYTHON + "\" \"" + QOR_SOURCE_DIR +
+                              "/rendering/server/testing/write_bench_scene.py\" \"" + bench.string() + "\" \"" +
+                              folder.string() + "\" 96 72 > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  start(kWidth, kHeight);
+  scene = SceneInstance::create((folder / "scene.json").c_str(), alloc());
+  ASSERT_NE(scene, nullptr);
+  ASSERT_TRUE(renderer->set_scene(scene));
+  ASSERT_NE(renderer->mRenderingScene.mCameraSet.scene_camera_count(), 0u);
+  renderer->view_camera() = renderer->mRenderingScene.mCameraSet.camera(0);
+  ASSERT_TRUE(renderer->view_camera().set_resolution({kWidth, kHeight}));
+  renderer->view_camera().update_matrices();
+  renderer->view_camera().set_spp(16);
+  CapturingLogger logger(uint8_t(ELogLevel::Error));
+  auto read = [&] { return read_color(); };
+  const float3 fast = mean_over_frames(*renderer, uint32_t(ERenderMode::FastPathTracer), 8, read);
+  const float3 reference = mean_over_frames(*renderer, uint32_t(ERenderMode::RefPathTracer), 8, read);
+  const float3 forward = mean_over_frames(*renderer, uint32_t(ERenderMode::Forward), 1, read);
+  const float tolerance = 0.03f * 255.0f;
+  EXPECT_NEAR(fast.x, reference.x, tolerance);
+  EXPECT_NEAR(fast.y, reference.y, tolerance);
+  EXPECT_NEAR(fast.z, reference.z, tolerance);
+  // Not a frame that says nothing: the scene is lit and both differ from black.
+  EXPECT_GT(reference.x + reference.y + reference.z, 60.0f);
+  EXPECT_TRUE(logger.messages.empty());
+  RecordProperty("mean_fast", std::to_string(fast.x) + " " + std::to_string(fast.y) + " " + std::to_string(fast.z));
+  RecordProperty("mean_reference",
+                 std::to_string(reference.x) + " " + std::to_string(reference.y) + " " + std::to_string(reference.z));
+  std::printf("mean colour (0-255): fast %.2f %.2f %.2f, reference %.2f %.2f %.2f, forward %.2f %.2f %.2f\n", fast.x,
+              fast.y, fast.z, reference.x, reference.y, reference.z, forward.x, forward.y, forward.z);
 }
 
 }  // namespace

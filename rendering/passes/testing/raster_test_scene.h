@@ -3,6 +3,7 @@
 // triangles padded with degenerate (0, 0, 0) triangles, wound counter-clockwise seen from outside.
 #pragma once
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -99,6 +100,31 @@ inline RasterMeshSource ground_mesh(float h) {
   RasterMeshSource s;
   add_quad(s, float3{0.0f, 0.0f, 0.0f}, float3{h, 0.0f, 0.0f}, float3{0.0f, 0.0f, -h}, 0xFF808080u);
   pad_to_meshlet(s);
+  return s;
+}
+
+// A sphere of radius r around the origin (smooth normals, `stacks` x `slices` quads, the pole rows as
+// triangles), padded to whole meshlets.
+inline RasterMeshSource sphere_mesh(float r, uint32_t stacks, uint32_t slices) {
+  RasterMeshSource s;
+  for (uint32_t i = 0; i <= stacks; ++i) {
+    const float theta = 3.14159265f * float(i) / float(stacks);
+    for (uint32_t j = 0; j <= slices; ++j) {
+      const float phi = 2.0f * 3.14159265f * float(j) / float(slices);
+      const float3 n = {std::sin(theta) * std::cos(phi), std::cos(theta), -std::sin(theta) * std::sin(phi)};
+      const float3 t = {-std::sin(phi), 0.0f, -std::cos(phi)};
+      s.vertices.push_back(raster_vertex(n * r, n, {float(j) / float(slices), float(i) / float(stacks)}, t, 0xFFFFFFFFu));
+    }
+  }
+  for (uint32_t i = 0; i < stacks; ++i) {
+    for (uint32_t j = 0; j < slices; ++j) {
+      const uint32_t a = i * (slices + 1) + j, b = a + slices + 1;
+      // Counter-clockwise seen from outside.
+      if (i != 0) for (uint32_t k : {a, b, a + 1}) s.indices.push_back(k);
+      if (i + 1 != stacks) for (uint32_t k : {a + 1, b, b + 1}) s.indices.push_back(k);
+    }
+  }
+  while (s.indices.size() % 192 != 0) s.indices.push_back(0);
   return s;
 }
 

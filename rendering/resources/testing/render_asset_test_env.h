@@ -2,9 +2,10 @@
 // command buffer, live-object checks) with the string cache and an asset database whose texture, ibl,
 // sampler, gaussian-field and sparse-grid kinds are small stand-ins. Textures are described by name:
 // "2d:W:H", "cube:W:H", "3d:N" give RGBA8 textures of those sizes (pixel byte i = i * 7), "short:W:H" a 2D
-// texture whose pixels are one byte short, anything else fails its load. An ibl named "ibl:BYTES:SEED" has
-// a CDF of BYTES bytes (byte i = i + SEED), 54 SH bytes and the textures "2d:8:8" / "2d:4:4" as its radiance
-// and prefiltered maps. Gaussian fields and sparse grids are registered from records the test fills.
+// texture whose pixels are one byte short, "white:W:H" a 2D texture of bytes 255, anything else fails its
+// load. An ibl named "ibl:BYTES:SEED" has a CDF of BYTES bytes (byte i = i + SEED), 54 SH bytes and the
+// textures "2d:8:8" / "2d:4:4" as its radiance and prefiltered maps; "iblwhite:BYTES" has a CDF of zeros
+// and the uniform radiance map "white:8:8" (radiance 1 in every direction). Gaussian fields and sparse grids are registered from records the test fills.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,8 +41,10 @@ inline EAssetResult load_named_texture(const char* name, AssetInfo* info, uint32
   uint32_t w = 0, h = 0;
   ETextureDimension dim = ETextureDimension::Tex2D;
   uint32_t depth = 1;
-  bool shortPixels = false;
+  bool shortPixels = false, white = false;
   if (std::sscanf(name, "2d:%u:%u", &w, &h) == 2) {
+  } else if (std::sscanf(name, "white:%u:%u", &w, &h) == 2) {
+    white = true;
   } else if (std::sscanf(name, "cube:%u:%u", &w, &h) == 2) {
     dim = ETextureDimension::Cube;
     depth = 6;
@@ -61,21 +64,22 @@ inline EAssetResult load_named_texture(const char* name, AssetInfo* info, uint32
   t->depth = depth;
   t->mips = 1;
   QOR_MUST(t->pixels.resize(w * h * depth * 4 - (shortPixels ? 1 : 0)));
-  for (uint32_t i = 0; i < t->pixels.size(); ++i) t->pixels[i] = uint8_t(i * 7);
+  for (uint32_t i = 0; i < t->pixels.size(); ++i) t->pixels[i] = white ? uint8_t(255) : uint8_t(i * 7);
   info->payload = {kTextureAssetRecordSize, t};
   return EAssetResult::Success;
 }
 
 inline EAssetResult load_named_ibl(const char* name, AssetInfo* info, uint32_t, uint32_t) {
   uint32_t bytes = 0, seed = 0;
-  if (std::sscanf(name, "ibl:%u:%u", &bytes, &seed) != 2) return EAssetResult::UriNotFound;
+  const bool white = std::sscanf(name, "iblwhite:%u", &bytes) == 1;
+  if (!white && std::sscanf(name, "ibl:%u:%u", &bytes, &seed) != 2) return EAssetResult::UriNotFound;
   IblAsset* ibl = new_object<IblAsset>(db_alloc(), db_alloc());
   QOR_MUST(ibl->cdf.resize(bytes));
   for (uint32_t i = 0; i < bytes; ++i) ibl->cdf[i] = uint8_t(i + seed);
   QOR_MUST(ibl->sh.resize(54));
   for (uint32_t i = 0; i < 54; ++i) ibl->sh[i] = uint8_t(100 + i);
   AssetDB* db = AssetDB::get();
-  ibl->radiance = db->request_asset("2d:8:8", EAssetType::Texture, -1, kEmptyAssetPayload, 0, true);
+  ibl->radiance = db->request_asset(white ? "white:8:8" : "2d:8:8", EAssetType::Texture, -1, kEmptyAssetPayload, 0, true);
   ibl->prefiltered = db->request_asset("2d:4:4", EAssetType::Texture, -1, kEmptyAssetPayload, 0, true);
   info->payload = {kIblAssetRecordSize, ibl};
   return EAssetResult::Success;

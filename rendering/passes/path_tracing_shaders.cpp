@@ -1,0 +1,100 @@
+// The path-tracing passes' shader tables: per shader, the names the passes bind and the push-constant bytes
+// they fill; and the shader-creation helpers the passes share.
+#include "rendering/passes/path_tracing_shaders.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gfx/graphics_api.h"
+#include "gfx/shader_library.h"
+#include "shaders/shader_ids.h"
+
+namespace qor {
+namespace {
+
+using namespace raster_binding;
+using namespace path_binding;
+
+const char* const kVisibilityVert[] = {kGlobalConstants, kCameras,  kVertices,  kMeshlets,
+                                       kInstances,       kEntities, kMaterials, kBatchIndirection};
+const char* const kVisibilityFrag[] = {kGlobalConstants, kCameras,  kVertices,  kMeshlets,   kInstances,
+                                       kEntities,        kMaterials, kTextures2D, kSamplers};
+const char* const kVisibilityResolve[] = {kGBuffer0MS, kDepthMS, kGBuffer0RW, kCoverageRW};
+const char* const kDirect[] = {kGlobalConstants, kCameras, kVertices, kMeshlets, kInstances, kEntities, kMaterials,
+                               kLights, kSceneRtas, kVBuffer, kGBuffer0, kGBuffer1, kColorRW};
+const char* const kDirectMS[] = {kGlobalConstants, kCameras,    kVertices,   kMeshlets,   kInstances,
+                                 kEntities,        kMaterials,  kLights,     kSceneRtas,  kVBufferMS,
+                                 kGBuffer0MS,      kGBuffer1MS, kCoverage,   kColorRW};
+#define QOR_FPT_LIGHTING_COMMON                                                                                   \
+  kGlobalConstants, kCameras, kVertices, kMeshlets, kInstances, kEntities, kMaterials, kEnvironmentMaps,          \
+      kSceneRtas, kTextures2D, kTexturesCube, kSamplers, kRank1, kLdbnOffsets, kScramblingKeys,        \
+      kFgdTexture, kFgdSampler, kColorRW, kTiles
+const char* const kIndirectLights[] = {QOR_FPT_LIGHTING_COMMON, kLights, kVBuffer, kGBuffer0};
+const char* const kIndirect[] = {QOR_FPT_LIGHTING_COMMON, kVBuffer, kGBuffer0};
+const char* const kIndirectMSLights[] = {QOR_FPT_LIGHTING_COMMON, kLights, kVBufferMS, kGBuffer0MS, kCoverage};
+const char* const kIndirectMS[] = {QOR_FPT_LIGHTING_COMMON, kVBufferMS, kGBuffer0MS, kCoverage};
+#undef QOR_FPT_LIGHTING_COMMON
+const char* const kArgs[] = {kArgs0RW, kArgs1RW};
+const char* const kTileSelection[] = {kGlobalConstants, kCameras, kVBuffer, kArgsRW, kTilesRW};
+const char* const kTileSelectionMS[] = {kGlobalConstants, kCameras, kVBufferMS, kArgsRW, kTilesRW};
+const char* const kSignalShader[] = {kGlobalConstants, kCameras, kSignal, kDepth, kTilesRW, kArgsRW};
+const char* const kReferenceRgen[] = {
+    kGlobalConstants, kCameras, kVertices,   kMeshlets,       kInstances,       kEntities,   kMaterials, kLights,
+    kEnvironmentMaps, kSceneRtas, kTextures2D, kTexturesCube, kSamplers,        kRank1,      kScramblingKeys,
+    kLdbnOffsets,     kFgdTexture, kFgdSampler, kColorRW, kGBuffer0RW, kDepthRW, kCoverageRW};
+const char* const kDepthCopyFrag[] = {kDepth};
+
+template <size_t N>
+constexpr uint32_t count_of(const char* const (&)[N]) {
+  return uint32_t(N);
+}
+
+constexpr uint32_t kIterationBytes = uint32_t(sizeof(FPTIterationConstants));
+
+const ShaderInterface kInterfaces[] = {
+    {shaders::visibility_batch0_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
+    {shaders::visibility_batch0_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
+    {shaders::visibility_batch1_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
+    {shaders::visibility_batch1_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
+    {shaders::visibility_batch2_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
+    {shaders::visibility_batch2_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
+    {shaders::visibility_batch3_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
+    {shaders::visibility_batch3_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
+    {shaders::visibility_resolve, kVisibilityResolve, count_of(kVisibilityResolve), kResolveConstantBytes},
+    {shaders::fpt_direct, kDirect, count_of(kDirect), kFptSampleCountBytes},
+    {shaders::fpt_direct_ms, kDirectMS, count_of(kDirectMS), kFptSampleCountBytes},
+    {shaders::fpt_indirect_lights, kIndirectLights, count_of(kIndirectLights), kIterationBytes},
+    {shaders::fpt_indirect, kIndirect, count_of(kIndirect), kIterationBytes},
+    {shaders::fpt_indirect_ms_lights, kIndirectMSLights, count_of(kIndirectMSLights), kIterationBytes},
+    {shaders::fpt_indirect_ms, kIndirectMS, count_of(kIndirectMS), kIterationBytes},
+    {shaders::fpt_args, kArgs, count_of(kArgs), 0},
+    {shaders::fpt_tiles, kTileSelection, count_of(kTileSelection), kFptSampleCountBytes},
+    {shaders::fpt_tiles_ms, kTileSelectionMS, count_of(kTileSelectionMS), kFptSampleCountBytes},
+    {shaders::fpt_signal, kSignalShader, count_of(kSignalShader), kIterationBytes},
+    {shaders::reference_pt_rgen, kReferenceRgen, count_of(kReferenceRgen), 0},
+    {shaders::reference_pt_rmiss, nullptr, 0, 0},
+    {shaders::reference_pt_rchit, nullptr, 0, 0},
+    {shaders::depth_copy_vert, nullptr, 0, 0},
+    {shaders::depth_copy_frag, kDepthCopyFrag, count_of(kDepthCopyFrag), 0},
+};
+
+}  // namespace
+
+ShaderInterfaceList path_tracing_shader_interfaces() {
+  return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
+}
+
+const ShaderEntry* library_shader_entry(uint32_t id, const char* tag) {
+  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
+  if (library == nullptr) {
+    QOR_LOG_ERROR(tag, "%s: no shader library; shader %u was not created.", tag, id);
+    return nullptr;
+  }
+  return library->get_shader(id);  // a missing id is reported by the library
+}
+
+ComputeShader* make_library_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag) {
+  const ShaderEntry* entry = library_shader_entry(id, tag);
+  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
+}
+
+}  // namespace qor

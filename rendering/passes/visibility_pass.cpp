@@ -1,0 +1,141 @@
+// VisibilityPass: the batch pipelines (three colour targets of formats 36, 39, 36 and depth 49; batches 0
+// and 2 cull back faces) draw the classification's batches; the resolve shader turns a multisampled G-buffer 0
+// into a single-sampled one with coverage. Missing inputs skip the step with an ERROR under "VisibilityPass".
+#include "rendering/passes/visibility_pass.h"
+
+#include <cstring>
+
+#include "core/log.h"
+#include "gfx/graphics_api.h"
+#include "gfx/pipeline_desc.h"
+#include "rendering/passes/pass_release.h"
+#include "rendering/passes/path_tracing_shaders.h"
+#include "rendering/resources/renderer_resources.h"
+#include "rendering/scene/rendering_scene.h"
+#include "shaders/shader_ids.h"
+
+namespace qor {
+namespace {
+
+using namespace raster_binding;
+
+constexpr const char* kTag = "VisibilityPass";
+constexpr uint32_t kIndirectDrawBytes = 16;
+
+Texture** texture_list(Texture* const* list) { return const_cast<Texture**>(list); }
+Sampler** sampler_list(Sampler* const* list) { return const_cast<Sampler**>(list); }
+
+}  // namespace
+
+bool VisibilityPass::init(GraphicsDevice* device) {
+  mDevice = device;
+  reload_shaders();
+  return true;
+}
+
+void VisibilityPass::reload_shaders() {
+  release_shaders();
+  if (mDevice == nullptr) return;
+  const uint32_t vertexIds[4] = {shaders::visibility_batch0_vert, shaders::visibility_batch1_vert,
+                                 shaders::visibility_batch2_vert, shaders::visibility_batch3_vert};
+  for (uint32_t i = 0; i < 4; ++i) {
+    const ShaderEntry* vertex = library_shader_entry(vertexIds[i], kTag);
+    const ShaderEntry* fragment = library_shader_entry(vertexIds[i] + 1, kTag);
+    if (vertex == nullptr || fragment == nullptr) continue;
+    GraphicsPipelineDesc desc;
+    desc.colorTargetCount = 3;
+    desc.colorFormats[0] = ETextureFormat::R32_UInt;
+    desc.colorFormats[1] = ETextureFormat::RG32_UInt;
+    desc.colorFormats[2] = ETextureFormat::R32_UInt;
+    desc.depthFormat = ETextureFormat::D32_Float;
+    desc.depthTest = true;
+    desc.depthCompare = EDepthTest::LessEqual;
+    desc.depthWrite = true;
+    desc.blendEnable = false;
+    desc.cullMode = i % 2 == 0 ? 2u : 0u;  // batches 0 and 2 cull back faces; 1 and 3 are two-sided
+    desc.topology = 2;
+    mPipelines[i] = create_graphics_pipeline(mDevice, &desc, vertex, fragment);
+  }
+  mResolveShader = make_library_compute_shader(mDevice, shaders::visibility_resolve, kTag);
+}
+
+void VisibilityPass::release_shaders() {
+  for (GraphicsPipeline*& pipeline : mPipelines) release_graphics_pipeline(&pipeline);
+  release_compute_shader(&mResolveShader);
+}
+
+void VisibilityPass::execute(const VisibilityContext& ctx) {
+  if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.visibilityBuffer == nullptr ||
+      ctx.gbuffer0 == nullptr || ctx.gbuffer1 == nullptr || ctx.depthTarget == nullptr) {
+    QOR_LOG_ERROR(kTag, "Visibility: the context lacks its scene, resources, command buffer or targets.");
+    return;
+  }
+  CommandBuffer* cmd = ctx.cmd;
+  // The clear value's bits are what an unsigned-integer target receives: every bit set.
+  const uint32_t ones = 0xFFFFFFFFu;
+  float onesBits;
+  std::memcpy(&onesBits, &ones, sizeof(onesBits));
+  const float4 allBits = {onesBits, onesBits, onesBits, onesBits};
+  cmdb_clear_render_texture(cmd, ctx.visibilityBuffer, &allBits);
+  cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
+  RenderingScene& scene = *ctx.scene;
+  if (scene.instance_count() == 0) return;
+  for (GraphicsPipeline* pipeline : mPipelines) {
+    if (pipeline == nullptr) {
+      QOR_LOG_ERROR(kTag, "Visibility: its pipelines were not created; only the clears were recorded.");
+      return;
+    }
+  }
+  RendererResources& resources = *ctx.resources;
+  if (ctx.indirectDrawBuffer == nullptr || ctx.batchIndirectionBuffer == nullptr || resources.mGlobalConstants == nullptr ||
+      scene.mCameraSet.camera_buffer() == nullptr || scene.mVertexBuffer == nullptr || scene.mMeshletBuffer == nullptr ||
+      scene.mInstanceBuffer == nullptr || scene.mEntityBuffer == nullptr || scene.mMaterialBuffer == nullptr) {
+    QOR_LOG_ERROR(kTag, "Visibility: a buffer it binds is missing; only the clears were recorded.");
+    return;
+  }
+  const TextureManager& textures = scene.mTextureManager;
+  cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
+  cmdb_set_render_targets_4(cmd, ctx.visibilityBuffer, ctx.gbuffer0, ctx.gbuffer1, ctx.depthTarget);
+  for (uint32_t i = 0; i < 4; ++i) {
+    GraphicsPipeline* pipeline = mPipelines[i];
+    cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, kGlobalConstants, resources.mGlobalConstants);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kCameras, scene.mCameraSet.camera_buffer());
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kVertices, scene.mVertexBuffer);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMeshlets, scene.mMeshletBuffer);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kInstances, scene.mInstanceBuffer);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEntities, scene.mEntityBuffer);
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMaterials, scene.mMaterialBuffer);
+    cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTextures2D, texture_list(textures.textures_2d()),
+                                                 textures.texture_2d_count());
+    cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, kSamplers, sampler_list(textures.samplers()),
+                                                 textures.sampler_count());
+    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kBatchIndirection, ctx.batchIndirectionBuffer);
+    cmdb_draw_indirect(cmd, pipeline, ctx.indirectDrawBuffer, uint64_t(kIndirectDrawBytes) * i, EDrawTopology::Triangles,
+                       false);
+  }
+  cmdb_render_texture_barrier(cmd, ctx.visibilityBuffer);
+}
+
+void VisibilityPass::resolve(const ResolveContext& ctx) {
+  if (ctx.cmd == nullptr || ctx.colorMS == nullptr || ctx.depthMS == nullptr || ctx.resolvedColor == nullptr ||
+      ctx.coverage == nullptr || mResolveShader == nullptr) {
+    QOR_LOG_ERROR(kTag, "Visibility resolve: a target or the shader is missing; nothing was resolved.");
+    return;
+  }
+  struct {
+    uint32_t width, height, samples;
+    uint32_t unused[13];
+  } constants = {ctx.width, ctx.height, ctx.sampleCount, {}};
+  static_assert(sizeof(constants) == kResolveConstantBytes, "the resolve fills its 64-byte block");
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_set_compute_shader_constants(cmd, mResolveShader, &constants);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, path_binding::kGBuffer0MS, ctx.colorMS);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kDepthMS, ctx.depthMS);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, path_binding::kGBuffer0RW, ctx.resolvedColor);
+  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kCoverageRW, ctx.coverage);
+  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
+  cmdb_dispatch(cmd, mResolveShader, groupsX, groupsY, 1, true);
+  cmdb_render_texture_barrier(cmd, ctx.coverage);
+}
+
+}  // namespace qor
