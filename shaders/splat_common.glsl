@@ -1,7 +1,7 @@
 // Shared by the gaussian-splat shaders: the word layout of a splat record (36 words) and of a chunk record (21
 // words), the 32-byte per-splat view record that the prepare step writes and the draw reads, the 16-byte
-// indirect draw record and the camera helpers they need. Indices read from buffers are checked against the
-// buffers' lengths before use.
+// indirect draw record and the camera helpers they need (over render_common.glsl's camera layout). Indices
+// read from buffers are checked against the buffers' lengths before use.
 #ifndef QOR_SPLAT_COMMON_GLSL
 #define QOR_SPLAT_COMMON_GLSL
 
@@ -13,7 +13,6 @@ const uint kChunkWords = 21u;         // S x R (9 floats), R (9 floats), scale (
 const uint kViewWords = 8u;           // centre (2), depth, conic (3), colour and opacity (2 words of halves)
 const uint kDrawVertexCount = 6u;     // one quad per splat, two triangles
 const uint kCameraDepthParams = 76u;  // camera words: depth parameters (four floats)
-const uint kCameraResolution = 67u;   // camera word: width (low 16 bits), height (high 16 bits)
 const uint kCameraNearFar = 66u;      // camera word: near (low half), far (high half)
 
 // A key that sorts after every visible splat (visible keys are the bits of a positive float).
