@@ -276,21 +276,32 @@ EnvironmentMap read_environment_map() {
   EnvironmentMap e;
   const int index = globals.envMapIndex;
   e.valid = index >= 0 && uint(index) < uint(envMapWords.length()) / kEnvMapWords;
-  const uint b = e.valid ? uint(index) * kEnvMapWords : 0u;
-  const vec2 mr = e.valid ? unpackHalf2x16(envMapWords[b]) : vec2(0.0);
+  if (!e.valid) {
+    e.multiplier = 0.0;
+    e.rotation = 0.0;
+    e.tint = vec3(0.0);
+    e.radianceSlot = kNoSlot;
+    e.prefilteredSlot = kNoSlot;
+    e.samplerSlot = kNoSlot;
+    for (uint k = 0u; k < 9u; ++k) e.sh[k] = vec3(0.0);
+    return e;
+  }
+  const uint b = uint(index) * kEnvMapWords;
+  const vec2 mr = unpackHalf2x16(envMapWords[b]);
   e.multiplier = mr.x;
   e.rotation = mr.y;
-  e.tint = e.valid ? unpackUnorm4x8(envMapWords[b + 1u]).xyz : vec3(0.0);
-  e.radianceSlot = e.valid ? envMapWords[b + 2u] : kNoSlot;
-  e.prefilteredSlot = e.valid ? envMapWords[b + 3u] : kNoSlot;
-  e.samplerSlot = e.valid ? envMapWords[b + 5u] : kNoSlot;
-  // 27 halves from byte 44 (word 11).
+  e.tint = unpackUnorm4x8(envMapWords[b + 1u]).xyz;
+  e.radianceSlot = envMapWords[b + 2u];
+  e.prefilteredSlot = envMapWords[b + 3u];
+  e.samplerSlot = envMapWords[b + 5u];
+  // 27 halves from byte 44 (word 11), each word read once.
+  vec2 halves[14];
+  for (uint w = 0u; w < 14u; ++w) halves[w] = unpackHalf2x16(envMapWords[b + 11u + w]);
   for (uint k = 0u; k < 9u; ++k) {
     vec3 c;
     for (uint j = 0u; j < 3u; ++j) {
       const uint h = k * 3u + j;
-      const uint word = e.valid ? envMapWords[b + 11u + h / 2u] : 0u;
-      c[j] = unpackHalf2x16(word)[h % 2u];
+      c[j] = halves[h / 2u][h % 2u];
     }
     e.sh[k] = c;
   }
