@@ -154,6 +154,22 @@ vec3 entity_normal(uint entity, vec3 n) {
     for (uint col = 0u; col < 3u; ++col) r[row] += uintBitsToFloat(entityWords[base + row * 4u + col]) * n[col];
   return r;
 }
+// The same normal from the world rows a, b, c that entity_point reads anyway: the inverse transpose of an
+// affine matrix is its cofactor matrix over the determinant, so row n times it is
+// (n.x (b x c) + n.y (c x a) + n.z (a x b)) / det. Saves reading the inverse for every vertex; a singular
+// matrix gives the zero vector, as its recorded inverse (the zero matrix) does.
+vec3 entity_normal_from_world(uint entity, vec3 n) {
+  const uint base = entity * kEntityWords + kEntityWorld;
+  const vec3 a = vec3(uintBitsToFloat(entityWords[base]), uintBitsToFloat(entityWords[base + 1u]),
+                      uintBitsToFloat(entityWords[base + 2u]));
+  const vec3 b = vec3(uintBitsToFloat(entityWords[base + 4u]), uintBitsToFloat(entityWords[base + 5u]),
+                      uintBitsToFloat(entityWords[base + 6u]));
+  const vec3 c = vec3(uintBitsToFloat(entityWords[base + 8u]), uintBitsToFloat(entityWords[base + 9u]),
+                      uintBitsToFloat(entityWords[base + 10u]));
+  const vec3 bc = cross(b, c);
+  const float det = dot(a, bc);
+  return det != 0.0 ? (n.x * bc + n.y * cross(c, a) + n.z * cross(a, b)) / det : vec3(0.0);
+}
 
 // One vertex of the merged list; `valid` false (and zeros) past its end.
 struct Vertex {
