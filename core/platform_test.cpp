@@ -252,7 +252,21 @@ void touch_heap_block(size_t bytes) {
   std::free(const_cast<char*>(block));
 }
 
+// Address sanitizer builds replace the C heap, and theirs ignores the settings (mallopt answers 0).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
 TEST(Platform, KeptHeapMemoryIsNotFaultedInAgain) {
+  if (kSanitizerHeap) GTEST_SKIP() << "the sanitizer's heap ignores the retention settings";
   ASSERT_TRUE(keep_freed_heap_memory(256u << 20));
   const size_t bytes = 24u << 20;  // 6144 pages, under the 32 MiB mapping threshold
   touch_heap_block(bytes);         // the heap grows once

@@ -374,8 +374,9 @@ void keep_software_driver_memory() {
   constexpr uint64_t kRetainedHeapBytes = 256ull << 20;
   static std::once_flag once;
   std::call_once(once, [] {
+    // Only a cost when refused (a sanitizer's heap ignores the settings): frames fault their memory back in.
     if (!keep_freed_heap_memory(kRetainedHeapBytes))
-      QOR_LOG_WARNING(kTag, "Vulkan API: The C heap refused to keep freed memory; software rendering frames fault it back in.");
+      QOR_LOG_INFO(kTag, "Vulkan API: The C heap does not keep freed memory; software rendering frames fault it back in.");
   });
 }
 
