@@ -2,7 +2,7 @@
 // dladdr (exported symbols only: the engine builds with hidden visibility, so most engine frames print as
 // "<unknown>"). The module file is found with dladdr1 on one of this file's own functions and resolved with
 // realpath (/proc/self/exe for the main program). Memory is resident pages x page size from /proc/self/statm.
-// Thread serial numbers come from one process-wide counter.
+// Heap retention is glibc's mallopt. Thread serial numbers come from one process-wide counter.
 #include "core/platform.h"
 
 #include <cxxabi.h>
@@ -12,6 +12,7 @@
 #include <limits.h>
 #include <link.h>
 #include <sys/mman.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,16 @@ uint64_t get_process_memory() {
   if (end == residentText) return 0;
   const long pageSize = sysconf(_SC_PAGESIZE);
   return pageSize > 0 ? static_cast<uint64_t>(resident) * static_cast<uint64_t>(pageSize) : 0;
+}
+
+bool keep_freed_heap_memory(uint64_t bytes) {
+  // Setting either value turns off glibc's own threshold tuning, which would have let blocks up to 32 MiB
+  // come from the heap after the first such block was freed; the mapping threshold is set to that bound so
+  // large blocks behave as they did once tuned.
+  constexpr int kMmapThreshold = 32 << 20;
+  const int trim = bytes > uint64_t(INT_MAX) ? INT_MAX : int(bytes);
+  if (mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 0) return false;
+  return mallopt(M_TRIM_THRESHOLD, trim) != 0;
 }
 
 bool path_exists(const char* path) {

@@ -1,6 +1,6 @@
 // The operating-system services of the core, and the one place in it that calls the OS for them: call-stack
-// capture and printing, the folder of the module holding the engine, the process's resident memory,
-// file-system status tests, and thread serial numbers. Linux implementation (glibc backtrace, dladdr, /proc,
+// capture and printing, the folder of the module holding the engine, the process's resident memory, the C
+// heap's retention of freed memory, file-system status tests, and thread serial numbers. Linux implementation (glibc backtrace, dladdr, /proc,
 // stat). No state is kept but the serial counter; every function is reentrant and safe on any thread.
 // Failures answer a neutral value (0, false, ".").
 #pragma once
@@ -28,6 +28,12 @@ void get_module_directory(String& out);
 
 // The process's resident memory in bytes; 0 when the query fails.
 uint64_t get_process_memory();
+
+// Asks the C heap to keep up to `bytes` of freed memory mapped instead of handing it back to the system at
+// once, and to serve blocks below 32 MiB from the heap (the largest size it would pick by itself). A software
+// GPU driver frees and re-allocates tens of megabytes of binning memory every frame; returned to the system,
+// each frame faults it back in page by page. Process-wide and lasting; false when the heap refuses a setting.
+bool keep_freed_heap_memory(uint64_t bytes);
 
 // A number naming the calling thread for the life of the process, never 0 and never given to any other
 // thread, also after this one ends (the system's thread ids, std::thread::id included, are reused by new

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -255,6 +256,46 @@ TEST(Platform, HugePageAdviceChangesNoByte) {
   for (size_t i = 0; i < size; ++i) same += block[i] == static_cast<char>(i * 31);
   std::free(block);
   EXPECT_EQ(same, size);
+}
+
+// Minor page faults of the process so far.
+long minor_faults() {
+  rusage usage{};
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : -1;
+}
+
+// Allocates `bytes` from the C heap, writes one byte per page through a volatile pointer (so the block
+// cannot be optimised away) and frees it.
+void touch_heap_block(size_t bytes) {
+  volatile char* block = static_cast<volatile char*>(std::malloc(bytes));
+  ASSERT_NE(block, nullptr);
+  for (size_t i = 0; i < bytes; i += 4096) block[i] = char(i);
+  std::free(const_cast<char*>(block));
+}
+
+// Address sanitizer builds replace the C heap, and theirs ignores the settings (mallopt answers 0).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizerHeap = true;
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+#else
+constexpr bool kSanitizerHeap = false;
+#endif
+
+TEST(Platform, KeptHeapMemoryIsNotFaultedInAgain) {
+  if (kSanitizerHeap) GTEST_SKIP() << "the sanitizer's heap ignores the retention settings";
+  ASSERT_TRUE(keep_freed_heap_memory(256u << 20));
+  const size_t bytes = 24u << 20;  // 6144 pages, under the 32 MiB mapping threshold
+  touch_heap_block(bytes);         // the heap grows once
+  const long before = minor_faults();
+  ASSERT_GE(before, 0);
+  for (int frame = 0; frame < 3; ++frame) touch_heap_block(bytes);
+  // Freed and re-allocated three times: the pages stay mapped, so almost none fault again.
+  EXPECT_LT(minor_faults() - before, 256);
 }
 
 TEST(Platform, FileKinds) {

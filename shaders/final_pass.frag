@@ -165,12 +165,12 @@ void main() {
   const vec2 uvR = clamp((source * (1.0 + aberration.x) * 0.5 + 0.5) * toTexture, lo, hi);
   const vec2 uvG = clamp((source * 0.5 + 0.5) * toTexture, lo, hi);
   const vec2 uvB = clamp((source * (1.0 + aberration.y) * 0.5 + 0.5) * toTexture, lo, hi);
+  // Without aberration uvR and uvB equal uvG bit for bit (the scale is exactly 1), so three plain samples give
+  // what a choice between them would; a choice costs both samples on a device that runs branches masked.
   vec3 color;
+  color.r = texture(sampler2D(_ColorTexture, _LinearSampler), uvR).r;
   color.g = texture(sampler2D(_ColorTexture, _LinearSampler), uvG).g;
-  color.r = aberration.x != 0.0 ? texture(sampler2D(_ColorTexture, _LinearSampler), uvR).r
-                                : texture(sampler2D(_ColorTexture, _LinearSampler), uvG).r;
-  color.b = aberration.y != 0.0 ? texture(sampler2D(_ColorTexture, _LinearSampler), uvB).b
-                                : texture(sampler2D(_ColorTexture, _LinearSampler), uvG).b;
+  color.b = texture(sampler2D(_ColorTexture, _LinearSampler), uvB).b;
 
   const float strength = unpackHalf2x16(camera_word(kSensorVignette)).y;
   if (strength != 0.0) {

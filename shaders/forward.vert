@@ -39,7 +39,7 @@ void main() {
     return;
   }
   outWorld = entity_point(d.entity, v.position);
-  outNormal = entity_normal(d.entity, v.normal);
+  outNormal = entity_normal_from_world(d.entity, v.normal);
   outTangent = entity_vector(d.entity, v.tangent);
   outUv = v.uv;
   outMaterial = d.material;

@@ -35,6 +35,7 @@ const uint kCameraWords = 96u;
 const uint kCameraRotation = 0u;     // row-major rotation, camera to world
 const uint kCameraProjection = 16u;  // row-major projection
 const uint kCameraResolution = 67u;  // width | height << 16
+const uint kCameraViewProjection = 32u;  // row-major transpose(rotation) x projection
 const uint kCameraPosition = 68u;
 const uint kCameraSppFrame = 73u;    // samples per pixel | frame index << 16
 const uint kEntityWords = 44u;
@@ -76,20 +77,27 @@ uvec2 camera_resolution() {
 uint camera_spp() { return max(camera_word(kCameraSppFrame) & 0xFFFFu, 1u); }
 uint camera_frame_index() { return camera_word(kCameraSppFrame) >> 16u; }
 vec3 camera_position() {
-  return vec3(camera_float(kCameraPosition), camera_float(kCameraPosition + 1u), camera_float(kCameraPosition + 2u));
+  const uint base = camera_base();
+  if (base + kCameraWords > uint(cameraWords.length())) return vec3(0.0);  // no camera record
+  return vec3(uintBitsToFloat(cameraWords[base + kCameraPosition]), uintBitsToFloat(cameraWords[base + kCameraPosition + 1u]),
+              uintBitsToFloat(cameraWords[base + kCameraPosition + 2u]));
 }
-// World to clip space: into the camera frame (the inverse of its rotation), then the projection. The image's
-// first row is the top of the view.
+// World to clip space: the offset from the camera times the record's view-projection matrix (the transposed
+// rotation, which takes it into the camera frame, times the projection). The image's first row is the top of
+// the view. One length check for the whole record instead of one per word: this runs for every vertex drawn,
+// and each word read is a gather on a software device.
 vec4 world_to_clip(vec3 world) {
-  const vec3 d = world - camera_position();
-  vec3 view;
-  for (uint i = 0u; i < 3u; ++i) {
-    // Row i of the rotation is camera axis i in world space, so the view coordinate is a dot product.
-    const vec3 axis = vec3(camera_float(kCameraRotation + i * 4u), camera_float(kCameraRotation + i * 4u + 1u),
-                           camera_float(kCameraRotation + i * 4u + 2u));
-    view[i] = dot(d, axis);
-  }
-  vec4 clip = camera_row_mul(vec4(view, 1.0), kCameraProjection);
+  const uint base = camera_base();
+  if (base + kCameraWords > uint(cameraWords.length())) return vec4(0.0);  // no camera: every word reads 0
+  const uint vp = base + kCameraViewProjection;
+  const vec3 d = world - vec3(uintBitsToFloat(cameraWords[base + kCameraPosition]),
+                              uintBitsToFloat(cameraWords[base + kCameraPosition + 1u]),
+                              uintBitsToFloat(cameraWords[base + kCameraPosition + 2u]));
+  vec4 clip = vec4(uintBitsToFloat(cameraWords[vp + 12u]), uintBitsToFloat(cameraWords[vp + 13u]),
+                   uintBitsToFloat(cameraWords[vp + 14u]), uintBitsToFloat(cameraWords[vp + 15u]));
+  for (uint row = 0u; row < 3u; ++row)
+    clip += d[row] * vec4(uintBitsToFloat(cameraWords[vp + row * 4u]), uintBitsToFloat(cameraWords[vp + row * 4u + 1u]),
+                          uintBitsToFloat(cameraWords[vp + row * 4u + 2u]), uintBitsToFloat(cameraWords[vp + row * 4u + 3u]));
   clip.y = -clip.y;
   return clip;
 }
@@ -119,16 +127,24 @@ struct DrawInstance {
   uint flags;
   bool valid;
 };
+// The readers below check a record's index once and then read its words unconditionally: they run per
+// vertex or per fragment, and on a software device every conditional word read costs a masked branch.
 DrawInstance read_instance(uint index) {
   DrawInstance d;
   d.valid = index < uint(instanceWords.length()) / kInstanceWords;
-  const uint b = d.valid ? index * kInstanceWords : 0u;
-  d.entity = d.valid ? instanceWords[b] : 0u;
-  d.meshlet = d.valid ? instanceWords[b + 1u] : 0u;
-  d.material = d.valid ? instanceWords[b + 2u] : 0u;
-  d.flags = d.valid ? instanceWords[b + 3u] : 0u;
-  d.valid = d.valid && d.entity < uint(entityWords.length()) / kEntityWords &&
-            d.meshlet < uint(meshletIndices.length()) / kMeshletIndices;
+  if (!d.valid) {
+    d.entity = 0u;
+    d.meshlet = 0u;
+    d.material = 0u;
+    d.flags = 0u;
+    return d;
+  }
+  const uint b = index * kInstanceWords;
+  d.entity = instanceWords[b];
+  d.meshlet = instanceWords[b + 1u];
+  d.material = instanceWords[b + 2u];
+  d.flags = instanceWords[b + 3u];
+  d.valid = d.entity < uint(entityWords.length()) / kEntityWords && d.meshlet < uint(meshletIndices.length()) / kMeshletIndices;
   return d;
 }
 // Row-major 4x4 of the entity record at word `base` + `offset`.
@@ -149,6 +165,22 @@ vec3 entity_normal(uint entity, vec3 n) {
     for (uint col = 0u; col < 3u; ++col) r[row] += uintBitsToFloat(entityWords[base + row * 4u + col]) * n[col];
   return r;
 }
+// The same normal from the world rows a, b, c that entity_point reads anyway: the inverse transpose of an
+// affine matrix is its cofactor matrix over the determinant, so row n times it is
+// (n.x (b x c) + n.y (c x a) + n.z (a x b)) / det. Saves reading the inverse for every vertex; a singular
+// matrix gives the zero vector, as its recorded inverse (the zero matrix) does.
+vec3 entity_normal_from_world(uint entity, vec3 n) {
+  const uint base = entity * kEntityWords + kEntityWorld;
+  const vec3 a = vec3(uintBitsToFloat(entityWords[base]), uintBitsToFloat(entityWords[base + 1u]),
+                      uintBitsToFloat(entityWords[base + 2u]));
+  const vec3 b = vec3(uintBitsToFloat(entityWords[base + 4u]), uintBitsToFloat(entityWords[base + 5u]),
+                      uintBitsToFloat(entityWords[base + 6u]));
+  const vec3 c = vec3(uintBitsToFloat(entityWords[base + 8u]), uintBitsToFloat(entityWords[base + 9u]),
+                      uintBitsToFloat(entityWords[base + 10u]));
+  const vec3 bc = cross(b, c);
+  const float det = dot(a, bc);
+  return det != 0.0 ? (n.x * bc + n.y * cross(c, a) + n.z * cross(a, b)) / det : vec3(0.0);
+}
 
 // One vertex of the merged list; `valid` false (and zeros) past its end.
 struct Vertex {
@@ -162,12 +194,20 @@ struct Vertex {
 Vertex read_vertex(uint index) {
   Vertex v;
   v.valid = index < uint(vertexFloats.length()) / kVertexFloats;
-  const uint b = v.valid ? index * kVertexFloats : 0u;
-  v.position = v.valid ? vec3(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u]) : vec3(0.0);
-  v.normal = v.valid ? vec3(vertexFloats[b + 3u], vertexFloats[b + 4u], vertexFloats[b + 5u]) : vec3(0.0);
-  v.uv = v.valid ? vec2(vertexFloats[b + 6u], vertexFloats[b + 7u]) : vec2(0.0);
-  v.tangent = v.valid ? vec3(vertexFloats[b + 8u], vertexFloats[b + 9u], vertexFloats[b + 10u]) : vec3(0.0);
-  v.color = v.valid ? unpackUnorm4x8(floatBitsToUint(vertexFloats[b + 11u])) : vec4(0.0);
+  if (!v.valid) {
+    v.position = vec3(0.0);
+    v.normal = vec3(0.0);
+    v.uv = vec2(0.0);
+    v.tangent = vec3(0.0);
+    v.color = vec4(0.0);
+    return v;
+  }
+  const uint b = index * kVertexFloats;
+  v.position = vec3(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u]);
+  v.normal = vec3(vertexFloats[b + 3u], vertexFloats[b + 4u], vertexFloats[b + 5u]);
+  v.uv = vec2(vertexFloats[b + 6u], vertexFloats[b + 7u]);
+  v.tangent = vec3(vertexFloats[b + 8u], vertexFloats[b + 9u], vertexFloats[b + 10u]);
+  v.color = unpackUnorm4x8(floatBitsToUint(vertexFloats[b + 11u]));
   return v;
 }
 // The vertex index of corner `corner` (0 to 191) of a meshlet.
@@ -192,23 +232,36 @@ struct Material {
 };
 Material read_material(uint index) {
   Material m;
-  const bool valid = index < uint(materialWords.length()) / kMaterialWords;
+  if (index >= uint(materialWords.length()) / kMaterialWords) {
+    m.flags = 0u;
+    m.albedo = vec4(1.0);
+    m.emission = vec3(0.0);
+    m.roughness = 1.0;
+    m.metalness = 0.0;
+    m.cutOff = 0.0;
+    m.albedoSlot = kNoSlot;
+    m.armSlot = kNoSlot;
+    m.normalSlot = kNoSlot;
+    m.emissionSlot = kNoSlot;
+    m.samplerSlot = kNoSlot;
+    m.uvScale = vec2(1.0);
+    return m;
+  }
   const uint b = index * kMaterialWords;
-  m.flags = valid ? materialWords[b] : 0u;
-  m.albedo = valid ? unpackUnorm4x8(materialWords[b + 1u]) : vec4(1.0);
-  m.emission = valid ? vec3(uintBitsToFloat(materialWords[b + 2u]), uintBitsToFloat(materialWords[b + 3u]),
-                            uintBitsToFloat(materialWords[b + 4u]))
-                     : vec3(0.0);
-  const vec4 surface = valid ? unpackUnorm4x8(materialWords[b + 5u]) : vec4(1.0, 0.0, 0.0, 0.5);
+  m.flags = materialWords[b];
+  m.albedo = unpackUnorm4x8(materialWords[b + 1u]);
+  m.emission = vec3(uintBitsToFloat(materialWords[b + 2u]), uintBitsToFloat(materialWords[b + 3u]),
+                    uintBitsToFloat(materialWords[b + 4u]));
+  const vec4 surface = unpackUnorm4x8(materialWords[b + 5u]);
   m.roughness = surface.x;
   m.metalness = surface.y;
   m.cutOff = surface.z;
-  m.albedoSlot = valid ? materialWords[b + 7u] : kNoSlot;
-  m.armSlot = valid ? materialWords[b + 8u] : kNoSlot;
-  m.normalSlot = valid ? materialWords[b + 9u] : kNoSlot;
-  m.emissionSlot = valid ? materialWords[b + 10u] : kNoSlot;
-  m.samplerSlot = valid ? materialWords[b + 11u] : kNoSlot;
-  m.uvScale = valid ? vec2(uintBitsToFloat(materialWords[b + 12u]), uintBitsToFloat(materialWords[b + 13u])) : vec2(1.0);
+  m.albedoSlot = materialWords[b + 7u];
+  m.armSlot = materialWords[b + 8u];
+  m.normalSlot = materialWords[b + 9u];
+  m.emissionSlot = materialWords[b + 10u];
+  m.samplerSlot = materialWords[b + 11u];
+  m.uvScale = vec2(uintBitsToFloat(materialWords[b + 12u]), uintBitsToFloat(materialWords[b + 13u]));
   if (m.uvScale == vec2(0.0)) m.uvScale = vec2(1.0);
   return m;
 }
@@ -250,21 +303,32 @@ EnvironmentMap read_environment_map() {
   EnvironmentMap e;
   const int index = globals.envMapIndex;
   e.valid = index >= 0 && uint(index) < uint(envMapWords.length()) / kEnvMapWords;
-  const uint b = e.valid ? uint(index) * kEnvMapWords : 0u;
-  const vec2 mr = e.valid ? unpackHalf2x16(envMapWords[b]) : vec2(0.0);
+  if (!e.valid) {
+    e.multiplier = 0.0;
+    e.rotation = 0.0;
+    e.tint = vec3(0.0);
+    e.radianceSlot = kNoSlot;
+    e.prefilteredSlot = kNoSlot;
+    e.samplerSlot = kNoSlot;
+    for (uint k = 0u; k < 9u; ++k) e.sh[k] = vec3(0.0);
+    return e;
+  }
+  const uint b = uint(index) * kEnvMapWords;
+  const vec2 mr = unpackHalf2x16(envMapWords[b]);
   e.multiplier = mr.x;
   e.rotation = mr.y;
-  e.tint = e.valid ? unpackUnorm4x8(envMapWords[b + 1u]).xyz : vec3(0.0);
-  e.radianceSlot = e.valid ? envMapWords[b + 2u] : kNoSlot;
-  e.prefilteredSlot = e.valid ? envMapWords[b + 3u] : kNoSlot;
-  e.samplerSlot = e.valid ? envMapWords[b + 5u] : kNoSlot;
-  // 27 halves from byte 44 (word 11).
+  e.tint = unpackUnorm4x8(envMapWords[b + 1u]).xyz;
+  e.radianceSlot = envMapWords[b + 2u];
+  e.prefilteredSlot = envMapWords[b + 3u];
+  e.samplerSlot = envMapWords[b + 5u];
+  // 27 halves from byte 44 (word 11), each word read once.
+  vec2 halves[14];
+  for (uint w = 0u; w < 14u; ++w) halves[w] = unpackHalf2x16(envMapWords[b + 11u + w]);
   for (uint k = 0u; k < 9u; ++k) {
     vec3 c;
     for (uint j = 0u; j < 3u; ++j) {
       const uint h = k * 3u + j;
-      const uint word = e.valid ? envMapWords[b + 11u + h / 2u] : 0u;
-      c[j] = unpackHalf2x16(word)[h % 2u];
+      c[j] = halves[h / 2u][h % 2u];
     }
     e.sh[k] = c;
   }

@@ -1,7 +1,8 @@
 // Device creation and destruction: the windowing library, the Vulkan instance, the choice of a physical
 // device, its queue families, extensions and features, the logical device with its queues and entry points,
 // and the device queries. A device is handed out only whole: every failure on the way releases what was made
-// and answers null after reporting why.
+// and answers null after reporting why. On a software (CPU) device the C heap is set to keep freed memory
+// mapped (see keep_software_driver_memory).
 #include <GLFW/glfw3.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <mutex>
 
 #include "core/allocators.h"
+#include "core/log.h"
+#include "core/platform.h"
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
 #include "gfx/vulkan/vk_allocation.h"
@@ -364,6 +367,19 @@ uint32_t multisample_features(VkPhysicalDevice physicalDevice, const VkPhysicalD
   return features;
 }
 
+// A software driver bins every frame's triangles into heap memory it frees at the end of the frame (tens of
+// megabytes for a scene of a few hundred thousand triangles); the heap keeps that much mapped so the next
+// frame does not fault it in again page by page.
+void keep_software_driver_memory() {
+  constexpr uint64_t kRetainedHeapBytes = 256ull << 20;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Only a cost when refused (a sanitizer's heap ignores the settings): frames fault their memory back in.
+    if (!keep_freed_heap_memory(kRetainedHeapBytes))
+      QOR_LOG_INFO(kTag, "Vulkan API: The C heap does not keep freed memory; software rendering frames fault it back in.");
+  });
+}
+
 }  // namespace
 
 GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
@@ -401,6 +417,7 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   device->mLimits = properties.limits;
   device->mTimestampPeriod = properties.limits.timestampPeriod;
   device->mMemoryBudget = supports_extension(device->mPhysicalDevice, "VK_EXT_memory_budget");
+  if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) keep_software_driver_memory();
 
   // Extensions: a device without the required group would fail at its first swap chain or barrier, so it is
   // not made at all.

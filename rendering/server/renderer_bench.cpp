@@ -8,13 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "assets/asset_db.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "importers/asset_system.h"
@@ -131,6 +134,52 @@ BENCHMARK(BM_ReferencePathTracerFrame)
     ->Args({1920, 1080, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// A forward frame and then its image in host memory: the colour target copied into a readback buffer (made
+// once) and from its mapping into a host array, every frame.
+void BM_ForwardFrameFetched(benchmark::State& state) {
+  const uint32_t width = uint32_t(state.range(0)), height = uint32_t(state.range(1));
+  FrameEnv* env = frame_env(width, height);
+  if (env == nullptr) {
+    state.SkipWithError("no benchmark scene (QOR_BENCH_SCENE) or no device");
+    return;
+  }
+  Renderer& r = *env->renderer;
+  const uint64_t bytes = uint64_t(r.mWidth) * r.mHeight * 4;
+  GraphicsBuffer* readback = create_buffer(bench_device(), bytes, 4, EBufferType::Readback, 0, "bench readback");
+  if (readback == nullptr || r.render_frame(kMainCameraIndex) != 0 || r.mColorTarget == nullptr) {
+    if (readback != nullptr) destroy_buffer(readback);
+    state.SkipWithError("the frame did not render or no readback buffer");
+    return;
+  }
+  std::vector<uint8_t> pixels(bytes);
+  bool fetched = true;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.render_frame(kMainCameraIndex));
+    begin_command_buffer(r.mCommandBuffer);
+    cmdb_copy_render_texture_to_buffer(r.mCommandBuffer, r.mColorTarget, 0, readback, 0);
+    end_command_buffer(r.mCommandBuffer);
+    const void* mapped = submit_and_wait(r.mQueue, r.mCommandBuffer) ? map_buffer(readback) : nullptr;
+    if (mapped == nullptr) {
+      fetched = false;
+      break;
+    }
+    std::memcpy(pixels.data(), mapped, bytes);
+    unmap_buffer(readback);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  destroy_buffer(readback);
+  if (!fetched) {
+    state.SkipWithError("the image was not fetched");
+    return;
+  }
+  for (ProfilerPass p = 0; p < kProfilerPassCount; ++p) {
+    const ProfilerTiming& t = r.mProfiler.mPasses[p];
+    if (t.elapsed != 0) state.counters[std::string("gpu_us_") + profiler_pass_short_name(p)] = double(t.elapsed);
+  }
+  state.SetLabel(std::to_string(width) + "x" + std::to_string(height) + " fetched");
+}
+BENCHMARK(BM_ForwardFrameFetched)->Args({640, 480})->Args({1920, 1080})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace qor
