@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,14 @@ bool enable_platform(std::string& why) {
     return false;
   }
   return true;
+}
+
+// CPU time of every thread of the process, in milliseconds. Each side waits for its own threads before it
+// returns, so the difference around one side's frame is that frame's CPU work.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
 // One started encoder over the module's engine run, with kFrames source frames in CUDA memory.
@@ -236,7 +245,8 @@ BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Argument 0 runs the module first in each iteration, 1 runs x264 first (the order changes which one meets
 // caches the other just filled). Reported: the median and mean frame time of each and the module's frame
 // rate as a share of x264's from the medians (goal: at least 0.8); medians, because a loaded machine adds
-// long outliers to either side at random.
+// long outliers to either side at random. Also the CPU time of the whole process (every thread: x264's
+// slice threads, the driver's workers) spent in each side's frame, the figure that load does not change.
 void BM_ModuleBesideX264_1080p(benchmark::State& state) {
   EncoderRun module;
   X264Run x264;
@@ -247,17 +257,22 @@ void BM_ModuleBesideX264_1080p(benchmark::State& state) {
   const bool x264First = state.range(0) != 0;
   using Clock = std::chrono::steady_clock;
   std::vector<double> moduleMs, x264Ms;
+  double moduleCpuMs = 0, x264CpuMs = 0;
   uint64_t frame = 0;
   auto time_module = [&] {
+    const double c0 = process_cpu_ms();
     const auto t0 = Clock::now();
     const uint32_t n = module.encoder.encode_frame_srgb_to_cpu(module.frames[frame % kFrames], module.output.data());
     moduleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    moduleCpuMs += process_cpu_ms() - c0;
     return n != 0;
   };
   auto time_x264 = [&] {
+    const double c0 = process_cpu_ms();
     const auto t0 = Clock::now();
     const int n = x264.encode();
     x264Ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    x264CpuMs += process_cpu_ms() - c0;
     return n > 0;
   };
   for (auto _ : state) {
@@ -284,6 +299,8 @@ void BM_ModuleBesideX264_1080p(benchmark::State& state) {
   state.counters["module_mean_ms"] = mean(moduleMs);
   state.counters["x264_mean_ms"] = mean(x264Ms);
   state.counters["module_fps_share"] = moduleMedian > 0 ? x264Median / moduleMedian : 0;
+  state.counters["module_cpu_ms"] = moduleCpuMs / double(moduleMs.empty() ? 1 : moduleMs.size());
+  state.counters["x264_cpu_ms"] = x264CpuMs / double(x264Ms.empty() ? 1 : x264Ms.size());
 }
 BENCHMARK(BM_ModuleBesideX264_1080p)->ArgName("x264_first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -321,14 +338,16 @@ void BM_ConversionAndCopies1080p(benchmark::State& state) {
   GPUVideoEncoder& e = run.encoder;
   VideoProcessorServer& server = *e.mVideoProcessor;
   const uint64_t readbackBytes = kBitrate / 8 / kFrameRate;
-  double copyIn = 0, convert = 0, readback = 0;
+  double copyIn = 0, convert = 0, readback = 0, convertCpu = 0;
   uint64_t frame = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     backend::cuda_mem_copy_to_ext_mem(run.frames[frame++ % kFrames], e.mInputMemory, kFrameBytes, 0);
     const auto t1 = Clock::now();
+    const double c1 = process_cpu_ms();
     server.convert_buffer(e.mInputBuffer);
+    convertCpu += process_cpu_ms() - c1;
     const auto t2 = Clock::now();
     begin_command_buffer(server.mConvertCommandBuffer);
     cmdb_copy_buffer(server.mConvertCommandBuffer, e.mBitstreamCopyBuffer, 0, e.mReadbackBuffer, 0, readbackBytes);
@@ -345,6 +364,7 @@ void BM_ConversionAndCopies1080p(benchmark::State& state) {
   const double n = double(frame == 0 ? 1 : frame);
   state.counters["cuda_copy_ms"] = copyIn / n;
   state.counters["convert_ms"] = convert / n;
+  state.counters["convert_cpu_ms"] = convertCpu / n;  // every thread's, the driver's workers included
   state.counters["readback_ms"] = readback / n;
 }
 BENCHMARK(BM_ConversionAndCopies1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
