@@ -14,9 +14,11 @@ const vec3 kLumaWeights = vec3(0.2126, 0.7152, 0.0722);
 // (R' - Y') / 1.5748, that is 56 / 1.8556 and 56 / 1.5748 times the summed differences.
 const vec2 kChromaScale = vec2(56.0 / 1.8556, 56.0 / 1.5748);
 
+// Clamped values go to uint through int: the same value for 0..255, but a signed conversion stays one vector
+// instruction on the software driver, where the unsigned one is done lane by lane.
 uint nv12_luma(vec3 rgb) {
   const float y = dot(rgb, kLumaWeights);
-  return uint(clamp(floor(16.0 + 219.0 * y + 0.5), 0.0, 255.0));
+  return uint(int(clamp(floor(16.0 + 219.0 * y + 0.5), 0.0, 255.0)));
 }
 
 // Cb and Cr of the chroma sample (cx, cy): the scaled differences of its 2 x 2 block's sums.
@@ -38,7 +40,7 @@ uint nv12_chroma_pair(uint sample_index, uint chromaWidth) {
 }
 
 uint nv12_pack_chroma(vec2 c) {
-  const uvec2 q = uvec2(clamp(floor(128.0 + c + 0.5), vec2(0.0), vec2(255.0)));
+  const uvec2 q = uvec2(ivec2(clamp(floor(128.0 + c + 0.5), vec2(0.0), vec2(255.0))));
   return q.x | (q.y << 8);
 }
 

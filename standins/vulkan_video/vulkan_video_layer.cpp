@@ -1349,7 +1349,11 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
         }
         part.commandBufferCount = static_cast<uint32_t>(pending.size());
         part.pCommandBuffers = pending.data();
-        if (VkResult r = d->QueueSubmit(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
+        // Nothing to hand the driver (the usual case: a command buffer of video work first, no waits): the
+        // queue only needs to drain what was submitted before, which saves a round trip per frame.
+        if (part.commandBufferCount != 0 || part.waitSemaphoreCount != 0) {
+          if (VkResult r = d->QueueSubmit(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
+        }
         if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
         waited = true;
         pending.clear();
@@ -1417,7 +1421,9 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
         }
         part.commandBufferInfoCount = static_cast<uint32_t>(pending.size());
         part.pCommandBufferInfos = pending.data();
-        if (VkResult r = d->QueueSubmit2(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
+        if (part.commandBufferInfoCount != 0 || part.waitSemaphoreInfoCount != 0) {  // as in QueueSubmit
+          if (VkResult r = d->QueueSubmit2(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
+        }
         if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
         waited = true;
         pending.clear();

@@ -8,9 +8,11 @@
 #include <dlfcn.h>
 #include <x264.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +92,14 @@ bool enable_platform(std::string& why) {
     return false;
   }
   return true;
+}
+
+// CPU time of every thread of the process, in milliseconds. Each side waits for its own threads before it
+// returns, so the difference around one side's frame is that frame's CPU work.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) * 1e-6;
 }
 
 // One started encoder over the module's engine run, with kFrames source frames in CUDA memory.
@@ -226,8 +236,17 @@ void BM_X264Encode1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_X264Encode1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The two side by side, one frame of each per iteration, so both see the same machine load: the module's and
-// x264's mean frame times and the module's frame rate as a share of x264's (goal: at least 0.8).
+// The two side by side in one loop, one frame of each per iteration, so both see the same machine load and
+// the same cache disturbance from the other. What is compared, per frame:
+// - module: the whole encode_frame_srgb_to_cpu, from the packed sRGB frame in CUDA memory to the H.264 bytes
+//   in the caller's memory (CUDA copy in, NV12 conversion, the session's encode, read-back and copy out);
+// - x264: x264_encoder_encode of the same frame already converted to NV12 in host memory (the conversion is
+//   not timed), with the same settings as the session's encoder, and the copy of its bytes out.
+// Argument 0 runs the module first in each iteration, 1 runs x264 first (the order changes which one meets
+// caches the other just filled). Reported: the median and mean frame time of each and the module's frame
+// rate as a share of x264's from the medians (goal: at least 0.8); medians, because a loaded machine adds
+// long outliers to either side at random. Also the CPU time of the whole process (every thread: x264's
+// slice threads, the driver's workers) spent in each side's frame, the figure that load does not change.
 void BM_ModuleBesideX264_1080p(benchmark::State& state) {
   EncoderRun module;
   X264Run x264;
@@ -235,24 +254,55 @@ void BM_ModuleBesideX264_1080p(benchmark::State& state) {
     state.SkipWithError(!module.ok ? module.why.c_str() : "x264 refused the settings");
     return;
   }
+  const bool x264First = state.range(0) != 0;
   using Clock = std::chrono::steady_clock;
-  double moduleMs = 0, x264Ms = 0;
+  std::vector<double> moduleMs, x264Ms;
+  double moduleCpuMs = 0, x264CpuMs = 0;
   uint64_t frame = 0;
-  for (auto _ : state) {
+  auto time_module = [&] {
+    const double c0 = process_cpu_ms();
     const auto t0 = Clock::now();
-    module.encoder.encode_frame_srgb_to_cpu(module.frames[frame++ % kFrames], module.output.data());
-    const auto t1 = Clock::now();
-    x264.encode();
-    const auto t2 = Clock::now();
-    moduleMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    x264Ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    const uint32_t n = module.encoder.encode_frame_srgb_to_cpu(module.frames[frame % kFrames], module.output.data());
+    moduleMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    moduleCpuMs += process_cpu_ms() - c0;
+    return n != 0;
+  };
+  auto time_x264 = [&] {
+    const double c0 = process_cpu_ms();
+    const auto t0 = Clock::now();
+    const int n = x264.encode();
+    x264Ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    x264CpuMs += process_cpu_ms() - c0;
+    return n > 0;
+  };
+  for (auto _ : state) {
+    const bool ok = x264First ? time_x264() && time_module() : time_module() && time_x264();
+    ++frame;
+    if (!ok) {
+      state.SkipWithError("a frame encoded to nothing");
+      break;
+    }
   }
-  const double n = double(frame == 0 ? 1 : frame);
-  state.counters["module_ms"] = moduleMs / n;
-  state.counters["x264_ms"] = x264Ms / n;
-  state.counters["module_fps_share"] = moduleMs > 0 ? x264Ms / moduleMs : 0;
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0.0 : sum / double(v.size());
+  };
+  const double moduleMedian = median(moduleMs), x264Median = median(x264Ms);
+  state.counters["module_ms"] = moduleMedian;
+  state.counters["x264_ms"] = x264Median;
+  state.counters["module_mean_ms"] = mean(moduleMs);
+  state.counters["x264_mean_ms"] = mean(x264Ms);
+  state.counters["module_fps_share"] = moduleMedian > 0 ? x264Median / moduleMedian : 0;
+  state.counters["module_cpu_ms"] = moduleCpuMs / double(moduleMs.empty() ? 1 : moduleMs.size());
+  state.counters["x264_cpu_ms"] = x264CpuMs / double(x264Ms.empty() ? 1 : x264Ms.size());
 }
-BENCHMARK(BM_ModuleBesideX264_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModuleBesideX264_1080p)->ArgName("x264_first")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The encode pass alone (the session's encode of the converted frame, the bitstream copy out), each frame's
 // source converted outside the timing: the part of a frame that standalone x264 does.
@@ -288,14 +338,16 @@ void BM_ConversionAndCopies1080p(benchmark::State& state) {
   GPUVideoEncoder& e = run.encoder;
   VideoProcessorServer& server = *e.mVideoProcessor;
   const uint64_t readbackBytes = kBitrate / 8 / kFrameRate;
-  double copyIn = 0, convert = 0, readback = 0;
+  double copyIn = 0, convert = 0, readback = 0, convertCpu = 0;
   uint64_t frame = 0;
   using Clock = std::chrono::steady_clock;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     backend::cuda_mem_copy_to_ext_mem(run.frames[frame++ % kFrames], e.mInputMemory, kFrameBytes, 0);
     const auto t1 = Clock::now();
+    const double c1 = process_cpu_ms();
     server.convert_buffer(e.mInputBuffer);
+    convertCpu += process_cpu_ms() - c1;
     const auto t2 = Clock::now();
     begin_command_buffer(server.mConvertCommandBuffer);
     cmdb_copy_buffer(server.mConvertCommandBuffer, e.mBitstreamCopyBuffer, 0, e.mReadbackBuffer, 0, readbackBytes);
@@ -312,6 +364,7 @@ void BM_ConversionAndCopies1080p(benchmark::State& state) {
   const double n = double(frame == 0 ? 1 : frame);
   state.counters["cuda_copy_ms"] = copyIn / n;
   state.counters["convert_ms"] = convert / n;
+  state.counters["convert_cpu_ms"] = convertCpu / n;  // every thread's, the driver's workers included
   state.counters["readback_ms"] = readback / n;
 }
 BENCHMARK(BM_ConversionAndCopies1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
