@@ -408,31 +408,78 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
 
   Vector<uint32_t> triangles(allocator);
   Vector<TriangleRun> runs(allocator);
+  // Where each submesh's next triangle goes in the index list when every submesh has its own place there
+  // (`placed`); otherwise triangles are listed in bake order with their runs and grouped at the end.
+  Vector<uint64_t> placeStart(allocator), placeCursor(allocator);
+  bool placed = false;
   {
-    // Reserve the per-file arrays once: the triangle count is known from the index counts and the modes
-    // (capped at what 32-bit arrays hold; a file that claims more only grows them as it goes).
+    // Reserve the per-file arrays once: an upper bound of each submesh's triangles is known from the index
+    // counts and the modes (capped at what 32-bit arrays hold; a file that claims more only grows them as it
+    // goes). Within the cap, the index list itself is made at that bound and each submesh writes into its
+    // own part of it, which is closed up at the end; beyond it, or without the memory, the triangles are
+    // listed aside and grouped.
     uint64_t triangleGuess = 0, vertexGuess = 0;
+    const bool counted = placeStart.resize(materialCount) && placeCursor.resize(materialCount);
     for (uint32_t i = 0; i < instances.size(); ++i) {
       const int32_t m = instances.data()[i].mesh;
       if (m < 0 || static_cast<size_t>(m) >= model.meshes.size()) continue;
       for (const tinygltf::Primitive& primitive : model.meshes[size_t(m)].primitives) {
-        const int source = primitive.indices >= 0 ? primitive.indices : find_attribute(primitive, "POSITION");
+        const int position = find_attribute(primitive, "POSITION");
+        const int source = primitive.indices >= 0 ? primitive.indices : position;
         if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
         const uint64_t count = model.accessors[size_t(source)].count;
-        triangleGuess += triangles_of_mode(primitive.mode, count);
-        const int position = find_attribute(primitive, "POSITION");
+        const uint64_t bound = is_triangle_mode(primitive.mode) ? triangles_of_mode(primitive.mode, count) : 0;
+        triangleGuess += bound;
+        if (counted) {
+          const uint32_t slot =
+              primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
+          placeCursor.data()[slot] = std::min<uint64_t>(placeCursor.data()[slot] + bound, uint64_t(1) << 40);
+        }
         vertexGuess += position >= 0 && static_cast<size_t>(position) < model.accessors.size()
                            ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
                            : 0;
+        triangleGuess = std::min<uint64_t>(triangleGuess, uint64_t(1) << 40);
+        vertexGuess = std::min<uint64_t>(vertexGuess, uint64_t(1) << 40);
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
     mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
-    // Both are written whole, in order, right away.
+    // Written whole, in order, right away.
     advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
-    advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
+    if (counted && 3 * triangleGuess <= kCap) {
+      mesh.mIndices.reserve(uint32_t(3 * triangleGuess));
+      advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
+      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && mesh.mIndices.resize(uint32_t(3 * triangleGuess));
+      uint64_t start = 0;
+      for (uint32_t s = 0; s < materialCount; ++s) {
+        const uint64_t bound = placeCursor.data()[s];
+        placeStart.data()[s] = placeCursor.data()[s] = start;
+        start += bound;
+      }
+    }
+    if (!placed) {
+      mesh.mIndices.clear();
+      triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
+      advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
+    }
   }
+  // A primitive that makes more triangles than its bound said (a POSITION accessor of four components read
+  // without indices) turns the placement back into the list of triangles and runs, which gives the same result.
+  const uint64_t placeEnd = placed ? mesh.mIndices.size() / 3 : 0;
+  auto unplace = [&]() -> bool {
+    triangles.reserve(mesh.mIndices.capacity());
+    for (uint32_t s = 0; s < materialCount; ++s) {
+      const uint64_t count = placeCursor.data()[s] - placeStart.data()[s];
+      if (count == 0) continue;
+      const uint32_t first = triangles.size() / 3;
+      if (!triangles.resize(uint32_t(3 * (first + count))) || !runs.push_back({s, first, uint32_t(count)})) return false;
+      std::memcpy(triangles.data() + 3ull * first, mesh.mIndices.data() + 3 * placeStart.data()[s],
+                  sizeof(uint32_t) * 3 * count);
+    }
+    mesh.mIndices.free();
+    placed = false;
+    return true;
+  };
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
   Vector<uint32_t> indices(allocator), remap(allocator);
   bool missingNormals = false;
@@ -592,12 +639,22 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           corners[1] = corners[2];
           corners[2] = c;
         }
-        for (uint32_t k = 0; k < 3; ++k)
-          if (!triangles.push_back(corners[k])) return false;
-        if (!runs.empty() && runs.back().slot == slot) {
-          runs.back().count += 1;
-        } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+        if (placed && placeCursor.data()[slot] == (slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd) &&
+            !unplace())
           return false;
+        if (placed) {
+          uint32_t* place = mesh.mIndices.data() + 3 * placeCursor.data()[slot]++;
+          place[0] = corners[0];
+          place[1] = corners[1];
+          place[2] = corners[2];
+        } else {
+          for (uint32_t k = 0; k < 3; ++k)
+            if (!triangles.push_back(corners[k])) return false;
+          if (!runs.empty() && runs.back().slot == slot) {
+            runs.back().count += 1;
+          } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+            return false;
+          }
         }
         mesh.mSubmeshes.data()[slot].count += 1;
       }
@@ -618,7 +675,18 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     range.end = start + range.count;
     start = range.end;
   }
-  if (!group_runs_by_submesh(mesh, triangles, runs)) return false;
+  if (placed) {
+    // Each submesh's triangles close up to its range (never later than where they were written).
+    for (uint32_t s = 0; s < mesh.mSubmeshes.size(); ++s) {
+      const SubmeshRange& range = mesh.mSubmeshes.data()[s];
+      if (range.count > 0 && placeStart.data()[s] != range.start)
+        std::memmove(mesh.mIndices.data() + 3ull * range.start, mesh.mIndices.data() + 3 * placeStart.data()[s],
+                     sizeof(uint32_t) * 3ull * range.count);
+    }
+    mesh.mIndices.shrink(3 * start);
+  } else if (!group_runs_by_submesh(mesh, triangles, runs)) {
+    return false;
+  }
   if (missingNormals) {
     QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
     generate_fallback_normals(mesh);
