@@ -9,6 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "assets/asset_db.h"
 #include "assets/material_kind.h"
@@ -364,6 +367,71 @@ bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const V
   return true;
 }
 
+// A primitive's attributes as read: three floats per position and normal, two per uv (null: none).
+struct BakeSources {
+  const float* positions;
+  const float* normals;
+  const float* uvs;
+  uint32_t normalCount, uvCount;  // normals and uvs past these stay zero
+};
+
+// Scales the four normals (x, y, z across lanes) to unit length, each as n / sqrt(n.n) would in single
+// precision; a normal without length (or not a number) becomes zero.
+void normalize_four(float (&x)[4], float (&y)[4], float (&z)[4]) {
+#if defined(__SSE2__)
+  __m128 vx = _mm_loadu_ps(x), vy = _mm_loadu_ps(y), vz = _mm_loadu_ps(z);
+  const __m128 length =
+      _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+  const __m128 keep = _mm_cmpgt_ps(length, _mm_setzero_ps());
+  _mm_storeu_ps(x, _mm_and_ps(keep, _mm_div_ps(vx, length)));
+  _mm_storeu_ps(y, _mm_and_ps(keep, _mm_div_ps(vy, length)));
+  _mm_storeu_ps(z, _mm_and_ps(keep, _mm_div_ps(vz, length)));
+#else
+  for (uint32_t l = 0; l < 4; ++l) {
+    const float length = std::sqrt(x[l] * x[l] + y[l] * y[l] + z[l] * z[l]);
+    const bool keep = length > 0.0f;
+    x[l] = keep ? x[l] / length : 0.0f;
+    y[l] = keep ? y[l] / length : 0.0f;
+    z[l] = keep ? z[l] / length : 0.0f;
+  }
+#endif
+}
+
+// Makes `count` new vertices (zero on entry) from the sources at the listed source indices: the position
+// placed by the instance's world matrix, the normal by its normal matrix and scaled to unit length, the uv
+// as it is; all mapped to the engine's axes. Normals go four at a time: their square roots and divisions
+// are what a vertex costs most.
+void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool force, const uint32_t* sources,
+                   uint32_t count, MeshVertex* out) {
+  const float4* w = instance.world.rows;
+  const float3* m = instance.normalMatrix.rows;
+  for (uint32_t i = 0; i < count; i += 4) {
+    const uint32_t lanes = count - i < 4 ? count - i : 4;
+    float nx[4] = {}, ny[4] = {}, nz[4] = {};
+    bool hasNormal[4] = {};
+    for (uint32_t l = 0; l < lanes; ++l) {
+      const uint32_t s = sources[i + l];
+      MeshVertex& vertex = out[i + l];
+      const float* q = in.positions + 3 * uint64_t(s);  // (q, 1) x world, written out
+      const float3 p{q[0] * w[0].x + q[1] * w[1].x + q[2] * w[2].x + w[3].x,
+                     q[0] * w[0].y + q[1] * w[1].y + q[2] * w[2].y + w[3].y,
+                     q[0] * w[0].z + q[1] * w[1].z + q[2] * w[2].z + w[3].z};
+      vertex.mPosition = float3_to_y_up_a(p, force);
+      if (s < in.normalCount) {
+        const float* n = in.normals + 3 * uint64_t(s);
+        nx[l] = n[0] * m[0].x + n[1] * m[1].x + n[2] * m[2].x;
+        ny[l] = n[0] * m[0].y + n[1] * m[1].y + n[2] * m[2].y;
+        nz[l] = n[0] * m[0].z + n[1] * m[1].z + n[2] * m[2].z;
+        hasNormal[l] = true;
+      }
+      if (s < in.uvCount) vertex.mUv = {in.uvs[2 * uint64_t(s)], in.uvs[2 * uint64_t(s) + 1]};
+    }
+    normalize_four(nx, ny, nz);
+    for (uint32_t l = 0; l < lanes; ++l)
+      if (hasNormal[l]) out[i + l].mNormal = float3_to_y_up_a(float3{nx[l], ny[l], nz[l]}, force);
+  }
+}
+
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
 bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
@@ -481,7 +549,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     return true;
   };
   Vector<float> positions(allocator), normals(allocator), uvs(allocator);
-  Vector<uint32_t> indices(allocator), remap(allocator);
+  Vector<uint32_t> indices(allocator), remap(allocator), fresh(allocator);
   bool missingNormals = false;
   uint32_t skipped = 0;
   uint32_t notTriangles = 0;    // primitives of points, lines or an unknown mode
@@ -592,6 +660,10 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         continue;
       }
       if (positionCount > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(positionCount));
+      // Each position becomes at most one vertex.
+      const uint32_t base = mesh.mVertices.size();
+      fresh.clear();
+      fresh.reserve(positionCount);
       const uint64_t triangleCount = triangles_of_mode(primitive.mode, indices.size());
       for (uint32_t t = 0; t < triangleCount; ++t) {
         uint32_t at[3];
@@ -606,29 +678,9 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           const uint32_t s = source[at[k]];
           uint32_t found = remap.data()[s];
           if (found == kNoVertex) {
-            found = mesh.mVertices.size();
-            // Written in place (the new element is zero): a vertex assembled aside and copied in would be
-            // read back before its own stores have landed.
-            if (!mesh.mVertices.resize(found + 1)) return false;
-            MeshVertex& vertex = mesh.mVertices.data()[found];
-            {
-              const float* q = positions.data() + 3 * uint64_t(s);
-              const float4* r = instance.world.rows;  // (q, 1) x world, written out
-              const float3 w{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x + r[3].x,
-                             q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y + r[3].y,
-                             q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z + r[3].z};
-              vertex.mPosition = float3_to_y_up_a(w, force);
-            }
-            if (hasNormals && s < normalCount) {
-              const float* q = normals.data() + 3 * uint64_t(s);
-              const float3* r = instance.normalMatrix.rows;
-              float3 n{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x, q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y,
-                       q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z};
-              const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-              n = length > 0.0f ? float3{n.x / length, n.y / length, n.z / length} : float3{0.0f, 0.0f, 0.0f};
-              vertex.mNormal = float3_to_y_up_a(n, force);
-            }
-            if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
+            // Numbered here, made below for the whole primitive at once (fresh lists each new vertex's source).
+            if (uint64_t(base) + fresh.size() >= 0xFFFFFFFFull || !fresh.push_back(s)) return false;
+            found = base + fresh.size() - 1;
             remap.data()[s] = found;
           }
           corners[k] = found;
@@ -657,6 +709,12 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           }
         }
         mesh.mSubmeshes.data()[slot].count += 1;
+      }
+      if (!fresh.empty()) {
+        if (!mesh.mVertices.resize(base + fresh.size())) return false;
+        const BakeSources sources{positions.data(), hasNormals ? normals.data() : nullptr, hasUvs ? uvs.data() : nullptr,
+                                  hasNormals ? normalCount : 0u, hasUvs ? uvCount : 0u};
+        bake_vertices(sources, instance, force, fresh.data(), fresh.size(), mesh.mVertices.data() + base);
       }
     }
   }
