@@ -375,11 +375,20 @@ struct BakeSources {
   uint32_t normalCount, uvCount;  // normals and uvs past these stay zero
 };
 
-// Scales the four normals (x, y, z across lanes) to unit length, each as n / sqrt(n.n) would in single
-// precision; a normal without length (or not a number) becomes zero.
-void normalize_four(float (&x)[4], float (&y)[4], float (&z)[4]) {
+// The four normals at `n` placed by the normal matrix `m` and scaled to unit length, each as the written-out
+// product and n / sqrt(n.n) give in single precision, into x, y, z across lanes; a normal without length (or
+// not a number) becomes zero. The lanes are built in registers: four scalar stores read back as one vector
+// would wait on the stores.
+void place_four_normals(const float* const (&n)[4], const float3* m, float (&x)[4], float (&y)[4], float (&z)[4]) {
 #if defined(__SSE2__)
-  __m128 vx = _mm_loadu_ps(x), vy = _mm_loadu_ps(y), vz = _mm_loadu_ps(z);
+  const __m128 a = _mm_setr_ps(n[0][0], n[1][0], n[2][0], n[3][0]);
+  const __m128 b = _mm_setr_ps(n[0][1], n[1][1], n[2][1], n[3][1]);
+  const __m128 c = _mm_setr_ps(n[0][2], n[1][2], n[2][2], n[3][2]);
+  auto row = [&](float m0, float m1, float m2) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(m0)), _mm_mul_ps(b, _mm_set1_ps(m1))),
+                      _mm_mul_ps(c, _mm_set1_ps(m2)));
+  };
+  const __m128 vx = row(m[0].x, m[1].x, m[2].x), vy = row(m[0].y, m[1].y, m[2].y), vz = row(m[0].z, m[1].z, m[2].z);
   const __m128 length =
       _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
   const __m128 keep = _mm_cmpgt_ps(length, _mm_setzero_ps());
@@ -388,11 +397,14 @@ void normalize_four(float (&x)[4], float (&y)[4], float (&z)[4]) {
   _mm_storeu_ps(z, _mm_and_ps(keep, _mm_div_ps(vz, length)));
 #else
   for (uint32_t l = 0; l < 4; ++l) {
-    const float length = std::sqrt(x[l] * x[l] + y[l] * y[l] + z[l] * z[l]);
+    const float* q = n[l];
+    const float3 v{q[0] * m[0].x + q[1] * m[1].x + q[2] * m[2].x, q[0] * m[0].y + q[1] * m[1].y + q[2] * m[2].y,
+                   q[0] * m[0].z + q[1] * m[1].z + q[2] * m[2].z};
+    const float length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
     const bool keep = length > 0.0f;
-    x[l] = keep ? x[l] / length : 0.0f;
-    y[l] = keep ? y[l] / length : 0.0f;
-    z[l] = keep ? z[l] / length : 0.0f;
+    x[l] = keep ? v.x / length : 0.0f;
+    y[l] = keep ? v.y / length : 0.0f;
+    z[l] = keep ? v.z / length : 0.0f;
   }
 #endif
 }
@@ -403,12 +415,12 @@ void normalize_four(float (&x)[4], float (&y)[4], float (&z)[4]) {
 // are what a vertex costs most.
 void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool force, const uint32_t* sources,
                    uint32_t count, MeshVertex* out) {
+  static constexpr float kNoNormal[3] = {0.0f, 0.0f, 0.0f};
   const float4* w = instance.world.rows;
-  const float3* m = instance.normalMatrix.rows;
   for (uint32_t i = 0; i < count; i += 4) {
     const uint32_t lanes = count - i < 4 ? count - i : 4;
-    float nx[4] = {}, ny[4] = {}, nz[4] = {};
-    bool hasNormal[4] = {};
+    const float* normal[4] = {kNoNormal, kNoNormal, kNoNormal, kNoNormal};
+    bool anyNormal = false;
     for (uint32_t l = 0; l < lanes; ++l) {
       const uint32_t s = sources[i + l];
       MeshVertex& vertex = out[i + l];
@@ -418,17 +430,16 @@ void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool
                      q[0] * w[0].z + q[1] * w[1].z + q[2] * w[2].z + w[3].z};
       vertex.mPosition = float3_to_y_up_a(p, force);
       if (s < in.normalCount) {
-        const float* n = in.normals + 3 * uint64_t(s);
-        nx[l] = n[0] * m[0].x + n[1] * m[1].x + n[2] * m[2].x;
-        ny[l] = n[0] * m[0].y + n[1] * m[1].y + n[2] * m[2].y;
-        nz[l] = n[0] * m[0].z + n[1] * m[1].z + n[2] * m[2].z;
-        hasNormal[l] = true;
+        normal[l] = in.normals + 3 * uint64_t(s);
+        anyNormal = true;
       }
       if (s < in.uvCount) vertex.mUv = {in.uvs[2 * uint64_t(s)], in.uvs[2 * uint64_t(s) + 1]};
     }
-    normalize_four(nx, ny, nz);
+    if (!anyNormal) continue;
+    float x[4], y[4], z[4];
+    place_four_normals(normal, instance.normalMatrix.rows, x, y, z);
     for (uint32_t l = 0; l < lanes; ++l)
-      if (hasNormal[l]) out[i + l].mNormal = float3_to_y_up_a(float3{nx[l], ny[l], nz[l]}, force);
+      if (normal[l] != kNoNormal) out[i + l].mNormal = float3_to_y_up_a(float3{x[l], y[l], z[l]}, force);
   }
 }
 
