@@ -443,6 +443,99 @@ void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool
   }
 }
 
+// A primitive's attributes as floats (three per position and normal, two per uv) and its corner list.
+struct PrimitiveArrays {
+  explicit PrimitiveArrays(Allocator* allocator)
+      : positions(allocator), normals(allocator), uvs(allocator), indices(allocator) {}
+  Vector<float> positions, normals, uvs;
+  Vector<uint32_t> indices;
+  bool hasNormals = false, hasUvs = false;
+};
+
+enum class EPrimitiveRead { Read, Skipped, OutOfMemory };
+
+// Reads the attributes and corners of primitive `p` of mesh `meshIndex` into `out`; Skipped (said in a
+// warning) when one does not fit or has a type that cannot be read. `noNormals` is set when the primitive
+// names no normals, whether or not it is read.
+EPrimitiveRead read_primitive(const tinygltf::Model& model, const tinygltf::Primitive& primitive, int32_t meshIndex,
+                              uint32_t p, PrimitiveArrays& out, bool& noNormals) {
+  out.positions.clear();
+  out.normals.clear();
+  out.uvs.clear();
+  out.hasNormals = out.hasUvs = false;
+  out.indices.clear();
+  bool unsupported = false;
+  const int positionAccessor = find_attribute(primitive, "POSITION");
+  if (positionAccessor != -2 && !read_attribute(model, positionAccessor, out.positions, unsupported)) {
+    if (unsupported)
+      QOR_LOG_WARNING(kTag, "Unsupported position component type: %d",
+                      model.accessors[size_t(positionAccessor)].componentType);
+    else
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: POSITION accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, positionAccessor);
+    return EPrimitiveRead::Skipped;
+  }
+  const int normalAccessor = find_attribute(primitive, "NORMAL");
+  if (normalAccessor == -2) {
+    noNormals = true;
+  } else {
+    out.hasNormals = read_attribute(model, normalAccessor, out.normals, unsupported);
+    if (!out.hasNormals && !unsupported) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: NORMAL accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, normalAccessor);
+      return EPrimitiveRead::Skipped;
+    }
+  }
+  const int uvAccessor = find_attribute(primitive, "TEXCOORD_0");
+  if (uvAccessor != -2) {
+    out.hasUvs = read_attribute(model, uvAccessor, out.uvs, unsupported);
+    if (!out.hasUvs && !unsupported) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: TEXCOORD_0 accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, uvAccessor);
+      return EPrimitiveRead::Skipped;
+    }
+  }
+  if (primitive.indices < 0) {
+    const uint32_t count = out.positions.size() / 3;
+    if (!out.indices.resize(count)) return EPrimitiveRead::OutOfMemory;
+    for (uint32_t k = 0; k < count; ++k) out.indices.data()[k] = k;
+  } else {
+    if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not exist; skipped", meshIndex, p,
+                      primitive.indices);
+      return EPrimitiveRead::Skipped;
+    }
+    const tinygltf::Accessor& accessor = model.accessors[size_t(primitive.indices)];
+    const int type = accessor.componentType;
+    if (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
+        type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
+      QOR_LOG_WARNING(kTag, "Unsupported index component type: %d", type);
+      return EPrimitiveRead::Skipped;
+    }
+    const uint32_t size = component_size(type);
+    const uint8_t* first = nullptr;
+    uint64_t stride = 0;
+    if (!locate_accessor(model, accessor, size, true, first, stride) || !out.indices.resize(uint32_t(accessor.count))) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, primitive.indices);
+      return EPrimitiveRead::Skipped;
+    }
+    uint32_t* dst = out.indices.data();
+    for (uint64_t k = 0; k < accessor.count; ++k) {
+      if (size == 1) {
+        dst[k] = first[k];
+      } else if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, first + 2 * k, 2);
+        dst[k] = v;
+      } else {
+        std::memcpy(&dst[k], first + 4 * k, 4);
+      }
+    }
+  }
+  return EPrimitiveRead::Read;
+}
+
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
 bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
@@ -485,6 +578,14 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     for (size_t m = 0; m < model.meshes.size(); ++m)
       if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
 
+  // How many instances place each mesh.
+  Vector<uint32_t> uses(allocator);
+  if (!uses.resize(static_cast<uint32_t>(model.meshes.size()))) return false;
+  for (uint32_t i = 0; i < instances.size(); ++i) {
+    const int32_t m = instances.data()[i].mesh;
+    if (m >= 0 && static_cast<size_t>(m) < model.meshes.size()) uses.data()[m] += 1;
+  }
+
   Vector<uint32_t> triangles(allocator);
   Vector<TriangleRun> runs(allocator);
   // Where each submesh's next triangle goes in the index list when every submesh has its own place there
@@ -499,26 +600,26 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     // listed aside and grouped.
     uint64_t triangleGuess = 0, vertexGuess = 0;
     const bool counted = placeStart.resize(materialCount) && placeCursor.resize(materialCount);
-    for (uint32_t i = 0; i < instances.size(); ++i) {
-      const int32_t m = instances.data()[i].mesh;
-      if (m < 0 || static_cast<size_t>(m) >= model.meshes.size()) continue;
-      for (const tinygltf::Primitive& primitive : model.meshes[size_t(m)].primitives) {
+    for (size_t m = 0; m < model.meshes.size(); ++m) {
+      const uint64_t placings = uses.data()[m];
+      if (placings == 0) continue;
+      for (const tinygltf::Primitive& primitive : model.meshes[m].primitives) {
         const int position = find_attribute(primitive, "POSITION");
         const int source = primitive.indices >= 0 ? primitive.indices : position;
         if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
-        const uint64_t count = model.accessors[size_t(source)].count;
-        const uint64_t bound = is_triangle_mode(primitive.mode) ? triangles_of_mode(primitive.mode, count) : 0;
-        triangleGuess += bound;
+        // Counts past 2^40 cannot fit anyway; so capped, no product below overflows.
+        const uint64_t count = std::min<uint64_t>(model.accessors[size_t(source)].count, uint64_t(1) << 40);
+        const uint64_t bound = (is_triangle_mode(primitive.mode) ? triangles_of_mode(primitive.mode, count) : 0) * placings;
+        triangleGuess = std::min<uint64_t>(triangleGuess + bound, uint64_t(1) << 40);
         if (counted) {
           const uint32_t slot =
               primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
           placeCursor.data()[slot] = std::min<uint64_t>(placeCursor.data()[slot] + bound, uint64_t(1) << 40);
         }
-        vertexGuess += position >= 0 && static_cast<size_t>(position) < model.accessors.size()
-                           ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
-                           : 0;
-        triangleGuess = std::min<uint64_t>(triangleGuess, uint64_t(1) << 40);
-        vertexGuess = std::min<uint64_t>(vertexGuess, uint64_t(1) << 40);
+        const uint64_t vertices = position >= 0 && static_cast<size_t>(position) < model.accessors.size()
+                                      ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
+                                      : 0;
+        vertexGuess = std::min<uint64_t>(vertexGuess + vertices * placings, uint64_t(1) << 40);
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
@@ -559,8 +660,30 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     placed = false;
     return true;
   };
-  Vector<float> positions(allocator), normals(allocator), uvs(allocator);
-  Vector<uint32_t> indices(allocator), remap(allocator), fresh(allocator);
+  // The arrays of the primitives of meshes placed more than once, kept from their first placement: a mesh's
+  // primitives from cacheStart[mesh] on (kNotKept: a mesh placed once reads into the scratch arrays).
+  enum class EKept : uint8_t { Unread, Read, Failed };
+  struct CachedPrimitive {
+    explicit CachedPrimitive(Allocator* a) : arrays(a) {}
+    PrimitiveArrays arrays;
+    EKept state = EKept::Unread;
+    bool noNormals = false;
+  };
+  constexpr uint32_t kNotKept = 0xFFFFFFFFu;
+  Vector<uint32_t> cacheStart(allocator);
+  Vector<CachedPrimitive> cache(allocator);
+  {
+    uint64_t keptCount = 0;
+    if (!cacheStart.resize(uses.size())) return false;
+    for (uint32_t m = 0; m < uses.size(); ++m) {
+      const bool keep = uses.data()[m] > 1 && keptCount + model.meshes[m].primitives.size() < kNotKept;
+      cacheStart.data()[m] = keep ? uint32_t(keptCount) : kNotKept;
+      if (keep) keptCount += model.meshes[m].primitives.size();
+    }
+    if (!cache.resize(uint32_t(keptCount))) return false;
+  }
+  PrimitiveArrays scratch(allocator);
+  Vector<uint32_t> remap(allocator), fresh(allocator);
   bool missingNormals = false;
   uint32_t skipped = 0;
   uint32_t notTriangles = 0;    // primitives of points, lines or an unknown mode
@@ -580,87 +703,40 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         continue;
       }
       uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
-      positions.clear();
-      normals.clear();
-      uvs.clear();
-      indices.clear();
-      bool unsupported = false;
-      const int positionAccessor = find_attribute(primitive, "POSITION");
-      if (positionAccessor != -2 && !read_attribute(model, positionAccessor, positions, unsupported)) {
-        if (unsupported)
-          QOR_LOG_WARNING(kTag, "Unsupported position component type: %d",
-                          model.accessors[size_t(positionAccessor)].componentType);
-        else
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: POSITION accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, positionAccessor);
-        ++skipped;
-        continue;
-      }
-      const int normalAccessor = find_attribute(primitive, "NORMAL");
-      bool hasNormals = false;
-      if (normalAccessor == -2) {
-        missingNormals = true;
+      // A mesh placed more than once is read once: its primitives' arrays are kept for the later placements.
+      PrimitiveArrays* arrays = &scratch;
+      CachedPrimitive* kept = cacheStart.data()[instance.mesh] != kNotKept ? &cache.data()[cacheStart.data()[instance.mesh] + p]
+                                                                         : nullptr;
+      if (kept != nullptr && kept->state == EKept::Read) {
+        arrays = &kept->arrays;
+        missingNormals = missingNormals || kept->noNormals;
       } else {
-        hasNormals = read_attribute(model, normalAccessor, normals, unsupported);
-        if (!hasNormals && !unsupported) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: NORMAL accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, normalAccessor);
-          ++skipped;
-          continue;
-        }
-      }
-      const int uvAccessor = find_attribute(primitive, "TEXCOORD_0");
-      bool hasUvs = false;
-      if (uvAccessor != -2) {
-        hasUvs = read_attribute(model, uvAccessor, uvs, unsupported);
-        if (!hasUvs && !unsupported) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: TEXCOORD_0 accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, uvAccessor);
-          ++skipped;
-          continue;
-        }
-      }
-      if (primitive.indices < 0) {
-        const uint32_t count = positions.size() / 3;
-        if (!indices.resize(count)) return false;
-        for (uint32_t k = 0; k < count; ++k) indices.data()[k] = k;
-      } else {
-        if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not exist; skipped", instance.mesh, p,
-                          primitive.indices);
-          ++skipped;
-          continue;
-        }
-        const tinygltf::Accessor& accessor = model.accessors[size_t(primitive.indices)];
-        const int type = accessor.componentType;
-        if (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
-            type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
-          QOR_LOG_WARNING(kTag, "Unsupported index component type: %d", type);
-          ++skipped;
-          continue;
-        }
-        const uint32_t size = component_size(type);
-        const uint8_t* first = nullptr;
-        uint64_t stride = 0;
-        if (!locate_accessor(model, accessor, size, true, first, stride) || !indices.resize(uint32_t(accessor.count))) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, primitive.indices);
-          ++skipped;
-          continue;
-        }
-        uint32_t* dst = indices.data();
-        for (uint64_t k = 0; k < accessor.count; ++k) {
-          if (size == 1) {
-            dst[k] = first[k];
-          } else if (size == 2) {
-            uint16_t v;
-            std::memcpy(&v, first + 2 * k, 2);
-            dst[k] = v;
-          } else {
-            std::memcpy(&dst[k], first + 4 * k, 4);
+        // A primitive that could not be read is read (and reported) again at each placement, as any other.
+        if (kept != nullptr && kept->state == EKept::Unread) arrays = &kept->arrays;
+        bool noNormals = false;
+        const EPrimitiveRead read = read_primitive(model, primitive, instance.mesh, p, *arrays, noNormals);
+        missingNormals = missingNormals || noNormals;
+        if (read == EPrimitiveRead::OutOfMemory) return false;
+        if (arrays != &scratch) {
+          kept->state = read == EPrimitiveRead::Read ? EKept::Read : EKept::Failed;
+          kept->noNormals = noNormals;
+          if (read != EPrimitiveRead::Read) {
+            arrays->positions.free();
+            arrays->normals.free();
+            arrays->uvs.free();
+            arrays->indices.free();
           }
         }
+        if (read != EPrimitiveRead::Read) {
+          ++skipped;
+          continue;
+        }
       }
+      const Vector<float>& positions = arrays->positions;
+      const Vector<float>& normals = arrays->normals;
+      const Vector<float>& uvs = arrays->uvs;
+      const Vector<uint32_t>& indices = arrays->indices;
+      const bool hasNormals = arrays->hasNormals, hasUvs = arrays->hasUvs;
 
       // Welding: a table over the source indices that have a position. A triangle with a corner past the
       // POSITION data has no place to be drawn and is skipped; normals and uvs past their data stay zero.

@@ -501,6 +501,27 @@ TEST_F(GltfImportTest, SubmeshesHoldTheirTrianglesInBakeOrder) {
   }
 }
 
+// A mesh placed by several nodes is baked at each placement alike, and a primitive of it that cannot be read
+// is refused (and counted) at each placement.
+TEST_F(GltfImportTest, EveryPlacementOfAMeshBakesAlike) {
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  CapturingLogger log;
+  MeshAsset* mesh = import(write("placed.gltf", five_points_file(p + "}," + p + ",\"indices\":0}," + p + ",\"indices\":1}",
+                                                                  {{2, 3, 4}}, "", "",
+                                                                  "{\"mesh\":0},{\"mesh\":0,\"translation\":[10,0,0]},"
+                                                                  "{\"mesh\":0,\"translation\":[20,0,0]}")));
+  ASSERT_NE(mesh, nullptr);
+  const std::vector<std::array<int, 3>> triangles = source_triangles(*mesh);
+  const std::vector<std::array<int, 3>> expected{{0, 1, 2}, {2, 3, 4}, {10, 11, 12}, {12, 13, 14}, {20, 21, 22}, {22, 23, 24}};
+  EXPECT_EQ(triangles, expected);
+  EXPECT_EQ(mesh->mVertices.size(), 18u);
+  uint32_t refusals = 0;
+  for (const auto& m : log.messages) refusals += m.text.find("Unsupported index component type: 5126") != std::string::npos;
+  EXPECT_EQ(refusals, 3u);
+  EXPECT_TRUE(log.saw("3 glTF primitive(s) skipped"));
+  EXPECT_TRUE(log.saw("Some meshes in the gltf file had missing normals, generating fallback normals."));
+}
+
 // The third-party files: one index of 255 over 24 positions drops one of twelve triangles; all indices 65535
 // drop every triangle. Each says so once.
 TEST_F(GltfImportTest, ThirdPartyIndicesOutOfRange) {
