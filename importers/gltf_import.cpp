@@ -565,7 +565,12 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
   for (uint32_t s = 0; s < materialCount; ++s) mesh.mSubmeshes.data()[s] = {0, 0, 0};
 
   Vector<GltfNodeInstance> instances(allocator);
-  if (!model.meshes.empty()) instances.reserve(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
+  if (!model.meshes.empty()) {
+    // Each node that names a mesh is placed once in most files (a node reached twice only grows the list).
+    uint64_t placing = 0;
+    for (const tinygltf::Node& node : model.nodes) placing += node.mesh >= 0;
+    instances.reserve(uint32_t(std::min<uint64_t>(std::max<uint64_t>({placing, model.meshes.size(), 10u}), kMaxNodeVisits)));
+  }
   {
     // One on-path set and one visit count for the whole walk over every scene's roots.
     NodeWalk walk{model, instances, Vector<uint8_t>(allocator)};
