@@ -569,7 +569,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     // Each node that names a mesh is placed once in most files (a node reached twice only grows the list).
     uint64_t placing = 0;
     for (const tinygltf::Node& node : model.nodes) placing += node.mesh >= 0;
-    instances.reserve(uint32_t(std::min<uint64_t>(std::max<uint64_t>({placing, model.meshes.size(), 10u}), kMaxNodeVisits)));
+    const uint64_t hint = std::max<uint64_t>({placing, model.meshes.size(), 10u});
+    instances.reserve(uint32_t(std::min<uint64_t>(hint, kMaxNodeVisits)));
   }
   {
     // One on-path set and one visit count for the whole walk over every scene's roots.
@@ -614,11 +615,11 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
         // Counts past 2^40 cannot fit anyway; so capped, no product below overflows.
         const uint64_t count = std::min<uint64_t>(model.accessors[size_t(source)].count, uint64_t(1) << 40);
-        const uint64_t bound = (is_triangle_mode(primitive.mode) ? triangles_of_mode(primitive.mode, count) : 0) * placings;
+        const uint64_t bound = triangles_of_mode(primitive.mode, count) * placings;
         triangleGuess = std::min<uint64_t>(triangleGuess + bound, uint64_t(1) << 40);
         if (counted) {
-          const uint32_t slot =
-              primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
+          const bool known = primitive.material >= 0 && uint32_t(primitive.material) < materialCount;
+          const uint32_t slot = known ? uint32_t(primitive.material) : 0u;
           placeCursor.data()[slot] = std::min<uint64_t>(placeCursor.data()[slot] + bound, uint64_t(1) << 40);
         }
         const uint64_t vertices = position >= 0 && static_cast<size_t>(position) < model.accessors.size()
@@ -657,7 +658,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
       const uint64_t count = placeCursor.data()[s] - placeStart.data()[s];
       if (count == 0) continue;
       const uint32_t first = triangles.size() / 3;
-      if (!triangles.resize(uint32_t(3 * (first + count))) || !runs.push_back({s, first, uint32_t(count)})) return false;
+      if (!triangles.resize(uint32_t(3 * (first + count))) || !runs.push_back({s, first, uint32_t(count)}))
+        return false;
       std::memcpy(triangles.data() + 3ull * first, mesh.mIndices.data() + 3 * placeStart.data()[s],
                   sizeof(uint32_t) * 3 * count);
     }
@@ -710,8 +712,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
       uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
       // A mesh placed more than once is read once: its primitives' arrays are kept for the later placements.
       PrimitiveArrays* arrays = &scratch;
-      CachedPrimitive* kept = cacheStart.data()[instance.mesh] != kNotKept ? &cache.data()[cacheStart.data()[instance.mesh] + p]
-                                                                         : nullptr;
+      const uint32_t keptAt = cacheStart.data()[instance.mesh];
+      CachedPrimitive* kept = keptAt != kNotKept ? &cache.data()[keptAt + p] : nullptr;
       if (kept != nullptr && kept->state == EKept::Read) {
         arrays = &kept->arrays;
         missingNormals = missingNormals || kept->noNormals;
@@ -804,8 +806,9 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
       if (!fresh.empty()) {
         if (!mesh.mVertices.resize(base + fresh.size())) return false;
-        const BakeSources sources{positions.data(), hasNormals ? normals.data() : nullptr, hasUvs ? uvs.data() : nullptr,
-                                  hasNormals ? normalCount : 0u, hasUvs ? uvCount : 0u};
+        const BakeSources sources{positions.data(), hasNormals ? normals.data() : nullptr,
+                                  hasUvs ? uvs.data() : nullptr, hasNormals ? normalCount : 0u,
+                                  hasUvs ? uvCount : 0u};
         bake_vertices(sources, instance, force, fresh.data(), fresh.size(), mesh.mVertices.data() + base);
       }
     }
