@@ -9,6 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "assets/asset_db.h"
 #include "assets/material_kind.h"
@@ -364,6 +367,175 @@ bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const V
   return true;
 }
 
+// A primitive's attributes as read: three floats per position and normal, two per uv (null: none).
+struct BakeSources {
+  const float* positions;
+  const float* normals;
+  const float* uvs;
+  uint32_t normalCount, uvCount;  // normals and uvs past these stay zero
+};
+
+// The four normals at `n` placed by the normal matrix `m` and scaled to unit length, each as the written-out
+// product and n / sqrt(n.n) give in single precision, into x, y, z across lanes; a normal without length (or
+// not a number) becomes zero. The lanes are built in registers: four scalar stores read back as one vector
+// would wait on the stores.
+void place_four_normals(const float* const (&n)[4], const float3* m, float (&x)[4], float (&y)[4], float (&z)[4]) {
+#if defined(__SSE2__)
+  const __m128 a = _mm_setr_ps(n[0][0], n[1][0], n[2][0], n[3][0]);
+  const __m128 b = _mm_setr_ps(n[0][1], n[1][1], n[2][1], n[3][1]);
+  const __m128 c = _mm_setr_ps(n[0][2], n[1][2], n[2][2], n[3][2]);
+  auto row = [&](float m0, float m1, float m2) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(m0)), _mm_mul_ps(b, _mm_set1_ps(m1))),
+                      _mm_mul_ps(c, _mm_set1_ps(m2)));
+  };
+  const __m128 vx = row(m[0].x, m[1].x, m[2].x), vy = row(m[0].y, m[1].y, m[2].y), vz = row(m[0].z, m[1].z, m[2].z);
+  const __m128 length =
+      _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+  const __m128 keep = _mm_cmpgt_ps(length, _mm_setzero_ps());
+  _mm_storeu_ps(x, _mm_and_ps(keep, _mm_div_ps(vx, length)));
+  _mm_storeu_ps(y, _mm_and_ps(keep, _mm_div_ps(vy, length)));
+  _mm_storeu_ps(z, _mm_and_ps(keep, _mm_div_ps(vz, length)));
+#else
+  for (uint32_t l = 0; l < 4; ++l) {
+    const float* q = n[l];
+    const float3 v{q[0] * m[0].x + q[1] * m[1].x + q[2] * m[2].x, q[0] * m[0].y + q[1] * m[1].y + q[2] * m[2].y,
+                   q[0] * m[0].z + q[1] * m[1].z + q[2] * m[2].z};
+    const float length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    const bool keep = length > 0.0f;
+    x[l] = keep ? v.x / length : 0.0f;
+    y[l] = keep ? v.y / length : 0.0f;
+    z[l] = keep ? v.z / length : 0.0f;
+  }
+#endif
+}
+
+// Makes `count` new vertices (zero on entry) from the sources at the listed source indices: the position
+// placed by the instance's world matrix, the normal by its normal matrix and scaled to unit length, the uv
+// as it is; all mapped to the engine's axes. Normals go four at a time: their square roots and divisions
+// are what a vertex costs most.
+void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool force, const uint32_t* sources,
+                   uint32_t count, MeshVertex* out) {
+  static constexpr float kNoNormal[3] = {0.0f, 0.0f, 0.0f};
+  const float4* w = instance.world.rows;
+  for (uint32_t i = 0; i < count; i += 4) {
+    const uint32_t lanes = count - i < 4 ? count - i : 4;
+    const float* normal[4] = {kNoNormal, kNoNormal, kNoNormal, kNoNormal};
+    bool anyNormal = false;
+    for (uint32_t l = 0; l < lanes; ++l) {
+      const uint32_t s = sources[i + l];
+      MeshVertex& vertex = out[i + l];
+      const float* q = in.positions + 3 * uint64_t(s);  // (q, 1) x world, written out
+      const float3 p{q[0] * w[0].x + q[1] * w[1].x + q[2] * w[2].x + w[3].x,
+                     q[0] * w[0].y + q[1] * w[1].y + q[2] * w[2].y + w[3].y,
+                     q[0] * w[0].z + q[1] * w[1].z + q[2] * w[2].z + w[3].z};
+      vertex.mPosition = float3_to_y_up_a(p, force);
+      if (s < in.normalCount) {
+        normal[l] = in.normals + 3 * uint64_t(s);
+        anyNormal = true;
+      }
+      if (s < in.uvCount) vertex.mUv = {in.uvs[2 * uint64_t(s)], in.uvs[2 * uint64_t(s) + 1]};
+    }
+    if (!anyNormal) continue;
+    float x[4], y[4], z[4];
+    place_four_normals(normal, instance.normalMatrix.rows, x, y, z);
+    for (uint32_t l = 0; l < lanes; ++l)
+      if (normal[l] != kNoNormal) out[i + l].mNormal = float3_to_y_up_a(float3{x[l], y[l], z[l]}, force);
+  }
+}
+
+// A primitive's attributes as floats (three per position and normal, two per uv) and its corner list.
+struct PrimitiveArrays {
+  explicit PrimitiveArrays(Allocator* allocator)
+      : positions(allocator), normals(allocator), uvs(allocator), indices(allocator) {}
+  Vector<float> positions, normals, uvs;
+  Vector<uint32_t> indices;
+  bool hasNormals = false, hasUvs = false;
+};
+
+enum class EPrimitiveRead { Read, Skipped, OutOfMemory };
+
+// Reads the attributes and corners of primitive `p` of mesh `meshIndex` into `out`; Skipped (said in a
+// warning) when one does not fit or has a type that cannot be read. `noNormals` is set when the primitive
+// names no normals, whether or not it is read.
+EPrimitiveRead read_primitive(const tinygltf::Model& model, const tinygltf::Primitive& primitive, int32_t meshIndex,
+                              uint32_t p, PrimitiveArrays& out, bool& noNormals) {
+  out.positions.clear();
+  out.normals.clear();
+  out.uvs.clear();
+  out.hasNormals = out.hasUvs = false;
+  out.indices.clear();
+  bool unsupported = false;
+  const int positionAccessor = find_attribute(primitive, "POSITION");
+  if (positionAccessor != -2 && !read_attribute(model, positionAccessor, out.positions, unsupported)) {
+    if (unsupported)
+      QOR_LOG_WARNING(kTag, "Unsupported position component type: %d",
+                      model.accessors[size_t(positionAccessor)].componentType);
+    else
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: POSITION accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, positionAccessor);
+    return EPrimitiveRead::Skipped;
+  }
+  const int normalAccessor = find_attribute(primitive, "NORMAL");
+  if (normalAccessor == -2) {
+    noNormals = true;
+  } else {
+    out.hasNormals = read_attribute(model, normalAccessor, out.normals, unsupported);
+    if (!out.hasNormals && !unsupported) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: NORMAL accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, normalAccessor);
+      return EPrimitiveRead::Skipped;
+    }
+  }
+  const int uvAccessor = find_attribute(primitive, "TEXCOORD_0");
+  if (uvAccessor != -2) {
+    out.hasUvs = read_attribute(model, uvAccessor, out.uvs, unsupported);
+    if (!out.hasUvs && !unsupported) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: TEXCOORD_0 accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, uvAccessor);
+      return EPrimitiveRead::Skipped;
+    }
+  }
+  if (primitive.indices < 0) {
+    const uint32_t count = out.positions.size() / 3;
+    if (!out.indices.resize(count)) return EPrimitiveRead::OutOfMemory;
+    for (uint32_t k = 0; k < count; ++k) out.indices.data()[k] = k;
+  } else {
+    if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not exist; skipped", meshIndex, p,
+                      primitive.indices);
+      return EPrimitiveRead::Skipped;
+    }
+    const tinygltf::Accessor& accessor = model.accessors[size_t(primitive.indices)];
+    const int type = accessor.componentType;
+    if (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
+        type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
+      QOR_LOG_WARNING(kTag, "Unsupported index component type: %d", type);
+      return EPrimitiveRead::Skipped;
+    }
+    const uint32_t size = component_size(type);
+    const uint8_t* first = nullptr;
+    uint64_t stride = 0;
+    if (!locate_accessor(model, accessor, size, true, first, stride) || !out.indices.resize(uint32_t(accessor.count))) {
+      QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not fit its buffer; skipped",
+                      meshIndex, p, primitive.indices);
+      return EPrimitiveRead::Skipped;
+    }
+    uint32_t* dst = out.indices.data();
+    for (uint64_t k = 0; k < accessor.count; ++k) {
+      if (size == 1) {
+        dst[k] = first[k];
+      } else if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, first + 2 * k, 2);
+        dst[k] = v;
+      } else {
+        std::memcpy(&dst[k], first + 4 * k, 4);
+      }
+    }
+  }
+  return EPrimitiveRead::Read;
+}
+
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
 bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
@@ -393,7 +565,13 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
   for (uint32_t s = 0; s < materialCount; ++s) mesh.mSubmeshes.data()[s] = {0, 0, 0};
 
   Vector<GltfNodeInstance> instances(allocator);
-  if (!model.meshes.empty()) instances.reserve(model.meshes.size() > 10 ? uint32_t(model.meshes.size()) : 10u);
+  if (!model.meshes.empty()) {
+    // Each node that names a mesh is placed once in most files (a node reached twice only grows the list).
+    uint64_t placing = 0;
+    for (const tinygltf::Node& node : model.nodes) placing += node.mesh >= 0;
+    const uint64_t hint = std::max<uint64_t>({placing, model.meshes.size(), 10u});
+    instances.reserve(uint32_t(std::min<uint64_t>(hint, kMaxNodeVisits)));
+  }
   {
     // One on-path set and one visit count for the whole walk over every scene's roots.
     NodeWalk walk{model, instances, Vector<uint8_t>(allocator)};
@@ -406,35 +584,113 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     for (size_t m = 0; m < model.meshes.size(); ++m)
       if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
 
+  // How many instances place each mesh.
+  Vector<uint32_t> uses(allocator);
+  if (!uses.resize(static_cast<uint32_t>(model.meshes.size()))) return false;
+  for (uint32_t i = 0; i < instances.size(); ++i) {
+    const int32_t m = instances.data()[i].mesh;
+    if (m >= 0 && static_cast<size_t>(m) < model.meshes.size()) uses.data()[m] += 1;
+  }
+
   Vector<uint32_t> triangles(allocator);
   Vector<TriangleRun> runs(allocator);
+  // Where each submesh's next triangle goes in the index list when every submesh has its own place there
+  // (`placed`); otherwise triangles are listed in bake order with their runs and grouped at the end.
+  Vector<uint64_t> placeStart(allocator), placeCursor(allocator);
+  bool placed = false;
   {
-    // Reserve the per-file arrays once: the triangle count is known from the index counts and the modes
-    // (capped at what 32-bit arrays hold; a file that claims more only grows them as it goes).
+    // Reserve the per-file arrays once: an upper bound of each submesh's triangles is known from the index
+    // counts and the modes (capped at what 32-bit arrays hold; a file that claims more only grows them as it
+    // goes). Within the cap, the index list itself is made at that bound and each submesh writes into its
+    // own part of it, which is closed up at the end; beyond it, or without the memory, the triangles are
+    // listed aside and grouped.
     uint64_t triangleGuess = 0, vertexGuess = 0;
-    for (uint32_t i = 0; i < instances.size(); ++i) {
-      const int32_t m = instances.data()[i].mesh;
-      if (m < 0 || static_cast<size_t>(m) >= model.meshes.size()) continue;
-      for (const tinygltf::Primitive& primitive : model.meshes[size_t(m)].primitives) {
-        const int source = primitive.indices >= 0 ? primitive.indices : find_attribute(primitive, "POSITION");
-        if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
-        const uint64_t count = model.accessors[size_t(source)].count;
-        triangleGuess += triangles_of_mode(primitive.mode, count);
+    const bool counted = placeStart.resize(materialCount) && placeCursor.resize(materialCount);
+    for (size_t m = 0; m < model.meshes.size(); ++m) {
+      const uint64_t placings = uses.data()[m];
+      if (placings == 0) continue;
+      for (const tinygltf::Primitive& primitive : model.meshes[m].primitives) {
         const int position = find_attribute(primitive, "POSITION");
-        vertexGuess += position >= 0 && static_cast<size_t>(position) < model.accessors.size()
-                           ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
-                           : 0;
+        const int source = primitive.indices >= 0 ? primitive.indices : position;
+        if (source < 0 || static_cast<size_t>(source) >= model.accessors.size()) continue;
+        // Counts past 2^40 cannot fit anyway; so capped, no product below overflows.
+        const uint64_t count = std::min<uint64_t>(model.accessors[size_t(source)].count, uint64_t(1) << 40);
+        const uint64_t bound = triangles_of_mode(primitive.mode, count) * placings;
+        triangleGuess = std::min<uint64_t>(triangleGuess + bound, uint64_t(1) << 40);
+        if (counted) {
+          const bool known = primitive.material >= 0 && uint32_t(primitive.material) < materialCount;
+          const uint32_t slot = known ? uint32_t(primitive.material) : 0u;
+          placeCursor.data()[slot] = std::min<uint64_t>(placeCursor.data()[slot] + bound, uint64_t(1) << 40);
+        }
+        const uint64_t vertices = position >= 0 && static_cast<size_t>(position) < model.accessors.size()
+                                      ? std::min<uint64_t>(model.accessors[size_t(position)].count, count)
+                                      : 0;
+        vertexGuess = std::min<uint64_t>(vertexGuess + vertices * placings, uint64_t(1) << 40);
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
     mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
-    // Both are written whole, in order, right away.
+    // Written whole, in order, right away.
     advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
-    advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
+    if (counted && 3 * triangleGuess <= kCap) {
+      mesh.mIndices.reserve(uint32_t(3 * triangleGuess));
+      advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
+      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && mesh.mIndices.resize(uint32_t(3 * triangleGuess));
+      uint64_t start = 0;
+      for (uint32_t s = 0; s < materialCount; ++s) {
+        const uint64_t bound = placeCursor.data()[s];
+        placeStart.data()[s] = placeCursor.data()[s] = start;
+        start += bound;
+      }
+    }
+    if (!placed) {
+      mesh.mIndices.clear();
+      triangles.reserve(uint32_t(std::min(3 * std::min(triangleGuess, kCap), kCap)));
+      advise_huge_pages(triangles.data(), uint64_t(triangles.capacity()) * sizeof(uint32_t));
+    }
   }
-  Vector<float> positions(allocator), normals(allocator), uvs(allocator);
-  Vector<uint32_t> indices(allocator), remap(allocator);
+  // A primitive that makes more triangles than its bound said (a POSITION accessor of four components read
+  // without indices) turns the placement back into the list of triangles and runs, which gives the same result.
+  const uint64_t placeEnd = placed ? mesh.mIndices.size() / 3 : 0;
+  auto unplace = [&]() -> bool {
+    triangles.reserve(mesh.mIndices.capacity());
+    for (uint32_t s = 0; s < materialCount; ++s) {
+      const uint64_t count = placeCursor.data()[s] - placeStart.data()[s];
+      if (count == 0) continue;
+      const uint32_t first = triangles.size() / 3;
+      if (!triangles.resize(uint32_t(3 * (first + count))) || !runs.push_back({s, first, uint32_t(count)}))
+        return false;
+      std::memcpy(triangles.data() + 3ull * first, mesh.mIndices.data() + 3 * placeStart.data()[s],
+                  sizeof(uint32_t) * 3 * count);
+    }
+    mesh.mIndices.free();
+    placed = false;
+    return true;
+  };
+  // The arrays of the primitives of meshes placed more than once, kept from their first placement: a mesh's
+  // primitives from cacheStart[mesh] on (kNotKept: a mesh placed once reads into the scratch arrays).
+  enum class EKept : uint8_t { Unread, Read, Failed };
+  struct CachedPrimitive {
+    explicit CachedPrimitive(Allocator* a) : arrays(a) {}
+    PrimitiveArrays arrays;
+    EKept state = EKept::Unread;
+    bool noNormals = false;
+  };
+  constexpr uint32_t kNotKept = 0xFFFFFFFFu;
+  Vector<uint32_t> cacheStart(allocator);
+  Vector<CachedPrimitive> cache(allocator);
+  {
+    uint64_t keptCount = 0;
+    if (!cacheStart.resize(uses.size())) return false;
+    for (uint32_t m = 0; m < uses.size(); ++m) {
+      const bool keep = uses.data()[m] > 1 && keptCount + model.meshes[m].primitives.size() < kNotKept;
+      cacheStart.data()[m] = keep ? uint32_t(keptCount) : kNotKept;
+      if (keep) keptCount += model.meshes[m].primitives.size();
+    }
+    if (!cache.resize(uint32_t(keptCount))) return false;
+  }
+  PrimitiveArrays scratch(allocator);
+  Vector<uint32_t> remap(allocator), fresh(allocator);
   bool missingNormals = false;
   uint32_t skipped = 0;
   uint32_t notTriangles = 0;    // primitives of points, lines or an unknown mode
@@ -454,87 +710,40 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         continue;
       }
       uint32_t slot = primitive.material < 0 || uint32_t(primitive.material) >= materialCount ? 0u : uint32_t(primitive.material);
-      positions.clear();
-      normals.clear();
-      uvs.clear();
-      indices.clear();
-      bool unsupported = false;
-      const int positionAccessor = find_attribute(primitive, "POSITION");
-      if (positionAccessor != -2 && !read_attribute(model, positionAccessor, positions, unsupported)) {
-        if (unsupported)
-          QOR_LOG_WARNING(kTag, "Unsupported position component type: %d",
-                          model.accessors[size_t(positionAccessor)].componentType);
-        else
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: POSITION accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, positionAccessor);
-        ++skipped;
-        continue;
-      }
-      const int normalAccessor = find_attribute(primitive, "NORMAL");
-      bool hasNormals = false;
-      if (normalAccessor == -2) {
-        missingNormals = true;
+      // A mesh placed more than once is read once: its primitives' arrays are kept for the later placements.
+      PrimitiveArrays* arrays = &scratch;
+      const uint32_t keptAt = cacheStart.data()[instance.mesh];
+      CachedPrimitive* kept = keptAt != kNotKept ? &cache.data()[keptAt + p] : nullptr;
+      if (kept != nullptr && kept->state == EKept::Read) {
+        arrays = &kept->arrays;
+        missingNormals = missingNormals || kept->noNormals;
       } else {
-        hasNormals = read_attribute(model, normalAccessor, normals, unsupported);
-        if (!hasNormals && !unsupported) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: NORMAL accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, normalAccessor);
-          ++skipped;
-          continue;
-        }
-      }
-      const int uvAccessor = find_attribute(primitive, "TEXCOORD_0");
-      bool hasUvs = false;
-      if (uvAccessor != -2) {
-        hasUvs = read_attribute(model, uvAccessor, uvs, unsupported);
-        if (!hasUvs && !unsupported) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: TEXCOORD_0 accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, uvAccessor);
-          ++skipped;
-          continue;
-        }
-      }
-      if (primitive.indices < 0) {
-        const uint32_t count = positions.size() / 3;
-        if (!indices.resize(count)) return false;
-        for (uint32_t k = 0; k < count; ++k) indices.data()[k] = k;
-      } else {
-        if (static_cast<size_t>(primitive.indices) >= model.accessors.size()) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not exist; skipped", instance.mesh, p,
-                          primitive.indices);
-          ++skipped;
-          continue;
-        }
-        const tinygltf::Accessor& accessor = model.accessors[size_t(primitive.indices)];
-        const int type = accessor.componentType;
-        if (type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_BYTE && type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_SHORT &&
-            type != TINYGLTF_COMPONENT_TYPE_UNSIGNED_INT) {
-          QOR_LOG_WARNING(kTag, "Unsupported index component type: %d", type);
-          ++skipped;
-          continue;
-        }
-        const uint32_t size = component_size(type);
-        const uint8_t* first = nullptr;
-        uint64_t stride = 0;
-        if (!locate_accessor(model, accessor, size, true, first, stride) || !indices.resize(uint32_t(accessor.count))) {
-          QOR_LOG_WARNING(kTag, "glTF mesh %d primitive %u: index accessor %d does not fit its buffer; skipped",
-                          instance.mesh, p, primitive.indices);
-          ++skipped;
-          continue;
-        }
-        uint32_t* dst = indices.data();
-        for (uint64_t k = 0; k < accessor.count; ++k) {
-          if (size == 1) {
-            dst[k] = first[k];
-          } else if (size == 2) {
-            uint16_t v;
-            std::memcpy(&v, first + 2 * k, 2);
-            dst[k] = v;
-          } else {
-            std::memcpy(&dst[k], first + 4 * k, 4);
+        // A primitive that could not be read is read (and reported) again at each placement, as any other.
+        if (kept != nullptr && kept->state == EKept::Unread) arrays = &kept->arrays;
+        bool noNormals = false;
+        const EPrimitiveRead read = read_primitive(model, primitive, instance.mesh, p, *arrays, noNormals);
+        missingNormals = missingNormals || noNormals;
+        if (read == EPrimitiveRead::OutOfMemory) return false;
+        if (arrays != &scratch) {
+          kept->state = read == EPrimitiveRead::Read ? EKept::Read : EKept::Failed;
+          kept->noNormals = noNormals;
+          if (read != EPrimitiveRead::Read) {
+            arrays->positions.free();
+            arrays->normals.free();
+            arrays->uvs.free();
+            arrays->indices.free();
           }
         }
+        if (read != EPrimitiveRead::Read) {
+          ++skipped;
+          continue;
+        }
       }
+      const Vector<float>& positions = arrays->positions;
+      const Vector<float>& normals = arrays->normals;
+      const Vector<float>& uvs = arrays->uvs;
+      const Vector<uint32_t>& indices = arrays->indices;
+      const bool hasNormals = arrays->hasNormals, hasUvs = arrays->hasUvs;
 
       // Welding: a table over the source indices that have a position. A triangle with a corner past the
       // POSITION data has no place to be drawn and is skipped; normals and uvs past their data stay zero.
@@ -545,6 +754,10 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         continue;
       }
       if (positionCount > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(positionCount));
+      // Each position becomes at most one vertex.
+      const uint32_t base = mesh.mVertices.size();
+      fresh.clear();
+      fresh.reserve(positionCount);
       const uint64_t triangleCount = triangles_of_mode(primitive.mode, indices.size());
       for (uint32_t t = 0; t < triangleCount; ++t) {
         uint32_t at[3];
@@ -559,29 +772,9 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           const uint32_t s = source[at[k]];
           uint32_t found = remap.data()[s];
           if (found == kNoVertex) {
-            found = mesh.mVertices.size();
-            // Written in place (the new element is zero): a vertex assembled aside and copied in would be
-            // read back before its own stores have landed.
-            if (!mesh.mVertices.resize(found + 1)) return false;
-            MeshVertex& vertex = mesh.mVertices.data()[found];
-            {
-              const float* q = positions.data() + 3 * uint64_t(s);
-              const float4* r = instance.world.rows;  // (q, 1) x world, written out
-              const float3 w{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x + r[3].x,
-                             q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y + r[3].y,
-                             q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z + r[3].z};
-              vertex.mPosition = float3_to_y_up_a(w, force);
-            }
-            if (hasNormals && s < normalCount) {
-              const float* q = normals.data() + 3 * uint64_t(s);
-              const float3* r = instance.normalMatrix.rows;
-              float3 n{q[0] * r[0].x + q[1] * r[1].x + q[2] * r[2].x, q[0] * r[0].y + q[1] * r[1].y + q[2] * r[2].y,
-                       q[0] * r[0].z + q[1] * r[1].z + q[2] * r[2].z};
-              const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-              n = length > 0.0f ? float3{n.x / length, n.y / length, n.z / length} : float3{0.0f, 0.0f, 0.0f};
-              vertex.mNormal = float3_to_y_up_a(n, force);
-            }
-            if (hasUvs && s < uvCount) vertex.mUv = {uvs.data()[2 * uint64_t(s)], uvs.data()[2 * uint64_t(s) + 1]};
+            // Numbered here, made below for the whole primitive at once (fresh lists each new vertex's source).
+            if (uint64_t(base) + fresh.size() >= 0xFFFFFFFFull || !fresh.push_back(s)) return false;
+            found = base + fresh.size() - 1;
             remap.data()[s] = found;
           }
           corners[k] = found;
@@ -592,14 +785,31 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           corners[1] = corners[2];
           corners[2] = c;
         }
-        for (uint32_t k = 0; k < 3; ++k)
-          if (!triangles.push_back(corners[k])) return false;
-        if (!runs.empty() && runs.back().slot == slot) {
-          runs.back().count += 1;
-        } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+        if (placed && placeCursor.data()[slot] == (slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd) &&
+            !unplace())
           return false;
+        if (placed) {
+          uint32_t* place = mesh.mIndices.data() + 3 * placeCursor.data()[slot]++;
+          place[0] = corners[0];
+          place[1] = corners[1];
+          place[2] = corners[2];
+        } else {
+          for (uint32_t k = 0; k < 3; ++k)
+            if (!triangles.push_back(corners[k])) return false;
+          if (!runs.empty() && runs.back().slot == slot) {
+            runs.back().count += 1;
+          } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
+            return false;
+          }
         }
         mesh.mSubmeshes.data()[slot].count += 1;
+      }
+      if (!fresh.empty()) {
+        if (!mesh.mVertices.resize(base + fresh.size())) return false;
+        const BakeSources sources{positions.data(), hasNormals ? normals.data() : nullptr,
+                                  hasUvs ? uvs.data() : nullptr, hasNormals ? normalCount : 0u,
+                                  hasUvs ? uvCount : 0u};
+        bake_vertices(sources, instance, force, fresh.data(), fresh.size(), mesh.mVertices.data() + base);
       }
     }
   }
@@ -618,7 +828,18 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     range.end = start + range.count;
     start = range.end;
   }
-  if (!group_runs_by_submesh(mesh, triangles, runs)) return false;
+  if (placed) {
+    // Each submesh's triangles close up to its range (never later than where they were written).
+    for (uint32_t s = 0; s < mesh.mSubmeshes.size(); ++s) {
+      const SubmeshRange& range = mesh.mSubmeshes.data()[s];
+      if (range.count > 0 && placeStart.data()[s] != range.start)
+        std::memmove(mesh.mIndices.data() + 3ull * range.start, mesh.mIndices.data() + 3 * placeStart.data()[s],
+                     sizeof(uint32_t) * 3ull * range.count);
+    }
+    mesh.mIndices.shrink(3 * start);
+  } else if (!group_runs_by_submesh(mesh, triangles, runs)) {
+    return false;
+  }
   if (missingNormals) {
     QOR_LOG_WARNING(kImporterTag, "Some meshes in the gltf file had missing normals, generating fallback normals.");
     generate_fallback_normals(mesh);

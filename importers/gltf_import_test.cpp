@@ -311,8 +311,11 @@ TEST_F(GltfImportTest, AccessorOutsideItsBufferSkipsThePrimitive) {
 
 // Five positions (s, s % 2, 0) for source index s (a zigzag, so strips and fans make real triangles), then
 // one uint8 index list per entry of `indexLists` as accessors 1, 2, ...; `primitives` are the primitives'
-// JSON objects over them.
-std::string five_points_file(const std::string& primitives, const std::vector<std::vector<uint8_t>>& indexLists) {
+// JSON objects over them. `moreAccessors` follow the index lists (",{...}"); `moreMembers` (",\"name\":...")
+// and `nodes` complete the file.
+std::string five_points_file(const std::string& primitives, const std::vector<std::vector<uint8_t>>& indexLists,
+                             const std::string& moreAccessors = "", const std::string& moreMembers = "",
+                             const std::string& nodes = "{\"mesh\":0}") {
   std::vector<uint8_t> buffer;
   for (int s = 0; s < 5; ++s) testing::append_values<float>(buffer, {float(s), float(s % 2), 0.0f});
   std::string views = "{\"buffer\":0,\"byteOffset\":0,\"byteLength\":60}";
@@ -324,9 +327,12 @@ std::string five_points_file(const std::string& primitives, const std::vector<st
                  std::to_string(indexLists[i].size()) + ",\"type\":\"SCALAR\"}";
     buffer.insert(buffer.end(), indexLists[i].begin(), indexLists[i].end());
   }
-  return testing::gltf_json(buffer, "\"bufferViews\":[" + views + "],\"accessors\":[" + accessors +
-                                        "],\"meshes\":[{\"primitives\":[" + primitives +
-                                        "]}],\"nodes\":[{\"mesh\":0}],\"scenes\":[{\"nodes\":[0]}]");
+  std::string roots;
+  for (size_t n = 0, count = std::count(nodes.begin(), nodes.end(), '{'); n < count; ++n)
+    roots += (n == 0 ? "" : ",") + std::to_string(n);
+  return testing::gltf_json(buffer, "\"bufferViews\":[" + views + "],\"accessors\":[" + accessors + moreAccessors +
+                                        "],\"meshes\":[{\"primitives\":[" + primitives + "]}],\"nodes\":[" + nodes +
+                                        "],\"scenes\":[{\"nodes\":[" + roots + "]}]" + moreMembers);
 }
 
 // The mesh's triangles as source indices of five_points_file (the default mapping puts source x on z).
@@ -440,6 +446,80 @@ TEST_F(GltfImportTest, CornersPastThePositionsSkipTheirTriangles) {
     for (const auto& t : c.triangles) used.insert(t.begin(), t.end());
     EXPECT_EQ(mesh->mVertices.size(), used.size()) << c.name;
   }
+}
+
+// Each submesh holds its material's triangles in the order they were baked (node by node, primitive by
+// primitive), closed up where triangles were skipped; a primitive that makes more triangles than its accessor
+// count says (positions read from a four-component accessor without indices) changes nothing in that.
+TEST_F(GltfImportTest, SubmeshesHoldTheirTrianglesInBakeOrder) {
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  const std::string materials = ",\"materials\":[{\"name\":\"first\"},{\"name\":\"second\"},{\"name\":\"third\"}]";
+  const std::string q = "{\"attributes\":{\"POSITION\":3}";  // the four-component accessor after the index lists
+  const std::string vec4 = ",{\"bufferView\":0,\"componentType\":5126,\"count\":3,\"type\":\"VEC4\"}";
+  const std::string twoNodes = "{\"mesh\":0},{\"mesh\":0}";
+  const std::vector<std::array<int, 3>> listed{{0, 1, 2}, {2, 3, 4}}, fan{{1, 2, 0}, {2, 3, 0}, {3, 4, 0}};
+  const std::vector<std::array<int, 3>> wide{{0, 1, 2}, {1, 3, 2}};  // a strip over the four points read as xyz
+  struct Case {
+    const char* name;
+    std::string primitives, accessors, nodes;
+    std::vector<std::vector<std::array<int, 3>>> submeshes;  // per material
+  };
+  auto join = [](std::initializer_list<std::vector<std::array<int, 3>>> parts) {
+    std::vector<std::array<int, 3>> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const std::vector<std::array<int, 3>> one{{0, 1, 4}};
+  const Case cases[] = {
+      {"interleaved, a triangle skipped",
+       p + ",\"indices\":1,\"material\":0}," + p + ",\"indices\":2,\"material\":1}," + p + ",\"mode\":6,\"material\":1}",
+       "", twoNodes, {join({listed, listed}), join({one, fan, one, fan}), {}}},
+      {"more triangles than counted in the only node",
+       q + ",\"mode\":5,\"material\":1}," + p + ",\"indices\":2,\"material\":2}," + p + ",\"indices\":2,\"material\":1}",
+       vec4, "{\"mesh\":0}", {{}, join({wide, one}), one}},
+      {"more triangles than counted in the second node",
+       p + ",\"indices\":2,\"material\":0}," + q + ",\"mode\":5,\"material\":0}," + p + ",\"indices\":1,\"material\":2}",
+       vec4, twoNodes, {join({one, wide, one, wide}), {}, join({listed, listed})}},
+  };
+  for (const Case& c : cases) {
+    MeshAsset* mesh = import(write("submeshes.gltf", five_points_file(c.primitives, {{0, 1, 2, 1, 5, 2, 2, 3, 4}, {0, 1, 4}},
+                                                                      c.accessors, materials, c.nodes)));
+    ASSERT_NE(mesh, nullptr) << c.name;
+    ASSERT_EQ(mesh->mSubmeshes.size(), 3u) << c.name;
+    const std::vector<std::array<int, 3>> all = source_triangles(*mesh);
+    uint32_t start = 0;
+    for (uint32_t s = 0; s < 3; ++s) {
+      const SubmeshRange range = mesh->mSubmeshes.data()[s];
+      EXPECT_EQ(range.start, start) << c.name << " submesh " << s;
+      ASSERT_EQ(range.count, c.submeshes[s].size()) << c.name << " submesh " << s;
+      EXPECT_EQ(range.end, range.start + range.count) << c.name << " submesh " << s;
+      const std::vector<std::array<int, 3>> held(all.begin() + range.start, all.begin() + range.end);
+      EXPECT_EQ(held, c.submeshes[s]) << c.name << " submesh " << s;
+      start = range.end;
+    }
+    EXPECT_EQ(mesh->triangle_count(), start) << c.name;
+  }
+}
+
+// A mesh placed by several nodes is baked at each placement alike, and a primitive of it that cannot be read
+// is refused (and counted) at each placement.
+TEST_F(GltfImportTest, EveryPlacementOfAMeshBakesAlike) {
+  const std::string p = "{\"attributes\":{\"POSITION\":0}";
+  CapturingLogger log;
+  MeshAsset* mesh = import(write("placed.gltf", five_points_file(p + "}," + p + ",\"indices\":0}," + p + ",\"indices\":1}",
+                                                                  {{2, 3, 4}}, "", "",
+                                                                  "{\"mesh\":0},{\"mesh\":0,\"translation\":[10,0,0]},"
+                                                                  "{\"mesh\":0,\"translation\":[20,0,0]}")));
+  ASSERT_NE(mesh, nullptr);
+  const std::vector<std::array<int, 3>> triangles = source_triangles(*mesh);
+  const std::vector<std::array<int, 3>> expected{{0, 1, 2}, {2, 3, 4}, {10, 11, 12}, {12, 13, 14}, {20, 21, 22}, {22, 23, 24}};
+  EXPECT_EQ(triangles, expected);
+  EXPECT_EQ(mesh->mVertices.size(), 18u);
+  uint32_t refusals = 0;
+  for (const auto& m : log.messages) refusals += m.text.find("Unsupported index component type: 5126") != std::string::npos;
+  EXPECT_EQ(refusals, 3u);
+  EXPECT_TRUE(log.saw("3 glTF primitive(s) skipped"));
+  EXPECT_TRUE(log.saw("Some meshes in the gltf file had missing normals, generating fallback normals."));
 }
 
 // The third-party files: one index of 255 over 24 positions drops one of twelve triangles; all indices 65535
