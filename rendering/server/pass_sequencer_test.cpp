@@ -291,13 +291,15 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
                 kSky, kNoOverlay, kCoverageComposite, kPost, kFrameEnd});
     EXPECT_EQ(frame_shape(), expected);
     const std::string ms = std::string(" samples ") + c.samplesCode;
-    // After the coverage: the background target (format 60, no storage); without a MAX depth resolve a second
-    // depth target, cleared to the far plane, for the background to cover every partly covered pixel; then
-    // the overlay target.
+    // Every target of the geometry (the multisampled ones and the coverage too) is taken before the first
+    // pass, then the classification's buffer. After it: the background target (format 60, no storage); without
+    // a MAX depth resolve a second depth target, cleared to the far plane, for the background to cover every
+    // partly covered pixel; then the overlay target.
     std::vector<std::string> made = {"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
-                                     "buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
+                                     "buffer 64 flags 4", "buffer 148 flags 0",
                                      "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
-                                     "rt 64x48 samples 0 usage 1 format 5", "rt 64x48 samples 0 usage 0 format 60"};
+                                     "rt 64x48 samples 0 usage 1 format 5", "buffer 48 flags 0",
+                                     "rt 64x48 samples 0 usage 0 format 60"};
     if (std::string(c.depthMode) != "3") made.push_back("rt 64x48 samples 0 usage 0 format 49");
     made.push_back("rt 64x48 samples 0 usage 1 format 29");
     EXPECT_EQ(creations(), made);
@@ -365,8 +367,8 @@ std::vector<std::string> fpt_single(uint32_t iterations) {
   }
   indirect.insert(indirect.end(), {"end pass", "end pass"});
   return concat({kFrameStart, kBatch, {"pass VGPass"}, kForwardDraws, {"end pass"}, kSky, indirect,
-                 {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"}, kPost,
-                 kFrameEnd});
+                 {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"}, kNoOverlay,
+                 kPost, kFrameEnd});
 }
 
 TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPostAndReturnsEveryTarget) {
@@ -383,7 +385,8 @@ TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPost
                              "buffer 64 flags 4", "buffer 148 flags 0", "rt 64x48 samples 0 usage 1 format 39",
                              "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
                              "rt 64x48 samples 0 usage 1 format 36", "rt 64x48 samples 0 usage 1 format 36",
-                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0"}));
+                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0",
+                             "rt 64x48 samples 0 usage 1 format 29"}));  // then the overlay target
   EXPECT_TRUE(pool_is_idle());
 }
 
@@ -461,14 +464,19 @@ TEST_F(PassSequencerTest, ReferencePathTracerTracesEveryPixelCopiesTheDepthAndPo
   start_sequencer();
   CapturingLogger logger(uint8_t(ELogLevel::Warning));
   ASSERT_TRUE(run(2));
+  // The trace and the depth copy, the background into its own target, the overlays (nothing drawn) and the
+  // composite through the traced coverage, then the post-processing.
   EXPECT_EQ(frame_shape(), concat({kFrameStart, {"pass Reference PT", "trace_rays 64x48x1", "draw 1 x1", "end pass"},
-                                   kPost, kFrameEnd}));
+                                   kSky, kNoOverlay, kCoverageComposite, kPost, kFrameEnd}));
   EXPECT_TRUE(logger.messages.empty());
-  // Colour, G-buffer 0, depth and coverage, then the traced depth (format 34, storage).
+  // Colour, G-buffer 0, depth and coverage, then the traced depth (format 34, storage), the background target
+  // (format 60, storage), the depth it is drawn against (cleared: the copied depth is the pixel centre's) and
+  // the overlay target.
   EXPECT_EQ(creations(), (std::vector<std::string>{
                              "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 1 format 39",
                              "rt 64x48 samples 0 usage 0 format 49", "rt 64x48 samples 0 usage 1 format 5",
-                             "rt 64x48 samples 0 usage 1 format 34"}));
+                             "rt 64x48 samples 0 usage 1 format 34", "rt 64x48 samples 0 usage 1 format 60",
+                             "rt 64x48 samples 0 usage 0 format 49", "rt 64x48 samples 0 usage 1 format 29"}));
   // The traced depth is bound for the copy, which draws into the depth target alone.
   std::vector<std::string> copy;
   for (const RecordedCall& call : RecordingBackend::calls()) {
