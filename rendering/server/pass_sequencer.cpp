@@ -417,8 +417,15 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     profiler->end_pass(cmd, kProfilerPassForward);
     targets.release(*depthMS);
     targets.release(*colorMS);
-    run_background_and_overlays(ctx, width, height, color.render_texture(), depth, coverage->render_texture(), false,
-                                depth_resolve_mode() == EResolveMode::Max);
+    // Without its background the composite has nothing to blend in through the coverage: the overlays are
+    // skipped too, and the resolved geometry is post-processed as it is.
+    TransientHandle* background =
+        draw_background_target(ctx, targets, width, height, depth, false, depth_resolve_mode() == EResolveMode::Max);
+    if (background != nullptr) {
+      run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage->render_texture(),
+                   background->render_texture());
+      targets.release(*background);
+    }
     targets.release(*coverage);
   }
   targets.release(indirection);
@@ -442,11 +449,9 @@ void PassSequencer::run_background(const FrameContext& ctx, uint32_t width, uint
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassSky);
 }
 
-void PassSequencer::run_background_and_overlays(const FrameContext& ctx, uint32_t width, uint32_t height,
-                                                RenderTexture* color, TransientHandle& depth, RenderTexture* coverage,
-                                                bool storage, bool depthFarWherePartlyCovered,
-                                                RenderTexture* denoiseGBuffer0) {
-  FrameTargets targets(ctx.pool);
+TransientHandle* PassSequencer::draw_background_target(const FrameContext& ctx, FrameTargets& targets, uint32_t width,
+                                                       uint32_t height, TransientHandle& depth, bool storage,
+                                                       bool depthFarWherePartlyCovered) {
   // The background goes into a target of its own; the composite blends it in through the coverage. It must
   // cover every pixel whose samples are not all geometry. A depth that is the far plane exactly there (a
   // resolve by the largest sample) is used as it is; a depth that keeps the geometry's depth at partly
@@ -456,15 +461,14 @@ void PassSequencer::run_background_and_overlays(const FrameContext& ctx, uint32_
   TransientHandle* backgroundDepth = &depth;
   if (!depthFarWherePartlyCovered) backgroundDepth = &targets.texture(kFrameDepthFormat, 1, false);
   if (!all_valid("background", {&backgroundTarget, backgroundDepth})) {
-    // Without the background the composite has nothing to blend in: the geometry stays as drawn.
-    if (denoiseGBuffer0 != nullptr) denoise_step(ctx, width, height, color, denoiseGBuffer0);
-    return;
+    targets.release(backgroundTarget);
+    if (backgroundDepth != &depth) targets.release(*backgroundDepth);
+    return nullptr;
   }
   if (!depthFarWherePartlyCovered) cmdb_clear_depth(ctx.cmd, backgroundDepth->render_texture(), 1.0f);
   run_background(ctx, width, height, backgroundTarget.render_texture(), backgroundDepth->render_texture());
   if (!depthFarWherePartlyCovered) targets.release(*backgroundDepth);
-  if (denoiseGBuffer0 != nullptr) denoise_step(ctx, width, height, color, denoiseGBuffer0);
-  run_overlays(ctx, width, height, color, depth.render_texture(), coverage, backgroundTarget.render_texture());
+  return &backgroundTarget;
 }
 
 uint32_t PassSequencer::frame_sample_count(const GPUCamera& camera) {
@@ -600,22 +604,14 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   } else {
     // The background goes into a target of its own, drawn before the lighting; the overlays' composite blends
     // it in through the coverage afterwards.
-    FrameTargets backgroundTargets(ctx.pool);
-    const bool resolvesByMax = depth_resolve_mode() == EResolveMode::Max;
-    TransientHandle& backgroundTarget = backgroundTargets.texture(kFrameColorFormat, 1, true);
-    TransientHandle* backgroundDepth = &depth;
-    if (!resolvesByMax) backgroundDepth = &backgroundTargets.texture(kFrameDepthFormat, 1, false);
-    const bool haveBackground = all_valid("background", {&backgroundTarget, backgroundDepth});
-    if (haveBackground) {
-      // See run_background_and_overlays: a first-sample depth resolve needs a cleared depth here.
-      if (!resolvesByMax) cmdb_clear_depth(cmd, backgroundDepth->render_texture(), 1.0f);
-      run_background(ctx, width, height, backgroundTarget.render_texture(), backgroundDepth->render_texture());
-      if (!resolvesByMax) backgroundTargets.release(*backgroundDepth);
-    }
+    TransientHandle* background =
+        draw_background_target(ctx, targets, width, height, depth, true, depth_resolve_mode() == EResolveMode::Max);
     lighting();
-    if (haveBackground)
+    if (background != nullptr) {
       run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage->render_texture(),
-                   backgroundTarget.render_texture());
+                   background->render_texture());
+      targets.release(*background);
+    }
   }
   targets.release(gbuffer1);
   targets.release(visibility);
@@ -659,9 +655,15 @@ void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& came
   // The background target (storage), the denoise step when the camera asks for it, then the overlays and
   // their composite through the traced coverage. The copied depth is the surface at the pixel centre, which
   // hides partly covered pixels: the background is drawn against a cleared depth.
-  run_background_and_overlays(ctx, width, height, color.render_texture(), depth, coverage.render_texture(), true,
-                              false, camera.denoise() ? gbuffer0.render_texture() : nullptr);
+  TransientHandle* background = draw_background_target(ctx, targets, width, height, depth, true, false);
+  if (camera.denoise()) denoise_step(ctx, width, height, color.render_texture(), gbuffer0.render_texture());
   targets.release(gbuffer0);
+  if (background != nullptr) {
+    run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage.render_texture(),
+                 background->render_texture());
+    targets.release(*background);
+  }
+  targets.release(coverage);
   run_post_process(ctx, camera, color.render_texture(), output);
 }
 

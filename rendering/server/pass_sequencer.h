@@ -79,7 +79,7 @@ struct FrameContext {
 // refused with an ERROR and an invalid handle, and nothing is acquired, so no pool slot can leak.
 class FrameTargets {
  public:
-  static constexpr uint32_t kMaxHandles = 12;
+  static constexpr uint32_t kMaxHandles = 16;
 
   explicit FrameTargets(TransientPool* pool) : mPool(pool) {}
   ~FrameTargets() { release_all(); }
@@ -120,7 +120,9 @@ class PassSequencer {
   void shutdown();
   // Records, submits and waits for the Render phase into `*colorTarget`. False, with nothing recorded, when
   // the context is incomplete, the camera index is past the scene's cameras, or the camera has no pixels
-  // or is larger than the sequencer. A mode outside 0 to 3 records no pass and returns true.
+  // or is larger than the sequencer; false too when the GPU did not run the phase. A mode outside 0 to 3
+  // records no pass and returns true. A frame whose targets the pool cannot give records no pass and clears
+  // `*colorTarget` (with an ERROR).
   bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
   // The constants step of execute alone: writes the 48 bytes and records their upload.
   void write_global_constants(const FrameContext& ctx);
@@ -170,13 +172,13 @@ class PassSequencer {
   // Pass "Sky": the background into `target` against `depth`.
   void run_background(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* target,
                       RenderTexture* depth);
-  // The background into a target of its own (storage or not), then the denoise step when `denoiseGBuffer0` is
-  // set, then the overlays composited through the coverage with that background. `depthFarWherePartlyCovered`:
-  // the depth is the far plane at every pixel not wholly covered by geometry; otherwise the background is drawn
-  // against a cleared depth.
-  void run_background_and_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
-                                   TransientHandle& depth, RenderTexture* coverage, bool storage,
-                                   bool depthFarWherePartlyCovered, RenderTexture* denoiseGBuffer0 = nullptr);
+  // The background into a target of its own (storage or not) taken from `targets`, for the composite to blend
+  // in through the coverage; null (after the ERROR) when the pool has none. `depthFarWherePartlyCovered`: the
+  // depth is the far plane at every pixel not wholly covered by geometry; otherwise the background is drawn
+  // against a cleared depth of its own.
+  TransientHandle* draw_background_target(const FrameContext& ctx, FrameTargets& targets, uint32_t width,
+                                          uint32_t height, TransientHandle& depth, bool storage,
+                                          bool depthFarWherePartlyCovered);
   // The number of samples the camera's frame draws with on this device (1 when single-sampled).
   uint32_t frame_sample_count(const GPUCamera& camera);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);

@@ -1085,7 +1085,7 @@ TEST_F(PassSequencerTest, ARefusedSubmissionMakesExecuteFalse) {
   EXPECT_TRUE(pool_is_idle());
 }
 
-// FrameTargets keeps twelve handles; a thirteenth request is refused without taking anything from the pool,
+// FrameTargets keeps a fixed number of handles; a request past them is refused without taking anything from the pool,
 // so releasing the twelve leaves the pool idle.
 TEST_F(PassSequencerTest, FrameTargetsRefuseRequestsPastTheirSlotsWithoutTakingFromThePool) {
   {
@@ -1095,7 +1095,8 @@ TEST_F(PassSequencerTest, FrameTargetsRefuseRequestsPastTheirSlotsWithoutTakingF
     CapturingLogger logger(uint8_t(ELogLevel::Error));
     EXPECT_FALSE(targets.texture(kOverlayFormat, 1, true).is_valid());
     EXPECT_FALSE(targets.buffer(64, 4, 0).is_valid());
-    EXPECT_TRUE(logger.saw("PassSequencer: A frame asked for more than 12 transient targets; the request is refused."));
+    EXPECT_TRUE(logger.saw("PassSequencer: A frame asked for more than " + std::to_string(FrameTargets::kMaxHandles) +
+                           " transient targets; the request is refused."));
   }
   EXPECT_TRUE(pool_is_idle());
 }
