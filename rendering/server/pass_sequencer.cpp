@@ -603,7 +603,10 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), nullptr, nullptr);
   } else {
     // The background goes into a target of its own, drawn before the lighting; the overlays' composite blends
-    // it in through the coverage afterwards.
+    // it in through the coverage afterwards. The lighting writes only pixels some sample covers; the others
+    // are cleared, so that the composite never weighs a stale value of the pooled target.
+    const float4 black = {0.0f, 0.0f, 0.0f, 0.0f};
+    cmdb_clear_render_texture(cmd, color.render_texture(), &black);
     TransientHandle* background =
         draw_background_target(ctx, targets, width, height, depth, true, depth_resolve_mode() == EResolveMode::Max);
     lighting();
