@@ -103,7 +103,7 @@ fi
 
 # The main job: author a scene with the SDK, render it with the renderer module, write a PNG and print the
 # start-up and per-frame times. Machines without a GPU render on the software Vulkan driver with the build's
-# CUDA driver stand-in on the library path (path tracing is not in the renderer yet: the forward mode).
+# CUDA driver stand-in on the library path. It renders in the renderer's default mode, the fast path tracer.
 lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1 || true)
 render_env=()
 if ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
@@ -111,4 +111,4 @@ if ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
   [ -n "$lvp_icd" ] && render_env+=(VK_DRIVER_FILES="$lvp_icd" NODEVICE_SELECT=1)
 fi
 mkdir -p "$BUILD_DIR/render"
-env "${render_env[@]}" "$VENV/bin/python" "$ROOT/examples/render_scene.py" "$BUILD_DIR/render" --mode Forward
+env "${render_env[@]}" "$VENV/bin/python" "$ROOT/examples/render_scene.py" "$BUILD_DIR/render"

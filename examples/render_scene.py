@@ -6,7 +6,8 @@ frame. Exit status 0 when every frame rendered.
 
 The renderer needs the CUDA driver initialised in the process, as a CUDA build of torch does; without one the
 driver library on the library path (on machines without a GPU, the CUDA stand-in of the build) is initialised
-here. Usage: python examples/render_scene.py [FOLDER] [--frames N] [--size WxH] [--mode forward|debug|...]"""
+here. It renders in the renderer's default mode, the fast path tracer, unless --mode names another.
+Usage: python examples/render_scene.py [FOLDER] [--frames N] [--size WxH] [--mode Forward|FastPathTracer|...]"""
 import argparse
 import ctypes
 import os
@@ -104,7 +105,9 @@ def render(folder, frames, width, height, mode):
     renderer = qr.QorRenderer()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth, params.maxViewportHeight = width, height
-    params.renderMode = mode
+    if mode is not None:
+        params.renderMode = mode
+    mode = params.renderMode
     start = time.perf_counter()
     renderer.startup(params)
     try:
@@ -145,11 +148,11 @@ def main():
     parser.add_argument("folder", nargs="?", help="folder for scene.json and render.png (default: a temporary one)")
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--size", default="640x480", help="WIDTHxHEIGHT")
-    # Path tracing is not in the renderer yet: the forward mode is the default.
-    parser.add_argument("--mode", default="Forward", choices=[m.name for m in qr.ERenderMode if m.name != "Count"])
+    parser.add_argument("--mode", default=None, choices=[m.name for m in qr.ERenderMode if m.name != "Count"],
+                        help="render mode (default: the renderer's own, the fast path tracer)")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.lower().split("x"))
-    mode = qr.ERenderMode[args.mode]
+    mode = None if args.mode is None else qr.ERenderMode[args.mode]
     if args.folder is None:
         with tempfile.TemporaryDirectory(prefix="qor_render_") as temporary:
             ok = render(pathlib.Path(temporary), args.frames, width, height, mode)

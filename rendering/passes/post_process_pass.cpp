@@ -89,7 +89,7 @@ enum class EStencilUse { Off, Mark, Test };
 
 GraphicsPipeline* create_fullscreen_pipeline(GraphicsDevice* device, uint32_t vertexId, uint32_t fragmentId,
                                              ETextureFormat colorFormat, EStencilUse stencil = EStencilUse::Off) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
   if (library == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: no shader library; the pipelines cannot be created.");
     return nullptr;

@@ -25,6 +25,9 @@
 #include "core/string_cache.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/testing/recording_backend.h"
+#include "core/testing/memory_globals_fixture.h"
+#include "core/memory_globals.h"
 #include "importers/asset_system.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/resources/renderer_resources.h"
@@ -927,6 +930,32 @@ TEST_F(PostProcessPassTest, TheGeneratedLookUpTexturesHoldTheKnownEntries) {
     EXPECT_EQ(texel(area, c.x, c.y)[1], c.g) << c.x << "," << c.y;
     EXPECT_EQ(texel(area, c.x, c.y)[2], 0);
   }
+}
+
+// Without a shader library the pass says so under its own tag and fails its init; it never asks the library's
+// singleton for an instance that is not there (which would be reported as a broken assertion).
+class PostProcessPassRecordingTest : public testing::MemoryGlobalsTest {
+ protected:
+  void SetUp() override {
+    MemoryGlobalsTest::SetUp();
+    if (HasFatalFailure()) return;
+    testing::RecordingBackend::install();
+  }
+  void TearDown() override {
+    testing::RecordingBackend::uninstall();
+    MemoryGlobalsTest::TearDown();
+  }
+};
+
+TEST_F(PostProcessPassRecordingTest, WithoutAShaderLibraryInitFailsUnderItsOwnTag) {
+  ASSERT_EQ(Singleton<ShaderLibrary>::try_get(), nullptr);
+  GraphicsDevice* device = create_device(EDeviceSelection::Default, 0);
+  PostProcessPass pass(memory_globals::get_system_allocator());
+  testing::CapturingLogger logger(uint8_t(ELogLevel::Error));
+  EXPECT_FALSE(pass.init(device, QOR_RESOURCES_DIR, ETextureFormat::RGBA8_UNorm));
+  EXPECT_TRUE(logger.saw("PostProcessPass: no shader library; the pipelines cannot be created."));
+  for (const testing::LoggedMessage& m : logger.messages) EXPECT_STRNE(m.tag.c_str(), kAssertTag) << m.text;
+  pass.release();
 }
 
 }  // namespace

@@ -25,29 +25,24 @@ const char* const kDebugVert[] = {kGlobalConstants, kCameras, kVertices, kMeshle
 const char* const kDebugFrag[] = {kGlobalConstants, kCameras,  kVertices,   kMeshlets, kInstances,
                                   kEntities,        kMaterials, kTextures2D, kSamplers};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
     {shaders::background_vert, nullptr, 0, 0},
-    {shaders::background_frag, kBackgroundFrag, count_of(kBackgroundFrag), 0},
-    {shaders::classify_clear, kClassifyClear, count_of(kClassifyClear), 0},
-    {shaders::classify_count, kClassifyCount, count_of(kClassifyCount), 0},
-    {shaders::classify_offsets, kClassifyOffsets, count_of(kClassifyOffsets), 0},
-    {shaders::classify_write, kClassifyWrite, count_of(kClassifyWrite), 0},
-    {shaders::forward_batch0_vert, kForwardVert, count_of(kForwardVert), 0},
-    {shaders::forward_batch0_frag, kForwardFrag, count_of(kForwardFrag), 0},
-    {shaders::forward_batch1_vert, kForwardVert, count_of(kForwardVert), 0},
-    {shaders::forward_batch1_frag, kForwardFrag, count_of(kForwardFrag), 0},
-    {shaders::forward_batch2_vert, kForwardVert, count_of(kForwardVert), 0},
-    {shaders::forward_batch2_frag, kForwardFrag, count_of(kForwardFrag), 0},
-    {shaders::forward_batch3_vert, kForwardVert, count_of(kForwardVert), 0},
-    {shaders::forward_batch3_frag, kForwardFrag, count_of(kForwardFrag), 0},
-    {shaders::forward_resolve, kResolve, count_of(kResolve), kResolveConstantBytes},
-    {shaders::debug_vert, kDebugVert, count_of(kDebugVert), 0},
-    {shaders::debug_frag, kDebugFrag, count_of(kDebugFrag), 0},
+    {shaders::background_frag, kBackgroundFrag, binding_count(kBackgroundFrag), 0},
+    {shaders::classify_clear, kClassifyClear, binding_count(kClassifyClear), 0},
+    {shaders::classify_count, kClassifyCount, binding_count(kClassifyCount), 0},
+    {shaders::classify_offsets, kClassifyOffsets, binding_count(kClassifyOffsets), 0},
+    {shaders::classify_write, kClassifyWrite, binding_count(kClassifyWrite), 0},
+    {shaders::forward_batch0_vert, kForwardVert, binding_count(kForwardVert), 0},
+    {shaders::forward_batch0_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_batch1_vert, kForwardVert, binding_count(kForwardVert), 0},
+    {shaders::forward_batch1_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_batch2_vert, kForwardVert, binding_count(kForwardVert), 0},
+    {shaders::forward_batch2_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_batch3_vert, kForwardVert, binding_count(kForwardVert), 0},
+    {shaders::forward_batch3_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_resolve, kResolve, binding_count(kResolve), kResolveConstantBytes},
+    {shaders::debug_vert, kDebugVert, binding_count(kDebugVert), 0},
+    {shaders::debug_frag, kDebugFrag, binding_count(kDebugFrag), 0},
 };
 
 }  // namespace

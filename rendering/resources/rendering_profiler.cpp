@@ -24,10 +24,10 @@ struct PassRow {
   const char* shortName;
   uint32_t row;
 };
-#define QOR_PHASE_ROW(index, name, label) {name, label},
+#define QOR_PHASE_ROW(index, id, name, label) {name, label},
 constexpr PhaseRow kPhases[] = {QOR_PROFILER_PHASES(QOR_PHASE_ROW)};
 #undef QOR_PHASE_ROW
-#define QOR_PASS_ROW(index, name, shortName, row) {name, shortName, row},
+#define QOR_PASS_ROW(index, id, name, shortName, row) {name, shortName, row},
 constexpr PassRow kPasses[] = {QOR_PROFILER_PASSES(QOR_PASS_ROW)};
 #undef QOR_PASS_ROW
 static_assert(sizeof(kPhases) / sizeof(kPhases[0]) == kProfilerPhaseCount);

@@ -17,32 +17,32 @@
 
 namespace qor {
 
-// CPU phases: index, name, window label.
-#define QOR_PROFILER_PHASES(X)   \
-  X(0, "Update", "Update")       \
-  X(1, "Pre Render", "Pre Render") \
-  X(2, "Render", "Render")       \
-  X(3, "Post Render", "PostRender")
+// CPU phases: index, identifier, name, window label.
+#define QOR_PROFILER_PHASES(X)                           \
+  X(0, Update, "Update", "Update")                       \
+  X(1, PreRender, "Pre Render", "Pre Render")            \
+  X(2, Render, "Render", "Render")                       \
+  X(3, PostRender, "Post Render", "PostRender")
 
-// GPU passes: index, marker name, short name, window row.
-#define QOR_PROFILER_PASSES(X)                         \
-  X(0, "Pre Render", "PreR", 0)                        \
-  X(1, "Post Render", "PstT", 0)                       \
-  X(2, "Render", "Rdr", 0)                             \
-  X(3, "UpdateGeometry", "UpGeo", 1)                   \
-  X(4, "UpdateRTAS", "UpRTAS", 1)                      \
-  X(5, "Batch", "Bch", 1)                              \
-  X(6, "Sky", "Sky", 1)                                \
-  X(7, "VGPass", "VG", 1)                              \
-  X(8, "Reference PT", "PTRef", 1)                     \
-  X(9, "FPT Indirect", "FPTInd", 1)                    \
-  X(10, "Denoise", "Denoise", 1)                       \
-  X(11, "FPT Direct", "FPTDir", 1)                     \
-  X(12, "Forward", "Fwd", 1)                           \
-  X(13, "Gaussian Splatting", "GS", 1)                 \
-  X(14, "Post Process", "PP", 2)                       \
-  X(15, "Debug", "Dbg", 1)                             \
-  X(16, "Voxel Light Field Trace", "VLFTrace", 1)
+// GPU passes: index, identifier, marker name, short name, window row.
+#define QOR_PROFILER_PASSES(X)                           \
+  X(0, PreRender, "Pre Render", "PreR", 0)               \
+  X(1, PostRender, "Post Render", "PstT", 0)             \
+  X(2, Render, "Render", "Rdr", 0)                       \
+  X(3, UpdateGeometry, "UpdateGeometry", "UpGeo", 1)     \
+  X(4, UpdateRTAS, "UpdateRTAS", "UpRTAS", 1)            \
+  X(5, Batch, "Batch", "Bch", 1)                         \
+  X(6, Sky, "Sky", "Sky", 1)                             \
+  X(7, Visibility, "VGPass", "VG", 1)                    \
+  X(8, ReferencePT, "Reference PT", "PTRef", 1)          \
+  X(9, FptIndirect, "FPT Indirect", "FPTInd", 1)         \
+  X(10, Denoise, "Denoise", "Denoise", 1)                \
+  X(11, FptDirect, "FPT Direct", "FPTDir", 1)            \
+  X(12, Forward, "Forward", "Fwd", 1)                    \
+  X(13, GaussianSplatting, "Gaussian Splatting", "GS", 1) \
+  X(14, PostProcess, "Post Process", "PP", 2)            \
+  X(15, Debug, "Debug", "Dbg", 1)                        \
+  X(16, VoxelLightField, "Voxel Light Field Trace", "VLFTrace", 1)
 
 #define QOR_PROFILER_COUNT(...) +1
 inline constexpr uint32_t kProfilerPhaseCount = 0 QOR_PROFILER_PHASES(QOR_PROFILER_COUNT);
@@ -52,6 +52,14 @@ static_assert(kProfilerPhaseCount == 4 && kProfilerPassCount == 17, "4 CPU phase
 
 using ProfilerPhase = uint32_t;
 using ProfilerPass = uint32_t;
+
+// The indices by identifier (kProfilerPhaseRender, kProfilerPassBatch, ...): the one list callers use.
+#define QOR_PROFILER_PHASE_CONSTANT(index, id, ...) inline constexpr ProfilerPhase kProfilerPhase##id = index;
+#define QOR_PROFILER_PASS_CONSTANT(index, id, ...) inline constexpr ProfilerPass kProfilerPass##id = index;
+QOR_PROFILER_PHASES(QOR_PROFILER_PHASE_CONSTANT)
+QOR_PROFILER_PASSES(QOR_PROFILER_PASS_CONSTANT)
+#undef QOR_PROFILER_PHASE_CONSTANT
+#undef QOR_PROFILER_PASS_CONSTANT
 
 // The name of an index; "Unkown" outside the table.
 const char* profiler_phase_name(ProfilerPhase phase);

@@ -1,5 +1,6 @@
 // PassSequencer: the Render phase of a frame. Forward, debug, the fast path tracer (classification, visibility,
-// background, indirect and direct lighting) and the reference path tracer run their passes here; the two
+// background, indirect lighting, optional denoising, direct lighting) and the reference path tracer run their
+// passes here, each followed by the overlays (splats or the voxel light field) and their composite; the two
 // path-tracing modes render forward on a scene without instance records. Transient targets are acquired per
 // frame, checked before any pass binds them, and released before execute returns.
 #include "rendering/server/pass_sequencer.h"
@@ -21,66 +22,9 @@ namespace {
 
 constexpr const char* kTag = "PassSequencer";
 
-// Profiler pass indices.
-constexpr ProfilerPass kPassRender = 2;
-constexpr ProfilerPass kPassBatch = 5;
-constexpr ProfilerPass kPassSky = 6;
-constexpr ProfilerPass kPassVisibility = 7;
-constexpr ProfilerPass kPassReference = 8;
-constexpr ProfilerPass kPassFptIndirect = 9;
-constexpr ProfilerPass kPassDenoise = 10;
-constexpr ProfilerPass kPassFptDirect = 11;
-constexpr ProfilerPass kPassForward = 12;
-constexpr ProfilerPass kPassGaussianSplatting = 13;
-constexpr ProfilerPass kPassPostProcess = 14;
-constexpr ProfilerPass kPassDebug = 15;
-constexpr ProfilerPass kPassVoxelLightField = 16;
-constexpr ProfilerPhase kPhaseRender = 2;
-
 constexpr uint8_t kStorage = uint8_t(ETextureUsage::UAV);
 constexpr uint16_t kDimension2D = uint16_t(ETextureDimension::Tex2D);
-
-// Acquisitions of one frame: every handle taken goes back to the pool when the frame's scope ends.
-class FrameTargets {
- public:
-  explicit FrameTargets(TransientPool* pool) : mPool(pool) {}
-  ~FrameTargets() { release_all(); }
-  FrameTargets(const FrameTargets&) = delete;
-  FrameTargets& operator=(const FrameTargets&) = delete;
-
-  TransientHandle& texture(ETextureFormat format, uint32_t samples, bool storage) {
-    TransientHandle& h = next();
-    h = mPool->acquire_render_texture(kDimension2D, uint8_t(sample_code(samples)), storage ? kStorage : 0,
-                                      uint32_t(format), 1);
-    return h;
-  }
-  TransientHandle& buffer(uint32_t size, uint32_t stride, uint32_t flags) {
-    TransientHandle& h = next();
-    h = mPool->acquire_buffer(size, stride, flags, uint32_t(EBufferType::DeviceLocal));
-    return h;
-  }
-  void release(TransientHandle& handle) { mPool->release(handle); }
-  void release_all() {
-    for (uint32_t i = mCount; i > 0; --i) mPool->release(mHandles[i - 1]);
-    mCount = 0;
-  }
-
- private:
-  static uint32_t sample_code(uint32_t samples) { return samples >= 8 ? 3u : samples >= 4 ? 2u : samples >= 2 ? 1u : 0u; }
-  TransientHandle& next() {
-    // Twelve handles cover the largest frame; a request past them gets an invalid handle.
-    if (mCount == kMaxHandles) {
-      mSpare = TransientHandle{};
-      return mSpare;
-    }
-    return mHandles[mCount++];
-  }
-  static constexpr uint32_t kMaxHandles = 12;
-  TransientPool* mPool;
-  TransientHandle mHandles[kMaxHandles];
-  TransientHandle mSpare;
-  uint32_t mCount = 0;
-};
+constexpr float4 kOpaqueBlack = {0.0f, 0.0f, 0.0f, 1.0f};
 
 // True when every handle is valid; otherwise one ERROR naming the pass that is skipped.
 bool all_valid(const char* pass, std::initializer_list<const TransientHandle*> handles) {
@@ -94,7 +38,46 @@ bool all_valid(const char* pass, std::initializer_list<const TransientHandle*> h
   return true;
 }
 
+// A frame whose targets could not all be acquired records none of its passes; the renderer's colour target is
+// cleared so that it holds no stale or undefined pixels.
+void skip_frame(CommandBuffer* cmd, RenderTexture* output) { cmdb_clear_render_texture(cmd, output, &kOpaqueBlack); }
+
 }  // namespace
+
+TransientHandle& FrameTargets::texture(ETextureFormat format, uint32_t samples, bool storage) {
+  TransientHandle* h = next();
+  if (h == nullptr) return mRefused;
+  *h = mPool->acquire_render_texture(kDimension2D, uint8_t(sample_code(samples)), storage ? kStorage : 0,
+                                     uint32_t(format), 1);
+  return *h;
+}
+
+TransientHandle& FrameTargets::buffer(uint32_t size, uint32_t stride, uint32_t flags) {
+  TransientHandle* h = next();
+  if (h == nullptr) return mRefused;
+  *h = mPool->acquire_buffer(size, stride, flags, uint32_t(EBufferType::DeviceLocal));
+  return *h;
+}
+
+void FrameTargets::release_all() {
+  for (uint32_t i = mCount; i > 0; --i) mPool->release(mHandles[i - 1]);
+  mCount = 0;
+}
+
+uint32_t FrameTargets::sample_code(uint32_t samples) {
+  return samples >= 8 ? 3u : samples >= 4 ? 2u : samples >= 2 ? 1u : 0u;
+}
+
+TransientHandle* FrameTargets::next() {
+  // Only handles kept here are released at the end; a request past them is refused, nothing is acquired.
+  if (mCount == kMaxHandles) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: A frame asked for more than %u transient targets; the request is refused.",
+                  kMaxHandles);
+    mRefused = TransientHandle{};
+    return nullptr;
+  }
+  return &mHandles[mCount++];
+}
 
 GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, uint32_t height) {
   GlobalConstants c;
@@ -193,7 +176,7 @@ void PassSequencer::shutdown() {
 
 uint32_t PassSequencer::supported_sample_count(uint32_t wanted) {
   if (wanted <= 1) return 1;
-  if (mSampleCountMask & (1u << wanted)) return wanted;
+  if (wanted <= 8 && (mSampleCountMask & (1u << wanted)) != 0) return wanted;
   uint32_t best = 1, distance = ~0u;
   for (uint32_t c = 1; c <= 8; c <<= 1) {
     const uint32_t d = c > wanted ? c - wanted : wanted - c;
@@ -250,10 +233,10 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   }
 
   RenderingProfiler* profiler = ctx.profiler;
-  profiler->begin_phase(kPhaseRender);
+  profiler->begin_phase(kProfilerPhaseRender);
   const auto recordStart = std::chrono::steady_clock::now();
   begin_command_buffer(ctx.cmd);
-  profiler->begin_pass(ctx.cmd, kPassRender);
+  profiler->begin_pass(ctx.cmd, kProfilerPassRender);
   write_global_constants(ctx);
 
   uint32_t mode = ctx.renderMode;
@@ -270,13 +253,16 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
     run_debug(ctx, size.x, size.y, *colorTarget);
   }
 
-  profiler->end_pass(ctx.cmd, kPassRender);
+  profiler->end_pass(ctx.cmd, kProfilerPassRender);
   end_command_buffer(ctx.cmd);
   mRecordNanoseconds = uint64_t(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - recordStart).count());
   const bool ran = submit_and_wait(ctx.queue, ctx.cmd);
-  profiler->end_phase(kPhaseRender);
-  if (!ran) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
+  profiler->end_phase(kProfilerPhaseRender);
+  if (!ran) {
+    QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
+    return false;
+  }
   return true;
 }
 
@@ -290,14 +276,14 @@ void PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32
   denoise.height = height;
   denoise.colorTarget = colorTarget;
   denoise.gbuffer0 = gbuffer0;
-  ctx.profiler->begin_pass(ctx.cmd, kPassDenoise);
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassDenoise);
   mDenoiser.convert_input(denoise);
   end_command_buffer(ctx.cmd);
   if (!submit_and_wait(ctx.queue, ctx.cmd)) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the denoiser's packing.");
   const bool denoised = mDenoiser.execute(denoise);
   begin_command_buffer(ctx.cmd);
   if (denoised) mDenoiser.convert_output(denoise);
-  ctx.profiler->end_pass(ctx.cmd, kPassDenoise);
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassDenoise);
 }
 
 void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
@@ -319,13 +305,13 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   overlayContext.cmd = cmd;
   overlayContext.overlayTarget = overlay.render_texture();
   overlayContext.depthTarget = depth;
-  profiler->begin_pass(cmd, kPassGaussianSplatting);
+  profiler->begin_pass(cmd, kProfilerPassGaussianSplatting);
   bool drawn = mGaussianSplatPass.execute(overlayContext);
-  profiler->end_pass(cmd, kPassGaussianSplatting);
+  profiler->end_pass(cmd, kProfilerPassGaussianSplatting);
   // Splats and the voxel light field are never both drawn in one frame: splats win.
-  profiler->begin_pass(cmd, kPassVoxelLightField);
+  profiler->begin_pass(cmd, kProfilerPassVoxelLightField);
   if (!drawn) drawn = mVoxelLightFieldPass.execute(overlayContext);
-  profiler->end_pass(cmd, kPassVoxelLightField);
+  profiler->end_pass(cmd, kProfilerPassVoxelLightField);
 
   CompositeContext composite;
   composite.width = width;
@@ -343,7 +329,7 @@ void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t 
   FrameTargets targets(ctx.pool);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
   if (!all_valid("debug", {&depth})) return;
-  ctx.profiler->begin_pass(ctx.cmd, kPassDebug);
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassDebug);
   DebugContext debug;
   debug.scene = ctx.scene;
   debug.resources = ctx.resources;
@@ -353,7 +339,7 @@ void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t 
   debug.colorTarget = output;
   debug.depthTarget = depth.render_texture();
   mDebugPass.execute(debug);
-  ctx.profiler->end_pass(ctx.cmd, kPassDebug);
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassDebug);
 }
 
 void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
@@ -367,13 +353,24 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
   if (indirectionBytes > 0xFFFFFFFFull) {
     QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
+    skip_frame(cmd, output);
     return;
   }
   TransientHandle& indirectDraw = targets.buffer(64, 4, uint32_t(EBufferFlags::Indirect));
   TransientHandle& indirection = targets.buffer(uint32_t(indirectionBytes), 4, 0);
-  if (!all_valid("forward", {&color, &depth, &indirectDraw, &indirection})) return;
+  const uint32_t samples = frame_sample_count(camera);
+  const bool multisampled = samples > 1;
+  // Every target the geometry needs is taken before any pass records, so a frame either draws or skips whole.
+  TransientHandle* colorMS = multisampled ? &targets.texture(kFrameColorFormat, samples, false) : nullptr;
+  TransientHandle* depthMS = multisampled ? &targets.texture(kFrameDepthFormat, samples, false) : nullptr;
+  TransientHandle* coverage = multisampled ? &targets.texture(kCoverageFormat, 1, true) : nullptr;
+  if (!all_valid("forward", {&color, &depth, &indirectDraw, &indirection}) ||
+      (multisampled && !all_valid("multisampled forward", {colorMS, depthMS, coverage}))) {
+    skip_frame(cmd, output);
+    return;
+  }
 
-  profiler->begin_pass(cmd, kPassBatch);
+  profiler->begin_pass(cmd, kProfilerPassBatch);
   ClassificationContext classification;
   classification.scene = ctx.scene;
   classification.resources = ctx.resources;
@@ -382,7 +379,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   classification.indirectDrawBuffer = indirectDraw.buffer();
   classification.batchIndirectionBuffer = indirection.buffer();
   mClassificationPass.execute(classification);
-  profiler->end_pass(cmd, kPassBatch);
+  profiler->end_pass(cmd, kProfilerPassBatch);
 
   ForwardContext forward;
   forward.scene = ctx.scene;
@@ -392,73 +389,44 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   forward.cmd = cmd;
   forward.indirectDrawBuffer = indirectDraw.buffer();
   forward.batchIndirectionBuffer = indirection.buffer();
-  BackgroundContext background;
-  background.scene = ctx.scene;
-  background.resources = ctx.resources;
-  background.width = width;
-  background.height = height;
-  background.cmd = cmd;
-  background.colorTarget = color.render_texture();
-  background.depthTarget = depth.render_texture();
 
-  const uint32_t antiAliasing = uint32_t(camera.anti_aliasing());
-  const uint32_t samples =
-      is_multisampled_mode(antiAliasing) ? supported_sample_count(sample_count_from_code(sample_count_code(antiAliasing))) : 1;
-  if (samples <= 1) {
-    profiler->begin_pass(cmd, kPassForward);
+  if (!multisampled) {
+    profiler->begin_pass(cmd, kProfilerPassForward);
     forward.colorTarget = color.render_texture();
     forward.depthTarget = depth.render_texture();
     mForwardPass.execute(forward);
-    profiler->end_pass(cmd, kPassForward);
-    profiler->begin_pass(cmd, kPassSky);
-    mBackgroundPass.execute(background);
-    profiler->end_pass(cmd, kPassSky);
+    profiler->end_pass(cmd, kProfilerPassForward);
+    run_background(ctx, width, height, color.render_texture(), depth.render_texture());
     run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), nullptr, nullptr);
   } else {
-    TransientHandle& colorMS = targets.texture(kFrameColorFormat, samples, false);
-    TransientHandle& depthMS = targets.texture(kFrameDepthFormat, samples, false);
-    TransientHandle& coverage = targets.texture(kCoverageFormat, 1, true);
-    if (all_valid("multisampled forward", {&colorMS, &depthMS, &coverage})) {
-      profiler->begin_pass(cmd, kPassForward);
-      forward.colorTarget = colorMS.render_texture();
-      forward.depthTarget = depthMS.render_texture();
-      mForwardPass.execute(forward);
-      ResolveContext resolve;
-      resolve.width = width;
-      resolve.height = height;
-      resolve.sampleCount = samples;
-      resolve.cmd = cmd;
-      resolve.colorMS = colorMS.render_texture();
-      resolve.depthMS = depthMS.render_texture();
-      resolve.resolvedColor = color.render_texture();
-      resolve.coverage = coverage.render_texture();
-      mForwardPass.resolve(resolve);
-      cmdb_resolve_render_texture(cmd, depthMS.render_texture(), depth.render_texture(), depth_resolve_mode());
-      profiler->end_pass(cmd, kPassForward);
-      targets.release(depthMS);
-      targets.release(colorMS);
-      // The background goes into a target of its own; the composite blends it in through the coverage.
-      // It must cover every pixel whose samples are not all geometry. A depth resolved by the largest sample
-      // is the far plane exactly there; a device that resolves by the first sample leaves partly covered
-      // pixels at the geometry's depth, so there the background is drawn against a cleared depth instead.
-      TransientHandle& backgroundTarget = targets.texture(kFrameColorFormat, 1, false);
-      const bool resolvesByMax = depth_resolve_mode() == EResolveMode::Max;
-      TransientHandle* backgroundDepth = &depth;
-      if (!resolvesByMax) backgroundDepth = &targets.texture(kFrameDepthFormat, 1, false);
-      if (all_valid("multisampled background", {&backgroundTarget, backgroundDepth})) {
-        if (!resolvesByMax) cmdb_clear_depth(cmd, backgroundDepth->render_texture(), 1.0f);
-        profiler->begin_pass(cmd, kPassSky);
-        background.colorTarget = backgroundTarget.render_texture();
-        background.depthTarget = backgroundDepth->render_texture();
-        mBackgroundPass.execute(background);
-        profiler->end_pass(cmd, kPassSky);
-        if (!resolvesByMax) targets.release(*backgroundDepth);
-        run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage.render_texture(),
-                     backgroundTarget.render_texture());
-      }
-      targets.release(backgroundTarget);
-      targets.release(coverage);
+    profiler->begin_pass(cmd, kProfilerPassForward);
+    forward.colorTarget = colorMS->render_texture();
+    forward.depthTarget = depthMS->render_texture();
+    mForwardPass.execute(forward);
+    ResolveContext resolve;
+    resolve.width = width;
+    resolve.height = height;
+    resolve.sampleCount = samples;
+    resolve.cmd = cmd;
+    resolve.colorMS = colorMS->render_texture();
+    resolve.depthMS = depthMS->render_texture();
+    resolve.resolvedColor = color.render_texture();
+    resolve.coverage = coverage->render_texture();
+    mForwardPass.resolve(resolve);
+    cmdb_resolve_render_texture(cmd, depthMS->render_texture(), depth.render_texture(), depth_resolve_mode());
+    profiler->end_pass(cmd, kProfilerPassForward);
+    targets.release(*depthMS);
+    targets.release(*colorMS);
+    // Without its background the composite has nothing to blend in through the coverage: the overlays are
+    // skipped too, and the resolved geometry is post-processed as it is.
+    TransientHandle* background =
+        draw_background_target(ctx, targets, width, height, depth, false, depth_resolve_mode() == EResolveMode::Max);
+    if (background != nullptr) {
+      run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage->render_texture(),
+                   background->render_texture());
+      targets.release(*background);
     }
+    targets.release(*coverage);
   }
   targets.release(indirection);
   targets.release(indirectDraw);
@@ -466,9 +434,52 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   run_post_process(ctx, camera, color.render_texture(), output);
 }
 
+void PassSequencer::run_background(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* target,
+                                   RenderTexture* depth) {
+  BackgroundContext background;
+  background.scene = ctx.scene;
+  background.resources = ctx.resources;
+  background.width = width;
+  background.height = height;
+  background.cmd = ctx.cmd;
+  background.colorTarget = target;
+  background.depthTarget = depth;
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassSky);
+  mBackgroundPass.execute(background);
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassSky);
+}
+
+TransientHandle* PassSequencer::draw_background_target(const FrameContext& ctx, FrameTargets& targets, uint32_t width,
+                                                       uint32_t height, TransientHandle& depth, bool storage,
+                                                       bool depthFarWherePartlyCovered) {
+  // The background goes into a target of its own; the composite blends it in through the coverage. It must
+  // cover every pixel whose samples are not all geometry. A depth that is the far plane exactly there (a
+  // resolve by the largest sample) is used as it is; a depth that keeps the geometry's depth at partly
+  // covered pixels (a resolve by the first sample, or the depth at the pixel centre) would hide them, so there
+  // the background is drawn against a cleared depth instead.
+  TransientHandle& backgroundTarget = targets.texture(kFrameColorFormat, 1, storage);
+  TransientHandle* backgroundDepth = &depth;
+  if (!depthFarWherePartlyCovered) backgroundDepth = &targets.texture(kFrameDepthFormat, 1, false);
+  if (!all_valid("background", {&backgroundTarget, backgroundDepth})) {
+    targets.release(backgroundTarget);
+    if (backgroundDepth != &depth) targets.release(*backgroundDepth);
+    return nullptr;
+  }
+  if (!depthFarWherePartlyCovered) cmdb_clear_depth(ctx.cmd, backgroundDepth->render_texture(), 1.0f);
+  run_background(ctx, width, height, backgroundTarget.render_texture(), backgroundDepth->render_texture());
+  if (!depthFarWherePartlyCovered) targets.release(*backgroundDepth);
+  return &backgroundTarget;
+}
+
+uint32_t PassSequencer::frame_sample_count(const GPUCamera& camera) {
+  const uint32_t antiAliasing = uint32_t(camera.anti_aliasing());
+  if (!is_multisampled_mode(antiAliasing)) return 1;
+  return supported_sample_count(sample_count_from_code(sample_count_code(antiAliasing)));
+}
+
 void PassSequencer::run_post_process(const FrameContext& ctx, const GPUCamera& camera, RenderTexture* color,
                                      RenderTexture* output) {
-  ctx.profiler->begin_pass(ctx.cmd, kPassPostProcess);
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassPostProcess);
   PostProcessContext post;
   post.pool = ctx.pool;
   post.resources = ctx.resources;
@@ -479,7 +490,7 @@ void PassSequencer::run_post_process(const FrameContext& ctx, const GPUCamera& c
   post.outputTarget = output;
   post.cameraBuffer = ctx.scene->mCameraSet.camera_buffer();
   mPostProcessPass.execute(post);
-  ctx.profiler->end_pass(ctx.cmd, kPassPostProcess);
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassPostProcess);
 }
 
 void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
@@ -490,6 +501,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
   if (indirectionBytes > 0xFFFFFFFFull) {
     QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
+    skip_frame(cmd, output);
     return;
   }
   TransientHandle& indirectDraw = targets.buffer(64, 4, uint32_t(EBufferFlags::Indirect));
@@ -497,9 +509,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   TransientHandle& gbuffer0 = targets.texture(ETextureFormat::RG32_UInt, 1, true);
   TransientHandle& color = targets.texture(kFrameColorFormat, 1, true);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
-  const uint32_t antiAliasing = uint32_t(camera.anti_aliasing());
-  const uint32_t samples =
-      is_multisampled_mode(antiAliasing) ? supported_sample_count(sample_count_from_code(sample_count_code(antiAliasing))) : 1;
+  const uint32_t samples = frame_sample_count(camera);
   const bool multisampled = samples > 1;
   // Single-sampled frames draw straight into storage targets; multisampled ones into n-sample targets that
   // the resolve reads.
@@ -515,10 +525,11 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   }
   if (!all_valid("fast path tracer", {&indirectDraw, &indirection, &gbuffer0, &color, &depth, &visibility, &gbuffer1}) ||
       (multisampled && !all_valid("fast path tracer", {gbuffer0MS, depthMS, coverage}))) {
+    skip_frame(cmd, output);
     return;
   }
 
-  profiler->begin_pass(cmd, kPassBatch);
+  profiler->begin_pass(cmd, kProfilerPassBatch);
   ClassificationContext classification;
   classification.scene = ctx.scene;
   classification.resources = ctx.resources;
@@ -527,7 +538,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   classification.indirectDrawBuffer = indirectDraw.buffer();
   classification.batchIndirectionBuffer = indirection.buffer();
   mClassificationPass.execute(classification);
-  profiler->end_pass(cmd, kPassBatch);
+  profiler->end_pass(cmd, kProfilerPassBatch);
 
   VisibilityContext vis;
   vis.scene = ctx.scene;
@@ -541,7 +552,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   vis.gbuffer0 = multisampled ? gbuffer0MS->render_texture() : gbuffer0.render_texture();
   vis.gbuffer1 = gbuffer1.render_texture();
   vis.depthTarget = multisampled ? depthMS->render_texture() : depth.render_texture();
-  profiler->begin_pass(cmd, kPassVisibility);
+  profiler->begin_pass(cmd, kProfilerPassVisibility);
   mVisibilityPass.execute(vis);
   if (multisampled) {
     ResolveContext resolve;
@@ -556,23 +567,8 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     mVisibilityPass.resolve(resolve);
     cmdb_resolve_render_texture(cmd, depthMS->render_texture(), depth.render_texture(), depth_resolve_mode());
   }
-  profiler->end_pass(cmd, kPassVisibility);
+  profiler->end_pass(cmd, kProfilerPassVisibility);
   if (multisampled) targets.release(*depthMS);
-
-  // The background fills the pixels without geometry. With the overlay composite, a multisampled frame draws
-  // it into a background target of its own, blended in by coverage there; until then it goes into the colour
-  // target as in the forward mode.
-  BackgroundContext background;
-  background.scene = ctx.scene;
-  background.resources = ctx.resources;
-  background.width = width;
-  background.height = height;
-  background.cmd = cmd;
-  background.colorTarget = color.render_texture();
-  background.depthTarget = depth.render_texture();
-  profiler->begin_pass(cmd, kPassSky);
-  mBackgroundPass.execute(background);
-  profiler->end_pass(cmd, kPassSky);
 
   FPTContext fpt;
   fpt.pool = ctx.pool;
@@ -589,15 +585,46 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   fpt.depthTarget = depth.render_texture();
   fpt.coverage = multisampled ? coverage->render_texture() : nullptr;
   fpt.colorTarget = color.render_texture();
-  profiler->begin_pass(cmd, kPassFptIndirect);
-  mFPTPass.FPTIndirectPass(fpt);
-  profiler->end_pass(cmd, kPassFptIndirect);
-  // When the camera asks for denoising, the denoise step runs here on (colour target, single-sampled G-buffer 0).
-  profiler->begin_pass(cmd, kPassFptDirect);
-  mFPTPass.FPTDirectPass(fpt);
-  profiler->end_pass(cmd, kPassFptDirect);
-  // Overlays (gaussian splats or the voxel light field, then their composite) run here with (colour, depth,
-  // coverage or none, background target or none).
+  // The indirect lighting, then (when the camera asks for it) the denoiser on the packed colour and the
+  // single-sampled G-buffer 0, then the direct lighting.
+  auto lighting = [&] {
+    profiler->begin_pass(cmd, kProfilerPassFptIndirect);
+    mFPTPass.FPTIndirectPass(fpt);
+    profiler->end_pass(cmd, kProfilerPassFptIndirect);
+    if (camera.denoise()) denoise_step(ctx, width, height, color.render_texture(), gbuffer0.render_texture());
+    profiler->begin_pass(cmd, kProfilerPassFptDirect);
+    mFPTPass.FPTDirectPass(fpt);
+    profiler->end_pass(cmd, kProfilerPassFptDirect);
+  };
+
+  if (!multisampled) {
+    run_background(ctx, width, height, color.render_texture(), depth.render_texture());
+    lighting();
+    run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), nullptr, nullptr);
+  } else {
+    // The background goes into a target of its own, drawn before the lighting; the overlays' composite blends
+    // it in through the coverage afterwards. The lighting writes only pixels some sample covers; the others
+    // are cleared, so that the composite never weighs a stale value of the pooled target.
+    const float4 black = {0.0f, 0.0f, 0.0f, 0.0f};
+    cmdb_clear_render_texture(cmd, color.render_texture(), &black);
+    TransientHandle* background =
+        draw_background_target(ctx, targets, width, height, depth, true, depth_resolve_mode() == EResolveMode::Max);
+    lighting();
+    if (background != nullptr) {
+      run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage->render_texture(),
+                   background->render_texture());
+      targets.release(*background);
+    }
+  }
+  targets.release(gbuffer1);
+  targets.release(visibility);
+  if (multisampled) {
+    targets.release(*coverage);
+    targets.release(*gbuffer0MS);
+  }
+  targets.release(gbuffer0);
+  targets.release(indirection);
+  targets.release(indirectDraw);
 
   run_post_process(ctx, camera, color.render_texture(), output);
 }
@@ -609,7 +636,10 @@ void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& came
   TransientHandle& gbuffer0 = targets.texture(ETextureFormat::RG32_UInt, 1, true);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
   TransientHandle& coverage = targets.texture(kCoverageFormat, 1, true);
-  if (!all_valid("reference path tracer", {&color, &gbuffer0, &depth, &coverage})) return;
+  if (!all_valid("reference path tracer", {&color, &gbuffer0, &depth, &coverage})) {
+    skip_frame(ctx.cmd, output);
+    return;
+  }
   const uint2 size = {width, height};
   ReferencePTContext reference;
   reference.scene = ctx.scene;
@@ -622,14 +652,21 @@ void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& came
   reference.gbuffer0 = gbuffer0.render_texture();
   reference.depthTarget = depth.render_texture();
   reference.coverage = coverage.render_texture();
-  ctx.profiler->begin_pass(ctx.cmd, kPassReference);
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassReferencePT);
   mReferencePTPass.execute(reference);
-  ctx.profiler->end_pass(ctx.cmd, kPassReference);
-  // The traced paths already carry the environment where they leave the scene. With the overlay composite,
-  // the background target (pass 6, against the copied depth) joins here; the composite blends it by coverage.
-  // When the camera asks for denoising, the denoise step runs here on (colour target, G-buffer 0).
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassReferencePT);
+  // The background target (storage), the denoise step when the camera asks for it, then the overlays and
+  // their composite through the traced coverage. The copied depth is the surface at the pixel centre, which
+  // hides partly covered pixels: the background is drawn against a cleared depth.
+  TransientHandle* background = draw_background_target(ctx, targets, width, height, depth, true, false);
+  if (camera.denoise()) denoise_step(ctx, width, height, color.render_texture(), gbuffer0.render_texture());
   targets.release(gbuffer0);
-  // Overlays run here with (colour, depth, coverage, background target).
+  if (background != nullptr) {
+    run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), coverage.render_texture(),
+                 background->render_texture());
+    targets.release(*background);
+  }
+  targets.release(coverage);
   run_post_process(ctx, camera, color.render_texture(), output);
 }
 

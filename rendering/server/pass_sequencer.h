@@ -23,13 +23,13 @@
 #include "rendering/passes/voxel_light_field_pass.h"
 #include "rendering/passes/reference_pt_pass.h"
 #include "rendering/passes/visibility_pass.h"
+#include "rendering/resources/transient_pool.h"
 
 namespace qor {
 
 class RenderingScene;
 class RendererResources;
 class RenderingProfiler;
-class TransientPool;
 struct GPUCamera;
 
 // The renderer's render modes; Count means none.
@@ -74,6 +74,34 @@ struct FrameContext {
   RenderingProfiler* profiler = nullptr;
 };
 
+// The transient targets of one frame section: every handle taken goes back to the pool when it ends (or at
+// release_all). It keeps up to kMaxHandles handles, enough for the largest frame; a request past them is
+// refused with an ERROR and an invalid handle, and nothing is acquired, so no pool slot can leak.
+class FrameTargets {
+ public:
+  static constexpr uint32_t kMaxHandles = 16;
+
+  explicit FrameTargets(TransientPool* pool) : mPool(pool) {}
+  ~FrameTargets() { release_all(); }
+  FrameTargets(const FrameTargets&) = delete;
+  FrameTargets& operator=(const FrameTargets&) = delete;
+
+  // A 2D render texture of `samples` samples (1, 2, 4, 8) at the pool's size; check is_valid().
+  TransientHandle& texture(ETextureFormat format, uint32_t samples, bool storage);
+  // A device-local buffer; check is_valid().
+  TransientHandle& buffer(uint32_t size, uint32_t stride, uint32_t flags);
+  void release(TransientHandle& handle) { mPool->release(handle); }
+  void release_all();
+
+ private:
+  static uint32_t sample_code(uint32_t samples);
+  TransientHandle* next();  // null (after the ERROR) when every slot is taken
+  TransientPool* mPool;
+  TransientHandle mHandles[kMaxHandles];
+  TransientHandle mRefused;  // always invalid: what a refused request gets
+  uint32_t mCount = 0;
+};
+
 // The global constants of a frame (the camera slot of the view camera is the scene's camera count).
 GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, uint32_t height);
 
@@ -92,7 +120,9 @@ class PassSequencer {
   void shutdown();
   // Records, submits and waits for the Render phase into `*colorTarget`. False, with nothing recorded, when
   // the context is incomplete, the camera index is past the scene's cameras, or the camera has no pixels
-  // or is larger than the sequencer. A mode outside 0 to 3 records no pass and returns true.
+  // or is larger than the sequencer; false too when the GPU did not run the phase. A mode outside 0 to 3
+  // records no pass and returns true. A frame whose targets the pool cannot give records no pass and clears
+  // `*colorTarget` (with an ERROR).
   bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
   // The constants step of execute alone: writes the 48 bytes and records their upload.
   void write_global_constants(const FrameContext& ctx);
@@ -139,6 +169,18 @@ class PassSequencer {
   // their composite over `color` (through the coverage with the background on multisampled frames).
   void run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
                     RenderTexture* depth, RenderTexture* coverage, RenderTexture* background);
+  // Pass "Sky": the background into `target` against `depth`.
+  void run_background(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* target,
+                      RenderTexture* depth);
+  // The background into a target of its own (storage or not) taken from `targets`, for the composite to blend
+  // in through the coverage; null (after the ERROR) when the pool has none. `depthFarWherePartlyCovered`: the
+  // depth is the far plane at every pixel not wholly covered by geometry; otherwise the background is drawn
+  // against a cleared depth of its own.
+  TransientHandle* draw_background_target(const FrameContext& ctx, FrameTargets& targets, uint32_t width,
+                                          uint32_t height, TransientHandle& depth, bool storage,
+                                          bool depthFarWherePartlyCovered);
+  // The number of samples the camera's frame draws with on this device (1 when single-sampled).
+  uint32_t frame_sample_count(const GPUCamera& camera);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
   void run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height, RenderTexture* output);
   void run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,

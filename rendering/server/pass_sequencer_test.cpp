@@ -17,6 +17,7 @@
 #include "core/string_cache.h"
 #include "core/testing/memory_globals_fixture.h"
 #include "core/testing/test_logger.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/recording_backend.h"
@@ -291,13 +292,15 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
                 kSky, kNoOverlay, kCoverageComposite, kPost, kFrameEnd});
     EXPECT_EQ(frame_shape(), expected);
     const std::string ms = std::string(" samples ") + c.samplesCode;
-    // After the coverage: the background target (format 60, no storage); without a MAX depth resolve a second
-    // depth target, cleared to the far plane, for the background to cover every partly covered pixel; then
-    // the overlay target.
+    // Every target of the geometry (the multisampled ones and the coverage too) is taken before the first
+    // pass, then the classification's buffer. After it: the background target (format 60, no storage); without
+    // a MAX depth resolve a second depth target, cleared to the far plane, for the background to cover every
+    // partly covered pixel; then the overlay target.
     std::vector<std::string> made = {"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
-                                     "buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
+                                     "buffer 64 flags 4", "buffer 148 flags 0",
                                      "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
-                                     "rt 64x48 samples 0 usage 1 format 5", "rt 64x48 samples 0 usage 0 format 60"};
+                                     "rt 64x48 samples 0 usage 1 format 5", "buffer 48 flags 0",
+                                     "rt 64x48 samples 0 usage 0 format 60"};
     if (std::string(c.depthMode) != "3") made.push_back("rt 64x48 samples 0 usage 0 format 49");
     made.push_back("rt 64x48 samples 0 usage 1 format 29");
     EXPECT_EQ(creations(), made);
@@ -365,8 +368,8 @@ std::vector<std::string> fpt_single(uint32_t iterations) {
   }
   indirect.insert(indirect.end(), {"end pass", "end pass"});
   return concat({kFrameStart, kBatch, {"pass VGPass"}, kForwardDraws, {"end pass"}, kSky, indirect,
-                 {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"}, kPost,
-                 kFrameEnd});
+                 {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"}, kNoOverlay,
+                 kPost, kFrameEnd});
 }
 
 TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPostAndReturnsEveryTarget) {
@@ -383,7 +386,8 @@ TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPost
                              "buffer 64 flags 4", "buffer 148 flags 0", "rt 64x48 samples 0 usage 1 format 39",
                              "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
                              "rt 64x48 samples 0 usage 1 format 36", "rt 64x48 samples 0 usage 1 format 36",
-                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0"}));
+                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0",
+                             "rt 64x48 samples 0 usage 1 format 29"}));  // then the overlay target
   EXPECT_TRUE(pool_is_idle());
 }
 
@@ -461,14 +465,19 @@ TEST_F(PassSequencerTest, ReferencePathTracerTracesEveryPixelCopiesTheDepthAndPo
   start_sequencer();
   CapturingLogger logger(uint8_t(ELogLevel::Warning));
   ASSERT_TRUE(run(2));
+  // The trace and the depth copy, the background into its own target, the overlays (nothing drawn) and the
+  // composite through the traced coverage, then the post-processing.
   EXPECT_EQ(frame_shape(), concat({kFrameStart, {"pass Reference PT", "trace_rays 64x48x1", "draw 1 x1", "end pass"},
-                                   kPost, kFrameEnd}));
+                                   kSky, kNoOverlay, kCoverageComposite, kPost, kFrameEnd}));
   EXPECT_TRUE(logger.messages.empty());
-  // Colour, G-buffer 0, depth and coverage, then the traced depth (format 34, storage).
+  // Colour, G-buffer 0, depth and coverage, then the traced depth (format 34, storage), the background target
+  // (format 60, storage), the depth it is drawn against (cleared: the copied depth is the pixel centre's) and
+  // the overlay target.
   EXPECT_EQ(creations(), (std::vector<std::string>{
                              "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 1 format 39",
                              "rt 64x48 samples 0 usage 0 format 49", "rt 64x48 samples 0 usage 1 format 5",
-                             "rt 64x48 samples 0 usage 1 format 34"}));
+                             "rt 64x48 samples 0 usage 1 format 34", "rt 64x48 samples 0 usage 1 format 60",
+                             "rt 64x48 samples 0 usage 0 format 49", "rt 64x48 samples 0 usage 1 format 29"}));
   // The traced depth is bound for the copy, which draws into the depth target alone.
   std::vector<std::string> copy;
   for (const RecordedCall& call : RecordingBackend::calls()) {
@@ -896,6 +905,211 @@ TEST_F(PassSequencerTest, MultisampledFrameDrawsTheBackgroundIntoItsOwnTargetAnd
   EXPECT_EQ(objects[8], background);
   EXPECT_EQ(objects[9], resolvedColor);
   EXPECT_TRUE(pool_is_idle());
+}
+
+// The path-tracing modes, single-sampled and with 4 samples, on a scene holding splats and a voxel light field,
+// with and without the camera's denoise flag: the splats are drawn, the trace is timed and draws nothing, the
+// composite follows; the denoise step sits between the indirect and the direct lighting (fast path tracer) or
+// after the background (reference path tracer).
+TEST_F(PassSequencerTest, PathTracingModesCompositeTheOverlaysAndPlaceTheDenoiseStep) {
+  struct Case {
+    const char* what;
+    uint32_t mode;
+    EAntiAliasing aa;
+    bool denoise;
+    // The markers the denoise step sits between (the calls from `after`'s end to `before`).
+    const char* after;
+    const char* before;
+  };
+  const Case cases[] = {
+      {"fast, single-sampled", 1, EAntiAliasing::Off, false, "pass FPT Indirect", "pass FPT Direct"},
+      {"fast, single-sampled, denoised", 1, EAntiAliasing::Off, true, "pass FPT Indirect", "pass FPT Direct"},
+      {"fast, 4 samples", 1, EAntiAliasing::MSAA_4x, false, "pass FPT Indirect", "pass FPT Direct"},
+      {"fast, 4 samples, denoised", 1, EAntiAliasing::MSAA_4x, true, "pass FPT Indirect", "pass FPT Direct"},
+      {"reference", 2, EAntiAliasing::Off, false, "pass Sky", "pass Gaussian Splatting"},
+      {"reference, denoised", 2, EAntiAliasing::Off, true, "pass Sky", "pass Gaussian Splatting"},
+      {"reference, 4 samples, denoised", 2, EAntiAliasing::MSAA_4x, true, "pass Sky", "pass Gaussian Splatting"},
+  };
+  RecordingBackend::set_device_features(EDeviceFeatures::MultiSample4 | EDeviceFeatures::DepthResolveMax);
+  start_sequencer();
+  bool filterSucceeds = true;
+  Denoiser& denoiser = sequencer->mDenoiser;
+  denoiser.set_test_filter(&stand_in_filter, &filterSucceeds);
+  ASSERT_TRUE(denoiser.init(device, {kWidth, kHeight}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_scene(33, 3, 1, {kWidth, kHeight}, c.aa, 1);
+    scene->mCameraSet.camera(kMainCameraIndex).set_denoise(c.denoise);
+    drop_light_fields(scene);
+    give_splats(scene, device, 5000);
+    give_voxel_light_field(scene, device);
+    CapturingLogger logger(uint8_t(ELogLevel::Warning) | uint8_t(ELogLevel::Error));
+    ASSERT_TRUE(run(c.mode));
+    for (const auto& m : logger.messages) ADD_FAILURE() << m.text;
+    const std::vector<std::string> denoise =
+        c.denoise ? std::vector<std::string>{"pass Denoise", "constants", "dispatch 8x6x1", "end_cmd", "submit", "wait",
+                                             "begin_cmd", "constants", "dispatch 8x6x1", "end pass"}
+                  : std::vector<std::string>{};
+    const std::vector<std::string> overlays = concat({{"pass Gaussian Splatting"}, splat_recording(5, 2),
+                                                      {"end pass", "pass Voxel Light Field Trace", "end pass"},
+                                                      kCoverageComposite});
+    const bool multisampled = c.mode == 1 && c.aa == EAntiAliasing::MSAA_4x;
+    std::vector<std::string> expected;
+    if (c.mode == 1) {
+      std::vector<std::string> visibility = concat({{"pass VGPass"}, kForwardDraws});
+      if (multisampled) visibility.insert(visibility.end(), {"dispatch 8x6x1", "resolve_depth mode 3"});
+      visibility.push_back("end pass");
+      expected = concat({kFrameStart, kBatch, visibility, kSky,
+                         {"pass FPT Indirect", "pass FPT Indirect Lighting", "dispatch 1x1x1", "dispatch 8x6x1",
+                          "dispatch_indirect +0", "end pass", "end pass"},
+                         denoise,
+                         {"pass FPT Direct", "pass FPT Direct Lighting", "dispatch 8x6x1", "end pass", "end pass"},
+                         overlays, kPost, kFrameEnd});
+    } else {
+      // The reference path tracer is single-sampled whatever the camera's anti-aliasing.
+      expected = concat({kFrameStart, {"pass Reference PT", "trace_rays 64x48x1", "draw 1 x1", "end pass"}, kSky,
+                         denoise, overlays, kPost, kFrameEnd});
+    }
+    EXPECT_EQ(frame_shape(), expected);
+
+    // Where the background goes: the single-sampled fast path tracer draws it into the colour target and
+    // composites without coverage; the multisampled one and the reference path tracer draw it into a target of
+    // their own, which the composite blends in through the coverage into the colour target.
+    std::string skyTarget, compositeColor, compositeBackground, compositeCoverage;
+    bool inSky = false, afterTrace = false;
+    for (const RecordedCall& call : RecordingBackend::calls()) {
+      const std::vector<std::string>& a = call.args;
+      if (call.op == "cmdb_begin_marker") {
+        inSky = a[1] == "\"Sky\"";
+        if (a[1] == "\"Voxel Light Field Trace\"") afterTrace = true;
+        if (a[1] == "\"Post Process\"") afterTrace = false;
+      }
+      if (inSky && call.op == "cmdb_set_render_targets_2") skyTarget = a[1];
+      if (afterTrace && call.op == "cmdb_set_compute_shader_render_texture") {
+        if (a[2] == "\"_ColorTextureRW\"") compositeColor = a[3];
+        if (a[2] == "\"_BackgroundTexture\"") compositeBackground = a[3];
+        if (a[2] == "\"_CoverageTexture\"") compositeCoverage = a[3];
+      }
+    }
+    ASSERT_FALSE(skyTarget.empty());
+    ASSERT_FALSE(compositeColor.empty());
+    if (c.mode == 1 && !multisampled) {
+      EXPECT_EQ(skyTarget, compositeColor);
+      EXPECT_TRUE(compositeBackground.empty());
+      EXPECT_TRUE(compositeCoverage.empty());
+    } else {
+      EXPECT_NE(skyTarget, compositeColor);
+      EXPECT_EQ(compositeBackground, skyTarget);
+      EXPECT_FALSE(compositeCoverage.empty());
+    }
+    EXPECT_TRUE(pool_is_idle());
+  }
+  denoiser.release();
+  denoiser.set_test_filter(nullptr, nullptr);
+  drop_light_fields(scene);
+}
+
+// A first-sample depth resolve (the software driver's) leaves partly covered pixels at the geometry's depth:
+// the multisampled fast path tracer then draws its background against a depth target of its own, cleared to
+// the far plane, as the forward mode does.
+TEST_F(PassSequencerTest, MultisampledFastPathTracerWithoutAMaxDepthResolveDrawsTheBackgroundAgainstAClearedDepth) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::MSAA_4x, 1);
+  start_sequencer();  // 4 samples, no MAX depth resolve
+  ASSERT_TRUE(run(1));
+  std::string clearedDepth, skyDepth;
+  bool inSky = false;
+  for (const RecordedCall& call : RecordingBackend::calls()) {
+    if (call.op == "cmdb_begin_marker") inSky = call.args[1] == "\"Sky\"";
+    if (call.op == "cmdb_clear_depth") clearedDepth = call.args[1];
+    if (inSky && call.op == "cmdb_set_render_targets_2") skyDepth = call.args[2];
+  }
+  ASSERT_FALSE(clearedDepth.empty());
+  EXPECT_EQ(skyDepth, clearedDepth);
+  // Besides the frame's colour and depth targets: the background target (storage) and the cleared depth.
+  const std::vector<std::string> made = creations();
+  EXPECT_EQ(std::count(made.begin(), made.end(), "rt 64x48 samples 0 usage 1 format 60"), 2);
+  EXPECT_EQ(std::count(made.begin(), made.end(), "rt 64x48 samples 0 usage 0 format 49"), 2);
+  EXPECT_TRUE(pool_is_idle());
+}
+
+// When the multisampled targets cannot be had, the frame records no pass (not the classification, not the
+// post-processing of a colour target nothing was drawn into); the renderer's colour target is cleared.
+TEST_F(PassSequencerTest, MissingMultisampledTargetsSkipTheWholeFrameAndClearTheOutput) {
+  struct Case {
+    uint32_t mode;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "PassSequencer: A transient target of the multisampled forward pass could not be acquired; the pass is skipped."},
+      {1, "PassSequencer: A transient target of the fast path tracer pass could not be acquired; the pass is skipped."},
+  };
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::MSAA_4x, 1);
+  start_sequencer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    // Every slot of the 4-sample depth descriptor is taken.
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+      held.push_back(pool->acquire_render_texture(2, 2, 0, uint32_t(kFrameDepthFormat), 1));
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      ASSERT_TRUE(run(c.mode));
+      EXPECT_TRUE(logger.saw(c.message));
+    }
+    EXPECT_EQ(frame_shape(), concat({kFrameStart, kFrameEnd}));
+    uint32_t clears = 0;
+    for (const RecordedCall& call : RecordingBackend::calls())
+      if (call.op == "cmdb_clear_render_texture") ++clears;
+    EXPECT_EQ(clears, 1u);
+    for (TransientHandle& h : held) pool->release(h);
+    EXPECT_TRUE(pool_is_idle());
+  }
+}
+
+// A frame whose submission the driver refused is not reported rendered.
+void refused_submit(CommandQueue*, CommandBuffer*) { note_failed_queue_operation(); }
+
+TEST_F(PassSequencerTest, ARefusedSubmissionMakesExecuteFalse) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();
+  GraphicsAPI& api = get_graphics_api();
+  auto* const submit = api.submit_command_buffer;
+  api.submit_command_buffer = &refused_submit;
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_FALSE(run(0));
+    EXPECT_TRUE(logger.saw("PassSequencer: The GPU did not run the frame."));
+  }
+  api.submit_command_buffer = submit;
+  EXPECT_TRUE(run(0));
+  EXPECT_TRUE(pool_is_idle());
+}
+
+// FrameTargets keeps a fixed number of handles; a request past them is refused without taking anything from the pool,
+// so releasing the twelve leaves the pool idle.
+TEST_F(PassSequencerTest, FrameTargetsRefuseRequestsPastTheirSlotsWithoutTakingFromThePool) {
+  {
+    FrameTargets targets(pool);
+    for (uint32_t i = 0; i < FrameTargets::kMaxHandles; ++i)
+      EXPECT_TRUE(targets.texture(kOverlayFormat, 1, true).is_valid()) << i;
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_FALSE(targets.texture(kOverlayFormat, 1, true).is_valid());
+    EXPECT_FALSE(targets.buffer(64, 4, 0).is_valid());
+    EXPECT_TRUE(logger.saw("PassSequencer: A frame asked for more than " + std::to_string(FrameTargets::kMaxHandles) +
+                           " transient targets; the request is refused."));
+  }
+  EXPECT_TRUE(pool_is_idle());
+}
+
+// Requests of any size get a supported count; counts past what a shift can hold are no exception.
+TEST_F(PassSequencerTest, SupportedSampleCountOfAnyRequest) {
+  start_sequencer();  // 1 and 4 samples
+  struct Case {
+    uint32_t wanted, got;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 4}, {4, 4}, {8, 4}, {31, 4}, {32, 4}, {33, 4}, {0xFFFFFFFFu, 4}};
+  CapturingLogger logger(uint8_t(ELogLevel::Warning));
+  for (const Case& c : cases) EXPECT_EQ(sequencer->supported_sample_count(c.wanted), c.got) << c.wanted;
 }
 
 TEST(MultisampleHelpers, ModesCodesAndCounts) {

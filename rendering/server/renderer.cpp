@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kTag = "Renderer";
 
-constexpr ProfilerPhase kPhaseUpdate = 0;
-constexpr ProfilerPhase kPhasePreRender = 1;
-constexpr ProfilerPhase kPhasePostRender = 3;
-constexpr ProfilerPass kPassPreRender = 0;
-constexpr ProfilerPass kPassPostRender = 1;
-constexpr ProfilerPass kPassUpdateGeometry = 3;
-constexpr ProfilerPass kPassUpdateRTAS = 4;
-
 constexpr float4 kOpaqueBlack = {0.0f, 0.0f, 0.0f, 1.0f};
 
 }  // namespace
@@ -204,47 +196,47 @@ bool Renderer::clear_scene() {
 }
 
 bool Renderer::update(float deltaSeconds) {
-  mProfiler.begin_phase(kPhaseUpdate);
+  mProfiler.begin_phase(kProfilerPhaseUpdate);
   const bool result = run_stage(render_stage::kUpdate, &deltaSeconds);
-  mProfiler.end_phase(kPhaseUpdate);
+  mProfiler.end_phase(kProfilerPhaseUpdate);
   return result;
 }
 
 void Renderer::record_pre_render(uint32_t cameraIndex, bool& stageOk) {
-  mProfiler.begin_phase(kPhasePreRender);
+  mProfiler.begin_phase(kProfilerPhasePreRender);
   begin_command_buffer(mCommandBuffer);
-  mProfiler.begin_pass(mCommandBuffer, kPassPreRender);
+  mProfiler.begin_pass(mCommandBuffer, kProfilerPassPreRender);
   if (mScene != nullptr && cameraIndex == kMainCameraIndex) mRenderingScene.mCameraSet.upload_view(mCommandBuffer);
   FrameStageArgs args;
   args.cmd = mCommandBuffer;
   args.cameraIndex = kMainCameraIndex;
   stageOk = run_stage(render_stage::kPreRender, &args);
   if (mScene != nullptr) {
-    mProfiler.begin_pass(mCommandBuffer, kPassUpdateGeometry);
+    mProfiler.begin_pass(mCommandBuffer, kProfilerPassUpdateGeometry);
     mRenderingScene.update_geometry(mCommandBuffer, mTransientPool);
-    mProfiler.end_pass(mCommandBuffer, kPassUpdateGeometry);
-    mProfiler.begin_pass(mCommandBuffer, kPassUpdateRTAS);
+    mProfiler.end_pass(mCommandBuffer, kProfilerPassUpdateGeometry);
+    mProfiler.begin_pass(mCommandBuffer, kProfilerPassUpdateRTAS);
     mRenderingScene.build_acceleration_structures(mCommandBuffer);
-    mProfiler.end_pass(mCommandBuffer, kPassUpdateRTAS);
+    mProfiler.end_pass(mCommandBuffer, kProfilerPassUpdateRTAS);
   }
-  mProfiler.end_pass(mCommandBuffer, kPassPreRender);
+  mProfiler.end_pass(mCommandBuffer, kProfilerPassPreRender);
   end_command_buffer(mCommandBuffer);
   if (!submit_and_wait(mQueue, mCommandBuffer)) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Pre Render phase.");
-  mProfiler.end_phase(kPhasePreRender);
+  mProfiler.end_phase(kProfilerPhasePreRender);
 }
 
 void Renderer::record_post_render(uint32_t cameraIndex, bool& stageOk) {
-  mProfiler.begin_phase(kPhasePostRender);
+  mProfiler.begin_phase(kProfilerPhasePostRender);
   begin_command_buffer(mCommandBuffer);
-  mProfiler.begin_pass(mCommandBuffer, kPassPostRender);
+  mProfiler.begin_pass(mCommandBuffer, kProfilerPassPostRender);
   FrameStageArgs args;
   args.cmd = mCommandBuffer;
   args.cameraIndex = cameraIndex;
   stageOk = run_stage(render_stage::kPostRender, &args);
-  mProfiler.end_pass(mCommandBuffer, kPassPostRender);
+  mProfiler.end_pass(mCommandBuffer, kProfilerPassPostRender);
   end_command_buffer(mCommandBuffer);
   if (!submit_and_wait(mQueue, mCommandBuffer)) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Post Render phase.");
-  mProfiler.end_phase(kPhasePostRender);
+  mProfiler.end_phase(kProfilerPhasePostRender);
 }
 
 bool Renderer::pre_render(uint32_t cameraIndex) {

@@ -26,6 +26,8 @@
 #include "core/testing/memory_globals_fixture.h"
 #include "core/testing/temp_path.h"
 #include "core/testing/test_logger.h"
+#include "gfx/gpu_submit.h"
+#include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/recording_backend.h"
@@ -367,6 +369,39 @@ TEST_F(RendererTest, RefusedCamerasReturnTwoAndStillRunPostRender) {
   EXPECT_EQ(record.stages, (std::vector<std::string>{"PreRender", "PostRender", "PreRender", "PostRender", "PreRender",
                                                      "PostRender"}));
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+}
+
+// A submission that runs but whose driver reports a failure, for the n-th submission from now (1-based).
+struct FailingSubmit {
+  static inline void (*sReal)(CommandQueue*, CommandBuffer*) = nullptr;
+  static inline uint32_t sCountdown = 0;
+  static void submit(CommandQueue* queue, CommandBuffer* cmd) {
+    sReal(queue, cmd);
+    if (sCountdown != 0 && --sCountdown == 0) note_failed_queue_operation();
+  }
+};
+
+// The Render phase's submission fails: the frame answers 2 (not rendered), the Post Render phase still runs
+// and the camera's frame index stays; the next frame renders again.
+TEST_F(RendererTest, AFailedRenderSubmissionAnswersTwoAndStillRunsPostRender) {
+  register_all(record);
+  start();
+  load_box_scene(false);
+  record.stages.clear();
+  GraphicsAPI& api = get_graphics_api();
+  FailingSubmit::sReal = api.submit_command_buffer;
+  FailingSubmit::sCountdown = 2;  // Pre Render, then Render
+  api.submit_command_buffer = &FailingSubmit::submit;
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_EQ(renderer->render_frame(0), 2u);
+    EXPECT_TRUE(logger.saw("PassSequencer: The GPU did not run the frame."));
+  }
+  api.submit_command_buffer = FailingSubmit::sReal;
+  EXPECT_EQ(record.stages, (std::vector<std::string>{"PreRender", "PostRender"}));
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+  EXPECT_EQ(renderer->render_frame(0), 0u);
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
 }
 
 // Mean RGB of a square of pixels around (x, y).
