@@ -171,15 +171,6 @@ class OverlayPassesTest : public PassSceneTest {
     return g;
   }
 
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
-    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
-    std::vector<uint8_t> out = read(readback, bytes);
-    destroy_buffer(readback);
-    return out;
-  }
-
   // One frame: the colour target cleared to `background`, the forward pass when the scene has instances, then
   // the splats (or else the light field) into the overlay target and the composite. Keeps the overlay target
   // (premultiplied colour, opacity) and the composited colour (opacity 1).

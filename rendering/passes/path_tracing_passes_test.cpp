@@ -48,12 +48,7 @@ Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
 float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-struct Image {
-  std::vector<float3> color;
-  std::vector<float> depth;
-  float3 at(uint32_t x, uint32_t y) const { return color[y * kSize + x]; }
-  bool empty() const { return color.empty(); }
-};
+using Image = testing::ColorDepthImage;
 
 struct Pixel {
   uint32_t x, y;
@@ -114,27 +109,6 @@ class PathTracingPassesTest : public PassSceneTest {
     cmdb_upload_constant_buffer(cmd, resources->mGlobalConstants);
     rs->mCameraSet.upload_view(cmd);
   }
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
-    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
-    std::vector<uint8_t> out = read(readback, bytes);
-    destroy_buffer(readback);
-    return out;
-  }
-  Image read_image(RenderTexture* color, RenderTexture* depth) {
-    Image image;
-    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
-    image.color.resize(kTexels);
-    image.depth.resize(kTexels);
-    for (uint32_t i = 0; i < kTexels; ++i) {
-      uint32_t packed;
-      std::memcpy(&packed, &c[i * 4], 4);
-      image.color[i] = unpack_r11g11b10(packed);
-      std::memcpy(&image.depth[i], &d[i * 4], 4);
-    }
-    return image;
-  }
 
   // One fast-path-tracer frame as the sequencer's single-sampled mode records it.
   Image render_fpt(const GlobalConstants& g, uint32_t spp) {
@@ -173,7 +147,7 @@ class PathTracingPassesTest : public PassSceneTest {
         fpt.FPTIndirectPass(f);
         fpt.FPTDirectPass(f);
       });
-      image = read_image(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
     }
     for (TransientHandle* h : {&gbuffer1, &vbuffer, &depth, &color, &gbuffer0, &indirection, &draws}) pool->release(*h);
     return image;
@@ -207,7 +181,7 @@ class PathTracingPassesTest : public PassSceneTest {
         r.coverage = coverage.render_texture();
         reference.execute(r);
       });
-      image = read_image(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
     }
     for (TransientHandle* h : {&coverage, &depth, &gbuffer0, &color}) pool->release(*h);
     return image;
@@ -227,7 +201,7 @@ class PathTracingPassesTest : public PassSceneTest {
         forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), color.render_texture(),
                          depth.render_texture()});
       });
-      out = read_image(color.render_texture(), depth.render_texture()).depth;
+      out = read_color_depth(color.render_texture(), depth.render_texture()).depth;
     }
     for (TransientHandle* h : {&indirection, &draws, &depth, &color}) pool->release(*h);
     return out;

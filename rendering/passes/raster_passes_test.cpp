@@ -53,12 +53,7 @@ Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
 float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-struct ForwardImage {
-  std::vector<float3> color;
-  std::vector<float> depth;
-  float3 at(uint32_t x, uint32_t y) const { return color[y * kSize + x]; }
-  float depth_at(uint32_t x, uint32_t y) const { return depth[y * kSize + x]; }
-};
+using ForwardImage = testing::ColorDepthImage;
 
 class RasterPassesTest : public PassSceneTest {
  protected:
@@ -104,22 +99,6 @@ class RasterPassesTest : public PassSceneTest {
     cmdb_upload_constant_buffer(cmd, resources->mGlobalConstants);
     rs->mCameraSet.upload_view(cmd);
   }
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    return read_render_texture(texture, uint64_t(kTexels) * texelBytes);
-  }
-  ForwardImage read_forward(RenderTexture* color, RenderTexture* depth) {
-    ForwardImage image;
-    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
-    image.color.resize(kTexels);
-    image.depth.resize(kTexels);
-    for (uint32_t i = 0; i < kTexels; ++i) {
-      uint32_t packed;
-      std::memcpy(&packed, &c[i * 4], 4);
-      image.color[i] = unpack_r11g11b10(packed);
-      std::memcpy(&image.depth[i], &d[i * 4], 4);
-    }
-    return image;
-  }
 
   // With QOR_RASTER_DUMP_DIR set, each forward image is also written there (clamped to [0, 1], sRGB-encoded)
   // as "<test>_<n>.png", for a person to look at.
@@ -161,7 +140,7 @@ class RasterPassesTest : public PassSceneTest {
         if (withBackground)
           background.execute({rs, resources, kSize, kSize, cmd, color.render_texture(), depth.render_texture()});
       });
-      image = read_forward(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
       dump_forward(image);
       lastDraws = read_device(draws.buffer(), 0, 64);
       lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
@@ -459,7 +438,7 @@ TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
     forward.resolve({kSize, kSize, 4, cmd, colorMS.render_texture(), depthMS.render_texture(), color.render_texture(),
                      coverage.render_texture()});
   });
-  const ForwardImage image = read_forward(color.render_texture(), color.render_texture());
+  const ForwardImage image = read_color_depth(color.render_texture(), color.render_texture());
   const std::vector<uint8_t> mask = read_texture(coverage.render_texture(), 2);
   const Pixel centre = project(rs->mCameraSet.camera(CameraSet::kViewCamera), {0.0f, 0.0f, 0.0f});
   const uint32_t c = centre.y * kSize + centre.x;

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/matrix.h"
 #include "core/quaternion.h"
 #include "core/singleton.h"
 #include "core/transform.h"
 #include "gfx/shader_library.h"
+#include "importers/mesh_asset.h"
 #include "rendering/passes/testing/raster_test_scene.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
@@ -37,6 +40,15 @@ inline quaternion look_rotation(float3 eye, float3 target) {
   EXPECT_TRUE(decompose(m, p, q, s));
   return q;
 }
+
+// A colour target (R11G11B10 floats) and its 32-bit float depth target as read back, row by row.
+struct ColorDepthImage {
+  std::vector<float3> color;
+  std::vector<float> depth;
+  float3 at(uint32_t x, uint32_t y) const { return color[y * kPassSceneSize + x]; }
+  float depth_at(uint32_t x, uint32_t y) const { return depth[y * kPassSceneSize + x]; }
+  bool empty() const { return color.empty(); }
+};
 
 class PassSceneTest : public RenderAssetTest {
  protected:
@@ -123,6 +135,25 @@ class PassSceneTest : public RenderAssetTest {
     rs->clear();
     rs->build(*scene);
     ASSERT_TRUE(rs->upload(queue, cmd));
+  }
+
+  // The texels of a target of the suites' size, `texelBytes` each.
+  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
+    return read_render_texture(texture, uint64_t(kPassSceneSize) * kPassSceneSize * texelBytes);
+  }
+  ColorDepthImage read_color_depth(RenderTexture* color, RenderTexture* depth) {
+    constexpr uint32_t texels = kPassSceneSize * kPassSceneSize;
+    ColorDepthImage image;
+    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
+    image.color.resize(texels);
+    image.depth.resize(texels);
+    for (uint32_t i = 0; i < texels; ++i) {
+      uint32_t packed;
+      std::memcpy(&packed, &c[i * 4], 4);
+      image.color[i] = unpack_r11g11b10(packed);
+      std::memcpy(&image.depth[i], &d[i * 4], 4);
+    }
+    return image;
   }
 
   RendererResources* resources = nullptr;
