@@ -23,6 +23,7 @@ constexpr const char* kTextTooLong = "Qor SDK: text longer than 4294967294 bytes
 // under the interpreter lock).
 uint64_t gStartedRun = 0;
 uint64_t gStarterThreadState = 0;
+}  // namespace
 
 bool python_thread_state_exists(uint64_t id) {
   for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
@@ -30,7 +31,6 @@ bool python_thread_state_exists(uint64_t id) {
     if (PyThreadState_GetID(t) == id) return true;
   return false;
 }
-}  // namespace
 
 void python_startup() {
   const uint64_t before = current_run();

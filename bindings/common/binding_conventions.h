@@ -342,6 +342,8 @@ Class& def_flag_methods(Class& cls, uint32_t Record::*field, const FlagDocs& doc
 // every Python thread meanwhile. A thread Python has finished with is waited for as it exits.
 void python_startup();
 void python_shutdown();
+// Whether the interpreter still has the thread state of id `id` (under the interpreter lock).
+bool python_thread_state_exists(uint64_t id);
 
 // ---- Module functions over files ----------------------------------------------------------------------
 // A path as zero-terminated narrow text: a str holding a NUL character is refused with TypeError (the file

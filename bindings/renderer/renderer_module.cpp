@@ -40,13 +40,6 @@ uint64_t gStarterThreadState = 0;
 PyObject* gRunBridgeObject = nullptr;
 GPUBridge* gRunBridge = nullptr;
 
-bool python_thread_state_exists(uint64_t id) {
-  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
-       t = PyThreadState_Next(t))
-    if (PyThreadState_GetID(t) == id) return true;
-  return false;
-}
-
 // Without the interpreter lock; `params` is the binding's own copy.
 void renderer_startup(GPUBridge& bridge, BridgeStartupParams params) {
   QOR_ASSERT(!PyGILState_Check());
@@ -171,7 +164,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "shutdown",
           [](GPUBridge& self) {
-            const bool starterRuns = qb::is_running() && python_thread_state_exists(gStarterThreadState);
+            const bool starterRuns = qb::is_running() && bindings::python_thread_state_exists(gStarterThreadState);
             GPUBridge& target = gRunBridge != nullptr ? *gRunBridge : self;
             {
               nb::gil_scoped_release release;

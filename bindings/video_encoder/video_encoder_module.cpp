@@ -35,13 +35,6 @@ uint64_t gStarterThreadState = 0;
 PyObject* gRunEncoderObject = nullptr;
 GPUVideoEncoder* gRunEncoder = nullptr;
 
-bool python_thread_state_exists(uint64_t id) {
-  for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;
-       t = PyThreadState_Next(t))
-    if (PyThreadState_GetID(t) == id) return true;
-  return false;
-}
-
 // Without the interpreter lock. `params` is the caller's copy; its cudaDevice slot receives the retained device.
 void encoder_startup(GPUVideoEncoder& encoder, VideoEncoderStartupParams params) {
   QOR_ASSERT(!PyGILState_Check());
@@ -135,7 +128,7 @@ NB_MODULE(qor_py_video_encoder, m) {
           "shutdown",
           [](GPUVideoEncoder& self) {
             const bool starterRuns = qor::bindings::is_running() &&
-                                     qor::python_thread_state_exists(qor::gStarterThreadState);
+                                     qor::bindings::python_thread_state_exists(qor::gStarterThreadState);
             GPUVideoEncoder& target = qor::gRunEncoder != nullptr ? *qor::gRunEncoder : self;
             {
               nb::gil_scoped_release release;

@@ -25,6 +25,7 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/light_field_composite_pass.h"
 #include "rendering/passes/voxel_light_field_pass.h"
+#include "rendering/passes/testing/bench_engine.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/rendering_profiler.h"
 #include "rendering/resources/transient_pool.h"
@@ -38,20 +39,6 @@ namespace {
 constexpr ProfilerPass kSplatPass = 13;
 constexpr ProfilerPass kTracePass = 16;
 constexpr ProfilerPass kCompositePass = 14;  // the composite alone is timed in the post-processing's slot
-
-bool start_engine() {
-  static const bool started = [] {
-    if (!memory_globals::init(ESystemAllocatorType::System)) return false;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return false;
-    Allocator* heap = memory_globals::get_system_allocator();
-    if (!Singleton<ShaderLibrary>::create(heap)) return false;
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
-    return true;
-  }();
-  return started;
-}
 
 // Everything one frame needs, for one size and splat count.
 struct Env {
@@ -247,17 +234,10 @@ struct Env {
   }
 };
 
-void BM_GaussianSplatFrame(benchmark::State& state) {
-  if (!start_engine()) {
-    state.SkipWithError("no engine");
-    return;
-  }
-  Env env(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
-  if (!env.ready) {
-    state.SkipWithError("no Vulkan device or the passes did not start");
-    return;
-  }
-  double splatMicroseconds = 0.0, compositeMicroseconds = 0.0;
+// Runs the benchmark's frames and reports the mean GPU time of `pass` (as `passCounter`) and of the composite
+// per frame, in microseconds.
+void time_frames(benchmark::State& state, Env& env, ProfilerPass pass, const char* passCounter) {
+  double passMicroseconds = 0.0, compositeMicroseconds = 0.0;
   for (auto _ : state) {
     env.profiler->reset();
     begin_command_buffer(env.cmd);
@@ -268,12 +248,25 @@ void BM_GaussianSplatFrame(benchmark::State& state) {
       break;
     }
     env.profiler->resolve();
-    splatMicroseconds += double(env.profiler->mPasses[kSplatPass].elapsed);
+    passMicroseconds += double(env.profiler->mPasses[pass].elapsed);
     compositeMicroseconds += double(env.profiler->mPasses[kCompositePass].elapsed);
   }
   const double frames = double(state.iterations());
-  state.counters["splat_pass_us"] = frames > 0 ? splatMicroseconds / frames : 0.0;
+  state.counters[passCounter] = frames > 0 ? passMicroseconds / frames : 0.0;
   state.counters["composite_us"] = frames > 0 ? compositeMicroseconds / frames : 0.0;
+}
+
+void BM_GaussianSplatFrame(benchmark::State& state) {
+  if (!testing::start_bench_engine()) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  Env env(uint32_t(state.range(0)), uint32_t(state.range(1)), uint32_t(state.range(2)));
+  if (!env.ready) {
+    state.SkipWithError("no Vulkan device or the passes did not start");
+    return;
+  }
+  time_frames(state, env, kSplatPass, "splat_pass_us");
   state.SetItemsProcessed(state.iterations() * state.range(2));
 }
 BENCHMARK(BM_GaussianSplatFrame)
@@ -285,7 +278,7 @@ BENCHMARK(BM_GaussianSplatFrame)
     ->Iterations(3);
 
 void BM_VoxelLightFieldFrame(benchmark::State& state) {
-  if (!start_engine()) {
+  if (!testing::start_bench_engine()) {
     state.SkipWithError("no engine");
     return;
   }
@@ -294,23 +287,7 @@ void BM_VoxelLightFieldFrame(benchmark::State& state) {
     state.SkipWithError("no Vulkan device or the passes did not start");
     return;
   }
-  double traceMicroseconds = 0.0, compositeMicroseconds = 0.0;
-  for (auto _ : state) {
-    env.profiler->reset();
-    begin_command_buffer(env.cmd);
-    const bool drawn = env.record();
-    end_command_buffer(env.cmd);
-    if (!drawn || !submit_and_wait(env.queue, env.cmd)) {
-      state.SkipWithError("the frame did not run");
-      break;
-    }
-    env.profiler->resolve();
-    traceMicroseconds += double(env.profiler->mPasses[kTracePass].elapsed);
-    compositeMicroseconds += double(env.profiler->mPasses[kCompositePass].elapsed);
-  }
-  const double frames = double(state.iterations());
-  state.counters["trace_pass_us"] = frames > 0 ? traceMicroseconds / frames : 0.0;
-  state.counters["composite_us"] = frames > 0 ? compositeMicroseconds / frames : 0.0;
+  time_frames(state, env, kTracePass, "trace_pass_us");
   state.counters["voxels"] = double(env.octree != nullptr ? env.octree->mVoxels.size() : 0);
 }
 BENCHMARK(BM_VoxelLightFieldFrame)

@@ -18,6 +18,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "rendering/passes/gpu_radix_sort.h"
+#include "rendering/passes/testing/bench_engine.h"
 #include "rendering/resources/transient_pool.h"
 
 namespace qor {
@@ -42,13 +43,8 @@ struct SortEnv {
 
 SortEnv* sort_env() {
   static SortEnv* const env = []() -> SortEnv* {
-    if (!memory_globals::init(ESystemAllocatorType::System)) return nullptr;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return nullptr;
+    if (!testing::start_bench_engine()) return nullptr;
     Allocator* heap = memory_globals::get_system_allocator();
-    if (!Singleton<ShaderLibrary>::create(heap)) return nullptr;
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
     SortEnv* e = new SortEnv;
     e->device = create_device(EDeviceSelection::Default, 0);
     if (e->device == nullptr) return nullptr;

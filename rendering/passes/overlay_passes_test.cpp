@@ -25,6 +25,7 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/light_field_composite_pass.h"
 #include "rendering/passes/raster_passes.h"
+#include "rendering/passes/testing/pass_scene_test.h"
 #include "rendering/passes/testing/raster_test_scene.h"
 #include "rendering/passes/voxel_light_field_pass.h"
 #include "rendering/resources/renderer_resources.h"
@@ -37,9 +38,9 @@ namespace {
 
 using testing::CapturingLogger;
 using testing::RasterMeshSource;
-using testing::RenderAssetTest;
+using testing::PassSceneTest;
 
-constexpr uint32_t kSize = 64;
+constexpr uint32_t kSize = testing::kPassSceneSize;
 constexpr uint32_t kTexels = kSize * kSize;
 constexpr uint32_t kColorFormat = uint32_t(ETextureFormat::R11G11B10_Float);
 constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
@@ -47,18 +48,6 @@ constexpr uint32_t kOverlayFormat = uint32_t(ETextureFormat::RGBA16_Float);
 constexpr float kShDc = 0.2820948f;
 
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
-
-quaternion look_rotation(float3 eye, float3 target) {
-  const float3 back = normalize(eye - target);
-  const float3 right = normalize(cross(float3{0.0f, 1.0f, 0.0f}, back));
-  const float3 up = cross(back, right);
-  const float4x4 m = {right.x, right.y, right.z, 0.0f, up.x, up.y, up.z, 0.0f,
-                      back.x,  back.y,  back.z,  0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-  float3 p, s;
-  quaternion q;
-  EXPECT_TRUE(decompose(m, p, q, s));
-  return q;
-}
 
 // Where the CPU projects a world point with the view camera: continuous pixel coordinates (row 0 at the top;
 // pixel (x, y) covers [x, x + 1) x [y, y + 1)).
@@ -91,32 +80,16 @@ struct Image {
   }
 };
 
-class OverlayPassesTest : public RenderAssetTest {
+class OverlayPassesTest : public PassSceneTest {
  protected:
   void SetUp() override {
-    RenderAssetTest::SetUp();
+    PassSceneTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
-    register_asset_kind(EAssetType::Mesh, {{"load_raster_mesh", testing::load_raster_mesh}},
-                        testing::unload_db_record<MeshAsset>);
-    register_asset_kind(EAssetType::Material, {{"load_raster_material", testing::load_raster_material}},
-                        testing::unload_db_record<MaterialAsset>);
-    resources = new_object<RendererResources>(alloc(), alloc());
-    resources->startup(device, QOR_RESOURCES_DIR, uint2{kSize, kSize});
-    ASSERT_TRUE(resources->bake(queue, cmd));
-    pool = new_object<TransientPool>(alloc(), alloc());
-    pool->startup(device, kSize, kSize);
-    rs = new_object<RenderingScene>(alloc(), alloc());
-    rs->startup(device);
-    scene = new_object<SceneInstance>(alloc(), alloc());
     ASSERT_TRUE(classification.init(device));
     ASSERT_TRUE(forward.init(device));
     ASSERT_TRUE(splats.init(device, ETextureFormat::RGBA16_Float, ETextureFormat::D32_Float));
     ASSERT_TRUE(lightField.init(device));
     ASSERT_TRUE(composite.init(device));
-    place_camera({0.0f, 2.5f, 5.0f}, {0.0f, 0.3f, 0.0f});
   }
   void TearDown() override {
     classification.release_shaders();
@@ -124,38 +97,9 @@ class OverlayPassesTest : public RenderAssetTest {
     splats.release_shaders();
     lightField.release_shaders();
     composite.release_shaders();
-    if (rs != nullptr) {
-      rs->shutdown();
-      delete_object(alloc(), rs);
-    }
-    if (pool != nullptr) {
-      pool->shutdown();
-      delete_object(alloc(), pool);
-    }
-    if (resources != nullptr) {
-      resources->release();
-      delete_object(alloc(), resources);
-    }
-    if (scene != nullptr) delete_object(alloc(), scene);
-    if (device != nullptr) {
-      EXPECT_EQ(device->mLiveComputeShaders.load(), 0u);
-      EXPECT_EQ(device->mLiveGraphicsPipelines.load(), 0u);
-    }
-    if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
-    testing::raster_meshes().clear();
-    testing::raster_materials().clear();
-    RenderAssetTest::TearDown();
+    PassSceneTest::TearDown();
   }
 
-  void place_camera(float3 eye, float3 target) {
-    GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
-    c.set_position(eye);
-    c.set_rotation(look_rotation(eye, target));
-    c.set_fov(0.8f);
-    c.set_near_far({0.1f, 50.0f});
-    ASSERT_TRUE(c.set_resolution({kSize, kSize}));
-    c.update_matrices();
-  }
   const GPUCamera& camera() { return rs->mCameraSet.camera(CameraSet::kViewCamera); }
 
   // A box of half-size 0.5 standing on a ground square at the origin, lit from above.
@@ -213,11 +157,6 @@ class OverlayPassesTest : public RenderAssetTest {
     delete_object(alloc(), scene);
     scene = new_object<SceneInstance>(alloc(), alloc());
   }
-  void build_and_upload() {
-    rs->clear();
-    rs->build(*scene);
-    ASSERT_TRUE(rs->upload(queue, cmd));
-  }
 
   GlobalConstants constants() const {
     GlobalConstants g;
@@ -230,15 +169,6 @@ class OverlayPassesTest : public RenderAssetTest {
     g.width = g.height = float(kSize);
     g.invWidth = g.invHeight = 1.0f / float(kSize);
     return g;
-  }
-
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
-    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
-    std::vector<uint8_t> out = read(readback, bytes);
-    destroy_buffer(readback);
-    return out;
   }
 
   // One frame: the colour target cleared to `background`, the forward pass when the scene has instances, then
@@ -321,10 +251,6 @@ class OverlayPassesTest : public RenderAssetTest {
     EXPECT_TRUE(write_image_png(path.c_str(), kSize, kSize, 4, px.data(), 0));
   }
 
-  RendererResources* resources = nullptr;
-  TransientPool* pool = nullptr;
-  RenderingScene* rs = nullptr;
-  SceneInstance* scene = nullptr;
   ClassificationPass classification{nullptr};
   ForwardPass forward{nullptr};
   GaussianSplatPass splats{nullptr};

@@ -21,6 +21,7 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/raster_passes.h"
 #include "rendering/passes/reference_pt_pass.h"
+#include "rendering/passes/testing/pass_scene_test.h"
 #include "rendering/passes/testing/raster_test_scene.h"
 #include "rendering/passes/visibility_pass.h"
 #include "rendering/resources/renderer_resources.h"
@@ -32,9 +33,9 @@ namespace qor {
 namespace {
 
 using testing::RasterMeshSource;
-using testing::RenderAssetTest;
+using testing::PassSceneTest;
 
-constexpr uint32_t kSize = 64;
+constexpr uint32_t kSize = testing::kPassSceneSize;
 constexpr uint32_t kTexels = kSize * kSize;
 constexpr uint32_t kColorFormat = uint32_t(ETextureFormat::R11G11B10_Float);
 constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
@@ -45,26 +46,9 @@ constexpr float kFurnaceTolerance = 0.02f;
 
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
-quaternion look_rotation(float3 eye, float3 target) {
-  const float3 back = normalize(eye - target);
-  const float3 right = normalize(cross(float3{0.0f, 1.0f, 0.0f}, back));
-  const float3 up = cross(back, right);
-  const float4x4 m = {right.x, right.y, right.z, 0.0f, up.x, up.y, up.z, 0.0f,
-                      back.x,  back.y,  back.z,  0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-  float3 p, s;
-  quaternion q;
-  EXPECT_TRUE(decompose(m, p, q, s));
-  return q;
-}
-
 float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-struct Image {
-  std::vector<float3> color;
-  std::vector<float> depth;
-  float3 at(uint32_t x, uint32_t y) const { return color[y * kSize + x]; }
-  bool empty() const { return color.empty(); }
-};
+using Image = testing::ColorDepthImage;
 
 struct Pixel {
   uint32_t x, y;
@@ -78,33 +62,17 @@ Pixel project(const GPUCamera& c, float3 world) {
   return {uint32_t((ndcX * 0.5f + 0.5f) * kSize), uint32_t((0.5f - ndcY * 0.5f) * kSize)};
 }
 
-class PathTracingPassesTest : public RenderAssetTest {
+class PathTracingPassesTest : public PassSceneTest {
  protected:
   void SetUp() override {
-    RenderAssetTest::SetUp();
+    PassSceneTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
-    register_asset_kind(EAssetType::Mesh, {{"load_raster_mesh", testing::load_raster_mesh}},
-                        testing::unload_db_record<MeshAsset>);
-    register_asset_kind(EAssetType::Material, {{"load_raster_material", testing::load_raster_material}},
-                        testing::unload_db_record<MaterialAsset>);
-    resources = new_object<RendererResources>(alloc(), alloc());
-    resources->startup(device, QOR_RESOURCES_DIR, uint2{kSize, kSize});
-    ASSERT_TRUE(resources->bake(queue, cmd));
-    pool = new_object<TransientPool>(alloc(), alloc());
-    pool->startup(device, kSize, kSize);
-    rs = new_object<RenderingScene>(alloc(), alloc());
-    rs->startup(device);
-    scene = new_object<SceneInstance>(alloc(), alloc());
     ASSERT_TRUE(classification.init(device));
     ASSERT_TRUE(forward.init(device));
     ASSERT_TRUE(background.init(device, ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float));
     ASSERT_TRUE(visibility.init(device));
     ASSERT_TRUE(fpt.init(device));
     ASSERT_TRUE(reference.init(device));
-    place_camera({0.0f, 2.5f, 5.0f}, {0.0f, 0.3f, 0.0f});
   }
   void TearDown() override {
     classification.release_shaders();
@@ -113,71 +81,14 @@ class PathTracingPassesTest : public RenderAssetTest {
     visibility.release_shaders();
     fpt.release_shaders();
     reference.release_shaders();
-    if (rs != nullptr) {
-      rs->shutdown();
-      delete_object(alloc(), rs);
-    }
-    if (pool != nullptr) {
-      pool->shutdown();
-      delete_object(alloc(), pool);
-    }
-    if (resources != nullptr) {
-      resources->release();
-      delete_object(alloc(), resources);
-    }
-    if (scene != nullptr) delete_object(alloc(), scene);
-    if (device != nullptr) {
-      EXPECT_EQ(device->mLiveComputeShaders.load(), 0u);
-      EXPECT_EQ(device->mLiveGraphicsPipelines.load(), 0u);
-    }
-    if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
-    testing::raster_meshes().clear();
-    testing::raster_materials().clear();
-    RenderAssetTest::TearDown();
+    PassSceneTest::TearDown();
   }
 
-  AssetId material(const std::string& name, const MaterialAsset& m) {
-    testing::raster_materials()[name] = m;
-    return request(name, EAssetType::Material);
-  }
-  AssetId mesh(const std::string& name, RasterMeshSource s, AssetId materialId) {
-    s.material = materialId;
-    testing::raster_meshes()[name] = s;
-    return request(name, EAssetType::Mesh);
-  }
-  void instance(AssetId meshAsset, float3 position) {
-    InstanceNode* n = new_object<InstanceNode>(alloc());
-    n->meshAsset = meshAsset;
-    n->position = position;
-    EXPECT_TRUE(scene->add_instance(n));
-  }
-  void directional_light(float3 direction, float intensity) {
-    LightNode* n = new_object<LightNode>(alloc());
-    n->asset.type = ELightType::Directional;
-    n->asset.data.directional.direction = direction;
-    n->asset.intensity = intensity;
-    n->asset.shadow = true;
-    EXPECT_TRUE(scene->add_light(n));
-  }
   void environment_map(const char* ibl) {
     EnvironmentMapNode* n = new_object<EnvironmentMapNode>(alloc());
     n->asset.texture = request(ibl, EAssetType::Ibl);
     n->asset.multiplier = 1.0f;
     EXPECT_TRUE(scene->add_environment_map(n));
-  }
-  void place_camera(float3 eye, float3 target) {
-    GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
-    c.set_position(eye);
-    c.set_rotation(look_rotation(eye, target));
-    c.set_fov(0.8f);
-    c.set_near_far({0.1f, 50.0f});
-    ASSERT_TRUE(c.set_resolution({kSize, kSize}));
-    c.update_matrices();
-  }
-  void build_and_upload() {
-    rs->clear();
-    rs->build(*scene);
-    ASSERT_TRUE(rs->upload(queue, cmd));
   }
   GlobalConstants constants(int32_t envMap = -1) const {
     GlobalConstants g;
@@ -197,27 +108,6 @@ class PathTracingPassesTest : public RenderAssetTest {
     set_constant_buffer_data(resources->mGlobalConstants, &g, sizeof(g));
     cmdb_upload_constant_buffer(cmd, resources->mGlobalConstants);
     rs->mCameraSet.upload_view(cmd);
-  }
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    const uint64_t bytes = uint64_t(kTexels) * texelBytes;
-    GraphicsBuffer* readback = create_buffer(device, bytes, 4, EBufferType::Readback, 0, "readback");
-    run([&] { cmdb_copy_render_texture_to_buffer(cmd, texture, 0, readback, 0); });
-    std::vector<uint8_t> out = read(readback, bytes);
-    destroy_buffer(readback);
-    return out;
-  }
-  Image read_image(RenderTexture* color, RenderTexture* depth) {
-    Image image;
-    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
-    image.color.resize(kTexels);
-    image.depth.resize(kTexels);
-    for (uint32_t i = 0; i < kTexels; ++i) {
-      uint32_t packed;
-      std::memcpy(&packed, &c[i * 4], 4);
-      image.color[i] = unpack_r11g11b10(packed);
-      std::memcpy(&image.depth[i], &d[i * 4], 4);
-    }
-    return image;
   }
 
   // One fast-path-tracer frame as the sequencer's single-sampled mode records it.
@@ -257,7 +147,7 @@ class PathTracingPassesTest : public RenderAssetTest {
         fpt.FPTIndirectPass(f);
         fpt.FPTDirectPass(f);
       });
-      image = read_image(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
     }
     for (TransientHandle* h : {&gbuffer1, &vbuffer, &depth, &color, &gbuffer0, &indirection, &draws}) pool->release(*h);
     return image;
@@ -291,7 +181,7 @@ class PathTracingPassesTest : public RenderAssetTest {
         r.coverage = coverage.render_texture();
         reference.execute(r);
       });
-      image = read_image(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
     }
     for (TransientHandle* h : {&coverage, &depth, &gbuffer0, &color}) pool->release(*h);
     return image;
@@ -311,7 +201,7 @@ class PathTracingPassesTest : public RenderAssetTest {
         forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), color.render_texture(),
                          depth.render_texture()});
       });
-      out = read_image(color.render_texture(), depth.render_texture()).depth;
+      out = read_color_depth(color.render_texture(), depth.render_texture()).depth;
     }
     for (TransientHandle* h : {&indirection, &draws, &depth, &color}) pool->release(*h);
     return out;
@@ -340,10 +230,6 @@ class PathTracingPassesTest : public RenderAssetTest {
     place_camera({0.0f, 0.0f, 3.2f}, {0.0f, 0.0f, 0.0f});
   }
 
-  RendererResources* resources = nullptr;
-  TransientPool* pool = nullptr;
-  RenderingScene* rs = nullptr;
-  SceneInstance* scene = nullptr;
   ClassificationPass classification{nullptr};
   ForwardPass forward{nullptr};
   BackgroundPass background;

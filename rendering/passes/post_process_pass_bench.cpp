@@ -21,6 +21,7 @@
 #include "importers/asset_system.h"
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/post_process_pass.h"
+#include "rendering/passes/testing/bench_engine.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
 #include "rendering/scene/gpu_camera.h"
@@ -30,20 +31,6 @@ namespace qor {
 namespace {
 
 enum EVariant { kPlain = 0, kGraded = 1, kFxaa = 2, kSmaa = 3 };
-
-bool start_engine() {
-  static const bool started = [] {
-    if (!memory_globals::init(ESystemAllocatorType::System)) return false;
-    memory_globals::register_thread();
-    if (!set_backend(EGraphicsBackend::Vulkan)) return false;
-    Allocator* heap = memory_globals::get_system_allocator();
-    if (!Singleton<ShaderLibrary>::create(heap)) return false;
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
-    return true;
-  }();
-  return started;
-}
 
 // Everything one frame of the pass needs, made for one size and variant and destroyed with the object.
 struct Env {
@@ -184,7 +171,7 @@ struct Env {
 
 // One frame of the pass: record, submit, wait.
 void BM_PostProcessFrame(benchmark::State& state) {
-  if (!start_engine()) {
+  if (!testing::start_bench_engine()) {
     state.SkipWithError("no engine");
     return;
   }
@@ -213,7 +200,7 @@ BENCHMARK(BM_PostProcessFrame)
 
 // The CPU time of recording the pass into a command buffer (nothing submitted).
 void BM_PostProcessRecord(benchmark::State& state) {
-  if (!start_engine()) {
+  if (!testing::start_bench_engine()) {
     state.SkipWithError("no engine");
     return;
   }

@@ -154,6 +154,15 @@ std::vector<float> staircase(uint32_t size) {
   return p;
 }
 
+// A frame of the staircase through a plain camera, input and output both size x size.
+Frame staircase_frame(uint32_t size) {
+  Frame f;
+  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
+  f.input = staircase(size);
+  f.camera = plain_camera(size, size);
+  return f;
+}
+
 class PostProcessPassTest : public testing::GpuTest {
  protected:
   void SetUp() override {
@@ -680,10 +689,7 @@ TEST_F(PostProcessPassTest, SmaaAndMultisampledModesLeaveAFlatFrameAsTheFinalPas
 // anti-aliasing, with one WARNING.
 TEST_F(PostProcessPassTest, WithoutItsLookUpTexturesSmaaShowsTheFrameWithoutAntiAliasingAndSaysItOnce) {
   const uint32_t size = 16;
-  Frame f;
-  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
-  f.input = staircase(size);
-  f.camera = plain_camera(size, size);
+  Frame f = staircase_frame(size);
   const std::vector<uint8_t> plain = render(f);
   f.camera.set_anti_aliasing(EAntiAliasing::SMAA);
   for (const char* folder : {"/nonexistent-resources", static_cast<const char*>(nullptr)}) {
@@ -707,10 +713,7 @@ TEST_F(PostProcessPassTest, WithoutItsLookUpTexturesSmaaShowsTheFrameWithoutAnti
 
 TEST_F(PostProcessPassTest, FxaaSoftensAStaircaseAndLeavesFlatAreasAlone) {
   const uint32_t size = 16;
-  Frame f;
-  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
-  f.input = staircase(size);
-  f.camera = plain_camera(size, size);
+  Frame f = staircase_frame(size);
   const std::vector<float> plain = as_floats(render(f));
   f.camera.set_anti_aliasing(EAntiAliasing::FXAA);
   testing::CapturingLogger log;
@@ -736,10 +739,7 @@ TEST_F(PostProcessPassTest, FxaaSoftensAStaircaseAndLeavesFlatAreasAlone) {
 
 TEST_F(PostProcessPassTest, FxaaWithoutAPooledTextureShowsTheFrameWithoutIt) {
   const uint32_t size = 16;
-  Frame f;
-  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
-  f.input = staircase(size);
-  f.camera = plain_camera(size, size);
+  Frame f = staircase_frame(size);
   const std::vector<uint8_t> plain = render(f);
   f.camera.set_anti_aliasing(EAntiAliasing::FXAA);
   for (int exhausted = 0; exhausted < 2; ++exhausted) {
@@ -862,10 +862,7 @@ TEST_F(PostProcessPassTest, FxaaAndSmaaEachSoftenAHardDiagonalEdgeAndLeaveFlatRe
 
 TEST_F(PostProcessPassTest, SmaaWithoutAPooledTextureShowsTheFrameWithoutIt) {
   const uint32_t size = 16;
-  Frame f;
-  f.texWidth = f.texHeight = f.outWidth = f.outHeight = size;
-  f.input = staircase(size);
-  f.camera = plain_camera(size, size);
+  Frame f = staircase_frame(size);
   const std::vector<uint8_t> plain = render(f);
   f.camera.set_anti_aliasing(EAntiAliasing::SMAA);
   f.exhaustPool = true;

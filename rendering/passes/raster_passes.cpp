@@ -13,6 +13,7 @@
 #include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/raster_passes_shaders.h"
+#include "rendering/passes/raster_scene_bindings.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
 #include "rendering/scene/rendering_scene.h"
@@ -73,25 +74,6 @@ bool scene_buffers_present(const RenderingScene& scene, const char* pass) {
 }
 
 Texture** texture_list(Texture* const* list) { return const_cast<Texture**>(list); }
-Sampler** sampler_list(Sampler* const* list) { return const_cast<Sampler**>(list); }
-
-void bind_scene_records(CommandBuffer* cmd, GraphicsPipeline* pipeline, RenderingScene& scene,
-                        RendererResources& resources) {
-  cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, kGlobalConstants, resources.mGlobalConstants);
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kCameras, scene.mCameraSet.camera_buffer());
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kVertices, scene.mVertexBuffer);
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMeshlets, scene.mMeshletBuffer);
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kInstances, scene.mInstanceBuffer);
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEntities, scene.mEntityBuffer);
-  cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMaterials, scene.mMaterialBuffer);
-}
-
-void bind_bindless_2d(CommandBuffer* cmd, GraphicsPipeline* pipeline, const TextureManager& textures) {
-  cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTextures2D, texture_list(textures.textures_2d()),
-                                               textures.texture_2d_count());
-  cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, kSamplers, sampler_list(textures.samplers()),
-                                               textures.sampler_count());
-}
 
 }  // namespace
 
@@ -219,7 +201,7 @@ void BackgroundPass::execute(const BackgroundContext& ctx) {
   cmdb_set_graphics_pipeline_cbuffer(cmd, mPipeline, kGlobalConstants, ctx.resources->mGlobalConstants);
   cmdb_set_graphics_pipeline_buffer(cmd, mPipeline, kCameras, cameras);
   cmdb_set_graphics_pipeline_buffer(cmd, mPipeline, kEnvironmentMaps, environmentMaps);
-  bind_bindless_2d(cmd, mPipeline, scene.mTextureManager);
+  bind_raster_bindless_2d(cmd, mPipeline, scene.mTextureManager);
   cmdb_draw(cmd, mPipeline, 1, 1, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
 }
@@ -282,11 +264,11 @@ void ForwardPass::execute(const ForwardContext& ctx) {
   cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
   for (uint32_t i = 0; i < 4; ++i) {
     GraphicsPipeline* pipeline = mPipelines[i];
-    bind_scene_records(cmd, pipeline, scene, resources);
+    bind_raster_scene_records(cmd, pipeline, scene, resources);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kLights, lights);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEnvironmentMaps, environmentMaps);
     cmdb_set_graphics_pipeline_rtas(cmd, pipeline, kSceneRtas, scene.tlas());
-    bind_bindless_2d(cmd, pipeline, textures);
+    bind_raster_bindless_2d(cmd, pipeline, textures);
     cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTexturesCube, texture_list(textures.textures_cube()),
                                                  textures.texture_cube_count());
     cmdb_set_graphics_pipeline_texture(cmd, pipeline, kFgdTexture, resources.mFgdTexture);
@@ -304,20 +286,7 @@ void ForwardPass::resolve(const ResolveContext& ctx) {
     QOR_LOG_ERROR(kTag, "Forward resolve: a target or the shader is missing; nothing was resolved.");
     return;
   }
-  struct {
-    uint32_t width, height, samples;
-    uint32_t unused[13];
-  } constants = {ctx.width, ctx.height, ctx.sampleCount, {}};
-  static_assert(sizeof(constants) == kResolveConstantBytes, "the resolve fills its 64-byte block");
-  CommandBuffer* cmd = ctx.cmd;
-  cmdb_set_compute_shader_constants(cmd, mResolveShader, &constants);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kColorMS, ctx.colorMS);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kDepthMS, ctx.depthMS);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kCoverageRW, ctx.coverage);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kColorRW, ctx.resolvedColor);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, mResolveShader, groupsX, groupsY, 1, true);
-  cmdb_render_texture_barrier(cmd, ctx.coverage);
+  record_raster_resolve(mResolveShader, ctx, kColorMS, kColorRW);
 }
 
 // ---- DebugPass ----
@@ -357,8 +326,8 @@ void DebugPass::execute(const DebugContext& ctx) {
   }
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
   cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
-  bind_scene_records(cmd, mPipeline, scene, *ctx.resources);
-  bind_bindless_2d(cmd, mPipeline, scene.mTextureManager);
+  bind_raster_scene_records(cmd, mPipeline, scene, *ctx.resources);
+  bind_raster_bindless_2d(cmd, mPipeline, scene.mTextureManager);
   // One instance per drawn record, 64 triangles each (a meshlet holds at most 64; padding is degenerate).
   cmdb_draw(cmd, mPipeline, kTrianglesPerMeshlet, n, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);

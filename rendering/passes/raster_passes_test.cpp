@@ -24,6 +24,7 @@
 #include "gfx/shader_library.h"
 #include "rendering/passes/debug_view.h"
 #include "rendering/passes/global_constants.h"
+#include "rendering/passes/testing/pass_scene_test.h"
 #include "rendering/passes/testing/raster_test_scene.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
@@ -38,9 +39,9 @@ namespace qor {
 namespace {
 
 using testing::RasterMeshSource;
-using testing::RenderAssetTest;
+using testing::PassSceneTest;
 
-constexpr uint32_t kSize = 64;
+constexpr uint32_t kSize = testing::kPassSceneSize;
 constexpr uint32_t kTexels = kSize * kSize;
 constexpr uint32_t kColorFormat = uint32_t(ETextureFormat::R11G11B10_Float);
 constexpr uint32_t kDepthFormat = uint32_t(ETextureFormat::D32_Float);
@@ -50,127 +51,33 @@ constexpr int kGoldenTolerance = 3;
 
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
-// The rotation of a camera at `eye` looking at `target` (y up): its rows are the camera's right, up and
-// back axes in world space.
-quaternion look_rotation(float3 eye, float3 target) {
-  const float3 back = normalize(eye - target);
-  const float3 right = normalize(cross(float3{0.0f, 1.0f, 0.0f}, back));
-  const float3 up = cross(back, right);
-  const float4x4 m = {right.x, right.y, right.z, 0.0f, up.x, up.y, up.z, 0.0f,
-                      back.x,  back.y,  back.z,  0.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-  float3 p, s;
-  quaternion q;
-  EXPECT_TRUE(decompose(m, p, q, s));
-  return q;
-}
-
 float luminance(float3 c) { return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z; }
 
-struct ForwardImage {
-  std::vector<float3> color;
-  std::vector<float> depth;
-  float3 at(uint32_t x, uint32_t y) const { return color[y * kSize + x]; }
-  float depth_at(uint32_t x, uint32_t y) const { return depth[y * kSize + x]; }
-};
+using ForwardImage = testing::ColorDepthImage;
 
-class RasterPassesTest : public RenderAssetTest {
+class RasterPassesTest : public PassSceneTest {
  protected:
   void SetUp() override {
-    RenderAssetTest::SetUp();
+    PassSceneTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
-    Singleton<ShaderLibrary>::get()->set_resources_path(QOR_RESOURCES_DIR);
-    Singleton<ShaderLibrary>::get()->load();
-    register_asset_kind(EAssetType::Mesh, {{"load_raster_mesh", testing::load_raster_mesh}},
-                        testing::unload_db_record<MeshAsset>);
-    register_asset_kind(EAssetType::Material, {{"load_raster_material", testing::load_raster_material}},
-                        testing::unload_db_record<MaterialAsset>);
-    resources = new_object<RendererResources>(alloc(), alloc());
-    resources->startup(device, QOR_RESOURCES_DIR, uint2{kSize, kSize});
-    ASSERT_TRUE(resources->bake(queue, cmd));
-    pool = new_object<TransientPool>(alloc(), alloc());
-    pool->startup(device, kSize, kSize);
-    rs = new_object<RenderingScene>(alloc(), alloc());
-    rs->startup(device);
-    scene = new_object<SceneInstance>(alloc(), alloc());
     ASSERT_TRUE(classification.init(device));
     ASSERT_TRUE(forward.init(device));
     ASSERT_TRUE(background.init(device, ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float));
     ASSERT_TRUE(debug.init(device, kDebugFormat, ETextureFormat::D32_Float));
-    place_camera({0.0f, 2.5f, 5.0f}, {0.0f, 0.3f, 0.0f});
   }
   void TearDown() override {
     classification.release_shaders();
     forward.release_shaders();
     background.release_shaders();
     debug.release_shaders();
-    if (rs != nullptr) {
-      rs->shutdown();
-      delete_object(alloc(), rs);
-    }
-    if (pool != nullptr) {
-      pool->shutdown();
-      delete_object(alloc(), pool);
-    }
-    if (resources != nullptr) {
-      resources->release();
-      delete_object(alloc(), resources);
-    }
-    if (scene != nullptr) delete_object(alloc(), scene);
-    if (device != nullptr) {
-      EXPECT_EQ(device->mLiveComputeShaders.load(), 0u);
-      EXPECT_EQ(device->mLiveGraphicsPipelines.load(), 0u);
-    }
-    if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
-    testing::raster_meshes().clear();
-    testing::raster_materials().clear();
-    RenderAssetTest::TearDown();
+    PassSceneTest::TearDown();
   }
 
-  AssetId material(const std::string& name, const MaterialAsset& m) {
-    testing::raster_materials()[name] = m;
-    return request(name, EAssetType::Material);
-  }
-  AssetId mesh(const std::string& name, RasterMeshSource s, AssetId materialId) {
-    s.material = materialId;
-    testing::raster_meshes()[name] = s;
-    return request(name, EAssetType::Mesh);
-  }
-  InstanceNode* instance(AssetId meshAsset, float3 position, quaternion rotation = {0.0f, 0.0f, 0.0f, 1.0f}) {
-    InstanceNode* n = new_object<InstanceNode>(alloc());
-    n->meshAsset = meshAsset;
-    n->position = position;
-    n->rotation = rotation;
-    EXPECT_TRUE(scene->add_instance(n));
-    return n;
-  }
-  void directional_light(float3 direction, float intensity, bool shadow = true) {
-    LightNode* n = new_object<LightNode>(alloc());
-    n->asset.type = ELightType::Directional;
-    n->asset.data.directional.direction = direction;
-    n->asset.intensity = intensity;
-    n->asset.shadow = shadow;
-    EXPECT_TRUE(scene->add_light(n));
-  }
   void environment_map(float multiplier) {
     EnvironmentMapNode* n = new_object<EnvironmentMapNode>(alloc());
     n->asset.texture = request("ibl:34960:0", EAssetType::Ibl);
     n->asset.multiplier = multiplier;
     EXPECT_TRUE(scene->add_environment_map(n));
-  }
-  void place_camera(float3 eye, float3 target) {
-    GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
-    c.set_position(eye);
-    c.set_rotation(look_rotation(eye, target));
-    c.set_fov(0.8f);
-    c.set_near_far({0.1f, 50.0f});
-    ASSERT_TRUE(c.set_resolution({kSize, kSize}));
-    c.update_matrices();
-  }
-  void build_and_upload() {
-    rs->clear();
-    rs->build(*scene);
-    ASSERT_TRUE(rs->upload(queue, cmd));
   }
   // The constants of a frame from the view camera, as the sequencer writes them.
   GlobalConstants constants(uint32_t debugView = 0, int32_t envMap = -1) const {
@@ -191,22 +98,6 @@ class RasterPassesTest : public RenderAssetTest {
     set_constant_buffer_data(resources->mGlobalConstants, &g, sizeof(g));
     cmdb_upload_constant_buffer(cmd, resources->mGlobalConstants);
     rs->mCameraSet.upload_view(cmd);
-  }
-  std::vector<uint8_t> read_texture(RenderTexture* texture, uint32_t texelBytes) {
-    return read_render_texture(texture, uint64_t(kTexels) * texelBytes);
-  }
-  ForwardImage read_forward(RenderTexture* color, RenderTexture* depth) {
-    ForwardImage image;
-    const std::vector<uint8_t> c = read_texture(color, 4), d = read_texture(depth, 4);
-    image.color.resize(kTexels);
-    image.depth.resize(kTexels);
-    for (uint32_t i = 0; i < kTexels; ++i) {
-      uint32_t packed;
-      std::memcpy(&packed, &c[i * 4], 4);
-      image.color[i] = unpack_r11g11b10(packed);
-      std::memcpy(&image.depth[i], &d[i * 4], 4);
-    }
-    return image;
   }
 
   // With QOR_RASTER_DUMP_DIR set, each forward image is also written there (clamped to [0, 1], sRGB-encoded)
@@ -249,7 +140,7 @@ class RasterPassesTest : public RenderAssetTest {
         if (withBackground)
           background.execute({rs, resources, kSize, kSize, cmd, color.render_texture(), depth.render_texture()});
       });
-      image = read_forward(color.render_texture(), depth.render_texture());
+      image = read_color_depth(color.render_texture(), depth.render_texture());
       dump_forward(image);
       lastDraws = read_device(draws.buffer(), 0, 64);
       lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
@@ -307,10 +198,6 @@ class RasterPassesTest : public RenderAssetTest {
     return words;
   }
 
-  RendererResources* resources = nullptr;
-  TransientPool* pool = nullptr;
-  RenderingScene* rs = nullptr;
-  SceneInstance* scene = nullptr;
   // The passes keep their allocator for later use and allocate nothing now; the fixture is built before the
   // memory globals exist, so they get none.
   ClassificationPass classification{nullptr};
@@ -551,7 +438,7 @@ TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
     forward.resolve({kSize, kSize, 4, cmd, colorMS.render_texture(), depthMS.render_texture(), color.render_texture(),
                      coverage.render_texture()});
   });
-  const ForwardImage image = read_forward(color.render_texture(), color.render_texture());
+  const ForwardImage image = read_color_depth(color.render_texture(), color.render_texture());
   const std::vector<uint8_t> mask = read_texture(coverage.render_texture(), 2);
   const Pixel centre = project(rs->mCameraSet.camera(CameraSet::kViewCamera), {0.0f, 0.0f, 0.0f});
   const uint32_t c = centre.y * kSize + centre.x;

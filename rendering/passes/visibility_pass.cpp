@@ -10,6 +10,7 @@
 #include "gfx/pipeline_desc.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/path_tracing_shaders.h"
+#include "rendering/passes/raster_scene_bindings.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene.h"
 #include "shaders/shader_ids.h"
@@ -21,9 +22,6 @@ using namespace raster_binding;
 
 constexpr const char* kTag = "VisibilityPass";
 constexpr uint32_t kIndirectDrawBytes = 16;
-
-Texture** texture_list(Texture* const* list) { return const_cast<Texture**>(list); }
-Sampler** sampler_list(Sampler* const* list) { return const_cast<Sampler**>(list); }
 
 }  // namespace
 
@@ -98,17 +96,8 @@ void VisibilityPass::execute(const VisibilityContext& ctx) {
   cmdb_set_render_targets_4(cmd, ctx.visibilityBuffer, ctx.gbuffer0, ctx.gbuffer1, ctx.depthTarget);
   for (uint32_t i = 0; i < 4; ++i) {
     GraphicsPipeline* pipeline = mPipelines[i];
-    cmdb_set_graphics_pipeline_cbuffer(cmd, pipeline, kGlobalConstants, resources.mGlobalConstants);
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kCameras, scene.mCameraSet.camera_buffer());
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kVertices, scene.mVertexBuffer);
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMeshlets, scene.mMeshletBuffer);
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kInstances, scene.mInstanceBuffer);
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEntities, scene.mEntityBuffer);
-    cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kMaterials, scene.mMaterialBuffer);
-    cmdb_set_graphics_pipeline_bindless_textures(cmd, pipeline, kTextures2D, texture_list(textures.textures_2d()),
-                                                 textures.texture_2d_count());
-    cmdb_set_graphics_pipeline_bindless_samplers(cmd, pipeline, kSamplers, sampler_list(textures.samplers()),
-                                                 textures.sampler_count());
+    bind_raster_scene_records(cmd, pipeline, scene, resources);
+    bind_raster_bindless_2d(cmd, pipeline, textures);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kBatchIndirection, ctx.batchIndirectionBuffer);
     cmdb_draw_indirect(cmd, pipeline, ctx.indirectDrawBuffer, uint64_t(kIndirectDrawBytes) * i, EDrawTopology::Triangles,
                        false);
@@ -122,20 +111,7 @@ void VisibilityPass::resolve(const ResolveContext& ctx) {
     QOR_LOG_ERROR(kTag, "Visibility resolve: a target or the shader is missing; nothing was resolved.");
     return;
   }
-  struct {
-    uint32_t width, height, samples;
-    uint32_t unused[13];
-  } constants = {ctx.width, ctx.height, ctx.sampleCount, {}};
-  static_assert(sizeof(constants) == kResolveConstantBytes, "the resolve fills its 64-byte block");
-  CommandBuffer* cmd = ctx.cmd;
-  cmdb_set_compute_shader_constants(cmd, mResolveShader, &constants);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, path_binding::kGBuffer0MS, ctx.colorMS);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kDepthMS, ctx.depthMS);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, path_binding::kGBuffer0RW, ctx.resolvedColor);
-  cmdb_set_compute_shader_render_texture(cmd, mResolveShader, kCoverageRW, ctx.coverage);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, mResolveShader, groupsX, groupsY, 1, true);
-  cmdb_render_texture_barrier(cmd, ctx.coverage);
+  record_raster_resolve(mResolveShader, ctx, path_binding::kGBuffer0MS, path_binding::kGBuffer0RW);
 }
 
 }  // namespace qor

@@ -1834,6 +1834,38 @@ VKAPI_ATTR void VKAPI_CALL CmdSetEvent2(VkCommandBuffer cb, VkEvent event, const
 // Images, views, buffers and memory (tracked for host access)
 // ---------------------------------------------------------------------------------------------------------
 
+// A resource shared concurrently names the driver's families: the emulated video family becomes the host
+// family, each family stands once, and with fewer than two left the resource is exclusive. `families` holds
+// the list `info` points at afterwards.
+template <class CreateInfo>
+void share_with_driver_families(const DeviceData* d, CreateInfo& info, std::vector<uint32_t>& families) {
+  if (info.sharingMode != VK_SHARING_MODE_CONCURRENT || info.pQueueFamilyIndices == nullptr) return;
+  for (uint32_t i = 0; i < info.queueFamilyIndexCount; ++i) {
+    uint32_t f = info.pQueueFamilyIndices[i];
+    if (f == d->info.realFamilyCount) f = d->info.hostFamily;
+    if (std::find(families.begin(), families.end(), f) == families.end()) families.push_back(f);
+  }
+  if (families.size() < 2) {
+    info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.queueFamilyIndexCount = 0;
+    info.pQueueFamilyIndices = nullptr;
+  } else {
+    info.queueFamilyIndexCount = static_cast<uint32_t>(families.size());
+    info.pQueueFamilyIndices = families.data();
+  }
+}
+
+// Records where an image or buffer of `records` (the device's images or buffers) was bound.
+template <class Records, class Handle>
+void note_bound_memory(Records& records, Handle handle, VkDeviceMemory memory, VkDeviceSize offset) {
+  std::lock_guard<std::mutex> lock(gLock);
+  auto it = records.find(handle);
+  if (it != records.end()) {
+    it->second.memory = memory;
+    it->second.offset = offset;
+  }
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateInfo* pInfo,
                                            const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
   DeviceData* d = device_data(device);
@@ -1855,21 +1887,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
       VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_INPUT_ATTACHMENT_BIT;
   const bool viewsEmulated = (info.usage & kViewUsage) == 0;
   std::vector<uint32_t> families;
-  if (info.sharingMode == VK_SHARING_MODE_CONCURRENT && info.pQueueFamilyIndices != nullptr) {
-    for (uint32_t i = 0; i < info.queueFamilyIndexCount; ++i) {
-      uint32_t f = info.pQueueFamilyIndices[i];
-      if (f == d->info.realFamilyCount) f = d->info.hostFamily;
-      if (std::find(families.begin(), families.end(), f) == families.end()) families.push_back(f);
-    }
-    if (families.size() < 2) {
-      info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-      info.queueFamilyIndexCount = 0;
-      info.pQueueFamilyIndices = nullptr;
-    } else {
-      info.queueFamilyIndexCount = static_cast<uint32_t>(families.size());
-      info.pQueueFamilyIndices = families.data();
-    }
-  }
+  share_with_driver_families(d, info, families);
   VkResult r = d->CreateImage(device, &info, pAllocator, pImage);
   if (r != VK_SUCCESS) {
     // No linear picture of this shape: an optimal one, whose plane layout the driver still reports.
@@ -1892,21 +1910,12 @@ VKAPI_ATTR void VKAPI_CALL DestroyImage(VkDevice device, VkImage image, const Vk
   d->DestroyImage(device, image, pAllocator);
 }
 
-void note_image_memory(DeviceData* d, VkImage image, VkDeviceMemory memory, VkDeviceSize offset) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->images.find(image);
-  if (it != d->images.end()) {
-    it->second.memory = memory;
-    it->second.offset = offset;
-  }
-}
-
 VKAPI_ATTR VkResult VKAPI_CALL BindImageMemory(VkDevice device, VkImage image, VkDeviceMemory memory,
                                                VkDeviceSize offset) {
   DeviceData* d = device_data(device);
   if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   VkResult r = d->BindImageMemory(device, image, memory, offset);
-  if (r == VK_SUCCESS) note_image_memory(d, image, memory, offset);
+  if (r == VK_SUCCESS) note_bound_memory(d->images, image, memory, offset);
   return r;
 }
 
@@ -1916,7 +1925,9 @@ VKAPI_ATTR VkResult VKAPI_CALL BindImageMemory2(VkDevice device, uint32_t count,
   if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   VkResult r = d->BindImageMemory2(device, count, pInfos);
   if (r != VK_SUCCESS || pInfos == nullptr) return r;
-  for (uint32_t i = 0; i < count; ++i) note_image_memory(d, pInfos[i].image, pInfos[i].memory, pInfos[i].memoryOffset);
+  for (uint32_t i = 0; i < count; ++i) {
+    note_bound_memory(d->images, pInfos[i].image, pInfos[i].memory, pInfos[i].memoryOffset);
+  }
   return r;
 }
 
@@ -1978,21 +1989,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice device, const VkBufferCreat
                  VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   }
   std::vector<uint32_t> families;
-  if (info.sharingMode == VK_SHARING_MODE_CONCURRENT && info.pQueueFamilyIndices != nullptr) {
-    for (uint32_t i = 0; i < info.queueFamilyIndexCount; ++i) {
-      uint32_t f = info.pQueueFamilyIndices[i];
-      if (f == d->info.realFamilyCount) f = d->info.hostFamily;
-      if (std::find(families.begin(), families.end(), f) == families.end()) families.push_back(f);
-    }
-    if (families.size() < 2) {
-      info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-      info.queueFamilyIndexCount = 0;
-      info.pQueueFamilyIndices = nullptr;
-    } else {
-      info.queueFamilyIndexCount = static_cast<uint32_t>(families.size());
-      info.pQueueFamilyIndices = families.data();
-    }
-  }
+  share_with_driver_families(d, info, families);
   VkResult r = d->CreateBuffer(device, &info, pAllocator, pBuffer);
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
@@ -2010,21 +2007,12 @@ VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice device, VkBuffer buffer, const
   d->DestroyBuffer(device, buffer, pAllocator);
 }
 
-void note_buffer_memory(DeviceData* d, VkBuffer buffer, VkDeviceMemory memory, VkDeviceSize offset) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->buffers.find(buffer);
-  if (it != d->buffers.end()) {
-    it->second.memory = memory;
-    it->second.offset = offset;
-  }
-}
-
 VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory(VkDevice device, VkBuffer buffer, VkDeviceMemory memory,
                                                 VkDeviceSize offset) {
   DeviceData* d = device_data(device);
   if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   VkResult r = d->BindBufferMemory(device, buffer, memory, offset);
-  if (r == VK_SUCCESS) note_buffer_memory(d, buffer, memory, offset);
+  if (r == VK_SUCCESS) note_bound_memory(d->buffers, buffer, memory, offset);
   return r;
 }
 
@@ -2035,7 +2023,7 @@ VKAPI_ATTR VkResult VKAPI_CALL BindBufferMemory2(VkDevice device, uint32_t count
   VkResult r = d->BindBufferMemory2(device, count, pInfos);
   if (r != VK_SUCCESS || pInfos == nullptr) return r;
   for (uint32_t i = 0; i < count; ++i) {
-    note_buffer_memory(d, pInfos[i].buffer, pInfos[i].memory, pInfos[i].memoryOffset);
+    note_bound_memory(d->buffers, pInfos[i].buffer, pInfos[i].memory, pInfos[i].memoryOffset);
   }
   return r;
 }

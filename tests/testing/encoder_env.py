@@ -28,14 +28,8 @@ def video_layer():
     return None
 
 
-PRELUDE = """
-import ctypes, json, sys
-sys.path.insert(0, {package!r})
-cuda = ctypes.CDLL("libcuda.so.1")
-if {init_cuda!r}:
-    assert cuda.cuInit(0) == 0
-hooks = cuda
-
+# The scripts' helpers for device memory of the CUDA stand-in (`cuda` is the loaded driver library).
+CUDA_HELPERS = """
 _context = ctypes.c_void_p()
 def cuda_alloc(size):
     '''Device memory of the stand-in (host memory inside the primary context of device 0).'''
@@ -50,7 +44,16 @@ def cuda_alloc(size):
 
 def cuda_upload(pointer, data):
     assert cuda.cuMemcpyHtoD_v2(ctypes.c_uint64(pointer), bytes(data), ctypes.c_size_t(len(data))) == 0
+"""
 
+PRELUDE = """
+import ctypes, json, sys
+sys.path.insert(0, {package!r})
+cuda = ctypes.CDLL("libcuda.so.1")
+if {init_cuda!r}:
+    assert cuda.cuInit(0) == 0
+hooks = cuda
+""" + CUDA_HELPERS + """
 def context_references():
     return hooks.qor_standin_primary_context_references()
 

@@ -8,7 +8,7 @@ import sys
 import textwrap
 
 from conftest import PACKAGE_DIR
-from testing.encoder_env import encoder_env, result_of  # noqa: F401  (result_of is re-exported)
+from testing.encoder_env import CUDA_HELPERS, encoder_env, result_of  # noqa: F401  (result_of is re-exported)
 
 PRELUDE = """
 import ctypes, gc, json, sys
@@ -17,21 +17,7 @@ if {cuda!r}:
     cuda = ctypes.CDLL("libcuda.so.1")
     if {init_cuda!r}:
         assert cuda.cuInit(0) == 0
-_context = ctypes.c_void_p()
-def cuda_alloc(size):
-    '''Device memory of the stand-in (host memory inside the primary context of device 0).'''
-    if not _context.value:
-        device = ctypes.c_int()
-        assert cuda.cuDeviceGet(ctypes.byref(device), 0) == 0
-        assert cuda.cuDevicePrimaryCtxRetain(ctypes.byref(_context), device) == 0
-        assert cuda.cuCtxPushCurrent_v2(_context) == 0
-    pointer = ctypes.c_uint64()
-    assert cuda.cuMemAlloc_v2(ctypes.byref(pointer), ctypes.c_size_t(size)) == 0
-    return pointer.value
-
-def cuda_upload(pointer, data):
-    assert cuda.cuMemcpyHtoD_v2(ctypes.c_uint64(pointer), bytes(data), ctypes.c_size_t(len(data))) == 0
-
+""" + CUDA_HELPERS + """
 def report(value):
     print("RESULT " + json.dumps(value), file=sys.stderr)
 

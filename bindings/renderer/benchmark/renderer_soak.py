@@ -13,6 +13,8 @@ import subprocess
 import sys
 import textwrap
 
+from renderer_module_bench import env_ours
+
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 BUILD = pathlib.Path(os.environ.get("QOR_BUILD_DIR", ROOT / "build"))
 PACKAGE = pathlib.Path(os.environ.get("QOR_PYTHON_PACKAGE_DIR", BUILD / "python" / "qor"))
@@ -100,14 +102,7 @@ def main():
     parser.add_argument("--size", default="64x48", help="WIDTHxHEIGHT")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.lower().split("x"))
-    env = dict(os.environ)
-    icd = sorted(pathlib.Path("/usr/share/vulkan/icd.d").glob("lvp_icd*.json"))
-    if icd:
-        env["VK_DRIVER_FILES"] = str(icd[0])
-    env["NODEVICE_SELECT"] = "1"
-    env["QOR_PYTHON_PACKAGE_DIR"] = str(PACKAGE)
-    env["LD_LIBRARY_PATH"] = ":".join([str(BUILD / "standins" / "cuda" / "lib")] +
-                                      [p for p in env.get("LD_LIBRARY_PATH", "").split(":") if p])
+    env = env_ours()
     prelude = (f"PACKAGE, EXAMPLES, W, H, FRAMES = {str(PACKAGE)!r}, {str(ROOT / 'examples')!r}, {width}, {height}, "
                f"{args.frames}\n")
     done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(SOAK)], env=env, stdout=subprocess.PIPE,
