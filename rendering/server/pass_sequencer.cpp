@@ -325,6 +325,20 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   mLightFieldCompositePass.execute(composite);
 }
 
+void PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw,
+                                       GraphicsBuffer* indirection) {
+  ctx.profiler->begin_pass(ctx.cmd, kProfilerPassBatch);
+  ClassificationContext classification;
+  classification.scene = ctx.scene;
+  classification.resources = ctx.resources;
+  classification.pool = ctx.pool;
+  classification.cmd = ctx.cmd;
+  classification.indirectDrawBuffer = indirectDraw;
+  classification.batchIndirectionBuffer = indirection;
+  mClassificationPass.execute(classification);
+  ctx.profiler->end_pass(ctx.cmd, kProfilerPassBatch);
+}
+
 void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output) {
   FrameTargets targets(ctx.pool);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
@@ -370,16 +384,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     return;
   }
 
-  profiler->begin_pass(cmd, kProfilerPassBatch);
-  ClassificationContext classification;
-  classification.scene = ctx.scene;
-  classification.resources = ctx.resources;
-  classification.pool = ctx.pool;
-  classification.cmd = cmd;
-  classification.indirectDrawBuffer = indirectDraw.buffer();
-  classification.batchIndirectionBuffer = indirection.buffer();
-  mClassificationPass.execute(classification);
-  profiler->end_pass(cmd, kProfilerPassBatch);
+  run_classification(ctx, indirectDraw.buffer(), indirection.buffer());
 
   ForwardContext forward;
   forward.scene = ctx.scene;
@@ -529,16 +534,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     return;
   }
 
-  profiler->begin_pass(cmd, kProfilerPassBatch);
-  ClassificationContext classification;
-  classification.scene = ctx.scene;
-  classification.resources = ctx.resources;
-  classification.pool = ctx.pool;
-  classification.cmd = cmd;
-  classification.indirectDrawBuffer = indirectDraw.buffer();
-  classification.batchIndirectionBuffer = indirection.buffer();
-  mClassificationPass.execute(classification);
-  profiler->end_pass(cmd, kProfilerPassBatch);
+  run_classification(ctx, indirectDraw.buffer(), indirection.buffer());
 
   VisibilityContext vis;
   vis.scene = ctx.scene;

@@ -181,6 +181,8 @@ class PassSequencer {
                                           bool depthFarWherePartlyCovered);
   // The number of samples the camera's frame draws with on this device (1 when single-sampled).
   uint32_t frame_sample_count(const GPUCamera& camera);
+  // Pass "Batch": the classification of the drawn instances into the four indirect draws.
+  void run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
   void run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height, RenderTexture* output);
   void run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
