@@ -4,6 +4,7 @@
 // Without the layer built the tests skip; with it built but not offering video encode they fail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
