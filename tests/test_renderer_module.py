@@ -252,11 +252,13 @@ def test_reference_array_in_a_run():
 
 def test_start_stop_start_and_the_leak_of_a_grown_desc():
     code, log, err = run_renderer("""
+        import ctypes
         r = qr.QorRenderer()
         r.startup(qr.BridgeStartupParams())
         grown = qr.BridgeUpdateDesc(); grown.reference_resize(4)
         ref = qr.SceneReference(); ref.nodeName = "crate"
         r.shutdown()
+        ctypes.CDLL(None).fflush(None)  # the engine logs through C's stdout: its lines go before the marker
         print("---", flush=True)
         other = qr.QorRenderer()
         other.startup(qr.BridgeStartupParams())
