@@ -444,12 +444,18 @@ void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool
 }
 
 // A primitive's attributes as floats (three per position and normal, two per uv) and its corner list.
+// After the weld (weld_primitive), its drawable triangles as corners numbered from the primitive's first
+// new vertex, and the source index of each new vertex in that numbering; the same for every placement.
 struct PrimitiveArrays {
   explicit PrimitiveArrays(Allocator* allocator)
-      : positions(allocator), normals(allocator), uvs(allocator), indices(allocator) {}
+      : positions(allocator), normals(allocator), uvs(allocator), indices(allocator), corners(allocator),
+        fresh(allocator) {}
   Vector<float> positions, normals, uvs;
   Vector<uint32_t> indices;
   bool hasNormals = false, hasUvs = false;
+  Vector<uint32_t> corners, fresh;
+  uint64_t pastPositions = 0;
+  bool welded = false;  // corners and fresh hold the weld (kept primitives only)  // triangles skipped: a corner lies past the POSITION data
 };
 
 enum class EPrimitiveRead { Read, Skipped, OutOfMemory };
@@ -534,6 +540,65 @@ EPrimitiveRead read_primitive(const tinygltf::Model& model, const tinygltf::Prim
     }
   }
   return EPrimitiveRead::Read;
+}
+
+// Welds the read primitive: a table over the source indices that have a position gives each one used its
+// vertex number (from 0, in the order triangles first use them) and lists its source in `fresh`. The corners
+// of the drawable triangles go to `out`, which has room for every triangle of the mode; `written` tells how
+// many corners. A triangle with a corner past the POSITION data has no place to be drawn and is skipped
+// (counted). Skipped when the table cannot be made, OutOfMemory when the vertex list cannot.
+EPrimitiveRead weld_primitive(int mode, PrimitiveArrays& a, Vector<uint32_t>& remap, uint32_t* out,
+                              uint32_t& written) {
+  const uint32_t positionCount = a.positions.size() / 3;
+  written = 0;
+  a.fresh.clear();
+  a.pastPositions = 0;
+  remap.clear();
+  if (!remap.resize(positionCount)) return EPrimitiveRead::Skipped;
+  if (positionCount > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(positionCount));
+  // Each position becomes at most one vertex.
+  if (!a.fresh.resize(positionCount)) return EPrimitiveRead::OutOfMemory;
+  const uint64_t triangleCount = triangles_of_mode(mode, a.indices.size());
+  const uint32_t* source = a.indices.data();
+  uint32_t* table = remap.data();
+  uint32_t* fresh = a.fresh.data();
+  uint32_t made = 0, corners = 0;
+  for (uint32_t t = 0; t < triangleCount; ++t) {
+    uint32_t at[3];
+    triangle_corners(mode, t, at);
+    const uint32_t s0 = source[at[0]], s1 = source[at[1]], s2 = source[at[2]];
+    if (s0 >= positionCount || s1 >= positionCount || s2 >= positionCount) {
+      ++a.pastPositions;
+      continue;
+    }
+    for (const uint32_t s : {s0, s1, s2}) {
+      uint32_t found = table[s];
+      if (found == kNoVertex) {
+        found = made++;
+        table[s] = found;
+        fresh[found] = s;
+      }
+      out[corners++] = found;
+    }
+  }
+  a.fresh.shrink(made);
+  written = corners;
+  return EPrimitiveRead::Read;
+}
+
+// Writes `count` corners of welded triangles from `from` to `to` (which may be the same place), numbered from
+// the vertex `base` on; a mirroring transform turns the winding over, and swapping two corners turns it back.
+void number_corners(const uint32_t* from, uint32_t count, uint32_t base, bool mirrored, uint32_t* to) {
+  if (!mirrored) {
+    for (uint32_t k = 0; k < count; ++k) to[k] = from[k] + base;
+    return;
+  }
+  for (uint32_t k = 0; k + 2 < count; k += 3) {
+    const uint32_t a = from[k] + base, b = from[k + 1] + base, c = from[k + 2] + base;
+    to[k] = a;
+    to[k + 1] = c;
+    to[k + 2] = b;
+  }
 }
 
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
@@ -667,6 +732,32 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     placed = false;
     return true;
   };
+  // Room for `count` more triangles of submesh `slot`: in its place in the index list (the placement turns
+  // back into the list first when the place is too small), or at the end of the list of triangles. Null
+  // when an array cannot grow. take_triangles then keeps the first `used` of the `count`.
+  auto triangle_room = [&](uint32_t slot, uint64_t count) -> uint32_t* {
+    const uint64_t slotEnd = slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd;
+    if (placed && placeCursor.data()[slot] + count > slotEnd && !unplace()) return nullptr;
+    if (placed) return mesh.mIndices.data() + 3 * placeCursor.data()[slot];
+    const uint64_t size = triangles.size();
+    if (size + 3 * count > 0xFFFFFFFFull || !triangles.resize(uint32_t(size + 3 * count))) return nullptr;
+    return triangles.data() + size;
+  };
+  auto take_triangles = [&](uint32_t slot, uint32_t used, uint64_t count) -> bool {
+    mesh.mSubmeshes.data()[slot].count += used;
+    if (placed) {
+      placeCursor.data()[slot] += used;
+      return true;
+    }
+    const uint32_t first = uint32_t(triangles.size() / 3 - count);
+    triangles.shrink(3 * (first + used));
+    if (used == 0) return true;
+    if (!runs.empty() && runs.back().slot == slot) {
+      runs.back().count += used;
+      return true;
+    }
+    return runs.push_back({slot, first, used});
+  };
   // The arrays of the primitives of meshes placed more than once, kept from their first placement: a mesh's
   // primitives from cacheStart[mesh] on (kNotKept: a mesh placed once reads into the scratch arrays).
   enum class EKept : uint8_t { Unread, Read, Failed };
@@ -690,7 +781,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     if (!cache.resize(uint32_t(keptCount))) return false;
   }
   PrimitiveArrays scratch(allocator);
-  Vector<uint32_t> remap(allocator), fresh(allocator);
+  Vector<uint32_t> remap(allocator);
   bool missingNormals = false;
   uint32_t skipped = 0;
   uint32_t notTriangles = 0;    // primitives of points, lines or an unknown mode
@@ -732,6 +823,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
             arrays->normals.free();
             arrays->uvs.free();
             arrays->indices.free();
+            arrays->fresh.free();
           }
         }
         if (read != EPrimitiveRead::Read) {
@@ -739,77 +831,54 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
           continue;
         }
       }
-      const Vector<float>& positions = arrays->positions;
-      const Vector<float>& normals = arrays->normals;
-      const Vector<float>& uvs = arrays->uvs;
-      const Vector<uint32_t>& indices = arrays->indices;
-      const bool hasNormals = arrays->hasNormals, hasUvs = arrays->hasUvs;
-
-      // Welding: a table over the source indices that have a position. A triangle with a corner past the
-      // POSITION data has no place to be drawn and is skipped; normals and uvs past their data stay zero.
-      const uint32_t positionCount = positions.size() / 3, normalCount = normals.size() / 3, uvCount = uvs.size() / 2;
-      remap.clear();
-      if (!remap.resize(positionCount)) {
-        ++skipped;
-        continue;
-      }
-      if (positionCount > 0) std::memset(remap.data(), 0xFF, sizeof(uint32_t) * uint64_t(positionCount));
-      // Each position becomes at most one vertex.
-      const uint32_t base = mesh.mVertices.size();
-      fresh.clear();
-      fresh.reserve(positionCount);
-      const uint64_t triangleCount = triangles_of_mode(primitive.mode, indices.size());
-      for (uint32_t t = 0; t < triangleCount; ++t) {
-        uint32_t at[3];
-        triangle_corners(primitive.mode, t, at);
-        const uint32_t* source = indices.data();
-        if (source[at[0]] >= positionCount || source[at[1]] >= positionCount || source[at[2]] >= positionCount) {
-          ++pastPositions;
+      // The weld is the same at every placement: a kept primitive is welded once into its own corner list
+      // (its index list is then no longer needed), any other straight into the triangles' place.
+      const uint64_t triangleCount = triangles_of_mode(primitive.mode, arrays->indices.size());
+      uint32_t written = 0;
+      const uint32_t* welded = nullptr;
+      uint32_t* place = nullptr;
+      if (arrays != &scratch) {
+        if (!arrays->welded) {
+          if (3 * triangleCount > 0xFFFFFFFFull || !arrays->corners.resize(uint32_t(3 * triangleCount))) return false;
+          const EPrimitiveRead weld = weld_primitive(primitive.mode, *arrays, remap, arrays->corners.data(), written);
+          if (weld == EPrimitiveRead::OutOfMemory) return false;
+          if (weld == EPrimitiveRead::Skipped) {
+            ++skipped;
+            continue;
+          }
+          arrays->corners.shrink(written);
+          arrays->indices.free();
+          arrays->welded = true;
+        }
+        written = arrays->corners.size();
+        welded = arrays->corners.data();
+        if (written > 0 && (place = triangle_room(slot, written / 3)) == nullptr) return false;
+      } else {
+        if (triangleCount > 0 && (place = triangle_room(slot, triangleCount)) == nullptr) return false;
+        const EPrimitiveRead weld = weld_primitive(primitive.mode, *arrays, remap, place, written);
+        if (weld == EPrimitiveRead::OutOfMemory) return false;
+        if (weld == EPrimitiveRead::Skipped) {
+          if (triangleCount > 0 && !take_triangles(slot, 0, triangleCount)) return false;
+          ++skipped;
           continue;
         }
-        uint32_t corners[3];
-        for (uint32_t k = 0; k < 3; ++k) {
-          const uint32_t s = source[at[k]];
-          uint32_t found = remap.data()[s];
-          if (found == kNoVertex) {
-            // Numbered here, made below for the whole primitive at once (fresh lists each new vertex's source).
-            if (uint64_t(base) + fresh.size() >= 0xFFFFFFFFull || !fresh.push_back(s)) return false;
-            found = base + fresh.size() - 1;
-            remap.data()[s] = found;
-          }
-          corners[k] = found;
-        }
-        // A mirroring transform turns the winding over; swapping two corners turns it back.
-        if (instance.mirrored) {
-          const uint32_t c = corners[1];
-          corners[1] = corners[2];
-          corners[2] = c;
-        }
-        if (placed && placeCursor.data()[slot] == (slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd) &&
-            !unplace())
-          return false;
-        if (placed) {
-          uint32_t* place = mesh.mIndices.data() + 3 * placeCursor.data()[slot]++;
-          place[0] = corners[0];
-          place[1] = corners[1];
-          place[2] = corners[2];
-        } else {
-          for (uint32_t k = 0; k < 3; ++k)
-            if (!triangles.push_back(corners[k])) return false;
-          if (!runs.empty() && runs.back().slot == slot) {
-            runs.back().count += 1;
-          } else if (!runs.push_back({slot, triangles.size() / 3 - 1, 1})) {
-            return false;
-          }
-        }
-        mesh.mSubmeshes.data()[slot].count += 1;
+        welded = place;
       }
-      if (!fresh.empty()) {
-        if (!mesh.mVertices.resize(base + fresh.size())) return false;
-        const BakeSources sources{positions.data(), hasNormals ? normals.data() : nullptr,
-                                  hasUvs ? uvs.data() : nullptr, hasNormals ? normalCount : 0u,
-                                  hasUvs ? uvCount : 0u};
-        bake_vertices(sources, instance, force, fresh.data(), fresh.size(), mesh.mVertices.data() + base);
+      pastPositions += arrays->pastPositions;
+      const uint32_t base = mesh.mVertices.size();
+      const uint32_t made = arrays->fresh.size();
+      if (uint64_t(base) + made > 0xFFFFFFFFull) return false;
+      if (place != nullptr) {
+        number_corners(welded, written, base, instance.mirrored, place);
+        if (!take_triangles(slot, written / 3, arrays == &scratch ? triangleCount : written / 3)) return false;
+      }
+      if (made > 0) {
+        if (!mesh.mVertices.resize(base + made)) return false;
+        const bool hasNormals = arrays->hasNormals, hasUvs = arrays->hasUvs;
+        const BakeSources sources{arrays->positions.data(), hasNormals ? arrays->normals.data() : nullptr,
+                                  hasUvs ? arrays->uvs.data() : nullptr, hasNormals ? arrays->normals.size() / 3 : 0u,
+                                  hasUvs ? arrays->uvs.size() / 2 : 0u};
+        bake_vertices(sources, instance, force, arrays->fresh.data(), made, mesh.mVertices.data() + base);
       }
     }
   }
