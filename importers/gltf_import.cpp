@@ -367,81 +367,16 @@ bool group_runs_by_submesh(MeshAsset& mesh, Vector<uint32_t>& triangles, const V
   return true;
 }
 
-// A primitive's attributes as read: three floats per position and normal, two per uv (null: none).
-struct BakeSources {
-  const float* positions;
-  const float* normals;
-  const float* uvs;
-  uint32_t normalCount, uvCount;  // normals and uvs past these stay zero
+// A welded primitive's new vertices as the bake reads them: their sources gathered in vertex order into
+// eight blocks of `stride` floats (position x, y, z, normal x, y, z, u, v; `stride` is the vertex count
+// rounded up to four, zero past it), and per vertex all ones when it has a normal. A normal or uv past its
+// data is zero, as is a vertex's normal when the primitive has none.
+struct StagedVertices {
+  explicit StagedVertices(Allocator* allocator) : values(allocator), hasNormal(allocator) {}
+  Vector<float> values;
+  Vector<uint32_t> hasNormal;
+  uint32_t count = 0, stride = 0;
 };
-
-// The four normals at `n` placed by the normal matrix `m` and scaled to unit length, each as the written-out
-// product and n / sqrt(n.n) give in single precision, into x, y, z across lanes; a normal without length (or
-// not a number) becomes zero. The lanes are built in registers: four scalar stores read back as one vector
-// would wait on the stores.
-void place_four_normals(const float* const (&n)[4], const float3* m, float (&x)[4], float (&y)[4], float (&z)[4]) {
-#if defined(__SSE2__)
-  const __m128 a = _mm_setr_ps(n[0][0], n[1][0], n[2][0], n[3][0]);
-  const __m128 b = _mm_setr_ps(n[0][1], n[1][1], n[2][1], n[3][1]);
-  const __m128 c = _mm_setr_ps(n[0][2], n[1][2], n[2][2], n[3][2]);
-  auto row = [&](float m0, float m1, float m2) {
-    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(m0)), _mm_mul_ps(b, _mm_set1_ps(m1))),
-                      _mm_mul_ps(c, _mm_set1_ps(m2)));
-  };
-  const __m128 vx = row(m[0].x, m[1].x, m[2].x), vy = row(m[0].y, m[1].y, m[2].y), vz = row(m[0].z, m[1].z, m[2].z);
-  const __m128 length =
-      _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
-  const __m128 keep = _mm_cmpgt_ps(length, _mm_setzero_ps());
-  _mm_storeu_ps(x, _mm_and_ps(keep, _mm_div_ps(vx, length)));
-  _mm_storeu_ps(y, _mm_and_ps(keep, _mm_div_ps(vy, length)));
-  _mm_storeu_ps(z, _mm_and_ps(keep, _mm_div_ps(vz, length)));
-#else
-  for (uint32_t l = 0; l < 4; ++l) {
-    const float* q = n[l];
-    const float3 v{q[0] * m[0].x + q[1] * m[1].x + q[2] * m[2].x, q[0] * m[0].y + q[1] * m[1].y + q[2] * m[2].y,
-                   q[0] * m[0].z + q[1] * m[1].z + q[2] * m[2].z};
-    const float length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    const bool keep = length > 0.0f;
-    x[l] = keep ? v.x / length : 0.0f;
-    y[l] = keep ? v.y / length : 0.0f;
-    z[l] = keep ? v.z / length : 0.0f;
-  }
-#endif
-}
-
-// Makes `count` new vertices (zero on entry) from the sources at the listed source indices: the position
-// placed by the instance's world matrix, the normal by its normal matrix and scaled to unit length, the uv
-// as it is; all mapped to the engine's axes. Normals go four at a time: their square roots and divisions
-// are what a vertex costs most.
-void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool force, const uint32_t* sources,
-                   uint32_t count, MeshVertex* out) {
-  static constexpr float kNoNormal[3] = {0.0f, 0.0f, 0.0f};
-  const float4* w = instance.world.rows;
-  for (uint32_t i = 0; i < count; i += 4) {
-    const uint32_t lanes = count - i < 4 ? count - i : 4;
-    const float* normal[4] = {kNoNormal, kNoNormal, kNoNormal, kNoNormal};
-    bool anyNormal = false;
-    for (uint32_t l = 0; l < lanes; ++l) {
-      const uint32_t s = sources[i + l];
-      MeshVertex& vertex = out[i + l];
-      const float* q = in.positions + 3 * uint64_t(s);  // (q, 1) x world, written out
-      const float3 p{q[0] * w[0].x + q[1] * w[1].x + q[2] * w[2].x + w[3].x,
-                     q[0] * w[0].y + q[1] * w[1].y + q[2] * w[2].y + w[3].y,
-                     q[0] * w[0].z + q[1] * w[1].z + q[2] * w[2].z + w[3].z};
-      vertex.mPosition = float3_to_y_up_a(p, force);
-      if (s < in.normalCount) {
-        normal[l] = in.normals + 3 * uint64_t(s);
-        anyNormal = true;
-      }
-      if (s < in.uvCount) vertex.mUv = {in.uvs[2 * uint64_t(s)], in.uvs[2 * uint64_t(s) + 1]};
-    }
-    if (!anyNormal) continue;
-    float x[4], y[4], z[4];
-    place_four_normals(normal, instance.normalMatrix.rows, x, y, z);
-    for (uint32_t l = 0; l < lanes; ++l)
-      if (normal[l] != kNoNormal) out[i + l].mNormal = float3_to_y_up_a(float3{x[l], y[l], z[l]}, force);
-  }
-}
 
 // A primitive's attributes as floats (three per position and normal, two per uv) and its corner list.
 // After the weld (weld_primitive), its drawable triangles as corners numbered from the primitive's first
@@ -449,14 +384,132 @@ void bake_vertices(const BakeSources& in, const GltfNodeInstance& instance, bool
 struct PrimitiveArrays {
   explicit PrimitiveArrays(Allocator* allocator)
       : positions(allocator), normals(allocator), uvs(allocator), indices(allocator), corners(allocator),
-        fresh(allocator) {}
+        fresh(allocator), staged(allocator) {}
   Vector<float> positions, normals, uvs;
   Vector<uint32_t> indices;
   bool hasNormals = false, hasUvs = false;
   Vector<uint32_t> corners, fresh;
   uint64_t pastPositions = 0;
-  bool welded = false;  // corners and fresh hold the weld (kept primitives only)  // triangles skipped: a corner lies past the POSITION data
+  bool welded = false;  // corners, fresh and staged hold the weld (kept primitives only)
+  StagedVertices staged;  // triangles skipped: a corner lies past the POSITION data
 };
+
+// Makes `count` vertices from the staged ones: the position placed by the instance's world matrix, the
+// normal by its normal matrix and scaled to unit length (zero when it has no length or is not a number),
+// the uv as it is; position and normal mapped to the engine's axes; tangent and colour zero. Every vertex is
+// written whole. Four at a time, each lane computing exactly what the written-out single-precision
+// products and sums give: the square roots and divisions of the normals are what a vertex costs most.
+void bake_staged_vertices(const StagedVertices& in, const GltfNodeInstance& instance, bool force, MeshVertex* out) {
+  const float* px = in.values.data();
+  const float* py = px + in.stride;
+  const float* pz = py + in.stride;
+  const float* nx = pz + in.stride;
+  const float* ny = nx + in.stride;
+  const float* nz = ny + in.stride;
+  const float* u = nz + in.stride;
+  const float* v = u + in.stride;
+  const uint32_t* hasNormal = in.hasNormal.data();
+  const float4* w = instance.world.rows;
+  const float3* m = instance.normalMatrix.rows;
+#if defined(__SSE2__)
+  auto row = [](__m128 a, __m128 b, __m128 c, float m0, float m1, float m2) {
+    return _mm_add_ps(_mm_add_ps(_mm_mul_ps(a, _mm_set1_ps(m0)), _mm_mul_ps(b, _mm_set1_ps(m1))),
+                      _mm_mul_ps(c, _mm_set1_ps(m2)));
+  };
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  for (uint32_t i = 0; i < in.count; i += 4) {
+    const __m128 qx = _mm_loadu_ps(px + i), qy = _mm_loadu_ps(py + i), qz = _mm_loadu_ps(pz + i);
+    const __m128 wx = _mm_add_ps(row(qx, qy, qz, w[0].x, w[1].x, w[2].x), _mm_set1_ps(w[3].x));
+    const __m128 wy = _mm_add_ps(row(qx, qy, qz, w[0].y, w[1].y, w[2].y), _mm_set1_ps(w[3].y));
+    const __m128 wz = _mm_add_ps(row(qx, qy, qz, w[0].z, w[1].z, w[2].z), _mm_set1_ps(w[3].z));
+    const __m128 a = _mm_loadu_ps(nx + i), b = _mm_loadu_ps(ny + i), c = _mm_loadu_ps(nz + i);
+    const __m128 vx = row(a, b, c, m[0].x, m[1].x, m[2].x), vy = row(a, b, c, m[0].y, m[1].y, m[2].y),
+                 vz = row(a, b, c, m[0].z, m[1].z, m[2].z);
+    const __m128 length =
+        _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(vx, vx), _mm_mul_ps(vy, vy)), _mm_mul_ps(vz, vz)));
+    const __m128 keep = _mm_cmpgt_ps(length, _mm_setzero_ps());
+    // A vertex without normal keeps (+0, +0, +0), so its mask also clears the sign the axis mapping sets.
+    const __m128 normal = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hasNormal + i)));
+    const __m128 ex = _mm_and_ps(keep, _mm_div_ps(vx, length));
+    const __m128 ey = _mm_and_ps(keep, _mm_div_ps(vy, length));
+    const __m128 ez = _mm_and_ps(keep, _mm_div_ps(vz, length));
+    // Axes: forced (y, z, x); otherwise (-z, y, x).
+    __m128 r0 = force ? wy : _mm_xor_ps(wz, sign), r1 = force ? wz : wy, r2 = wx;
+    __m128 r3 = _mm_and_ps(normal, force ? ey : _mm_xor_ps(ez, sign));
+    __m128 s0 = _mm_and_ps(normal, force ? ez : ey), s1 = _mm_and_ps(normal, ex);
+    __m128 s2 = _mm_loadu_ps(u + i), s3 = _mm_loadu_ps(v + i);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // lane l: position x, y, z, normal x of vertex l
+    _MM_TRANSPOSE4_PS(s0, s1, s2, s3);  // lane l: normal y, z, u, v of vertex l
+    const __m128 first[4] = {r0, r1, r2, r3}, second[4] = {s0, s1, s2, s3};
+    const uint32_t lanes = in.count - i < 4 ? in.count - i : 4;
+    for (uint32_t l = 0; l < lanes; ++l) {
+      float* vertex = reinterpret_cast<float*>(out + i + l);
+      _mm_storeu_ps(vertex, first[l]);
+      _mm_storeu_ps(vertex + 4, second[l]);
+      _mm_storeu_ps(vertex + 8, _mm_setzero_ps());
+    }
+  }
+#else
+  for (uint32_t i = 0; i < in.count; ++i) {
+    MeshVertex& vertex = out[i];
+    const float3 p{px[i] * w[0].x + py[i] * w[1].x + pz[i] * w[2].x + w[3].x,
+                   px[i] * w[0].y + py[i] * w[1].y + pz[i] * w[2].y + w[3].y,
+                   px[i] * w[0].z + py[i] * w[1].z + pz[i] * w[2].z + w[3].z};
+    vertex.mPosition = float3_to_y_up_a(p, force);
+    vertex.mNormal = {0.0f, 0.0f, 0.0f};
+    if (hasNormal[i] != 0) {
+      const float3 n{nx[i] * m[0].x + ny[i] * m[1].x + nz[i] * m[2].x, nx[i] * m[0].y + ny[i] * m[1].y + nz[i] * m[2].y,
+                     nx[i] * m[0].z + ny[i] * m[1].z + nz[i] * m[2].z};
+      const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+      const bool keep = length > 0.0f;
+      vertex.mNormal = float3_to_y_up_a(float3{keep ? n.x / length : 0.0f, keep ? n.y / length : 0.0f,
+                                               keep ? n.z / length : 0.0f}, force);
+    }
+    vertex.mUv = {u[i], v[i]};
+    vertex.mTangent = {0.0f, 0.0f, 0.0f};
+    vertex.mColor = 0;
+  }
+#endif
+}
+
+// Gathers the sources of the welded primitive's new vertices (listed in `fresh`) into `staged`. False when
+// the staging arrays cannot grow.
+bool stage_vertices(PrimitiveArrays& a) {
+  StagedVertices& staged = a.staged;
+  const uint32_t count = a.fresh.size();
+  const uint32_t stride = (count + 3) & ~3u;
+  staged.values.clear();
+  staged.hasNormal.clear();
+  staged.count = staged.stride = 0;
+  if (uint64_t(stride) * 8 > 0xFFFFFFFFull || !staged.values.resize(8 * stride) || !staged.hasNormal.resize(stride))
+    return false;
+  staged.count = count;
+  staged.stride = stride;
+  float* px = staged.values.data();
+  float *py = px + stride, *pz = py + stride, *nx = pz + stride, *ny = nx + stride, *nz = ny + stride;
+  float *u = nz + stride, *v = u + stride;
+  const uint32_t normalCount = a.hasNormals ? a.normals.size() / 3 : 0u, uvCount = a.hasUvs ? a.uvs.size() / 2 : 0u;
+  const float* positions = a.positions.data();
+  const float* normals = a.normals.data();
+  const float* uvs = a.uvs.data();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t s = a.fresh.data()[i];
+    px[i] = positions[3 * s];
+    py[i] = positions[3 * s + 1];
+    pz[i] = positions[3 * s + 2];
+    if (s < normalCount) {
+      nx[i] = normals[3 * s];
+      ny[i] = normals[3 * s + 1];
+      nz[i] = normals[3 * s + 2];
+      staged.hasNormal.data()[i] = 0xFFFFFFFFu;
+    }
+    if (s < uvCount) {
+      u[i] = uvs[2 * s];
+      v[i] = uvs[2 * s + 1];
+    }
+  }
+  return true;
+}
 
 enum class EPrimitiveRead { Read, Skipped, OutOfMemory };
 
@@ -847,7 +900,13 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
             continue;
           }
           arrays->corners.shrink(written);
+          if (!stage_vertices(*arrays)) return false;
+          // What later placements read is the corner list and the staged vertices.
           arrays->indices.free();
+          arrays->positions.free();
+          arrays->normals.free();
+          arrays->uvs.free();
+          arrays->fresh.free();
           arrays->welded = true;
         }
         written = arrays->corners.size();
@@ -866,19 +925,16 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
       pastPositions += arrays->pastPositions;
       const uint32_t base = mesh.mVertices.size();
-      const uint32_t made = arrays->fresh.size();
+      const uint32_t made = arrays == &scratch ? arrays->fresh.size() : arrays->staged.count;
       if (uint64_t(base) + made > 0xFFFFFFFFull) return false;
       if (place != nullptr) {
         number_corners(welded, written, base, instance.mirrored, place);
         if (!take_triangles(slot, written / 3, arrays == &scratch ? triangleCount : written / 3)) return false;
       }
       if (made > 0) {
+        if (arrays == &scratch && !stage_vertices(*arrays)) return false;
         if (!mesh.mVertices.resize(base + made)) return false;
-        const bool hasNormals = arrays->hasNormals, hasUvs = arrays->hasUvs;
-        const BakeSources sources{arrays->positions.data(), hasNormals ? arrays->normals.data() : nullptr,
-                                  hasUvs ? arrays->uvs.data() : nullptr, hasNormals ? arrays->normals.size() / 3 : 0u,
-                                  hasUvs ? arrays->uvs.size() / 2 : 0u};
-        bake_vertices(sources, instance, force, arrays->fresh.data(), made, mesh.mVertices.data() + base);
+        bake_staged_vertices(arrays->staged, instance, force, mesh.mVertices.data() + base);
       }
     }
   }
