@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -338,6 +339,16 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   String decoded(db_allocator());
   percent_decode(image.uri.c_str(), decoded);
   return import_texture_asset(decoded.c_str(), baseDir, srgb);
+}
+
+// Sets the size of a vector of plain elements to n without writing the new elements (growing by the growth
+// rule): the caller writes every one of them before it is read. False when the vector cannot grow.
+template <typename T>
+bool grow_for_overwrite(Vector<T>& v, uint32_t n) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  if (n > v.capacity() && !v.grow(n)) return false;
+  if (n > v.size()) v.mSize = n;
+  return true;
 }
 
 // Consecutive baked triangles of one submesh: `count` triangles from triangle `first` of the bake's list.
@@ -753,7 +764,8 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
     if (counted && 3 * triangleGuess <= kCap) {
       mesh.mIndices.reserve(uint32_t(3 * triangleGuess));
       advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
-      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && mesh.mIndices.resize(uint32_t(3 * triangleGuess));
+      // Only the parts the submeshes write are ever read: they are moved together at the end.
+      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && grow_for_overwrite(mesh.mIndices, uint32_t(3 * triangleGuess));
       uint64_t start = 0;
       for (uint32_t s = 0; s < materialCount; ++s) {
         const uint64_t bound = placeCursor.data()[s];
@@ -933,7 +945,7 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
       }
       if (made > 0) {
         if (arrays == &scratch && !stage_vertices(*arrays)) return false;
-        if (!mesh.mVertices.resize(base + made)) return false;
+        if (!grow_for_overwrite(mesh.mVertices, base + made)) return false;  // written whole below
         bake_staged_vertices(arrays->staged, instance, force, mesh.mVertices.data() + base);
       }
     }
