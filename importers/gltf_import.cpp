@@ -259,6 +259,16 @@ void walk_node(NodeWalk& walk, int32_t node, const float4x4& parent, uint32_t de
     return;
   }
   const tinygltf::Node& n = walk.model.nodes[size_t(node)];
+  // Files list nodes about in the order a walk meets them: the records a few places on (and the transform
+  // values of a nearer one) are asked for ahead, since a large model's node records are no longer cached.
+  if (size_t(node) + 8 < walk.model.nodes.size()) {
+    const char* ahead = reinterpret_cast<const char*>(&walk.model.nodes[size_t(node) + 8]);
+    for (uint32_t line = 0; line < sizeof(tinygltf::Node); line += 64) __builtin_prefetch(ahead + line);
+    const tinygltf::Node& near = walk.model.nodes[size_t(node) + 4];
+    __builtin_prefetch(near.translation.data());
+    __builtin_prefetch(near.rotation.data());
+    __builtin_prefetch(near.scale.data());
+  }
   const float4x4 world = mul(node_local_matrix(n), parent);
   if (n.mesh >= 0 && !walk.instances.push_back(make_instance(n.mesh, world))) {
     walk.outOfMemory = true;
