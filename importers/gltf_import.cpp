@@ -677,7 +677,8 @@ void number_corners(const uint32_t* from, uint32_t count, uint32_t base, bool mi
 
 // The body of load_gltf_mesh; may throw (std containers of the model), caught by the caller. False when an
 // array could not grow (out of memory): the caller then refuses the mesh.
-bool bake_model(const tinygltf::Model& model, const char* directory, bool force, MeshAsset& mesh) {
+bool bake_model(tinygltf::Model& file, const char* directory, bool force, MeshAsset& mesh) {
+  const tinygltf::Model& model = file;
   Allocator* allocator = mesh.mAllocator;
   AssetDB* db = AssetDB::get();
   // Materials: one asset per glTF material, in file order, each id in place (the default material stands
@@ -719,6 +720,9 @@ bool bake_model(const tinygltf::Model& model, const char* directory, bool force,
         for (int root : scene.nodes) walk_node(walk, root, float4x4_identity(), 0);
     if (walk.outOfMemory) return false;
   }
+  // The node records are not read again (materials were converted above): their memory goes back before
+  // the mesh's arrays are made, which can then take it over.
+  std::vector<tinygltf::Node>().swap(file.nodes);
   if (instances.empty())
     for (size_t m = 0; m < model.meshes.size(); ++m)
       if (!instances.push_back(make_instance(int32_t(m), float4x4_identity()))) return false;
