@@ -815,8 +815,9 @@ bool bake_model(tinygltf::Model& file, const char* directory, bool force, MeshAs
   // back into the list first when the place is too small), or at the end of the list of triangles. Null
   // when an array cannot grow. take_triangles then keeps the first `used` of the `count`.
   auto triangle_room = [&](uint32_t slot, uint64_t count) -> uint32_t* {
-    const uint64_t slotEnd = slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd;
-    if (placed && placeCursor.data()[slot] + count > slotEnd && !unplace()) return nullptr;
+    if (placed && placeCursor.data()[slot] + count > (slot + 1 < materialCount ? placeStart.data()[slot + 1] : placeEnd) &&
+        !unplace())
+      return nullptr;
     if (placed) return mesh.mIndices.data() + 3 * placeCursor.data()[slot];
     const uint64_t size = triangles.size();
     if (size + 3 * count > 0xFFFFFFFFull || !triangles.resize(uint32_t(size + 3 * count))) return nullptr;
