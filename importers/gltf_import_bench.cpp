@@ -42,7 +42,8 @@ Allocator* engine() {
 }
 
 const std::string& bench_file() {
-  static const std::string path = [] {
+  // Never destroyed: the exit handler that removes the file reads it after static objects are gone.
+  static const std::string& path = *new std::string([] {
     const std::string p = "/tmp/qor_gltf_bench_" + std::to_string(::getpid()) + ".glb";
     std::vector<uint8_t> buffer;
     const uint32_t vx = kQuadsX + 1, vy = kQuadsY + 1, vertices = vx * vy;
@@ -100,7 +101,7 @@ const std::string& bench_file() {
     testing::write_file(p, testing::glb_bytes(buffer, members));
     std::atexit([] { std::remove(bench_file().c_str()); });
     return p;
-  }();
+  }());
   return path;
 }
 

@@ -522,6 +522,26 @@ TEST_F(GltfImportTest, EveryPlacementOfAMeshBakesAlike) {
   EXPECT_TRUE(log.saw("Some meshes in the gltf file had missing normals, generating fallback normals."));
 }
 
+// A mesh placed by several nodes, one of them mirroring: every placement numbers its own new vertices in the
+// order its triangles first use them, the mirrored one turns its triangles over, and a triangle with a corner
+// past the positions is skipped (and counted) at every placement.
+TEST_F(GltfImportTest, PlacementsNumberTheirOwnVerticesAndCountTheirSkippedTriangles) {
+  CapturingLogger log;
+  MeshAsset* mesh = import(write("mirrored.gltf", five_points_file("{\"attributes\":{\"POSITION\":0},\"indices\":1}",
+                                                                    {{0, 1, 2, 1, 7, 2, 2, 3, 4}}, "", "",
+                                                                    "{\"mesh\":0},{\"mesh\":0,\"translation\":[10,0,0],"
+                                                                    "\"scale\":[-1,1,1]},{\"mesh\":0,\"translation\":"
+                                                                    "[20,0,0]}")));
+  ASSERT_NE(mesh, nullptr);
+  const std::vector<std::array<int, 3>> expected{{0, 1, 2},   {2, 3, 4},   {10, 8, 9},
+                                                 {8, 6, 7},   {20, 21, 22}, {22, 23, 24}};
+  EXPECT_EQ(source_triangles(*mesh), expected);
+  const std::vector<uint32_t> indices(mesh->mIndices.begin(), mesh->mIndices.end());
+  EXPECT_EQ(indices, (std::vector<uint32_t>{0, 1, 2, 2, 3, 4, 5, 7, 6, 7, 9, 8, 10, 11, 12, 12, 13, 14}));
+  EXPECT_EQ(mesh->mVertices.size(), 15u);
+  EXPECT_TRUE(log.saw(std::string("3") + kPastPositionsWarning));
+}
+
 // The third-party files: one index of 255 over 24 positions drops one of twelve triangles; all indices 65535
 // drop every triangle. Each says so once.
 TEST_F(GltfImportTest, ThirdPartyIndicesOutOfRange) {
