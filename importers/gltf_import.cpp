@@ -361,6 +361,28 @@ bool grow_for_overwrite(Vector<T>& v, uint32_t n) {
   return true;
 }
 
+// Reserves room for `count` elements in an empty vector whose block is then written whole, in order, right
+// away: a large block is taken on whole huge pages (starting and ending on a huge-page boundary, so no part
+// of it falls back to small pages, each of which would be a fault of its own) and advised to use them.
+template <typename T>
+void reserve_written_whole(Vector<T>& v, uint32_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  constexpr uint64_t kHugePage = 2ull << 20;
+  const uint64_t bytes = uint64_t(count) * sizeof(T);
+  if (v.empty() && count > v.capacity() && bytes >= 2 * kHugePage && v.mAllocator != nullptr) {
+    const uint64_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    if (void* block = v.mAllocator->allocate(rounded, uint32_t(kHugePage)); block != nullptr) {
+      v.free();
+      v.mData = static_cast<T*>(block);
+      v.mCapacity = uint32_t(std::min<uint64_t>(rounded / sizeof(T), 0xFFFFFFFFull));
+      advise_huge_pages(block, rounded);
+      return;
+    }
+  }
+  v.reserve(count);
+  advise_huge_pages(v.data(), uint64_t(v.capacity()) * sizeof(T));
+}
+
 // Consecutive baked triangles of one submesh: `count` triangles from triangle `first` of the bake's list.
 struct TriangleRun {
   uint32_t slot, first, count;
@@ -772,9 +794,7 @@ bool bake_model(tinygltf::Model& file, const char* directory, bool force, MeshAs
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    mesh.mVertices.reserve(uint32_t(std::min(vertexGuess, kCap)));
-    // Written whole, in order, right away.
-    advise_huge_pages(mesh.mVertices.data(), uint64_t(mesh.mVertices.capacity()) * sizeof(MeshVertex));
+    reserve_written_whole(mesh.mVertices, uint32_t(std::min(vertexGuess, kCap)));
     if (counted && 3 * triangleGuess <= kCap) {
       mesh.mIndices.reserve(uint32_t(3 * triangleGuess));
       advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
