@@ -475,12 +475,17 @@ TEST_F(SceneJsonReader, MalformedDocumentsReturnCleanly) {
   }
 }
 
-// The system allocator that remembers the size of every block asked for and can refuse blocks of one size.
+// The system allocator that remembers the size of every block asked for and can refuse the first block of one
+// size (the reader's copy of the text is the first block a read asks for).
 class SizeRecordingAllocator : public SystemAllocator {
  public:
   void* allocate(uint64_t size, uint32_t alignment) override {
     sizes.push_back(size);
-    return size == refused ? nullptr : SystemAllocator::allocate(size, alignment);
+    if (size == refused) {
+      refused = 0;
+      return nullptr;
+    }
+    return SystemAllocator::allocate(size, alignment);
   }
   uint64_t refused = 0;  // 0: none
   std::vector<uint64_t> sizes;
