@@ -527,11 +527,11 @@ TEST_F(SceneJsonReader, ReadsInPlaceAndFromTheCallersTextAlike) {
     bool ok[2];
     for (int streamed = 0; streamed < 2; ++streamed) {
       SizeRecordingAllocator allocator;
-      if (streamed) allocator.refused = copy;
       CapturingLogger log;
       {
         SceneAsset scene(&allocator);
         build_full_scene(scene);
+        if (streamed) allocator.refused = copy;
         ok[streamed] = parse(text, scene);
         written[streamed] = write(scene, false);
       }
