@@ -1,8 +1,8 @@
-// Reader of the scene JSON file. It is a SAX handler: each element object is staged member by member
-// (first occurrence of a name counts) and becomes a record when it closes, so no document is built and
-// memory follows the largest element. Staged members are converted by the shared JSON conversion layer,
-// exactly as the whole-document readers convert theirs. A failed read undoes its changes and drops its
-// element warnings; a successful one logs them in the order of the top-level members.
+// Reader of the scene JSON file. It is a SAX handler over a private copy of the text read in place: each
+// element object is staged member by member (first occurrence of a name counts) and becomes a record when it
+// closes, so no document is built and scratch memory follows the largest element. Staged members are
+// converted by the shared JSON conversion layer, exactly as the whole-document readers convert theirs. A
+// failed read undoes its changes and drops its element warnings; a successful one logs them in member order.
 #include "core/scene_json.h"
 
 #include "core/json_helpers.h"
@@ -474,7 +474,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
       put_value(slot->value, kind, boolean, integer, negative, magnitude, real, length);
       slot->textId = 0;
       if (kind == EJsonKind::String) {
-        // The parser's text does not outlive this event: it is copied.
+        // Copied: read from the caller's text, the parser's copy does not outlive this event.
         slot->textOffset = keep_text(text, length);
         if (slot->textOffset == UINT32_MAX) return halt(EStop::OutOfMemory);
         // An instance's name is a fresh text for the cache nearly every time: its cells are loaded while
@@ -523,8 +523,8 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
           if (mStop != EStop::None) return false;
           break;
         case ECtx::RootArray:
-          ++mElementsSeen;
           if (isObject) {
+            ++mElementsSeen;
             mElement.reset(element_keys());
             mTexts.clear();
             next = {ECtx::Element, &mElement, nullptr};
@@ -765,8 +765,12 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     const uint64_t at = position();
     if (at <= mArrayStart || at > mTextSize) return;
     const uint64_t used = at - mArrayStart;  // bytes of the elements seen so far
+    // Every element takes at least "{}," (or a value and a comma): fewer bytes means the position is stale
+    // (elements without names), and no more elements than that fit in the rest of the text.
+    if (used < 2 * mElementsSeen) return;
     const uint64_t left = mTextSize - at;
-    const uint64_t more = static_cast<uint64_t>(static_cast<unsigned __int128>(left) * mElementsSeen / used);
+    const uint64_t more = std::min<uint64_t>(
+        static_cast<uint64_t>(static_cast<unsigned __int128>(left) * mElementsSeen / used), left / 2);
     const uint64_t wanted = uint64_t(array.size()) + more + more / 16 + 16;
     const uint32_t capacity = wanted < 0xFFFFFFFFull ? static_cast<uint32_t>(wanted) : 0xFFFFFFFFu;
     if (capacity > array.growth_capacity(array.size() + 1) && array.reallocate(capacity)) mEstimated = true;
