@@ -120,6 +120,7 @@ class HashMap {
     const uint32_t b = bucket_index(key);
     __builtin_prefetch(&mNext[b]);
     __builtin_prefetch(&mEntries[b]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&mEntries[b] + 1) - 1);  // an entry may span two lines
   }
 
   template <typename Q>

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/allocators.h"
 #include "core/memory_globals.h"
@@ -133,8 +134,9 @@ void BM_RapidJsonWriter(benchmark::State& state) {
 }
 
 // Reference points that split the reader's and the writer's time: RapidJSON's reader with a handler that
-// does nothing (the floor of any reader built on it), and the string-cache work the records require
-// (interning every text the scene holds, looking every one up again).
+// does nothing, on the caller's text and in place on a copy (the floor of any reader built on it), and the
+// string-cache work the records require (interning every text the scene holds, looking every one up again;
+// interning the instances' names alone).
 void BM_RapidJsonSaxOnly(benchmark::State& state) {
   const std::string& text = generated_text();
   for (auto _ : state) {
@@ -145,6 +147,42 @@ void BM_RapidJsonSaxOnly(benchmark::State& state) {
     if (reader.Parse(stream, handler).IsError()) state.SkipWithError("parse failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// The same reader over a private copy of the text read in place, as the scene reader reads it (the copy
+// included in the time).
+void BM_RapidJsonSaxInPlace(benchmark::State& state) {
+  const std::string& text = generated_text();
+  for (auto _ : state) {
+    char* copy = static_cast<char*>(engine()->allocate(text.size() + 1, 8));
+    std::memcpy(copy, text.data(), text.size());
+    copy[text.size()] = '\0';
+    rapidjson::InsituStringStream stream(copy);
+    rapidjson::BaseReaderHandler<> handler;
+    rapidjson::Reader reader;
+    if (reader.Parse<rapidjson::kParseInsituFlag>(stream, handler).IsError()) state.SkipWithError("parse failed");
+    engine()->deallocate(copy);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+
+// What the rule that every name is interned costs on its own: the instances' names (each its own text),
+// hashed and interned in file order, as a read of the scene does once the cache holds them.
+void BM_InternInstanceNames(benchmark::State& state) {
+  const qor::SceneAsset& scene = generated_scene();
+  std::string names;
+  std::vector<uint32_t> ends;
+  for (const qor::InstanceAsset& inst : scene.instanceArray) {
+    names += qor::lookup_string(inst.name);
+    ends.push_back(uint32_t(names.size()));
+  }
+  for (auto _ : state) {
+    uint32_t start = 0;
+    for (uint32_t end : ends) {
+      benchmark::DoNotOptimize(qor::intern_string(names.data() + start, end - start));
+      start = end;
+    }
+  }
 }
 
 void BM_InternSceneTexts(benchmark::State& state) {
@@ -164,7 +202,9 @@ void BM_InternSceneTexts(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RapidJsonSaxOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RapidJsonSaxInPlace)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InternSceneTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InternInstanceNames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RapidJsonDomParse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SceneWrite)->Unit(benchmark::kMillisecond);

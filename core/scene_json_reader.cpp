@@ -1,8 +1,8 @@
-// Reader of the scene JSON file. It is a SAX handler: each element object is staged member by member
-// (first occurrence of a name counts) and becomes a record when it closes, so no document is built and
-// memory follows the largest element. Staged members are converted by the shared JSON conversion layer,
-// exactly as the whole-document readers convert theirs. A failed read undoes its changes and drops its
-// element warnings; a successful one logs them in the order of the top-level members.
+// Reader of the scene JSON file. It is a SAX handler over a private copy of the text read in place: each
+// element object is staged member by member (first occurrence of a name counts) and becomes a record when it
+// closes, so no document is built and scratch memory follows the largest element. Staged members are
+// converted by the shared JSON conversion layer, exactly as the whole-document readers convert theirs. A
+// failed read undoes its changes and drops its element warnings; a successful one logs them in member order.
 #include "core/scene_json.h"
 
 #include "core/json_helpers.h"
@@ -37,12 +37,52 @@ constexpr const char* kOutOfMemoryText = "Out of memory while storing the scene.
 // The top-level member whose value comes next when it is none the reader knows.
 constexpr RootKey kNoMember = RootKeyCount;
 
+// Elements of an appended array read before its length is estimated (see reserve_estimate).
+constexpr uint64_t kEstimateAfter = 256;
+
 // Byte equality of a text with a known name (most candidates already differ in length or first byte).
 inline bool same_text(std::string_view name, const char* text, uint32_t length) {
   if (name.size() != length) return false;
   for (uint32_t i = 0; i < length; ++i)
     if (name[i] != text[i]) return false;
   return true;
+}
+
+// Equality of n bytes, compared a word at a time (the last word overlapping the one before): member names
+// are short, and a library call would cost more than the comparison.
+inline bool same_bytes(const char* a, const char* b, uint32_t n) {
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  const auto half = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+  };
+  if (n >= 8) {
+    for (uint32_t i = 0; i + 8 < n; i += 8)
+      if (word(a + i) != word(b + i)) return false;
+    return word(a + n - 8) == word(b + n - 8);
+  }
+  if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+  for (uint32_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// json_text_is_utf8 with the common case inline: a text of ASCII bytes only.
+inline bool text_is_utf8(const char* text, uint32_t length) {
+  uint64_t high = 0;
+  uint32_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + i, 8);
+    high |= word;
+  }
+  for (; i < length; ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ull) == 0 || json_text_is_utf8(text, length);
 }
 
 // Identifiers of the texts one read interned: a repeated path is hashed but not looked up again. A text is
@@ -154,45 +194,61 @@ struct Slot {
   uint32_t hashedLength;  // with textId: the id of the text's first hashedLength bytes (0: none computed)
   StringId textId;
   JsonScalar first[4];
-
-  void add_element(const JsonScalar& element) {
-    if (value.length < 4) {
-      first[value.length] = element;
-      first[value.length].text = nullptr;  // elements are read as numbers only
-    }
-    ++value.length;
-  }
 };
 
-// Key names of one kind of object, by slot index.
+// Longest member name of any element object.
+constexpr uint32_t kMaxKeyLength = 32;
+
+// Key names of one kind of object, by slot index, and for each name length the set of slots whose name has
+// it (most lengths have one name or none), so a key is compared with at most a few candidates.
 struct KeyTable {
   const std::string_view* names;
   uint32_t count;
+  uint32_t byLength[kMaxKeyLength + 1];
 };
+
+template <size_t N>
+constexpr KeyTable key_table(const std::string_view (&names)[N]) {
+  KeyTable table{names, static_cast<uint32_t>(N), {}};
+  for (uint32_t i = 0; i < N; ++i) table.byLength[names[i].size() <= kMaxKeyLength ? names[i].size() : 0] |= 1u << i;
+  return table;
+}
+// Every name has a length the table holds (length 0 marks one that does not: no key of length 0 is looked up
+// by its candidates, since no name is empty).
+template <size_t N>
+constexpr bool names_fit(const std::string_view (&names)[N]) {
+  for (const std::string_view& name : names)
+    if (name.empty() || name.size() > kMaxKeyLength) return false;
+  return true;
+}
 
 // The members of the object being read: which keys were seen (only the first occurrence of a name
 // counts) and their values. Resetting is constant time.
 struct ObjectStage {
-  KeyTable keys{nullptr, 0};
+  const KeyTable* keys = nullptr;
   uint32_t seen = 0;
   int pending = -1;  // slot of the key whose value comes next
   Slot slots[kMaxKeys];
 
   void reset(const KeyTable& table) {
-    keys = table;
+    keys = &table;
     seen = 0;
     pending = -1;
   }
-  void key(const char* name, uint32_t length) {
+  // Notes the slot whose value comes next; true when the name is one of the object's.
+  bool key(const char* name, uint32_t length) {
     pending = -1;
-    for (uint32_t i = 0; i < keys.count; ++i) {
-      if (!same_text(keys.names[i], name, length)) continue;
+    if (length > kMaxKeyLength) return false;
+    for (uint32_t candidates = keys->byLength[length]; candidates != 0; candidates &= candidates - 1) {
+      const uint32_t i = static_cast<uint32_t>(__builtin_ctz(candidates));
+      if (!same_bytes(keys->names[i].data(), name, length)) continue;
       if ((seen & (1u << i)) == 0) {
         seen |= 1u << i;
         pending = static_cast<int>(i);
       }
-      return;
+      return true;
     }
+    return false;
   }
   Slot* take_pending() {
     if (pending < 0) return nullptr;
@@ -202,14 +258,18 @@ struct ObjectStage {
   }
 };
 
-constexpr KeyTable kInstanceKeys{kInstanceKeyNames, InstanceKeyCount};
-constexpr KeyTable kMaterialKeys{kMaterialKeyNames, MaterialKeyCount};
-constexpr KeyTable kCameraKeys{kCameraKeyNames, CameraKeyCount};
-constexpr KeyTable kLightKeys{kLightKeyNames, LightKeyCount};
-constexpr KeyTable kEnvMapKeys{kEnvMapKeyNames, EnvMapKeyCount};
-constexpr KeyTable kAnimationKeys{kAnimationKeyNames, AnimationKeyCount};
-constexpr KeyTable kFrameKeys{kFrameKeyNames, FrameKeyCount};
-constexpr KeyTable kLightFieldKeys{kLightFieldKeyNames, LightFieldKeyCount};
+constexpr KeyTable kInstanceKeys = key_table(kInstanceKeyNames);
+constexpr KeyTable kMaterialKeys = key_table(kMaterialKeyNames);
+constexpr KeyTable kCameraKeys = key_table(kCameraKeyNames);
+constexpr KeyTable kLightKeys = key_table(kLightKeyNames);
+constexpr KeyTable kEnvMapKeys = key_table(kEnvMapKeyNames);
+constexpr KeyTable kAnimationKeys = key_table(kAnimationKeyNames);
+constexpr KeyTable kFrameKeys = key_table(kFrameKeyNames);
+constexpr KeyTable kLightFieldKeys = key_table(kLightFieldKeyNames);
+static_assert(names_fit(kInstanceKeyNames) && names_fit(kMaterialKeyNames) && names_fit(kCameraKeyNames) &&
+                  names_fit(kLightKeyNames) && names_fit(kEnvMapKeyNames) && names_fit(kAnimationKeyNames) &&
+                  names_fit(kFrameKeyNames) && names_fit(kLightFieldKeyNames),
+              "member names are 1 to kMaxKeyLength bytes");
 
 // Member readers over a finished object: the same kind tests and conversions as the JSON member readers
 // (a member that is absent or of another kind leaves the destination alone and answers false).
@@ -286,42 +346,72 @@ struct FrameStage {
 enum class ECtx : uint8_t { Skip, Root, RootArray, Element, Material, FrameArray, Frame, SlotArray };
 struct Level {
   ECtx ctx;
-  Slot* slot;  // the member an array is captured into (SlotArray)
+  ObjectStage* stage;  // the object being staged (Element, Material, Frame)
+  Slot* slot;          // the member an array is captured into (SlotArray)
 };
+
+// Writes a value into its place member by member. A description built whole in a temporary and then copied
+// would be read back with wider loads than the stores that made it, which the processor cannot forward.
+__attribute__((always_inline)) inline void put_value(JsonScalar& d, EJsonKind kind, bool boolean, bool integer,
+                                                     bool negative, uint64_t magnitude, double real, uint32_t length) {
+  d.kind = kind;
+  d.boolean = boolean;
+  d.integer = integer;
+  d.negative = negative;
+  d.magnitude = magnitude;
+  d.real = real;
+  d.text = nullptr;
+  d.length = length;
+}
 
 // SAX handler of a scene text. Top-level members are handled as they arrive; each element object is
 // staged member by member (first occurrence of a name only) and turned into a record when it closes.
 class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, SceneReader> {
  public:
-  SceneReader(SceneAsset& scene, JsonScratch& scratch)
+  // `inPlace`: the text the parser reads in place (its `size` bytes then a zero byte); null when it reads the
+  // caller's text through `stream`.
+  SceneReader(SceneAsset& scene, JsonScratch& scratch, const char* inPlace, const rapidjson::MemoryStream& stream,
+              size_t size)
       : mScene(scene),
+        mInPlace(inPlace),
+        mLastKey(inPlace),
+        mStream(stream),
+        mTextSize(size),
         mScratch(scratch),
         mTexts(&scratch),
         mFrames(&scratch),
         mUndo(scene),
         mWarnings(scene.allocator) {}
 
-  bool Null() { return scalar(JsonScalar::of_kind(EJsonKind::Null)); }
-  bool Bool(bool b) { return scalar(JsonScalar::of_bool(b)); }
-  bool Int(int i) { return scalar(JsonScalar::of_signed(i)); }
-  bool Uint(unsigned u) { return scalar(JsonScalar::of_unsigned(u)); }
-  bool Int64(int64_t i) { return scalar(JsonScalar::of_signed(i)); }
-  bool Uint64(uint64_t u) { return scalar(JsonScalar::of_unsigned(u)); }
-  bool Double(double d) { return scalar(JsonScalar::of_real(d)); }
+  // The values as JsonScalar describes them (of_kind, of_bool, of_signed, of_unsigned, of_real, of_string).
+  bool Null() { return value(EJsonKind::Null, false, false, false, 0, 0.0, nullptr, 0); }
+  bool Bool(bool b) { return value(EJsonKind::Bool, b, false, false, 0, 0.0, nullptr, 0); }
+  bool Int(int i) { return Int64(i); }
+  bool Uint(unsigned u) { return Uint64(u); }
+  bool Int64(int64_t i) {
+    return value(EJsonKind::Number, false, true, i < 0, i < 0 ? 0 : static_cast<uint64_t>(i), static_cast<double>(i),
+                 nullptr, 0);
+  }
+  bool Uint64(uint64_t u) {
+    return value(EJsonKind::Number, false, true, false, u, static_cast<double>(u), nullptr, 0);
+  }
+  bool Double(double d) { return value(EJsonKind::Number, false, false, false, 0, d, nullptr, 0); }
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (!json_text_is_utf8(text, length)) return halt(EStop::BadEncoding);
-    return scalar(JsonScalar::of_string(text, length));
+    if (!text_is_utf8(text, length)) return halt(EStop::BadEncoding);
+    return value(EJsonKind::String, false, false, false, 0, 0.0, text, length);
   }
   bool Key(const char* name, rapidjson::SizeType length, bool) {
-    if (!json_text_is_utf8(name, length)) return halt(EStop::BadEncoding);
-    if (mDepth == 0) return true;
-    switch (mLevels[mDepth - 1].ctx) {
-      case ECtx::Root: root_key(name, length); break;
-      case ECtx::Element: mElement.key(name, length); break;
-      case ECtx::Material: mMaterial.key(name, length); break;
-      case ECtx::Frame: mFrame.key(name, length); break;
-      default: break;
+    mLastKey = name;
+    if (mDepth != 0) {
+      const Level& top = mLevels[mDepth - 1];
+      // A name the object knows is plain ASCII: only other names need the encoding check.
+      if (top.stage != nullptr) {
+        if (top.stage->key(name, length)) return true;
+      } else if (top.ctx == ECtx::Root) {
+        if (root_key(name, length)) return true;
+      }
     }
+    if (!text_is_utf8(name, length)) return halt(EStop::BadEncoding);
     return true;
   }
   bool StartObject() { return open(true); }
@@ -353,15 +443,6 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   }
   bool scratch_ok() { return !mScratch.exhausted() || halt(EStop::OutOfScratch); }
 
-  ObjectStage* stage_of(ECtx ctx) {
-    switch (ctx) {
-      case ECtx::Element: return &mElement;
-      case ECtx::Material: return &mMaterial;
-      case ECtx::Frame: return &mFrame;
-      default: return nullptr;
-    }
-  }
-
   // Copies a text into the element's text buffer; its offset, or UINT32_MAX when it did not fit.
   uint32_t keep_text(const char* text, uint32_t length) {
     const uint32_t offset = mTexts.size();
@@ -373,53 +454,64 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return offset;
   }
 
-  bool scalar(const JsonScalar& v) {
+  // A value that is not a container. The places most values go (a member of a staged object, an element of
+  // a captured array) are written here member by member; the others take the general path.
+  __attribute__((always_inline)) bool value(EJsonKind kind, bool boolean, bool integer, bool negative,
+                                            uint64_t magnitude, double real, const char* text, uint32_t length) {
     if (mDepth == 0) return true;  // a root that is a single value
-    Level& top = mLevels[mDepth - 1];
-    switch (top.ctx) {
+    const Level& top = mLevels[mDepth - 1];
+    if (top.ctx == ECtx::SlotArray) {
+      Slot& slot = *top.slot;
+      // Elements are read as numbers only: their text is not kept.
+      if (slot.value.length < 4)
+        put_value(slot.first[slot.value.length], kind, boolean, integer, negative, magnitude, real, length);
+      ++slot.value.length;
+      return scratch_ok();
+    }
+    if (top.stage != nullptr) {
+      Slot* slot = top.stage->take_pending();
+      if (slot == nullptr) return scratch_ok();
+      put_value(slot->value, kind, boolean, integer, negative, magnitude, real, length);
+      slot->textId = 0;
+      if (kind == EJsonKind::String) {
+        // Copied: read from the caller's text, the parser's copy does not outlive this event.
+        slot->textOffset = keep_text(text, length);
+        if (slot->textOffset == UINT32_MAX) return halt(EStop::OutOfMemory);
+        // An instance's name is a fresh text for the cache nearly every time: its cells are loaded while
+        // the rest of the element is parsed.
+        if (slot == &mElement.slots[kInstanceName] && mElement.keys == &kInstanceKeys) {
+          slot->hashedLength = static_cast<uint32_t>(strnlen(text, length));
+          slot->textId = mIntern.prefetch(text, slot->hashedLength);
+        }
+      }
+      return scratch_ok();
+    }
+    JsonScalar v;
+    put_value(v, kind, boolean, integer, negative, magnitude, real, length);
+    v.text = text;
+    return other_value(top.ctx, v);
+  }
+
+  // A value at the top level, as an element of a root array or of a frame array, or one skipped.
+  bool other_value(ECtx ctx, const JsonScalar& v) {
+    switch (ctx) {
       case ECtx::Root:
         root_value(v);
         break;
       case ECtx::RootArray:
         return plain_element();
-      case ECtx::Element:
-      case ECtx::Material:
-      case ECtx::Frame:
-        if (Slot* slot = stage_of(top.ctx)->take_pending()) {
-          if (!store(*slot, v)) return halt(EStop::OutOfMemory);
-          // An instance's name is a fresh text for the cache nearly every time: its cells are loaded while
-          // the rest of the element is parsed.
-          if (slot == &mElement.slots[kInstanceName] && mElement.keys.names == kInstanceKeyNames &&
-              v.kind == EJsonKind::String) {
-            slot->hashedLength = static_cast<uint32_t>(strnlen(v.text, v.length));
-            slot->textId = mIntern.prefetch(v.text, slot->hashedLength);
-          }
-        }
-        break;
-      case ECtx::SlotArray:
-        top.slot->add_element(v);
-        break;
       case ECtx::FrameArray:
         if (!mFrames.push_back(FrameStage())) return halt(EStop::OutOfMemory);
         break;
-      case ECtx::Skip:
+      default:
         break;
     }
     return scratch_ok();
   }
 
-  bool store(Slot& slot, const JsonScalar& v) {
-    slot.value = v;
-    slot.textId = 0;
-    slot.value.text = nullptr;  // the parser's text does not outlive this event
-    if (v.kind != EJsonKind::String) return true;
-    slot.textOffset = keep_text(v.text, v.length);
-    return slot.textOffset != UINT32_MAX;
-  }
-
   bool open(bool isObject) {
     if (mDepth >= kJsonMaxDepth) return halt(EStop::TooDeep);
-    Level next{ECtx::Skip, nullptr};
+    Level next{ECtx::Skip, nullptr, nullptr};
     if (mDepth == 0) {
       mRootIsObject = isObject;
       if (isObject) next.ctx = ECtx::Root;
@@ -432,9 +524,10 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
           break;
         case ECtx::RootArray:
           if (isObject) {
+            ++mElementsSeen;
             mElement.reset(element_keys());
             mTexts.clear();
-            next.ctx = ECtx::Element;
+            next = {ECtx::Element, &mElement, nullptr};
           } else if (!plain_element()) {
             return false;
           }
@@ -442,30 +535,34 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
         case ECtx::Element:
         case ECtx::Material:
         case ECtx::Frame: {
-          ObjectStage* stage = stage_of(top.ctx);
+          ObjectStage* stage = top.stage;
           const int key = stage->pending;
           Slot* slot = stage->take_pending();
           if (slot == nullptr) break;
-          slot->value = isObject ? JsonScalar::of_kind(EJsonKind::Object) : JsonScalar::of_array(0);
+          put_value(slot->value, isObject ? EJsonKind::Object : EJsonKind::Array, false, false, false, 0, 0.0, 0);
           if (top.ctx == ECtx::Element && mArray == kInstances && key == kMaterialOverride && isObject) {
             mMaterial.reset(kMaterialKeys);
-            next.ctx = ECtx::Material;
+            next = {ECtx::Material, &mMaterial, nullptr};
           } else if (top.ctx == ECtx::Element && mArray == kAnimations && key == kFrameArray &&
                      !isObject) {
             mFrames.clear();
             next.ctx = ECtx::FrameArray;
           } else if (!isObject) {
-            next = {ECtx::SlotArray, slot};
+            next = {ECtx::SlotArray, nullptr, slot};
           }
           break;
         }
-        case ECtx::SlotArray:
-          top.slot->add_element(JsonScalar::of_kind(EJsonKind::Array));  // a nested container
+        case ECtx::SlotArray: {
+          Slot& slot = *top.slot;  // a nested container is an element of the kind Array
+          if (slot.value.length < 4)
+            put_value(slot.first[slot.value.length], EJsonKind::Array, false, false, false, 0, 0.0, 0);
+          ++slot.value.length;
           break;
+        }
         case ECtx::FrameArray:
           if (isObject) {
             mFrame.reset(kFrameKeys);
-            next.ctx = ECtx::Frame;
+            next = {ECtx::Frame, &mFrame, nullptr};
           } else if (!mFrames.push_back(FrameStage())) {
             return halt(EStop::OutOfMemory);
           }
@@ -507,7 +604,8 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     }
   }
 
-  void root_key(const char* name, uint32_t length) {
+  // Notes the top-level member whose value comes next; true when the name is one the format knows.
+  bool root_key(const char* name, uint32_t length) {
     mMember = kNoMember;
     for (uint32_t i = 0; i < RootKeyCount; ++i) {
       if (!same_text(kRootKeyNames[i], name, length)) continue;
@@ -516,8 +614,9 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
         mMember = static_cast<RootKey>(i);
         mWarnings.set_member(mMember);
       }
-      return;
+      return true;
     }
+    return false;
   }
 
   void root_value(const JsonScalar& v) {
@@ -558,6 +657,11 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     }
     mArray = member;
     mRecord = 0;
+    mElementsSeen = 0;
+    mArrayStart = position();
+    mArrayCapacity = appended_capacity();
+    mArraySize = appended_size();
+    mEstimated = false;
     if (mArray == kAnimations && !mUndo.animationsSaved) {
       mUndo.animations = mScene.animationArray;
       mUndo.animationsSaved = true;
@@ -571,8 +675,18 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
     return ECtx::RootArray;
   }
 
-  // The replaced arrays take the number of records the file gave.
+  // The replaced arrays take the number of records the file gave. An appended array whose room came from an
+  // estimate keeps at most twice the room the array's element count asks for.
   void end_array() {
+    if (mEstimated) {
+      switch (mArray) {
+        case kInstances: trim_estimate(mScene.instanceArray); break;
+        case kCameras: trim_estimate(mScene.cameraArray); break;
+        case kLights: trim_estimate(mScene.lightArray); break;
+        case kEnvMaps: trim_estimate(mScene.envMapArray); break;
+        default: break;
+      }
+    }
     // Every element below mRecord was made by ensure_record, so this only drops the old array's tail.
     if (mArray == kAnimations) mScene.animationArray.shrink(mRecord);
     if (mArray == kLightFields) mScene.lightFieldArray.shrink(mRecord);
@@ -588,6 +702,7 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   // An element that is not an object adds no record. In the light-field array it keeps its index's record;
   // in the animation array it is skipped like an animation without a type (it has none).
   bool plain_element() {
+    ++mElementsSeen;
     bool stored = true;
     if (mArray == kLightFields) stored = ensure_record(mScene.lightFieldArray, mRecord++);
     return stored || halt(EStop::OutOfMemory);
@@ -633,8 +748,74 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   // Appends a default record; null when the array cannot grow.
   template <typename T>
   T* append(Vector<T>& array) {
-    if (!array.resize(array.size() + 1)) return nullptr;
-    return array.data() + array.size() - 1;
+    const uint32_t size = array.size();
+    if (size == array.capacity()) reserve_estimate(array);
+    if (!array.resize(size + 1)) return nullptr;
+    return array.data() + size;
+  }
+
+  // Room for an appended array's records is reserved for its element count up front. A streaming reader
+  // learns the count only at the array's end, so once enough elements were read the count is estimated
+  // from the bytes they took and the bytes left, and the room is reserved in one step when the estimate
+  // exceeds the next growth step (a refused block leaves the growth rule to go on). The intermediate
+  // growth steps, each a fresh block and a copy of every record, are then not taken.
+  template <typename T>
+  void reserve_estimate(Vector<T>& array) {
+    if (mElementsSeen < kEstimateAfter) return;
+    const uint64_t at = position();
+    if (at <= mArrayStart || at > mTextSize) return;
+    const uint64_t used = at - mArrayStart;  // bytes of the elements seen so far
+    // Every element takes at least "{}," (or a value and a comma): fewer bytes means the position is stale
+    // (elements without names), and no more elements than that fit in the rest of the text.
+    if (used < 2 * mElementsSeen) return;
+    const uint64_t left = mTextSize - at;
+    const uint64_t more = std::min<uint64_t>(
+        static_cast<uint64_t>(static_cast<unsigned __int128>(left) * mElementsSeen / used), left / 2);
+    const uint64_t wanted = uint64_t(array.size()) + more + more / 16 + 16;
+    const uint32_t capacity = wanted < 0xFFFFFFFFull ? static_cast<uint32_t>(wanted) : 0xFFFFFFFFu;
+    if (capacity > array.growth_capacity(array.size() + 1) && array.reallocate(capacity)) mEstimated = true;
+  }
+
+  // Where the parser is: in a text read in place, where the last member name stands (names and strings are
+  // decoded where they stand); otherwise the position of the caller's text stream.
+  uint64_t position() const {
+    return mInPlace != nullptr ? static_cast<uint64_t>(mLastKey - mInPlace) : static_cast<uint64_t>(mStream.Tell());
+  }
+
+  // The room the array would have had from a reservation for its element count: the growth rule applied
+  // once to the capacity it had when the array began.
+  uint32_t counted_capacity() const {
+    const uint64_t need = uint64_t(mArraySize) + mElementsSeen;
+    if (need <= mArrayCapacity) return mArrayCapacity;
+    const uint64_t doubled = 2ull * mArrayCapacity + 10;
+    if (doubled < need) return need > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(need);
+    return mArrayCapacity < 0x7FFFFFFBu ? static_cast<uint32_t>(doubled) : 0xFFFFFFFFu;
+  }
+
+  // An estimate far above the array's element count gives its surplus back (one more copy of the records).
+  template <typename T>
+  void trim_estimate(Vector<T>& array) {
+    const uint32_t counted = counted_capacity();
+    if (array.capacity() / 2 > counted && counted >= array.size()) static_cast<void>(array.reallocate(counted));
+  }
+
+  uint32_t appended_capacity() const {
+    switch (mArray) {
+      case kInstances: return mScene.instanceArray.capacity();
+      case kCameras: return mScene.cameraArray.capacity();
+      case kLights: return mScene.lightArray.capacity();
+      case kEnvMaps: return mScene.envMapArray.capacity();
+      default: return 0;
+    }
+  }
+  uint32_t appended_size() const {
+    switch (mArray) {
+      case kInstances: return mScene.instanceArray.size();
+      case kCameras: return mScene.cameraArray.size();
+      case kLights: return mScene.lightArray.size();
+      case kEnvMaps: return mScene.envMapArray.size();
+      default: return 0;
+    }
   }
 
   bool read_instance(const Fields& e) {
@@ -905,6 +1086,10 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   }
 
   SceneAsset& mScene;
+  const char* mInPlace;                   // the text read in place, or null
+  const char* mLastKey;                   // the last member name the parser gave (in place only)
+  const rapidjson::MemoryStream& mStream;  // the caller's text otherwise
+  size_t mTextSize;
   JsonScratch& mScratch;
   Vector<char> mTexts;          // texts of the element being read
   Vector<FrameStage> mFrames;   // frames of the animation being read
@@ -921,6 +1106,13 @@ class SceneReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Scene
   RootKey mMember = kNoMember;  // the root member whose value comes next
   RootKey mArray = kNoMember;   // the root array whose elements are being read
   uint32_t mRecord = 0;                     // next record of a replaced array
+  // The root array being read: elements seen, where its elements began, its array's capacity and size
+  // then, and whether its room came from an estimate.
+  uint64_t mElementsSeen = 0;
+  uint64_t mArrayStart = 0;
+  uint32_t mArrayCapacity = 0;
+  uint32_t mArraySize = 0;
+  bool mEstimated = false;
   EStop mStop = EStop::None;
 };
 
@@ -935,14 +1127,30 @@ bool parse_scene_json(const char* text, size_t length, SceneAsset& scene) {
   LinearAllocatorScope scope(linear, true);
   JsonScratch scratch(linear);
   JsonAllocator allocator(&scratch);
-  SceneReader reader(scene, scratch);
   if (text == nullptr) length = 0;
-  rapidjson::MemoryStream memory(text, length);
-  // Skips 0xEF, then 0xBB, then 0xBF, each only when it is the next byte.
-  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
-  // The parser's own stack (texts being unescaped) lives in the scratch too.
+  // A byte-order mark is skipped: 0xEF, then 0xBB, then 0xBF, each only when it is the next byte.
+  size_t start = 0;
+  for (const unsigned char mark : {0xEFu, 0xBBu, 0xBFu})
+    if (start < length && static_cast<unsigned char>(text[start]) == mark) ++start;
+  // The parser reads a private copy of the text in place, so strings are decoded where they stand instead
+  // of character by character onto its stack. The parser stops at the first zero byte as it does at the end
+  // of the caller's text, so both read alike; when no copy can be had, it reads the caller's text.
+  const size_t size = length - start;
+  Allocator* heap = scene.allocator;
+  char* inPlace = heap != nullptr && size < UINT64_MAX - 8 ? static_cast<char*>(heap->allocate(size + 1, 8)) : nullptr;
+  rapidjson::MemoryStream memory(text + start, size);
+  SceneReader reader(scene, scratch, inPlace, memory, size);
+  // The parser's own stack (texts being unescaped when not in place) lives in the scratch too.
   rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> parser(&allocator, 256);
-  const rapidjson::ParseResult result = parser.Parse<rapidjson::kParseDefaultFlags>(stream, reader);
+  rapidjson::ParseResult result;
+  if (inPlace != nullptr) {
+    if (size > 0) std::memcpy(inPlace, text + start, size);
+    inPlace[size] = '\0';
+    rapidjson::InsituStringStream stream(inPlace);
+    result = parser.Parse<rapidjson::kParseDefaultFlags | rapidjson::kParseInsituFlag>(stream, reader);
+  } else {
+    result = parser.Parse<rapidjson::kParseDefaultFlags>(memory, reader);
+  }
 
   const char* error = nullptr;
   switch (reader.stop_reason()) {
@@ -957,6 +1165,7 @@ bool parse_scene_json(const char* text, size_t length, SceneAsset& scene) {
         error = kJsonRootNotObjectText;
       break;
   }
+  if (inPlace != nullptr) heap->deallocate(inPlace);
   if (error != nullptr || reader.version_refused()) {
     reader.undo();
     if (error != nullptr) QOR_LOG_ERROR(kSceneTag, "Error while parsing the json data: %s", error);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -471,6 +472,126 @@ TEST_F(SceneJsonReader, MalformedDocumentsReturnCleanly) {
     EXPECT_TRUE(write_scene_json(scene, out, false));
     SceneAsset again(heap());
     EXPECT_TRUE(parse_scene_json(out.c_str(), out.length(), again));
+  }
+}
+
+// The system allocator that remembers the size of every block asked for and can refuse the first block of one
+// size (the reader's copy of the text is the first block a read asks for).
+class SizeRecordingAllocator : public SystemAllocator {
+ public:
+  void* allocate(uint64_t size, uint32_t alignment) override {
+    sizes.push_back(size);
+    if (size == refused) {
+      refused = 0;
+      return nullptr;
+    }
+    return SystemAllocator::allocate(size, alignment);
+  }
+  uint64_t refused = 0;  // 0: none
+  std::vector<uint64_t> sizes;
+};
+
+// The reader parses a private copy of the text in place; when the scene's allocator cannot give that copy, it
+// reads the caller's text directly. Both ways give the same result, the same messages and the same records,
+// whatever the text holds (byte-order marks, zero bytes, escapes, bad encoding, syntax errors).
+TEST_F(SceneJsonReader, ReadsInPlaceAndFromTheCallersTextAlike) {
+  const std::string instance = R"({"instance_type":"mesh","uri":"m","name":"n","position":[1,2.5,-3e2]})";
+  const std::string texts[] = {
+      R"({"version":1,"instance_array":[)" + instance + "," + instance + "]}",
+      "\xEF\xBB\xBF{\"instance_array\":[" + instance + "]}",
+      "\xEF\xBF{}",
+      "\xBF\xEF{}",
+      std::string("{\"instance_array\":[") + instance + "]}\0garbage",
+      std::string("{\"instance_array\":[{\"instance_type\":\"mesh\",\0\"uri\":\"m\"}]}", 50),
+      std::string("{\"instance_array\":[{\"instance_type\":\"mesh\",\"uri\":\"m\0\"}]}", 48),
+      std::string("{\"asset_root_path\":\"r\"}\0", 24),
+      R"({"instance_array":[{"instance_type":"mesh","uri":"a\u0000b\n\"\\\/\u00e9","name":"\ud83d\ude00"}]})",
+      R"({"instance_array":[{"instance_type":"mesh","uri":"a\x"}]})",
+      "{\"instance_array\":[{\"instance_type\":\"mesh\",\"uri\":\"\xC3\"}]}",
+      "{\"instance_array\":[{\"instance_type\":\"mesh\",\"\xFF\":1,\"uri\":\"u\"}]}",
+      R"({"instance_array":[{"instance_type":"mesh","uri":"m"},)",
+      R"({"light_array":[{"type":"spot","range":-0.0,"intensity":1e-320}],"version":1})",
+      "  {}  ",
+      "{} x",
+      "",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    // The copy holds the text after its byte-order mark (0xEF, 0xBB, 0xBF, each skipped when next) and a zero.
+    size_t start = 0;
+    for (const char mark : {'\xEF', '\xBB', '\xBF'})
+      if (start < text.size() && text[start] == mark) ++start;
+    const uint64_t copy = text.size() - start + 1;
+    std::string written[2];
+    std::vector<std::string> messages[2];
+    bool ok[2];
+    for (int streamed = 0; streamed < 2; ++streamed) {
+      SizeRecordingAllocator allocator;
+      CapturingLogger log;
+      {
+        SceneAsset scene(&allocator);
+        build_full_scene(scene);
+        if (streamed) allocator.refused = copy;
+        ok[streamed] = parse(text, scene);
+        written[streamed] = write(scene, false);
+      }
+      for (const testing::LoggedMessage& m : log.messages) messages[streamed].push_back(m.tag + ": " + m.text);
+      // The copy was asked for (and refused on the second pass).
+      EXPECT_NE(std::find(allocator.sizes.begin(), allocator.sizes.end(), copy), allocator.sizes.end());
+    }
+    EXPECT_EQ(ok[0], ok[1]);
+    EXPECT_EQ(messages[0], messages[1]);
+    EXPECT_EQ(written[0], written[1]);
+  }
+}
+
+// A long appended array takes its room in one step once its first elements tell how long it is likely to be,
+// instead of a fresh block and a copy of every record at each growth step; the records are the same.
+TEST_F(SceneJsonReader, LongArraysTakeTheirRoomInOneStep) {
+  const auto instances = [](int count, const std::string& tail) {
+    std::string text = R"({"instance_array":[)";
+    for (int i = 0; i < count; ++i)
+      text += std::string(i ? "," : "") + R"({"instance_type":"primitive","primitive_type":"box","uuid":)" +
+              std::to_string(i) + R"(,"position":[1,2,3]})";
+    return text + "]" + tail + "}";
+  };
+  {
+    SizeRecordingAllocator allocator;
+    SceneAsset scene(&allocator);
+    ASSERT_TRUE(parse(instances(6000, ""), scene));
+    ASSERT_EQ(scene.instanceArray.size(), 6000u);
+    EXPECT_EQ(scene.instanceArray[5999].uuid, 5999u);
+    // The growth rule alone would end at 10230 after nine copies past 256 records.
+    EXPECT_GE(scene.instanceArray.capacity(), 6000u);
+    EXPECT_LT(scene.instanceArray.capacity(), 7000u);
+    int large = 0;
+    for (uint64_t size : allocator.sizes) large += size > 310 * sizeof(InstanceAsset) && size % sizeof(InstanceAsset) == 0;
+    EXPECT_EQ(large, 1);
+  }
+  {
+    // Most of the text after the array belongs to another member: the room the estimate took beyond twice
+    // what the array's element count asks for is given back when the array ends.
+    std::string frames;
+    for (int i = 0; i < 40000; ++i) frames += std::string(i ? "," : "") + R"({"time_stamp":1,"position":[0,0,1]})";
+    SceneAsset scene(heap());
+    ASSERT_TRUE(parse(instances(1000, R"(,"animation_array":[{"type":"transform","frame_array":[)" + frames + "]}]"),
+                      scene));
+    EXPECT_EQ(scene.instanceArray.size(), 1000u);
+    EXPECT_EQ(scene.instanceArray.capacity(), 1000u);
+    EXPECT_EQ(scene.animationArray[0].frameArray.size(), 40000u);
+  }
+  {
+    // Elements that grow along the array: the estimate falls short and the growth rule takes over.
+    std::string text = R"({"instance_array":[)";
+    for (int i = 0; i < 3000; ++i)
+      text += std::string(i ? "," : "") + R"({"instance_type":"mesh","uri":"u","name":")" + std::string(1 + i / 10, 'n') + "\"}";
+    text += "]}";
+    SceneAsset scene(heap());
+    ASSERT_TRUE(scene.instanceArray.resize(7));
+    ASSERT_TRUE(parse(text, scene));
+    ASSERT_EQ(scene.instanceArray.size(), 3007u);
+    EXPECT_EQ(lookup(scene.instanceArray[3006].name), std::string(300, 'n'));
+    EXPECT_GE(scene.instanceArray.capacity(), 3007u);
   }
 }
 
