@@ -102,13 +102,23 @@ class HashMap {
   template <typename Q>
   uint32_t find_index(const Q& key) const {
     if (mUsed == 0) return kNotFound;
-    uint32_t c = bucket_index(key);
-    if (mNext[c] == kEmpty) return kNotFound;
+    const uint32_t b = bucket_index(key);
+    const uint32_t link = mNext[b];
+    if (link == kEmpty) return kNotFound;
+    // The home cell and the chain's second cell are chosen between by data, not by a branch: a branch on
+    // the (often uncached) home key would be mispredicted for every key in a spill cell, discarding the
+    // work the processor had begun on what follows the look-up.
+    const uint32_t endsHome = 0u - static_cast<uint32_t>(link == kChainEnd);
+    const uint32_t second = link ^ ((link ^ b) & endsHome);
+    const uint32_t missHome = 0u - static_cast<uint32_t>(!Eq{}(mEntries[b].key, key));
+    uint32_t c = b ^ ((b ^ second) & missHome);
+    if (Eq{}(mEntries[c].key, key)) return c;
+    if (c == b) return kNotFound;  // the home cell was the whole chain
     for (;;) {
-      if (Eq{}(mEntries[c].key, key)) return c;
       const uint32_t next = mNext[c];
       if (next == kChainEnd) return kNotFound;
       c = next;
+      if (Eq{}(mEntries[c].key, key)) return c;
     }
   }
 
