@@ -89,6 +89,12 @@ class HashMap {
   template <typename Q>
   uint32_t bucket_index(const Q& key) const {
     if (!QOR_ASSERT(mBuckets > 0)) return 0;
+    return home_bucket(key);
+  }
+
+  // bucket_index for a map known to have buckets (one that holds an entry).
+  template <typename Q>
+  uint32_t home_bucket(const Q& key) const {
     const auto h = Hash{}(key);
     if constexpr (sizeof(h) > 4) {
       return static_cast<uint32_t>(static_cast<uint64_t>(h) % mBuckets);
@@ -101,25 +107,8 @@ class HashMap {
 
   template <typename Q>
   uint32_t find_index(const Q& key) const {
-    if (mUsed == 0) return kNotFound;
-    const uint32_t b = bucket_index(key);
-    const uint32_t link = mNext[b];
-    if (link == kEmpty) return kNotFound;
-    // The home cell and the chain's second cell are chosen between by data, not by a branch: a branch on
-    // the (often uncached) home key would be mispredicted for every key in a spill cell, discarding the
-    // work the processor had begun on what follows the look-up.
-    const uint32_t endsHome = 0u - static_cast<uint32_t>(link == kChainEnd);
-    const uint32_t second = link ^ ((link ^ b) & endsHome);
-    const uint32_t missHome = 0u - static_cast<uint32_t>(!Eq{}(mEntries[b].key, key));
-    uint32_t c = b ^ ((b ^ second) & missHome);
-    if (Eq{}(mEntries[c].key, key)) return c;
-    if (c == b) return kNotFound;  // the home cell was the whole chain
-    for (;;) {
-      const uint32_t next = mNext[c];
-      if (next == kChainEnd) return kNotFound;
-      c = next;
-      if (Eq{}(mEntries[c].key, key)) return c;
-    }
+    const Entry* e = find_entry(key);
+    return e == nullptr ? kNotFound : static_cast<uint32_t>(e - mEntries);
   }
 
   // Starts loading the link word and the entry of the key's home bucket into the cache, so that a find or
@@ -139,8 +128,8 @@ class HashMap {
   }
   template <typename Q>
   V* find_value(const Q& key) const {
-    const uint32_t i = find_index(key);
-    return i == kNotFound ? nullptr : &mEntries[i].value;
+    Entry* e = find_entry(key);
+    return e == nullptr ? nullptr : &e->value;
   }
 
   // The value of `key`, inserted value-initialised when absent; null when storage cannot grow.
@@ -355,6 +344,34 @@ class HashMap {
   bool grow() {
     if (mBuckets >= kMaxBuckets) return false;
     return rehash(grown_bucket_count(mBuckets));
+  }
+
+  // The entry holding `key`, or null: the chain from the key's home bucket, keys compared in chain order.
+  template <typename Q>
+  Entry* find_entry(const Q& key) const {
+    if (mUsed == 0) return nullptr;
+    const uint32_t b = home_bucket(key);  // a map holding an entry has buckets
+    Entry* home = &mEntries[b];
+    // An entry wider than a cache line always spans two: fetch its end together with its key, so its value
+    // does not wait for a second miss after the key has been compared.
+    if constexpr (sizeof(Entry) > 64) __builtin_prefetch(reinterpret_cast<const char*>(home + 1) - 1);
+    const uint32_t link = mNext[b];
+    if (link == kEmpty) return nullptr;
+    // The home cell and the chain's second cell are chosen between by data (conditional moves), not by a
+    // branch: a branch on the often uncached home key would be mispredicted for every key in a spill cell,
+    // discarding the work the processor had begun on what follows the look-up.
+    const uint32_t second = __builtin_expect_with_probability(link == kChainEnd, 1, 0.5) ? b : link;
+    uint32_t c = __builtin_expect_with_probability(Eq{}(home->key, key), 1, 0.5) ? b : second;
+    asm("" : "+r"(c));  // keeps the choice a conditional move rather than two paths
+    Entry* e = &mEntries[c];
+    if (Eq{}(e->key, key)) return e;
+    if (c == b) return nullptr;  // the home cell was the whole chain
+    for (uint32_t c = link;;) {
+      const uint32_t next = mNext[c];
+      if (next == kChainEnd) return nullptr;
+      c = next;
+      if (Eq{}(mEntries[c].key, key)) return &mEntries[c];
+    }
   }
 
   uint32_t next_occupied(uint32_t i) const {
