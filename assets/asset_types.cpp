@@ -110,21 +110,21 @@ AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
 namespace {
 
 // FNV-1a over a fixed text of bytes below 0x80, continued from any state h. Such a byte changes only h's
-// low byte (h ^ b = h + ((h & 0xFF) ^ b) - (h & 0xFF)), and the low byte of each product is the low byte of
-// the previous low byte times the prime. After k bytes the state is therefore prime^k x h + add[h & 0xFF]:
-// one multiplication and one table read instead of k dependent steps.
+// low seven bits (h ^ b = h + ((h & 0x7F) ^ b) - (h & 0x7F)), and the low seven bits of each product depend
+// only on the low seven bits before it (the prime is odd). After k bytes the state is therefore
+// prime^k x h + add[h & 0x7F]: one multiplication and one table read instead of k dependent steps.
 struct FnvTail {
-  uint64_t scale = 1;  // prime^k
+  uint64_t scale = 1;   // prime^k
   uint32_t length = 0;  // k
-  uint64_t add[256] = {};
+  uint64_t add[128] = {};
 };
 
 constexpr FnvTail make_fnv_tail(const char* text) {
   FnvTail tail;
   while (text[tail.length] != 0) ++tail.length;
   for (uint32_t i = 0; i < tail.length; ++i) tail.scale *= kFnvPrime;
-  for (uint32_t low = 0; low < 256; ++low) {
-    // Start from the state `low` (every higher byte zero): its end state is prime^k x low + add[low].
+  for (uint32_t low = 0; low < 128; ++low) {
+    // Start from the state `low` (every higher bit zero): its end state is prime^k x low + add[low].
     tail.add[low] = string_id_continue(low, text, tail.length) - tail.scale * low;
   }
   return tail;
@@ -240,7 +240,7 @@ AssetId asset_id_of(const char* name, EAssetType kind, int32_t index) {
   uint64_t total = nameLength + tail.length;
   if (index != -1) h = fnv_continue_index(h, index, total);
   if (total == 0 || total >= 0xFFFFFFF0u) return 0;
-  return tail.scale * h + tail.add[h & 0xFF];
+  return tail.scale * h + tail.add[h & 0x7F];
 }
 
 AssetIdParts parse_asset_id(AssetId id, Allocator* allocator) {
