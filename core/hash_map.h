@@ -361,11 +361,12 @@ class HashMap {
     // branch: a branch on the often uncached home key would be mispredicted for every key in a spill cell,
     // discarding the work the processor had begun on what follows the look-up.
     const uint32_t second = __builtin_expect_with_probability(link == kChainEnd, 1, 0.5) ? b : link;
-    uint32_t c = __builtin_expect_with_probability(Eq{}(home->key, key), 1, 0.5) ? b : second;
-    asm("" : "+r"(c));  // keeps the choice a conditional move rather than two paths
-    Entry* e = &mEntries[c];
+    Entry* other = &mEntries[second];
+    asm("" : "+r"(other));  // computed whatever the home key holds, so the choice stays a conditional move
+    Entry* e = __builtin_expect_with_probability(Eq{}(home->key, key), 1, 0.5) ? home : other;
+    asm("" : "+r"(e));
     if (Eq{}(e->key, key)) return e;
-    if (c == b) return nullptr;  // the home cell was the whole chain
+    if (e == home) return nullptr;  // the home cell was the whole chain
     for (uint32_t c = link;;) {
       const uint32_t next = mNext[c];
       if (next == kChainEnd) return nullptr;
