@@ -505,11 +505,6 @@ AssetInfo AssetDB::release_asset(AssetId id, bool unload) {
   return e->info;  // stays resident at zero references
 }
 
-const AssetInfo* AssetDB::get_asset_info(AssetId id) const {
-  const AssetEntry* e = mEntries.find_value(id);
-  return e != nullptr ? &e->info : &kEmptyAssetInfo;
-}
-
 const AssetPayload* AssetDB::get_asset_payload(AssetId id) const {
   const AssetEntry* e = mEntries.find_value(id);
   if (e == nullptr || !is_loaded(e->info.status)) return &kEmptyAssetPayload;

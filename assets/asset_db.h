@@ -108,8 +108,11 @@ class AssetDB {
   // Drops one reference; at zero releases the children and destroys the asset (see asset_db.cpp).
   AssetInfo release_asset(AssetId id, bool unload);
 
-  // The entry's record; kEmptyAssetInfo when absent.
-  const AssetInfo* get_asset_info(AssetId id) const;
+  // The entry's record; kEmptyAssetInfo when absent. Inline: look-ups by name run it once per name.
+  const AssetInfo* get_asset_info(AssetId id) const {
+    const AssetEntry* e = mEntries.find_value(id);
+    return e != nullptr ? &e->info : &kEmptyAssetInfo;
+  }
   // The entry's payload when Ready or Complete; kEmptyAssetPayload otherwise.
   const AssetPayload* get_asset_payload(AssetId id) const;
   // The payload data whatever the status; logs "Failed to load asset: %s" when the asset is not Ready.

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -103,13 +107,140 @@ AssetId make_asset_id(const char* name, EAssetType kind, int32_t index) {
   return cache->intern(joined.c_str(), static_cast<uint32_t>(total));
 }
 
+namespace {
+
+// FNV-1a over a fixed text of bytes below 0x80, continued from any state h. Such a byte changes only h's
+// low seven bits (h ^ b = h + ((h & 0x7F) ^ b) - (h & 0x7F)), and the low seven bits of each product depend
+// only on the low seven bits before it (the prime is odd). After k bytes the state is therefore
+// prime^k x h + add[h & 0x7F]: one multiplication and one table read instead of k dependent steps.
+struct FnvTail {
+  uint64_t scale = 1;   // prime^k
+  uint32_t length = 0;  // k
+  uint64_t add[128] = {};
+};
+
+constexpr FnvTail make_fnv_tail(const char* text) {
+  FnvTail tail;
+  while (text[tail.length] != 0) ++tail.length;
+  for (uint32_t i = 0; i < tail.length; ++i) tail.scale *= kFnvPrime;
+  for (uint32_t low = 0; low < 128; ++low) {
+    // Start from the state `low` (every higher bit zero): its end state is prime^k x low + add[low].
+    tail.add[low] = string_id_continue(low, text, tail.length) - tail.scale * low;
+  }
+  return tail;
+}
+
+// The kind part of an identifier text ("|t" and the kind's name) for each kind; kind 0 has none (the
+// identity), and the last entry is the one of every value outside the table ("invalid").
+#define QOR_KIND_SUFFIX(value, member, name) value == 0 ? FnvTail{} : make_fnv_tail("|t" name),
+constexpr FnvTail kKindTails[] = {QOR_ASSET_TYPES(QOR_KIND_SUFFIX) make_fnv_tail("|tinvalid")};
+#undef QOR_KIND_SUFFIX
+constexpr uint32_t kKindTailCount = sizeof(kKindTails) / sizeof(kKindTails[0]);
+
+const FnvTail& kind_tail(EAssetType kind) {
+  const uint32_t k = static_cast<uint32_t>(kind);
+  return kKindTails[k < kKindTailCount - 1 ? k : kKindTailCount - 1];
+}
+
+// What a name's bytes hold that changes how its identifier is computed.
+struct NameScan {
+  bool hasBar = false;   // a '|': not a valid name
+  bool hasHigh = false;  // a byte from 0x80 on, which FNV-1a here XORs in sign-extended
+};
+
+NameScan scan_name(const char* text, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i bar = _mm_set1_epi8('|');
+    __m128i bars = _mm_setzero_si128();
+    __m128i high = _mm_setzero_si128();
+    // 16 bytes at a time; the last block ends at the text's end, overlapping the one before it.
+    for (size_t i = 0;; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + (i + 16 < n ? i : n - 16)));
+      bars = _mm_or_si128(bars, _mm_cmpeq_epi8(v, bar));
+      high = _mm_or_si128(high, v);
+      if (i + 16 >= n) break;
+    }
+    return {_mm_movemask_epi8(bars) != 0, _mm_movemask_epi8(high) != 0};
+  }
+#endif
+  uint64_t bars = 0;
+  uint64_t high = 0;
+  size_t i = 0;
+  // Eight bytes at a time: a byte equal to '|' is a zero byte of x ^ 0x7C..7C (the classic zero-byte test,
+  // exact for "any zero byte"), a high byte is its top bit.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kTops = 0x8080808080808080ull;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    const uint64_t x = w ^ (kOnes * '|');
+    bars |= (x - kOnes) & ~x & kTops;
+    high |= w & kTops;
+  }
+  for (; i < n; ++i) {
+    bars |= text[i] == '|';
+    high |= static_cast<unsigned char>(text[i]) & 0x80u;
+  }
+  return {bars != 0, high != 0};
+}
+
+// FNV-1a continued over n bytes that are all below 0x80 (so sign extension adds nothing): the same value as
+// string_id_continue. On x86-64 each byte is XORed into h's low byte straight from memory, two instructions
+// a byte instead of three, so more of the work that follows fits beside the chain in the processor.
+uint64_t fnv_continue_ascii(uint64_t h, const char* text, size_t n) {
+#if defined(__x86_64__)
+  uint64_t prime = kFnvPrime;
+  asm("" : "+r"(prime));  // held in one register, not rebuilt before every step
+#define QOR_FNV_STEP(at)                       \
+  asm("xorb %1, %b0" : "+r"(h) : "m"(at)); \
+  h *= prime;
+  // The first n % 8 bytes (ending at `text`), then eight at a time.
+  const size_t head = n & 7;
+  text += head;
+  switch (head) {
+    case 7: QOR_FNV_STEP(text[-7]) [[fallthrough]];
+    case 6: QOR_FNV_STEP(text[-6]) [[fallthrough]];
+    case 5: QOR_FNV_STEP(text[-5]) [[fallthrough]];
+    case 4: QOR_FNV_STEP(text[-4]) [[fallthrough]];
+    case 3: QOR_FNV_STEP(text[-3]) [[fallthrough]];
+    case 2: QOR_FNV_STEP(text[-2]) [[fallthrough]];
+    case 1: QOR_FNV_STEP(text[-1]) [[fallthrough]];
+    default: break;
+  }
+  for (const char* end = text + (n - head); text != end; text += 8) {
+    QOR_FNV_STEP(text[0]) QOR_FNV_STEP(text[1]) QOR_FNV_STEP(text[2]) QOR_FNV_STEP(text[3])
+    QOR_FNV_STEP(text[4]) QOR_FNV_STEP(text[5]) QOR_FNV_STEP(text[6]) QOR_FNV_STEP(text[7])
+  }
+#undef QOR_FNV_STEP
+  return h;
+#else
+  return string_id_continue(h, text, n);
+#endif
+}
+
+// FNV-1a continued over the index part of an identifier text ("|v" and the index in decimal); adds its
+// length to `total`. Out of line: look-ups of assets without an index never need it.
+[[gnu::noinline]] uint64_t fnv_continue_index(uint64_t h, int32_t index, uint64_t& total) {
+  const IdSuffix suffix = id_suffix(EAssetType::Unknown, index);
+  total += suffix.length;
+  return string_id_continue(h, suffix.text, suffix.length);
+}
+
+}  // namespace
+
 AssetId asset_id_of(const char* name, EAssetType kind, int32_t index) {
-  if (!is_valid_asset_name(name)) return 0;
   const char* text = name != nullptr ? name : kNoAssetName;
   const size_t nameLength = std::strlen(text);
-  const IdSuffix suffix = id_suffix(kind, index);
-  if (nameLength + suffix.length == 0 || nameLength + suffix.length >= 0xFFFFFFF0u) return 0;
-  return string_id_continue(string_id_continue(kFnvOffsetBasis, text, nameLength), suffix.text, suffix.length);
+  const NameScan scan = scan_name(text, nameLength);
+  if (scan.hasBar) return 0;
+  const FnvTail& tail = kind_tail(kind);
+  uint64_t h = scan.hasHigh ? string_id_continue(kFnvOffsetBasis, text, nameLength)
+                            : fnv_continue_ascii(kFnvOffsetBasis, text, nameLength);
+  uint64_t total = nameLength + tail.length;
+  if (index != -1) h = fnv_continue_index(h, index, total);
+  if (total == 0 || total >= 0xFFFFFFF0u) return 0;
+  return tail.scale * h + tail.add[h & 0x7F];
 }
 
 AssetIdParts parse_asset_id(AssetId id, Allocator* allocator) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "assets/testing/fake_kinds.h"
 #include "core/testing/counting_allocator.h"
@@ -69,6 +70,61 @@ TEST_F(AssetIds, ComputedWithoutTheCache) {
   }
   EXPECT_EQ(asset_id_of("a|b", EAssetType::Mesh, 0), 0u);
   EXPECT_EQ(asset_id_of("", EAssetType::Unknown, -1), 0u);
+}
+
+// The identifier computed without the cache is the id of the text written out, whatever the name's length
+// (shorter and longer than one 8- or 16-byte block, every remainder), its bytes (plain text, bytes from 0x80
+// on anywhere), the kind (every kind, values outside the table) and the index.
+TEST_F(AssetIds, ComputedIdIsTheIdOfTheText) {
+  std::mt19937 rng(41);
+  std::vector<std::string> names;
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string plain;
+    for (size_t i = 0; i < length; ++i) plain += char('a' + rng() % 26);
+    names.push_back(plain);
+    for (size_t at : {size_t(0), length / 2, length - 1}) {
+      if (at >= length) continue;
+      std::string high = plain;
+      high[at] = char(0x80 + rng() % 0x80);
+      names.push_back(high);
+    }
+  }
+  // Names whose identifiers before the kind part end in every low byte, many times over.
+  for (int i = 0; i < 3000; ++i) names.push_back("set_" + std::to_string(rng()) + "/t.png");
+  const uint32_t kinds[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1000, 0xFFFFFFFFu};
+  const int32_t indices[] = {-1, 0, 9, 10, 12345, 2147483647, -2};
+  size_t checked = 0;
+  for (size_t n = 0; n < names.size(); ++n) {
+    const std::string& name = names[n];
+    for (uint32_t kind : kinds) {
+      for (int32_t index : indices) {
+        if (n >= 200 && index != -1 && index != 9) continue;  // the generated names: two indices are enough
+        std::string text = name;
+        if (index != -1) text += "|v" + std::to_string(uint32_t(index));
+        if (kind != 0) text += std::string("|t") + asset_type_to_string(EAssetType(kind));
+        const AssetId expected = text.empty() ? 0 : string_id(text.data(), uint32_t(text.size()));
+        ASSERT_EQ(asset_id_of(name.c_str(), EAssetType(kind), index), expected) << text;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100000u);
+  EXPECT_EQ(asset_id_of(nullptr, EAssetType::Mesh, 3), string_id("NO_NAME|v3|tmesh", 16));
+}
+
+// A '|' anywhere in the name, in short and long names, refuses the identifier without a report.
+TEST_F(AssetIds, ComputedIdRefusesTheMarkerAnywhere) {
+  CapturingLogger log;
+  for (size_t length : {size_t(1), size_t(7), size_t(8), size_t(15), size_t(16), size_t(17), size_t(35)}) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string name(length, 'x');
+      name[at] = '|';
+      EXPECT_EQ(asset_id_of(name.c_str(), EAssetType::Texture, -1), 0u) << name;
+      name[at] = char(0xFC);  // '|' with its top bit set is an ordinary byte
+      EXPECT_NE(asset_id_of(name.c_str(), EAssetType::Texture, -1), 0u) << length << " " << at;
+    }
+  }
+  EXPECT_FALSE(log.saw("Asset names must not contain"));
 }
 
 // Names longer than the formatting buffer take the same path through the cache's allocator.

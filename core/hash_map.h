@@ -89,6 +89,12 @@ class HashMap {
   template <typename Q>
   uint32_t bucket_index(const Q& key) const {
     if (!QOR_ASSERT(mBuckets > 0)) return 0;
+    return home_bucket(key);
+  }
+
+  // bucket_index for a map known to have buckets (one that holds an entry).
+  template <typename Q>
+  uint32_t home_bucket(const Q& key) const {
     const auto h = Hash{}(key);
     if constexpr (sizeof(h) > 4) {
       return static_cast<uint32_t>(static_cast<uint64_t>(h) % mBuckets);
@@ -101,15 +107,8 @@ class HashMap {
 
   template <typename Q>
   uint32_t find_index(const Q& key) const {
-    if (mUsed == 0) return kNotFound;
-    uint32_t c = bucket_index(key);
-    if (mNext[c] == kEmpty) return kNotFound;
-    for (;;) {
-      if (Eq{}(mEntries[c].key, key)) return c;
-      const uint32_t next = mNext[c];
-      if (next == kChainEnd) return kNotFound;
-      c = next;
-    }
+    const Entry* e = find_entry(key);
+    return e == nullptr ? kNotFound : static_cast<uint32_t>(e - mEntries);
   }
 
   // Starts loading the link word and the entry of the key's home bucket into the cache, so that a find or
@@ -130,8 +129,8 @@ class HashMap {
   }
   template <typename Q>
   V* find_value(const Q& key) const {
-    const uint32_t i = find_index(key);
-    return i == kNotFound ? nullptr : &mEntries[i].value;
+    Entry* e = find_entry(key);
+    return e == nullptr ? nullptr : &e->value;
   }
 
   // The value of `key`, inserted value-initialised when absent; null when storage cannot grow.
@@ -346,6 +345,35 @@ class HashMap {
   bool grow() {
     if (mBuckets >= kMaxBuckets) return false;
     return rehash(grown_bucket_count(mBuckets));
+  }
+
+  // The entry holding `key`, or null: the chain from the key's home bucket, keys compared in chain order.
+  template <typename Q>
+  Entry* find_entry(const Q& key) const {
+    if (mUsed == 0) return nullptr;
+    const uint32_t b = home_bucket(key);  // a map holding an entry has buckets
+    Entry* home = &mEntries[b];
+    // An entry wider than a cache line always spans two: fetch its end together with its key, so its value
+    // does not wait for a second miss after the key has been compared.
+    if constexpr (sizeof(Entry) > 64) __builtin_prefetch(reinterpret_cast<const char*>(home + 1) - 1);
+    const uint32_t link = mNext[b];
+    if (link == kEmpty) return nullptr;
+    // The home cell and the chain's second cell are chosen between by data (conditional moves), not by a
+    // branch: a branch on the often uncached home key would be mispredicted for every key in a spill cell,
+    // discarding the work the processor had begun on what follows the look-up.
+    const uint32_t second = __builtin_expect_with_probability(link == kChainEnd, 1, 0.5) ? b : link;
+    Entry* other = &mEntries[second];
+    asm("" : "+r"(other));  // computed whatever the home key holds, so the choice stays a conditional move
+    Entry* e = __builtin_expect_with_probability(Eq{}(home->key, key), 1, 0.5) ? home : other;
+    asm("" : "+r"(e));
+    if (Eq{}(e->key, key)) return e;
+    if (e == home) return nullptr;  // the home cell was the whole chain
+    for (uint32_t c = link;;) {
+      const uint32_t next = mNext[c];
+      if (next == kChainEnd) return nullptr;
+      c = next;
+      if (Eq{}(mEntries[c].key, key)) return &mEntries[c];
+    }
   }
 
   uint32_t next_occupied(uint32_t i) const {

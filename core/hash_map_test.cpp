@@ -108,6 +108,43 @@ TEST(HashMap, EraseMovesChainAndReusesFreedCell) {
   EXPECT_EQ(m.find_value(uint64_t(3)), nullptr);
 }
 
+// Look-ups along one chain: the home cell, the second cell, cells further on; absent keys of an occupied
+// bucket whose chain has each of those lengths; a bucket that is empty. Entries narrow and wider than a
+// cache line.
+template <typename V>
+void check_chain_lookups() {
+  SystemAllocator a;
+  HashMap<uint64_t, V, SameBucket> m(&a);
+  EXPECT_EQ(m.find_value(uint64_t(1)), nullptr);
+  for (uint64_t length = 1; length <= 8; ++length) {
+    m.find_or_insert(length).tag = length * 10;
+    for (uint64_t k = 1; k <= length; ++k) {
+      const V* v = m.find_value(k);
+      ASSERT_NE(v, nullptr) << length << " " << k;
+      EXPECT_EQ(v->tag, k * 10) << length << " " << k;
+      EXPECT_EQ(m.find_index(k), k == 1 ? 0u : 17u + uint32_t(k)) << length << " " << k;
+    }
+    EXPECT_EQ(m.find_value(uint64_t(100)), nullptr) << length;
+    EXPECT_EQ(m.find_index(uint64_t(100)), 0x7FFFFFFFu) << length;
+  }
+  HashMap<uint64_t, V> spread(&a);
+  spread.find_or_insert(uint64_t(5)).tag = 5;
+  for (uint64_t k = 0; k < 64; ++k) EXPECT_EQ(spread.find_value(k) != nullptr, k == 5) << k;
+}
+
+struct NarrowValue {
+  uint64_t tag;
+};
+struct WideValue {
+  uint64_t tag;
+  uint8_t rest[100];
+};
+
+TEST(HashMap, LookupsAlongAChain) {
+  check_chain_lookups<NarrowValue>();
+  check_chain_lookups<WideValue>();
+}
+
 TEST(HashMap, IterationInCellOrder) {
   CapturingLogger logger;
   SystemAllocator a;
