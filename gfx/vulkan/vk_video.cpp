@@ -8,6 +8,7 @@
 
 #include "core/allocator.h"
 #include "core/allocators.h"
+#include "core/bit_utils.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "gfx/graphics_api.h"
@@ -228,12 +229,6 @@ bool valid_encode_inputs(CommandBuffer* cmd, VideoEncoder* encoder, Texture* sou
 }
 
 }  // namespace
-
-uint32_t ceil_log2(uint32_t n) {
-  uint32_t bits = 0;
-  for (uint32_t v = n > 1 ? n - 1 : 0; v != 0; v >>= 1) ++bits;
-  return bits;
-}
 
 StdVideoH264SequenceParameterSet make_h264_sps(uint32_t width, uint32_t height, uint32_t gopSize) {
   StdVideoH264SequenceParameterSet sps = {};

@@ -52,9 +52,6 @@ struct VideoEncoder {
 
 namespace vk_backend {
 
-// Bits needed for values 0 .. n-1: 0 for n of 1 or less.
-uint32_t ceil_log2(uint32_t n);
-
 // The parameter sets of an encoder of this size and GOP (sizes rounded up to whole macroblocks, the rest
 // cropped off in units of two pixels).
 StdVideoH264SequenceParameterSet make_h264_sps(uint32_t width, uint32_t height, uint32_t gopSize);

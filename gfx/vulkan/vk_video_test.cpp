@@ -7,13 +7,13 @@
 
 #include <string>
 
+#include "core/bit_utils.h"
 #include "core/testing/test_logger.h"
 #include "gfx/testing/gpu_test_env.h"
 
 namespace qor {
 namespace {
 
-using vk_backend::ceil_log2;
 using vk_backend::make_h264_pps;
 using vk_backend::make_h264_sps;
 using vk_backend::video_encoder_settings_error;
