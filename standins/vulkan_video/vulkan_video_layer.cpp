@@ -39,6 +39,9 @@ constexpr VkImageUsageFlags kVideoImageUsage =
     VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR |
     VK_IMAGE_USAGE_VIDEO_ENCODE_DST_BIT_KHR | VK_IMAGE_USAGE_VIDEO_DECODE_SRC_BIT_KHR |
     VK_IMAGE_USAGE_VIDEO_DECODE_DST_BIT_KHR | VK_IMAGE_USAGE_VIDEO_DECODE_DPB_BIT_KHR;
+// The video usages a picture may have: encode source and reference.
+constexpr VkImageUsageFlags kPictureUsage =
+    VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR;
 constexpr VkExtensionProperties kDeviceExtensions[] = {
     {VK_KHR_VIDEO_QUEUE_EXTENSION_NAME, VK_KHR_VIDEO_QUEUE_SPEC_VERSION},
     {VK_KHR_VIDEO_ENCODE_QUEUE_EXTENSION_NAME, VK_KHR_VIDEO_ENCODE_QUEUE_SPEC_VERSION},
@@ -994,6 +997,13 @@ VKAPI_ATTR void VKAPI_CALL GetPhysicalDeviceFormatProperties2(VkPhysicalDevice p
   }
 }
 
+// Whether the layer makes video pictures of this kind: 2-D NV12 in optimal tiling, with no video usage but
+// encode source and reference.
+bool is_picture_kind(VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage) {
+  return format == kPictureFormat && type == VK_IMAGE_TYPE_2D && tiling == VK_IMAGE_TILING_OPTIMAL &&
+         (usage & kVideoImageUsage & ~kPictureUsage) == 0;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties(
     VkPhysicalDevice pd, VkFormat format, VkImageType type, VkImageTiling tiling, VkImageUsageFlags usage,
     VkImageCreateFlags flags, VkImageFormatProperties* pProperties) {
@@ -1012,12 +1022,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties2(
   if ((pInfo->usage & kVideoImageUsage) == 0 || !physical_device_info(inst, pd).emulate) {
     return inst->GetPhysicalDeviceImageFormatProperties2(pd, pInfo, pProperties);
   }
-  const VkImageUsageFlags video = pInfo->usage & kVideoImageUsage;
-  if ((video & ~(VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR)) != 0 ||
-      pInfo->format != kPictureFormat || pInfo->type != VK_IMAGE_TYPE_2D ||
-      pInfo->tiling != VK_IMAGE_TILING_OPTIMAL) {
-    return VK_ERROR_FORMAT_NOT_SUPPORTED;
-  }
+  if (!is_picture_kind(pInfo->format, pInfo->type, pInfo->tiling, pInfo->usage)) return VK_ERROR_FORMAT_NOT_SUPPORTED;
   if (VkResult r = check_profile_list(pInfo->pNext); r != VK_SUCCESS) return r;
   VkPhysicalDeviceImageFormatInfo2 plain = *pInfo;
   plain.usage &= ~kVideoImageUsage;
@@ -1087,10 +1092,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoFormatPropertiesKHR(
   if (inst == nullptr || pInfo == nullptr || pCount == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   if (!physical_device_info(inst, pd).emulate) return VK_ERROR_FEATURE_NOT_PRESENT;
   const VkImageUsageFlags video = pInfo->imageUsage & kVideoImageUsage;
-  if (video == 0 ||
-      (video & ~(VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR)) != 0) {
-    return VK_ERROR_IMAGE_USAGE_NOT_SUPPORTED_KHR;
-  }
+  if (video == 0 || (video & ~kPictureUsage) != 0) return VK_ERROR_IMAGE_USAGE_NOT_SUPPORTED_KHR;
   if (VkResult r = check_profile_list(pInfo->pNext); r != VK_SUCCESS) return r;
   if (pProperties == nullptr) {
     *pCount = 1;
@@ -1104,8 +1106,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoFormatPropertiesKHR(
   p.imageCreateFlags = 0;
   p.imageType = VK_IMAGE_TYPE_2D;
   p.imageTiling = VK_IMAGE_TILING_OPTIMAL;
-  p.imageUsageFlags = VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR |
-                      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  p.imageUsageFlags = kPictureUsage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   *pCount = 1;
   return VK_SUCCESS;
 }
@@ -1871,10 +1872,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pImage == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   if (!d->emulate || (pInfo->usage & kVideoImageUsage) == 0) return d->CreateImage(device, pInfo, pAllocator, pImage);
-  if (pInfo->format != kPictureFormat || pInfo->imageType != VK_IMAGE_TYPE_2D ||
-      pInfo->tiling != VK_IMAGE_TILING_OPTIMAL ||
-      (pInfo->usage & kVideoImageUsage &
-       ~(VK_IMAGE_USAGE_VIDEO_ENCODE_SRC_BIT_KHR | VK_IMAGE_USAGE_VIDEO_ENCODE_DPB_BIT_KHR)) != 0) {
+  if (!is_picture_kind(pInfo->format, pInfo->imageType, pInfo->tiling, pInfo->usage)) {
     return VK_ERROR_FORMAT_NOT_SUPPORTED;
   }
   // Pictures are read on the host: the driver image is linear, so its plane layout may be asked for.
