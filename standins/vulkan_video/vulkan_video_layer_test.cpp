@@ -171,16 +171,8 @@ TEST_F(VideoLayerTest, SessionCreationRefusesWhatItCannotEncode) {
   };
   Profile p;
   for (const Case& c : cases) {
-    VkExtensionProperties header{VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_EXTENSION_NAME,
-                                 VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_SPEC_VERSION};
-    VkVideoSessionCreateInfoKHR sci{VK_STRUCTURE_TYPE_VIDEO_SESSION_CREATE_INFO_KHR};
-    sci.queueFamilyIndex = kVideoFamily;
-    sci.pVideoProfile = &p.profile;
-    sci.pictureFormat = sci.referencePictureFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    sci.maxCodedExtent = {640, 480};
-    sci.maxDpbSlots = 2;
-    sci.maxActiveReferencePictures = 1;
-    sci.pStdHeaderVersion = &header;
+    VkExtensionProperties header = h264_std_header();
+    VkVideoSessionCreateInfoKHR sci = session_create_info(p, &header, 640, 480);
     c.change(&sci, &header);
     VkVideoSessionKHR session = VK_NULL_HANDLE;
     EXPECT_EQ(mEnv.CreateVideoSessionKHR(mEnv.device, &sci, nullptr, &session), c.expected) << c.name;

@@ -155,6 +155,27 @@ struct Profile {
   Profile& operator=(const Profile&) = delete;
 };
 
+// The H.264 encode std header version the layer implements.
+inline VkExtensionProperties h264_std_header() {
+  return VkExtensionProperties{VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_EXTENSION_NAME,
+                               VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_SPEC_VERSION};
+}
+
+// An NV12 session of `width` x `height` for `profile` with two DPB slots and one active reference, declaring
+// `header` (both must outlive the session's creation).
+inline VkVideoSessionCreateInfoKHR session_create_info(const Profile& profile, const VkExtensionProperties* header,
+                                                       uint32_t width, uint32_t height) {
+  VkVideoSessionCreateInfoKHR sci{VK_STRUCTURE_TYPE_VIDEO_SESSION_CREATE_INFO_KHR};
+  sci.queueFamilyIndex = kVideoFamily;
+  sci.pVideoProfile = &profile.profile;
+  sci.pictureFormat = sci.referencePictureFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+  sci.maxCodedExtent = {width, height};
+  sci.maxDpbSlots = 2;
+  sci.maxActiveReferencePictures = 1;
+  sci.pStdHeaderVersion = header;
+  return sci;
+}
+
 inline uint32_t memory_type(VkPhysicalDevice pd, uint32_t bits) {
   VkPhysicalDeviceMemoryProperties props;
   vkGetPhysicalDeviceMemoryProperties(pd, &props);
@@ -279,16 +300,8 @@ class RawVideoEncoder {
       return fail("bitstream");
     }
 
-    VkExtensionProperties stdHeader{VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_EXTENSION_NAME,
-                                    VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_SPEC_VERSION};
-    VkVideoSessionCreateInfoKHR sci{VK_STRUCTURE_TYPE_VIDEO_SESSION_CREATE_INFO_KHR};
-    sci.queueFamilyIndex = kVideoFamily;
-    sci.pVideoProfile = &mProfile.profile;
-    sci.pictureFormat = sci.referencePictureFormat = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-    sci.maxCodedExtent = {mWidth, mHeight};
-    sci.maxDpbSlots = 2;
-    sci.maxActiveReferencePictures = 1;
-    sci.pStdHeaderVersion = &stdHeader;
+    const VkExtensionProperties stdHeader = h264_std_header();
+    const VkVideoSessionCreateInfoKHR sci = session_create_info(mProfile, &stdHeader, mWidth, mHeight);
     if (mEnv.CreateVideoSessionKHR(mEnv.device, &sci, nullptr, &mSession) != VK_SUCCESS) return fail("session");
     uint32_t count = 0;
     if (mEnv.GetVideoSessionMemoryRequirementsKHR(mEnv.device, mSession, &count, nullptr) != VK_SUCCESS) {
