@@ -17,6 +17,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/testing/h264_stream.h"
 #include "gfx/testing/video_layer_env.h"
 #include "gfx/vulkan/vk_video.h"
 
@@ -26,6 +27,8 @@ namespace {
 using testing::CapturingLogger;
 using testing::find_video_layer_manifest;
 using testing::LayerManifest;
+using testing::nal_types;
+using testing::psnr;
 
 // --- What the encoder records, seen through wrapped entry points. ---
 struct ControlCall {
@@ -165,17 +168,6 @@ void VKAPI_CALL counting_destroy_parameters(VkDevice device, VkVideoSessionParam
 }
 
 // --- Bitstream inspection. ---
-// The NAL unit types of an Annex B stream, in order.
-std::vector<int> nal_types(const std::vector<uint8_t>& bytes) {
-  std::vector<int> types;
-  for (size_t i = 0; i + 3 < bytes.size(); ++i) {
-    if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) {
-      types.push_back(bytes[i + 3] & 0x1F);
-      i += 2;
-    }
-  }
-  return types;
-}
 bool has_type(const std::vector<int>& types, int type) {
   for (int t : types)
     if (t == type) return true;
@@ -198,16 +190,6 @@ std::vector<uint8_t> moving_frame(uint32_t w, uint32_t h, uint32_t frame) {
       chroma[(size_t(y) * (w / 2) + x) * 2 + 1] = uint8_t(128.0 + 40.0 * std::cos((y + 0.5 * frame) * kTau / 24.0));
     }
   return nv12;
-}
-
-double psnr(const uint8_t* a, const uint8_t* b, size_t count) {
-  double sum = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return 99.0;
-  return 10.0 * std::log10(255.0 * 255.0 / (sum / double(count)));
 }
 
 // Runs a shell command; its exit status.

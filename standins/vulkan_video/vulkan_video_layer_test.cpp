@@ -7,7 +7,6 @@
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "gfx/testing/h264_stream.h"
 #include "standins/vulkan_video/testing/raw_video_encoder.h"
 
 namespace {
 
 using namespace qor::video_layer::testing;
+using qor::testing::nal_types;
+using qor::testing::psnr;
 
 class VideoLayerTest : public ::testing::Test {
  protected:
@@ -187,18 +189,6 @@ std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
-// NAL unit types of an Annex B stream, in order.
-std::vector<int> nal_types(const uint8_t* p, size_t n) {
-  std::vector<int> types;
-  for (size_t i = 0; i + 3 < n; ++i) {
-    if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-      types.push_back(p[i + 3] & 0x1F);
-      i += 3;
-    }
-  }
-  return types;
-}
-
 struct EncodeCase {
   const char* name;
   uint32_t width, height, frames, gop;
@@ -305,15 +295,9 @@ TEST_P(VideoLayerEncodeTest, EncodesFramesThatDecodeToTheSource) {
   EXPECT_TRUE(errors.empty()) << std::string(errors.begin(), errors.end());
   const std::vector<uint8_t> decoded = read_file(base + ".yuv");
   ASSERT_EQ(decoded.size(), source.size()) << "frames decoded: " << decoded.size() / frameBytes;
-  double se = 0;
-  for (size_t i = 0; i < source.size(); ++i) {
-    const double dv = static_cast<double>(source[i]) - decoded[i];
-    se += dv * dv;
-  }
-  const double mse = se / static_cast<double>(source.size());
-  const double psnr = mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
-  std::printf("%s: %zu bytes, PSNR %.2f dB\n", c.name, stream.size(), psnr);
-  EXPECT_GE(psnr, 35.0);
+  const double quality = psnr(source.data(), decoded.data(), source.size());
+  std::printf("%s: %zu bytes, PSNR %.2f dB\n", c.name, stream.size(), quality);
+  EXPECT_GE(quality, 35.0);
   std::remove((base + ".h264").c_str());
   std::remove((base + ".yuv").c_str());
   std::remove((base + ".err").c_str());
