@@ -1,6 +1,6 @@
 // Module definition of qor_py_renderer: QorRenderer over GPUBridge, the bridge records, ERenderMode, EDebugView
-// and kMainCameraIndex; and the run lifecycle behind QorRenderer.startup / shutdown (the engine run, the retained
-// CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
+// and kMainCameraIndex; QorRenderer.startup / shutdown over the shared device-module run (the engine run, the
+// retained CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
 // uint8 torch tensor that owns a copy of the image). torch is imported only when an image is exported.
 // GPU, CUDA and disk calls release the interpreter lock around the native call; the rest keep it.
 #include <nanobind/nanobind.h>
@@ -14,14 +14,10 @@
 #include <string>
 
 #include "bindings/common/binding_conventions.h"
-#include "bindings/common/module_runtime.h"
+#include "bindings/common/device_module_run.h"
 #include "bindings/renderer/gpu_bridge.h"
-#include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
-#include "core/platform.h"
-#include "core/str.h"
-#include "gfx/cuda_interop.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,51 +26,11 @@ namespace qor {
 namespace {
 constexpr const char* kTag = "GPUBridge";
 
-// Module state of a run: the CUDA ordinal exported images name and its retained device (0 and null outside a
-// run); the Python thread state that started the run; the QorRenderer whose startup began it, kept alive by a
-// reference until the run ends, so that shutdown through any QorRenderer stops the run's bridge (the engine
-// state is process-wide, and a bridge left started past its run would use objects whose allocator is gone).
-uint32_t gCudaOrdinal = 0;
-backend::CudaDevice* gCudaDevice = nullptr;
-uint64_t gStarterThreadState = 0;
-PyObject* gRunBridgeObject = nullptr;
-GPUBridge* gRunBridge = nullptr;
-
-// Without the interpreter lock; `params` is the binding's own copy.
-void renderer_startup(GPUBridge& bridge, BridgeStartupParams params) {
-  QOR_ASSERT(!PyGILState_Check());
-  const uint64_t before = bindings::current_run();
-  bindings::startup();  // memory globals, thread registration, string cache; refused during a run
-  const uint64_t run = bindings::current_run();
-  if (run == 0 || run == before) return;
-  gCudaOrdinal = static_cast<uint32_t>(params.cudaDevice);
-  gCudaDevice = backend::retain_cuda_device(gCudaOrdinal);
-  params.cudaDevice = reinterpret_cast<uintptr_t>(gCudaDevice);
-  if (gCudaDevice == nullptr) {
-    QOR_LOG_ERROR(kTag, "startup: Failed to retain CUDA device %u.", gCudaOrdinal);
-    return;  // the bridge never starts on a null device
-  }
-  LinearAllocator* scratch = memory_globals::get_thread_linear_allocator();
-  LinearAllocatorScope scope(scratch);
-  String path(scratch);
-  get_module_directory(path);
-  path.append("/assets");
-  bridge.startup(params, path.c_str());  // "" when the module folder is unknown
-}
-
-// Without the interpreter lock.
-void renderer_shutdown(GPUBridge& bridge, bool starterRuns) {
-  QOR_ASSERT(!PyGILState_Check());
-  if (!bindings::is_running()) {
-    QOR_LOG_ERROR(kTag, "shutdown: Bridge not started.");
-    return;
-  }
-  if (bridge.is_started()) bridge.shutdown();
-  if (gCudaDevice != nullptr) backend::release_cuda_device(gCudaDevice);
-  gCudaDevice = nullptr;
-  gCudaOrdinal = 0;
-  bindings::shutdown(starterRuns);  // string cache, thread allocators, leak check, memory globals
-}
+// The run's lifecycle; also names the CUDA ordinal exported images use.
+bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(kTag, "shutdown: Bridge not started.",
+                                                               [](GPUBridge& bridge) {
+                                                                 if (bridge.is_started()) bridge.shutdown();
+                                                               });
 
 // The image at `address` as a tensor that owns a copy of it, so later frames never change it.
 nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
@@ -96,7 +52,7 @@ nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
   // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
   nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
                                           nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
-                                          int(gCudaOrdinal));
+                                          int(gRun.cuda_ordinal()));
   return nb::cast(image, nb::rv_policy::automatic);
 #endif
 }
@@ -143,40 +99,13 @@ NB_MODULE(qor_py_renderer, m) {
       .def(nb::init<>(), "Construct an uninitialized renderer; call 'startup' before use.")
       .def(
           "startup",
-          [](GPUBridge& self, const BridgeStartupParams& params) {
-            const BridgeStartupParams copy = params;
-            const uint64_t before = qb::current_run();
-            {
-              nb::gil_scoped_release release;
-              renderer_startup(self, copy);
-            }
-            const uint64_t run = qb::current_run();
-            if (run != 0 && run != before) {
-              gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
-              gRunBridgeObject = nb::find(&self).ptr();
-              Py_XINCREF(gRunBridgeObject);
-              gRunBridge = &self;
-            }
-          },
+          [](GPUBridge& self, const BridgeStartupParams& params) { gRun.startup(self, params); },
           "params"_a,
           "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "
           "shipped shader/asset resources.")
       .def(
           "shutdown",
-          [](GPUBridge& self) {
-            const bool starterRuns = qb::is_running() && bindings::python_thread_state_exists(gStarterThreadState);
-            GPUBridge& target = gRunBridge != nullptr ? *gRunBridge : self;
-            {
-              nb::gil_scoped_release release;
-              renderer_shutdown(target, starterRuns);
-            }
-            if (!qb::is_running() && gRunBridge != nullptr) {
-              gRunBridge = nullptr;
-              PyObject* object = gRunBridgeObject;
-              gRunBridgeObject = nullptr;
-              Py_XDECREF(object);
-            }
-          },
+          [](GPUBridge& self) { gRun.shutdown(self); },
           "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
       .def(
           "load_scene_from_file",
