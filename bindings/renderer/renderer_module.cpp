@@ -64,11 +64,6 @@ namespace {
 using U32 = qor::bindings::Integer<uint32_t>;
 using U64 = qor::bindings::Integer<uint64_t>;
 using Desc = qor::bindings::RunOwned<qor::BridgeUpdateDesc>;
-
-template <typename T, typename Class, typename Record>
-void def_u(Class& cls, const char* name, T Record::*field, const char* doc) {
-  qor::bindings::def_value(cls, name, field, doc);
-}
 }  // namespace
 
 namespace qor::bindings {
@@ -217,45 +212,45 @@ NB_MODULE(qor_py_renderer, m) {
         new (self) Desc(memory_globals::get_system_allocator());
       },
       "Construct an empty BridgeUpdateDesc using the SDK's default allocator.");
-  def_u(desc, "numRigidGeom", &BridgeUpdateDesc::numRigidGeom, "Number of rigid-body geometry instances driven from Python.");
+  qb::def_value(desc, "numRigidGeom", &BridgeUpdateDesc::numRigidGeom, "Number of rigid-body geometry instances driven from Python.");
   qb::def_array(desc, "reference", &BridgeUpdateDesc::references,
                 {"Return the reference at the given index. A SceneReference identifies which node in the loaded scene "
                  "each rigid geometry slot drives.",
                  "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
                  "each rigid geometry slot drives.",
                  "Resize the reference array to the given length.", "Return the number of reference entries."});
-  def_u(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
-  def_u(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
-        "Total number of deformable mesh vertices across all deformable objects.");
-  def_u(desc, "numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
-        "Total number of deformable mesh triangles across all deformable objects.");
-  def_u(desc, "numDeformObjects", &BridgeUpdateDesc::numDeformObjects, "Number of deformable mesh objects driven from Python.");
+  qb::def_value(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
+  qb::def_value(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
+                "Total number of deformable mesh vertices across all deformable objects.");
+  qb::def_value(desc, "numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
+                "Total number of deformable mesh triangles across all deformable objects.");
+  qb::def_value(desc, "numDeformObjects", &BridgeUpdateDesc::numDeformObjects, "Number of deformable mesh objects driven from Python.");
 
   nb::class_<BridgeUpdateData> data(m, "BridgeUpdateData",
                                     "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
                                     "renderer reads to refresh GPU scene state.");
   data.def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.");
-  def_u(data, "camPosPtr", &BridgeUpdateData::camPosPtr, "CUDA device pointer to camera position array (float3 per camera).");
-  def_u(data, "camRotPtr", &BridgeUpdateData::camRotPtr,
-        "CUDA device pointer to camera rotation array (quaternion per camera).");
-  def_u(data, "numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.");
-  def_u(data, "numRigidGeom", &BridgeUpdateData::numRigidGeom, "Number of rigid geometry transforms in the rigid pointers.");
-  def_u(data, "rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
-        "CUDA device pointer to rigid geometry positions (float3 per rigid).");
-  def_u(data, "rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
-        "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
-  def_u(data, "deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
-        "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
-  def_u(data, "deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
-        "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
-  def_u(data, "deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
-        "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
-  def_u(data, "numDeformVertices", &BridgeUpdateData::numDeformVertices,
-        "Total number of deformable vertices in the packed buffer.");
-  def_u(data, "numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
-        "Total number of deformable triangles in the packed buffer.");
-  def_u(data, "numDeformObjects", &BridgeUpdateData::numDeformObjects,
-        "Number of deformable objects whose data is packed in the buffers.");
+  qb::def_value(data, "camPosPtr", &BridgeUpdateData::camPosPtr, "CUDA device pointer to camera position array (float3 per camera).");
+  qb::def_value(data, "camRotPtr", &BridgeUpdateData::camRotPtr,
+                "CUDA device pointer to camera rotation array (quaternion per camera).");
+  qb::def_value(data, "numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.");
+  qb::def_value(data, "numRigidGeom", &BridgeUpdateData::numRigidGeom, "Number of rigid geometry transforms in the rigid pointers.");
+  qb::def_value(data, "rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
+                "CUDA device pointer to rigid geometry positions (float3 per rigid).");
+  qb::def_value(data, "rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
+                "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
+  qb::def_value(data, "deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
+                "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
+  qb::def_value(data, "deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
+                "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
+  qb::def_value(data, "deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
+                "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
+  qb::def_value(data, "numDeformVertices", &BridgeUpdateData::numDeformVertices,
+                "Total number of deformable vertices in the packed buffer.");
+  qb::def_value(data, "numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
+                "Total number of deformable triangles in the packed buffer.");
+  qb::def_value(data, "numDeformObjects", &BridgeUpdateData::numDeformObjects,
+                "Number of deformable objects whose data is packed in the buffers.");
 
   qb::def_enum<ERenderMode>(m, "ERenderMode", "Renderer execution mode.",
                             {{"Forward", ERenderMode::Forward, "Rasterized forward renderer."},
@@ -289,9 +284,9 @@ NB_MODULE(qor_py_renderer, m) {
       "cudaDevice", [](const BridgeStartupParams& p) { return p.cudaDevice; },
       [](BridgeStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
       "Index of the CUDA device the renderer should use.");
-  def_u(params, "maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.");
-  def_u(params, "maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
-        "Maximum supported viewport height in pixels.");
+  qb::def_value(params, "maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.");
+  qb::def_value(params, "maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
+                "Maximum supported viewport height in pixels.");
   params.def_rw("renderMode", &BridgeStartupParams::renderMode, "Initial render mode.");
   params.def_rw("debugView", &BridgeStartupParams::debugView, "Initial debug view when 'renderMode' is Debug.");
   params.def_prop_rw(

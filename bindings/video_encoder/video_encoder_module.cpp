@@ -29,14 +29,6 @@ bindings::DeviceModuleRun<GPUVideoEncoder, VideoEncoderStartupParams> gRun(
 namespace {
 using U32 = qor::bindings::Integer<uint32_t>;
 using U64 = qor::bindings::Integer<uint64_t>;
-template <uint32_t qor::VideoEncoderStartupParams::*Field>
-uint32_t get_u32(const qor::VideoEncoderStartupParams& p) {
-  return p.*Field;
-}
-template <uint32_t qor::VideoEncoderStartupParams::*Field>
-void set_u32(qor::VideoEncoderStartupParams& p, U32 value) {
-  p.*Field = value.value;
-}
 }  // namespace
 
 NB_MODULE(qor_py_video_encoder, m) {
@@ -85,16 +77,18 @@ NB_MODULE(qor_py_video_encoder, m) {
           "Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to "
           "'output_cpu_ptr' (host pointer). Returns the number of bytes written.");
 
-  nb::class_<VideoEncoderStartupParams>(m, "VideoEncoderStartupParams", "Parameters passed to GPUVideoEncoder.startup.")
-      .def(nb::init<>(), "Construct VideoEncoderStartupParams with default values.")
-      .def_prop_rw(
-          "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
-          [](VideoEncoderStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
-          "Index of the CUDA device the encoder should use.")
-      .def_prop_rw("frameWidth", get_u32<&VideoEncoderStartupParams::frameWidth>, set_u32<&VideoEncoderStartupParams::frameWidth>, "Encoded frame width in pixels.")
-      .def_prop_rw("frameHeight", get_u32<&VideoEncoderStartupParams::frameHeight>, set_u32<&VideoEncoderStartupParams::frameHeight>, "Encoded frame height in pixels.")
-      .def_prop_rw("bitrate", get_u32<&VideoEncoderStartupParams::bitrate>, set_u32<&VideoEncoderStartupParams::bitrate>, "Target bitrate in bits per second.")
-      .def_prop_rw("frameRate", get_u32<&VideoEncoderStartupParams::frameRate>, set_u32<&VideoEncoderStartupParams::frameRate>, "Target frame rate in frames per second.")
-      .def_prop_rw("gopSize", get_u32<&VideoEncoderStartupParams::gopSize>, set_u32<&VideoEncoderStartupParams::gopSize>,
-              "Group-of-pictures size: number of frames between IDR keyframes.");
+  nb::class_<VideoEncoderStartupParams> params(m, "VideoEncoderStartupParams",
+                                               "Parameters passed to GPUVideoEncoder.startup.");
+  params.def(nb::init<>(), "Construct VideoEncoderStartupParams with default values.");
+  params.def_prop_rw(
+      "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
+      [](VideoEncoderStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
+      "Index of the CUDA device the encoder should use.");
+  namespace qb = qor::bindings;
+  qb::def_value(params, "frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.");
+  qb::def_value(params, "frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.");
+  qb::def_value(params, "bitrate", &VideoEncoderStartupParams::bitrate, "Target bitrate in bits per second.");
+  qb::def_value(params, "frameRate", &VideoEncoderStartupParams::frameRate, "Target frame rate in frames per second.");
+  qb::def_value(params, "gopSize", &VideoEncoderStartupParams::gopSize,
+                "Group-of-pictures size: number of frames between IDR keyframes.");
 }
