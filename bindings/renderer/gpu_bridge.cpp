@@ -105,29 +105,27 @@ bool GPUBridge::create_color_buffer() {
   return true;
 }
 
+void GPUBridge::create_imported_buffer(uint32_t count, uint32_t stride, const char* name, GraphicsBuffer*& buffer,
+                                       backend::CudaExternalMemory*& import) {
+  buffer = create_shared_buffer(bytes_of(count, stride), stride, name);
+  import = import_buffer(buffer, bytes_of(count, stride));
+}
+
 void GPUBridge::create_scene_buffers(const BridgeUpdateDesc& desc) {
   if (desc.numRigidGeom > 0) {
-    mInteropBuffers.meshPositionBuffer =
-        create_shared_buffer(bytes_of(desc.numRigidGeom, 12), 12, "Mesh Position Buffer");
-    mMeshPositionImport = import_buffer(mInteropBuffers.meshPositionBuffer, bytes_of(desc.numRigidGeom, 12));
-    mInteropBuffers.meshRotationBuffer =
-        create_shared_buffer(bytes_of(desc.numRigidGeom, 16), 16, "Mesh Rotation Buffer");
-    mMeshRotationImport = import_buffer(mInteropBuffers.meshRotationBuffer, bytes_of(desc.numRigidGeom, 16));
+    create_imported_buffer(desc.numRigidGeom, 12, "Mesh Position Buffer", mInteropBuffers.meshPositionBuffer,
+                           mMeshPositionImport);
+    create_imported_buffer(desc.numRigidGeom, 16, "Mesh Rotation Buffer", mInteropBuffers.meshRotationBuffer,
+                           mMeshRotationImport);
   }
   if (desc.numDeformVertices > 0) {
-    mInteropBuffers.deformVertexPositionBuffer =
-        create_shared_buffer(bytes_of(desc.numDeformVertices, 12), 12, "Deform Vertex Position Buffer");
-    mDeformVertexPositionImport =
-        import_buffer(mInteropBuffers.deformVertexPositionBuffer, bytes_of(desc.numDeformVertices, 12));
-    mInteropBuffers.deformVertexUVsBuffer =
-        create_shared_buffer(bytes_of(desc.numDeformVertices, 8), 8, "Deform Vertex UVs Buffer");
-    mDeformVertexUVsImport = import_buffer(mInteropBuffers.deformVertexUVsBuffer, bytes_of(desc.numDeformVertices, 8));
-    if (desc.numDeformTriangles > 0) {
-      mInteropBuffers.deformTriangleIndicesBuffer =
-          create_shared_buffer(bytes_of(desc.numDeformTriangles, 12), 12, "Deform Triangle Indices Buffer");
-      mDeformTriangleIndicesImport =
-          import_buffer(mInteropBuffers.deformTriangleIndicesBuffer, bytes_of(desc.numDeformTriangles, 12));
-    }
+    create_imported_buffer(desc.numDeformVertices, 12, "Deform Vertex Position Buffer",
+                           mInteropBuffers.deformVertexPositionBuffer, mDeformVertexPositionImport);
+    create_imported_buffer(desc.numDeformVertices, 8, "Deform Vertex UVs Buffer", mInteropBuffers.deformVertexUVsBuffer,
+                           mDeformVertexUVsImport);
+    if (desc.numDeformTriangles > 0)
+      create_imported_buffer(desc.numDeformTriangles, 12, "Deform Triangle Indices Buffer",
+                             mInteropBuffers.deformTriangleIndicesBuffer, mDeformTriangleIndicesImport);
   }
   mInteropBuffers.numRigidGeom = desc.numRigidGeom;
   mInteropBuffers.numDeformObjects = desc.numDeformObjects;
@@ -139,12 +137,10 @@ void GPUBridge::create_scene_buffers(const BridgeUpdateDesc& desc) {
 
 void GPUBridge::create_camera_buffers(const BridgeUpdateDesc& desc) {
   if (desc.numCameras == 0) return;
-  mInteropBuffers.cameraPositionBuffer =
-      create_shared_buffer(bytes_of(desc.numCameras, 12), 12, "Camera Position Buffer");
-  mInteropBuffers.cameraRotationBuffer =
-      create_shared_buffer(bytes_of(desc.numCameras, 16), 16, "Camera Rotation Buffer");
-  mCameraPositionImport = import_buffer(mInteropBuffers.cameraPositionBuffer, bytes_of(desc.numCameras, 12));
-  mCameraRotationImport = import_buffer(mInteropBuffers.cameraRotationBuffer, bytes_of(desc.numCameras, 16));
+  create_imported_buffer(desc.numCameras, 12, "Camera Position Buffer", mInteropBuffers.cameraPositionBuffer,
+                         mCameraPositionImport);
+  create_imported_buffer(desc.numCameras, 16, "Camera Rotation Buffer", mInteropBuffers.cameraRotationBuffer,
+                         mCameraRotationImport);
 }
 
 void GPUBridge::destroy_scene_buffers() {

@@ -120,6 +120,9 @@ class GPUBridge {
   bool has_scene() const;
   GraphicsBuffer* create_shared_buffer(uint64_t bytes, uint32_t stride, const char* name);
   backend::CudaExternalMemory* import_buffer(GraphicsBuffer* buffer, uint64_t size);
+  // A shared buffer of `count` elements of `stride` bytes and its CUDA import (each null when it fails).
+  void create_imported_buffer(uint32_t count, uint32_t stride, const char* name, GraphicsBuffer*& buffer,
+                              backend::CudaExternalMemory*& import);
   void create_scene_buffers(const BridgeUpdateDesc& desc);
   void create_camera_buffers(const BridgeUpdateDesc& desc);
   bool create_color_buffer();

@@ -1,6 +1,6 @@
 // Module definition of qor_py_renderer: QorRenderer over GPUBridge, the bridge records, ERenderMode, EDebugView
-// and kMainCameraIndex; and the run lifecycle behind QorRenderer.startup / shutdown (the engine run, the retained
-// CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
+// and kMainCameraIndex; QorRenderer.startup / shutdown over the shared device-module run (the engine run, the
+// retained CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
 // uint8 torch tensor that owns a copy of the image). torch is imported only when an image is exported.
 // GPU, CUDA and disk calls release the interpreter lock around the native call; the rest keep it.
 #include <nanobind/nanobind.h>
@@ -14,14 +14,10 @@
 #include <string>
 
 #include "bindings/common/binding_conventions.h"
-#include "bindings/common/module_runtime.h"
+#include "bindings/common/device_module_run.h"
 #include "bindings/renderer/gpu_bridge.h"
-#include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
-#include "core/platform.h"
-#include "core/str.h"
-#include "gfx/cuda_interop.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,51 +26,11 @@ namespace qor {
 namespace {
 constexpr const char* kTag = "GPUBridge";
 
-// Module state of a run: the CUDA ordinal exported images name and its retained device (0 and null outside a
-// run); the Python thread state that started the run; the QorRenderer whose startup began it, kept alive by a
-// reference until the run ends, so that shutdown through any QorRenderer stops the run's bridge (the engine
-// state is process-wide, and a bridge left started past its run would use objects whose allocator is gone).
-uint32_t gCudaOrdinal = 0;
-backend::CudaDevice* gCudaDevice = nullptr;
-uint64_t gStarterThreadState = 0;
-PyObject* gRunBridgeObject = nullptr;
-GPUBridge* gRunBridge = nullptr;
-
-// Without the interpreter lock; `params` is the binding's own copy.
-void renderer_startup(GPUBridge& bridge, BridgeStartupParams params) {
-  QOR_ASSERT(!PyGILState_Check());
-  const uint64_t before = bindings::current_run();
-  bindings::startup();  // memory globals, thread registration, string cache; refused during a run
-  const uint64_t run = bindings::current_run();
-  if (run == 0 || run == before) return;
-  gCudaOrdinal = static_cast<uint32_t>(params.cudaDevice);
-  gCudaDevice = backend::retain_cuda_device(gCudaOrdinal);
-  params.cudaDevice = reinterpret_cast<uintptr_t>(gCudaDevice);
-  if (gCudaDevice == nullptr) {
-    QOR_LOG_ERROR(kTag, "startup: Failed to retain CUDA device %u.", gCudaOrdinal);
-    return;  // the bridge never starts on a null device
-  }
-  LinearAllocator* scratch = memory_globals::get_thread_linear_allocator();
-  LinearAllocatorScope scope(scratch);
-  String path(scratch);
-  get_module_directory(path);
-  path.append("/assets");
-  bridge.startup(params, path.c_str());  // "" when the module folder is unknown
-}
-
-// Without the interpreter lock.
-void renderer_shutdown(GPUBridge& bridge, bool starterRuns) {
-  QOR_ASSERT(!PyGILState_Check());
-  if (!bindings::is_running()) {
-    QOR_LOG_ERROR(kTag, "shutdown: Bridge not started.");
-    return;
-  }
-  if (bridge.is_started()) bridge.shutdown();
-  if (gCudaDevice != nullptr) backend::release_cuda_device(gCudaDevice);
-  gCudaDevice = nullptr;
-  gCudaOrdinal = 0;
-  bindings::shutdown(starterRuns);  // string cache, thread allocators, leak check, memory globals
-}
+// The run's lifecycle; also names the CUDA ordinal exported images use.
+bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(kTag, "shutdown: Bridge not started.",
+                                                               [](GPUBridge& bridge) {
+                                                                 if (bridge.is_started()) bridge.shutdown();
+                                                               });
 
 // The image at `address` as a tensor that owns a copy of it, so later frames never change it.
 nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
@@ -96,7 +52,7 @@ nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
   // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
   nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
                                           nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
-                                          int(gCudaOrdinal));
+                                          int(gRun.cuda_ordinal()));
   return nb::cast(image, nb::rv_policy::automatic);
 #endif
 }
@@ -108,11 +64,6 @@ namespace {
 using U32 = qor::bindings::Integer<uint32_t>;
 using U64 = qor::bindings::Integer<uint64_t>;
 using Desc = qor::bindings::RunOwned<qor::BridgeUpdateDesc>;
-
-template <typename T, typename Class, typename Record>
-void def_u(Class& cls, const char* name, T Record::*field, const char* doc) {
-  qor::bindings::def_value(cls, name, field, doc);
-}
 }  // namespace
 
 namespace qor::bindings {
@@ -143,40 +94,13 @@ NB_MODULE(qor_py_renderer, m) {
       .def(nb::init<>(), "Construct an uninitialized renderer; call 'startup' before use.")
       .def(
           "startup",
-          [](GPUBridge& self, const BridgeStartupParams& params) {
-            const BridgeStartupParams copy = params;
-            const uint64_t before = qb::current_run();
-            {
-              nb::gil_scoped_release release;
-              renderer_startup(self, copy);
-            }
-            const uint64_t run = qb::current_run();
-            if (run != 0 && run != before) {
-              gStarterThreadState = PyThreadState_GetID(PyThreadState_Get());
-              gRunBridgeObject = nb::find(&self).ptr();
-              Py_XINCREF(gRunBridgeObject);
-              gRunBridge = &self;
-            }
-          },
+          [](GPUBridge& self, const BridgeStartupParams& params) { gRun.startup(self, params); },
           "params"_a,
           "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "
           "shipped shader/asset resources.")
       .def(
           "shutdown",
-          [](GPUBridge& self) {
-            const bool starterRuns = qb::is_running() && bindings::python_thread_state_exists(gStarterThreadState);
-            GPUBridge& target = gRunBridge != nullptr ? *gRunBridge : self;
-            {
-              nb::gil_scoped_release release;
-              renderer_shutdown(target, starterRuns);
-            }
-            if (!qb::is_running() && gRunBridge != nullptr) {
-              gRunBridge = nullptr;
-              PyObject* object = gRunBridgeObject;
-              gRunBridgeObject = nullptr;
-              Py_XDECREF(object);
-            }
-          },
+          [](GPUBridge& self) { gRun.shutdown(self); },
           "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
       .def(
           "load_scene_from_file",
@@ -288,45 +212,45 @@ NB_MODULE(qor_py_renderer, m) {
         new (self) Desc(memory_globals::get_system_allocator());
       },
       "Construct an empty BridgeUpdateDesc using the SDK's default allocator.");
-  def_u(desc, "numRigidGeom", &BridgeUpdateDesc::numRigidGeom, "Number of rigid-body geometry instances driven from Python.");
+  qb::def_value(desc, "numRigidGeom", &BridgeUpdateDesc::numRigidGeom, "Number of rigid-body geometry instances driven from Python.");
   qb::def_array(desc, "reference", &BridgeUpdateDesc::references,
                 {"Return the reference at the given index. A SceneReference identifies which node in the loaded scene "
                  "each rigid geometry slot drives.",
                  "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
                  "each rigid geometry slot drives.",
                  "Resize the reference array to the given length.", "Return the number of reference entries."});
-  def_u(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
-  def_u(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
-        "Total number of deformable mesh vertices across all deformable objects.");
-  def_u(desc, "numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
-        "Total number of deformable mesh triangles across all deformable objects.");
-  def_u(desc, "numDeformObjects", &BridgeUpdateDesc::numDeformObjects, "Number of deformable mesh objects driven from Python.");
+  qb::def_value(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
+  qb::def_value(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
+                "Total number of deformable mesh vertices across all deformable objects.");
+  qb::def_value(desc, "numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
+                "Total number of deformable mesh triangles across all deformable objects.");
+  qb::def_value(desc, "numDeformObjects", &BridgeUpdateDesc::numDeformObjects, "Number of deformable mesh objects driven from Python.");
 
   nb::class_<BridgeUpdateData> data(m, "BridgeUpdateData",
                                     "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
                                     "renderer reads to refresh GPU scene state.");
   data.def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.");
-  def_u(data, "camPosPtr", &BridgeUpdateData::camPosPtr, "CUDA device pointer to camera position array (float3 per camera).");
-  def_u(data, "camRotPtr", &BridgeUpdateData::camRotPtr,
-        "CUDA device pointer to camera rotation array (quaternion per camera).");
-  def_u(data, "numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.");
-  def_u(data, "numRigidGeom", &BridgeUpdateData::numRigidGeom, "Number of rigid geometry transforms in the rigid pointers.");
-  def_u(data, "rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
-        "CUDA device pointer to rigid geometry positions (float3 per rigid).");
-  def_u(data, "rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
-        "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
-  def_u(data, "deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
-        "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
-  def_u(data, "deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
-        "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
-  def_u(data, "deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
-        "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
-  def_u(data, "numDeformVertices", &BridgeUpdateData::numDeformVertices,
-        "Total number of deformable vertices in the packed buffer.");
-  def_u(data, "numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
-        "Total number of deformable triangles in the packed buffer.");
-  def_u(data, "numDeformObjects", &BridgeUpdateData::numDeformObjects,
-        "Number of deformable objects whose data is packed in the buffers.");
+  qb::def_value(data, "camPosPtr", &BridgeUpdateData::camPosPtr, "CUDA device pointer to camera position array (float3 per camera).");
+  qb::def_value(data, "camRotPtr", &BridgeUpdateData::camRotPtr,
+                "CUDA device pointer to camera rotation array (quaternion per camera).");
+  qb::def_value(data, "numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.");
+  qb::def_value(data, "numRigidGeom", &BridgeUpdateData::numRigidGeom, "Number of rigid geometry transforms in the rigid pointers.");
+  qb::def_value(data, "rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
+                "CUDA device pointer to rigid geometry positions (float3 per rigid).");
+  qb::def_value(data, "rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
+                "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
+  qb::def_value(data, "deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
+                "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
+  qb::def_value(data, "deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
+                "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
+  qb::def_value(data, "deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
+                "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
+  qb::def_value(data, "numDeformVertices", &BridgeUpdateData::numDeformVertices,
+                "Total number of deformable vertices in the packed buffer.");
+  qb::def_value(data, "numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
+                "Total number of deformable triangles in the packed buffer.");
+  qb::def_value(data, "numDeformObjects", &BridgeUpdateData::numDeformObjects,
+                "Number of deformable objects whose data is packed in the buffers.");
 
   qb::def_enum<ERenderMode>(m, "ERenderMode", "Renderer execution mode.",
                             {{"Forward", ERenderMode::Forward, "Rasterized forward renderer."},
@@ -360,9 +284,9 @@ NB_MODULE(qor_py_renderer, m) {
       "cudaDevice", [](const BridgeStartupParams& p) { return p.cudaDevice; },
       [](BridgeStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
       "Index of the CUDA device the renderer should use.");
-  def_u(params, "maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.");
-  def_u(params, "maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
-        "Maximum supported viewport height in pixels.");
+  qb::def_value(params, "maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.");
+  qb::def_value(params, "maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
+                "Maximum supported viewport height in pixels.");
   params.def_rw("renderMode", &BridgeStartupParams::renderMode, "Initial render mode.");
   params.def_rw("debugView", &BridgeStartupParams::debugView, "Initial debug view when 'renderMode' is Debug.");
   params.def_prop_rw(
