@@ -57,12 +57,12 @@ void GaussianSplatPass::reload_shaders() {
   release_graphics_pipeline(&mPipeline);
   mSort.reload_shaders();
   if (mDevice == nullptr) return;
-  mResetShader = overlay_compute_shader(mDevice, shaders::splat_reset, kTag);
-  mCullShader = overlay_compute_shader(mDevice, shaders::splat_cull, kTag);
-  mDispatchArgsShader = overlay_compute_shader(mDevice, shaders::splat_dispatch_args, kTag);
-  mPrepareShader = overlay_compute_shader(mDevice, shaders::splat_prepare, kTag);
-  const ShaderEntry* vertex = overlay_library_shader(shaders::splat_vert, kTag);
-  const ShaderEntry* fragment = overlay_library_shader(shaders::splat_frag, kTag);
+  mResetShader = make_library_compute_shader(mDevice, shaders::splat_reset, kTag);
+  mCullShader = make_library_compute_shader(mDevice, shaders::splat_cull, kTag);
+  mDispatchArgsShader = make_library_compute_shader(mDevice, shaders::splat_dispatch_args, kTag);
+  mPrepareShader = make_library_compute_shader(mDevice, shaders::splat_prepare, kTag);
+  const ShaderEntry* vertex = library_shader_entry(shaders::splat_vert, kTag);
+  const ShaderEntry* fragment = library_shader_entry(shaders::splat_frag, kTag);
   if (vertex == nullptr || fragment == nullptr) return;
   GraphicsPipelineDesc desc;
   desc.colorTargetCount = 1;

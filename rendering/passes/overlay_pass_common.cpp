@@ -1,10 +1,6 @@
-// The overlay passes' shader tables and their shader look-up.
+// The overlay passes' shader tables.
 #include "rendering/passes/overlay_pass_common.h"
 
-#include "core/log.h"
-#include "core/singleton.h"
-#include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -45,21 +41,6 @@ const ShaderInterface kInterfaces[] = {
 
 ShaderInterfaceList overlay_passes_shader_interfaces() {
   return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
-}
-
-const ShaderEntry* overlay_library_shader(uint32_t id, const char* tag) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (library == nullptr) {
-    QOR_LOG_ERROR(tag, "%s: no shader library; shader %u was not created.", tag, id);
-    return nullptr;
-  }
-  return library->get_shader(id);  // a missing id is reported by the library
-}
-
-ComputeShader* overlay_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag) {
-  if (device == nullptr) return nullptr;
-  const ShaderEntry* entry = overlay_library_shader(id, tag);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
 }
 
 }  // namespace qor

@@ -1,11 +1,7 @@
 // The path-tracing passes' shader tables: per shader, the names the passes bind and the push-constant bytes
-// they fill; and the shader-creation helpers the passes share.
+// they fill.
 #include "rendering/passes/path_tracing_shaders.h"
 
-#include "core/log.h"
-#include "core/singleton.h"
-#include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -81,20 +77,6 @@ const ShaderInterface kInterfaces[] = {
 
 ShaderInterfaceList path_tracing_shader_interfaces() {
   return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
-}
-
-const ShaderEntry* library_shader_entry(uint32_t id, const char* tag) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (library == nullptr) {
-    QOR_LOG_ERROR(tag, "%s: no shader library; shader %u was not created.", tag, id);
-    return nullptr;
-  }
-  return library->get_shader(id);  // a missing id is reported by the library
-}
-
-ComputeShader* make_library_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag) {
-  const ShaderEntry* entry = library_shader_entry(id, tag);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
 }
 
 }  // namespace qor
