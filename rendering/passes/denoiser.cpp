@@ -39,8 +39,8 @@ constexpr const char* kConvertCB = "_ConvertCB";
 constexpr const char* kPackBindings[] = {kConvertCB, "_InputTexture", "_GBuffer0Texture", "_OutputBuffer"};
 constexpr const char* kUnpackBindings[] = {kConvertCB, "_InputBuffer", "_OutputTexture"};
 const ShaderInterface kInterfaces[] = {
-    {shaders::denoise_pack, kPackBindings, uint32_t(sizeof(kPackBindings) / sizeof(kPackBindings[0])), 0},
-    {shaders::denoise_unpack, kUnpackBindings, uint32_t(sizeof(kUnpackBindings) / sizeof(kUnpackBindings[0])), 0},
+    {shaders::denoise_pack, kPackBindings, binding_count(kPackBindings), 0},
+    {shaders::denoise_unpack, kUnpackBindings, binding_count(kUnpackBindings), 0},
 };
 
 }  // namespace

@@ -19,21 +19,16 @@ const char* const kLightField[] = {kGlobalConstants, kDepthTexture, kLightFieldP
 const char* const kComposite[] = {kLightFieldTexture, kColorRW};
 const char* const kCompositeCoverage[] = {kLightFieldTexture, kCoverageTexture, kBackgroundTexture, kColorRW};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
-    {shaders::splat_reset, kReset, count_of(kReset), 0},
-    {shaders::splat_cull, kCull, count_of(kCull), kSplatConstantBytes},
-    {shaders::splat_dispatch_args, kDispatchArgs, count_of(kDispatchArgs), 0},
-    {shaders::splat_prepare, kPrepare, count_of(kPrepare), kSplatConstantBytes},
-    {shaders::splat_vert, kSplatVert, count_of(kSplatVert), 0},
+    {shaders::splat_reset, kReset, binding_count(kReset), 0},
+    {shaders::splat_cull, kCull, binding_count(kCull), kSplatConstantBytes},
+    {shaders::splat_dispatch_args, kDispatchArgs, binding_count(kDispatchArgs), 0},
+    {shaders::splat_prepare, kPrepare, binding_count(kPrepare), kSplatConstantBytes},
+    {shaders::splat_vert, kSplatVert, binding_count(kSplatVert), 0},
     {shaders::splat_frag, nullptr, 0, 0},
-    {shaders::voxel_light_field, kLightField, count_of(kLightField), 0},
-    {shaders::light_field_composite, kComposite, count_of(kComposite), kCompositeConstantBytes},
-    {shaders::light_field_composite_coverage, kCompositeCoverage, count_of(kCompositeCoverage),
+    {shaders::voxel_light_field, kLightField, binding_count(kLightField), 0},
+    {shaders::light_field_composite, kComposite, binding_count(kComposite), kCompositeConstantBytes},
+    {shaders::light_field_composite_coverage, kCompositeCoverage, binding_count(kCompositeCoverage),
      kCompositeConstantBytes},
 };
 

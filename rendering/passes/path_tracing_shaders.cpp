@@ -39,38 +39,33 @@ const char* const kReferenceRgen[] = {
     kLdbnOffsets,     kFgdTexture, kFgdSampler, kColorRW, kGBuffer0RW, kDepthRW, kCoverageRW};
 const char* const kDepthCopyFrag[] = {kDepth};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 constexpr uint32_t kIterationBytes = uint32_t(sizeof(FPTIterationConstants));
 
 const ShaderInterface kInterfaces[] = {
-    {shaders::visibility_batch0_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch0_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch1_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch1_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch2_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch2_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch3_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch3_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_resolve, kVisibilityResolve, count_of(kVisibilityResolve), kResolveConstantBytes},
-    {shaders::fpt_direct, kDirect, count_of(kDirect), kFptSampleCountBytes},
-    {shaders::fpt_direct_ms, kDirectMS, count_of(kDirectMS), kFptSampleCountBytes},
-    {shaders::fpt_indirect_lights, kIndirectLights, count_of(kIndirectLights), kIterationBytes},
-    {shaders::fpt_indirect, kIndirect, count_of(kIndirect), kIterationBytes},
-    {shaders::fpt_indirect_ms_lights, kIndirectMSLights, count_of(kIndirectMSLights), kIterationBytes},
-    {shaders::fpt_indirect_ms, kIndirectMS, count_of(kIndirectMS), kIterationBytes},
-    {shaders::fpt_args, kArgs, count_of(kArgs), 0},
-    {shaders::fpt_tiles, kTileSelection, count_of(kTileSelection), kFptSampleCountBytes},
-    {shaders::fpt_tiles_ms, kTileSelectionMS, count_of(kTileSelectionMS), kFptSampleCountBytes},
-    {shaders::fpt_signal, kSignalShader, count_of(kSignalShader), kIterationBytes},
-    {shaders::reference_pt_rgen, kReferenceRgen, count_of(kReferenceRgen), 0},
+    {shaders::visibility_batch0_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch0_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch1_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch1_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch2_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch2_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch3_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch3_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_resolve, kVisibilityResolve, binding_count(kVisibilityResolve), kResolveConstantBytes},
+    {shaders::fpt_direct, kDirect, binding_count(kDirect), kFptSampleCountBytes},
+    {shaders::fpt_direct_ms, kDirectMS, binding_count(kDirectMS), kFptSampleCountBytes},
+    {shaders::fpt_indirect_lights, kIndirectLights, binding_count(kIndirectLights), kIterationBytes},
+    {shaders::fpt_indirect, kIndirect, binding_count(kIndirect), kIterationBytes},
+    {shaders::fpt_indirect_ms_lights, kIndirectMSLights, binding_count(kIndirectMSLights), kIterationBytes},
+    {shaders::fpt_indirect_ms, kIndirectMS, binding_count(kIndirectMS), kIterationBytes},
+    {shaders::fpt_args, kArgs, binding_count(kArgs), 0},
+    {shaders::fpt_tiles, kTileSelection, binding_count(kTileSelection), kFptSampleCountBytes},
+    {shaders::fpt_tiles_ms, kTileSelectionMS, binding_count(kTileSelectionMS), kFptSampleCountBytes},
+    {shaders::fpt_signal, kSignalShader, binding_count(kSignalShader), kIterationBytes},
+    {shaders::reference_pt_rgen, kReferenceRgen, binding_count(kReferenceRgen), 0},
     {shaders::reference_pt_rmiss, nullptr, 0, 0},
     {shaders::reference_pt_rchit, nullptr, 0, 0},
     {shaders::depth_copy_vert, nullptr, 0, 0},
-    {shaders::depth_copy_frag, kDepthCopyFrag, count_of(kDepthCopyFrag), 0},
+    {shaders::depth_copy_frag, kDepthCopyFrag, binding_count(kDepthCopyFrag), 0},
 };
 
 }  // namespace
