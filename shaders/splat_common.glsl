@@ -12,8 +12,6 @@ const uint kSplatFieldWord = 35u;
 const uint kChunkWords = 21u;         // S x R (9 floats), R (9 floats), scale (3 floats)
 const uint kViewWords = 8u;           // centre (2), depth, conic (3), colour and opacity (2 words of halves)
 const uint kDrawVertexCount = 6u;     // one quad per splat, two triangles
-const uint kCameraDepthParams = 76u;  // camera words: depth parameters (four floats)
-const uint kCameraNearFar = 66u;      // camera word: near (low half), far (high half)
 
 // A key that sorts after every visible splat (visible keys are the bits of a positive float).
 const uint kHiddenKey = 0xFFFFFFFFu;
