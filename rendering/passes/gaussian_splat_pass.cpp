@@ -50,11 +50,7 @@ bool GaussianSplatPass::init(GraphicsDevice* device, ETextureFormat colorFormat,
 }
 
 void GaussianSplatPass::reload_shaders() {
-  release_compute_shader(&mResetShader);
-  release_compute_shader(&mCullShader);
-  release_compute_shader(&mDispatchArgsShader);
-  release_compute_shader(&mPrepareShader);
-  release_graphics_pipeline(&mPipeline);
+  release_shaders();
   mSort.reload_shaders();
   if (mDevice == nullptr) return;
   mResetShader = make_library_compute_shader(mDevice, shaders::splat_reset, kTag);
