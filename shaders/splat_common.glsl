@@ -17,11 +17,6 @@ const uint kDrawVertexCount = 6u;     // one quad per splat, two triangles
 const uint kHiddenKey = 0xFFFFFFFFu;
 
 #ifdef QOR_SPLAT_CAMERA
-// The camera's pixel size (at least 1 x 1).
-vec2 camera_pixels() {
-  const uint word = floatBitsToUint(camera_float(kCameraResolution));
-  return vec2(float(max(word & 0xFFFFu, 1u)), float(max(word >> 16, 1u)));
-}
 // Rows: the camera's right, up and back axes in world space (world to view is a product with this matrix).
 mat3 camera_world_to_view() {
   mat3 m;  // columns hold the rows' transposes, so m is built transposed and returned transposed
