@@ -3,6 +3,7 @@
 // cameras, a pixel outside the camera's resolution or a camera without an inverse projection hits nothing.
 #version 460
 #extension GL_GOOGLE_include_directive : require
+#include "camera_layout.glsl"
 #include "pick_common.glsl"
 layout(local_size_x = 1) in;
 layout(push_constant) uniform PixelConstants {
@@ -12,10 +13,6 @@ layout(push_constant) uniform PixelConstants {
 } pc;
 layout(set = 0, binding = 2) readonly buffer _CameraBuffer { uint cameraWords[]; };
 
-const uint kCameraWords = 96u;
-const uint kCameraInvViewProjection = 48u;  // row-major, for row vectors
-const uint kCameraResolution = 67u;         // width | height << 16
-const uint kCameraPosition = 68u;
 
 float word_float(uint base, uint word) { return uintBitsToFloat(cameraWords[base + word]); }
 

@@ -31,13 +31,7 @@ layout(set = 0, binding = 0) uniform Block_GlobalCB {
 } globals;
 
 // ---- record layouts (words) ----
-const uint kCameraWords = 96u;
-const uint kCameraRotation = 0u;     // row-major rotation, camera to world
-const uint kCameraProjection = 16u;  // row-major projection
-const uint kCameraResolution = 67u;  // width | height << 16
-const uint kCameraViewProjection = 32u;  // row-major transpose(rotation) x projection
-const uint kCameraPosition = 68u;
-const uint kCameraSppFrame = 73u;    // samples per pixel | frame index << 16
+#include "camera_layout.glsl"
 const uint kEntityWords = 44u;
 const uint kEntityWorld = 0u;
 const uint kEntityWorldInverse = 16u;

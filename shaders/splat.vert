@@ -36,7 +36,7 @@ void main() {
   const float mid = 0.5 * (covXX + covYY);
   const float lambda = mid + sqrt(max(0.1, mid * mid - (covXX * covYY - covXY * covXY)));
   const float radius = ceil(3.0 * sqrt(lambda));
-  const vec2 pixels = camera_pixels();
+  const vec2 pixels = vec2(camera_resolution());
   const vec2 offset = kCorners[gl_VertexIndex % 6] * radius;
   outOffset = offset;
   outConic = conic;

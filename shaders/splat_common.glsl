@@ -12,18 +12,11 @@ const uint kSplatFieldWord = 35u;
 const uint kChunkWords = 21u;         // S x R (9 floats), R (9 floats), scale (3 floats)
 const uint kViewWords = 8u;           // centre (2), depth, conic (3), colour and opacity (2 words of halves)
 const uint kDrawVertexCount = 6u;     // one quad per splat, two triangles
-const uint kCameraDepthParams = 76u;  // camera words: depth parameters (four floats)
-const uint kCameraNearFar = 66u;      // camera word: near (low half), far (high half)
 
 // A key that sorts after every visible splat (visible keys are the bits of a positive float).
 const uint kHiddenKey = 0xFFFFFFFFu;
 
 #ifdef QOR_SPLAT_CAMERA
-// The camera's pixel size (at least 1 x 1).
-vec2 camera_pixels() {
-  const uint word = floatBitsToUint(camera_float(kCameraResolution));
-  return vec2(float(max(word & 0xFFFFu, 1u)), float(max(word >> 16, 1u)));
-}
 // Rows: the camera's right, up and back axes in world space (world to view is a product with this matrix).
 mat3 camera_world_to_view() {
   mat3 m;  // columns hold the rows' transposes, so m is built transposed and returned transposed

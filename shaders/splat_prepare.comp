@@ -82,7 +82,7 @@ void main() {
   const vec3 view = worldToView * (position - camera_position());
   const float distance = -view.z;
   const vec4 clip = world_to_clip(position);
-  const vec2 pixels = camera_pixels();
+  const vec2 pixels = vec2(camera_resolution());
   const float sx = camera_float(kCameraProjection), sy = camera_float(kCameraProjection + 5u);
   const float fx = 0.5 * sx * pixels.x, fy = 0.5 * sy * pixels.y;
   if (!(distance > 0.0) || clip.w <= 0.0) {

@@ -4,19 +4,12 @@
 // convention (translation in the last row). Matrices are stored row-major; loaded into a GLSL mat4 column by
 // column they become the transpose, so a stored product A x B is computed as B' * A' on the loaded forms.
 #include "deform_common.glsl"
+#include "camera_layout.glsl"
 const uint kEntityWorld = 0u;
 const uint kEntityWorldInverse = 16u;
 const uint kEntityScale = 32u;
 const uint kEntityVertexCount = 36u;
 const uint kRTInstanceWords = 16u;  // VkAccelerationStructureInstanceKHR: 12 transform floats, then ids and address
-const uint kCameraWords = 96u;
-const uint kCameraRotation = 0u;
-const uint kCameraProjection = 16u;
-const uint kCameraViewProjection = 32u;
-const uint kCameraInvViewProjection = 48u;
-const uint kCameraPosition = 68u;
-const uint kCameraRotationXY = 71u;
-const uint kCameraRotationZW = 72u;
 
 // Rows of the rotation matrix of q (normalised; a zero quaternion is the identity).
 mat3 quaternion_rows(vec4 q) {

@@ -76,7 +76,7 @@ float voxel_half(uint voxel, uint h) {
 
 void main() {
   const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-  const vec2 pixels = camera_pixels();
+  const vec2 pixels = vec2(camera_resolution());
   const ivec2 size = min(ivec2(pixels), min(imageSize(_LightFieldTexture), textureSize(_DepthTexture, 0)));
   if (p.x >= size.x || p.y >= size.y) return;
 

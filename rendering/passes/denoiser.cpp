@@ -10,9 +10,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
-#include "core/singleton.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "shaders/shader_ids.h"
 
@@ -41,16 +39,9 @@ constexpr const char* kConvertCB = "_ConvertCB";
 constexpr const char* kPackBindings[] = {kConvertCB, "_InputTexture", "_GBuffer0Texture", "_OutputBuffer"};
 constexpr const char* kUnpackBindings[] = {kConvertCB, "_InputBuffer", "_OutputTexture"};
 const ShaderInterface kInterfaces[] = {
-    {shaders::denoise_pack, kPackBindings, uint32_t(sizeof(kPackBindings) / sizeof(kPackBindings[0])), 0},
-    {shaders::denoise_unpack, kUnpackBindings, uint32_t(sizeof(kUnpackBindings) / sizeof(kUnpackBindings[0])), 0},
+    {shaders::denoise_pack, kPackBindings, binding_count(kPackBindings), 0},
+    {shaders::denoise_unpack, kUnpackBindings, binding_count(kUnpackBindings), 0},
 };
-
-ComputeShader* create_shader(GraphicsDevice* device, uint32_t id) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::get();
-  if (library == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(id);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
-}
 
 }  // namespace
 
@@ -96,8 +87,8 @@ ShaderInterfaceList denoiser_shader_interfaces() {
 }
 
 void Denoiser::create_shaders() {
-  mConvertIn = create_shader(mDevice, shaders::denoise_pack);
-  mConvertOut = create_shader(mDevice, shaders::denoise_unpack);
+  mConvertIn = make_library_compute_shader(mDevice, shaders::denoise_pack, kTag);
+  mConvertOut = make_library_compute_shader(mDevice, shaders::denoise_unpack, kTag);
 }
 
 bool Denoiser::init(GraphicsDevice* device, uint2 size) {

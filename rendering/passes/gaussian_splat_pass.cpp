@@ -50,19 +50,15 @@ bool GaussianSplatPass::init(GraphicsDevice* device, ETextureFormat colorFormat,
 }
 
 void GaussianSplatPass::reload_shaders() {
-  release_compute_shader(&mResetShader);
-  release_compute_shader(&mCullShader);
-  release_compute_shader(&mDispatchArgsShader);
-  release_compute_shader(&mPrepareShader);
-  release_graphics_pipeline(&mPipeline);
+  release_shaders();
   mSort.reload_shaders();
   if (mDevice == nullptr) return;
-  mResetShader = overlay_compute_shader(mDevice, shaders::splat_reset, kTag);
-  mCullShader = overlay_compute_shader(mDevice, shaders::splat_cull, kTag);
-  mDispatchArgsShader = overlay_compute_shader(mDevice, shaders::splat_dispatch_args, kTag);
-  mPrepareShader = overlay_compute_shader(mDevice, shaders::splat_prepare, kTag);
-  const ShaderEntry* vertex = overlay_library_shader(shaders::splat_vert, kTag);
-  const ShaderEntry* fragment = overlay_library_shader(shaders::splat_frag, kTag);
+  mResetShader = make_library_compute_shader(mDevice, shaders::splat_reset, kTag);
+  mCullShader = make_library_compute_shader(mDevice, shaders::splat_cull, kTag);
+  mDispatchArgsShader = make_library_compute_shader(mDevice, shaders::splat_dispatch_args, kTag);
+  mPrepareShader = make_library_compute_shader(mDevice, shaders::splat_prepare, kTag);
+  const ShaderEntry* vertex = library_shader_entry(shaders::splat_vert, kTag);
+  const ShaderEntry* fragment = library_shader_entry(shaders::splat_frag, kTag);
   if (vertex == nullptr || fragment == nullptr) return;
   GraphicsPipelineDesc desc;
   desc.colorTargetCount = 1;

@@ -26,6 +26,7 @@
 #include "rendering/passes/light_field_composite_pass.h"
 #include "rendering/passes/voxel_light_field_pass.h"
 #include "rendering/passes/testing/bench_engine.h"
+#include "rendering/passes/testing/bench_frame.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/rendering_profiler.h"
 #include "rendering/resources/transient_pool.h"
@@ -41,14 +42,7 @@ constexpr ProfilerPass kTracePass = 16;
 constexpr ProfilerPass kCompositePass = 14;  // the composite alone is timed in the post-processing's slot
 
 // Everything one frame needs, for one size and splat count.
-struct Env {
-  Allocator* heap = memory_globals::get_system_allocator();
-  GraphicsDevice* device = nullptr;
-  CommandQueue* queue = nullptr;
-  CommandBuffer* cmd = nullptr;
-  RendererResources* resources = nullptr;
-  RenderingScene* scene = nullptr;
-  TransientPool* pool = nullptr;
+struct Env : testing::PassBenchFrame {
   RenderingProfiler* profiler = nullptr;
   RenderTexture* color = nullptr;
   RenderTexture* depth = nullptr;
@@ -96,22 +90,8 @@ struct Env {
     return trace->init(device) && trace->mShader != nullptr && field.mNodeBuffer != nullptr && field.mVoxelBuffer != nullptr;
   }
 
-  Env(uint32_t w, uint32_t h, uint32_t count) : width(w), height(h) {
-    device = create_device(EDeviceSelection::Default, 0);
+  Env(uint32_t w, uint32_t h, uint32_t count) : PassBenchFrame(w, h), width(w), height(h) {
     if (device == nullptr) return;
-    queue = request_command_queue(device, EQueueType::Graphics, 0);
-    cmd = create_command_buffer(device, EQueueType::Graphics);
-    resources = new RendererResources(heap);
-    resources->mGlobalConstants = create_constant_buffer(device, sizeof(GlobalConstants), EConstantBufferType::HostWritable);
-    GlobalConstants globals;
-    globals.width = float(w);
-    globals.height = float(h);
-    globals.invWidth = 1.0f / float(w);
-    globals.invHeight = 1.0f / float(h);
-    set_constant_buffer_data(resources->mGlobalConstants, &globals, sizeof(globals));
-    scene = new RenderingScene(heap);
-    pool = new TransientPool(heap);
-    pool->startup(device, w, h);
     profiler = new RenderingProfiler(heap);
     profiler->startup(device);
 
@@ -221,16 +201,8 @@ struct Env {
     destroy_render_texture(overlay);
     scene->mSplatFields.release();
     scene->mCameraSet.release_buffers();
-    delete scene;
     profiler->shutdown();
-    delete profiler;
-    pool->shutdown();
-    delete pool;
-    destroy_constant_buffer(resources->mGlobalConstants);
-    resources->mGlobalConstants = nullptr;
-    delete resources;
-    destroy_command_buffer(cmd);
-    destroy_device(device);
+    delete profiler;  // the frame deletes the scene and the rest after this
   }
 };
 

@@ -4,9 +4,7 @@
 #include "rendering/passes/gpu_radix_sort.h"
 
 #include "core/log.h"
-#include "core/singleton.h"
 #include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/resources/transient_pool.h"
 #include "shaders/shader_ids.h"
@@ -31,13 +29,6 @@ const ShaderInterface kInterfaces[] = {
     {shaders::radix_sort_downsweep, kDownsweepBindings, binding_count(kDownsweepBindings), kConstantBytes},
 };
 
-ComputeShader* create_shader(GraphicsDevice* device, uint32_t id) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (library == nullptr || device == nullptr) return nullptr;
-  const ShaderEntry* entry = library->get_shader(id);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;  // a missing entry: the library says so
-}
-
 }  // namespace
 
 ShaderInterfaceList gpu_radix_sort_shader_interfaces() {
@@ -52,10 +43,10 @@ bool GPURadixSort::init(GraphicsDevice* device) {
 
 void GPURadixSort::reload_shaders() {
   release_shaders();
-  mClearShader = create_shader(mDevice, shaders::radix_sort_clear);
-  mUpsweepShader = create_shader(mDevice, shaders::radix_sort_upsweep);
-  mScanShader = create_shader(mDevice, shaders::radix_sort_scan);
-  mDownsweepShader = create_shader(mDevice, shaders::radix_sort_downsweep);
+  mClearShader = create_library_compute_shader(mDevice, shaders::radix_sort_clear);
+  mUpsweepShader = create_library_compute_shader(mDevice, shaders::radix_sort_upsweep);
+  mScanShader = create_library_compute_shader(mDevice, shaders::radix_sort_scan);
+  mDownsweepShader = create_library_compute_shader(mDevice, shaders::radix_sort_downsweep);
 }
 
 void GPURadixSort::release_shaders() {

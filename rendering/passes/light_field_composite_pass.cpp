@@ -23,8 +23,9 @@ bool LightFieldCompositePass::init(GraphicsDevice* device) {
 
 void LightFieldCompositePass::reload_shaders() {
   release_shaders();
-  mShader = overlay_compute_shader(mDevice, shaders::light_field_composite, kTag);
-  mCoverageShader = overlay_compute_shader(mDevice, shaders::light_field_composite_coverage, kTag);
+  if (mDevice == nullptr) return;
+  mShader = make_library_compute_shader(mDevice, shaders::light_field_composite, kTag);
+  mCoverageShader = make_library_compute_shader(mDevice, shaders::light_field_composite_coverage, kTag);
 }
 
 void LightFieldCompositePass::release_shaders() {

@@ -1,10 +1,6 @@
-// The overlay passes' shader tables and their shader look-up.
+// The overlay passes' shader tables.
 #include "rendering/passes/overlay_pass_common.h"
 
-#include "core/log.h"
-#include "core/singleton.h"
-#include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -23,21 +19,16 @@ const char* const kLightField[] = {kGlobalConstants, kDepthTexture, kLightFieldP
 const char* const kComposite[] = {kLightFieldTexture, kColorRW};
 const char* const kCompositeCoverage[] = {kLightFieldTexture, kCoverageTexture, kBackgroundTexture, kColorRW};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 const ShaderInterface kInterfaces[] = {
-    {shaders::splat_reset, kReset, count_of(kReset), 0},
-    {shaders::splat_cull, kCull, count_of(kCull), kSplatConstantBytes},
-    {shaders::splat_dispatch_args, kDispatchArgs, count_of(kDispatchArgs), 0},
-    {shaders::splat_prepare, kPrepare, count_of(kPrepare), kSplatConstantBytes},
-    {shaders::splat_vert, kSplatVert, count_of(kSplatVert), 0},
+    {shaders::splat_reset, kReset, binding_count(kReset), 0},
+    {shaders::splat_cull, kCull, binding_count(kCull), kSplatConstantBytes},
+    {shaders::splat_dispatch_args, kDispatchArgs, binding_count(kDispatchArgs), 0},
+    {shaders::splat_prepare, kPrepare, binding_count(kPrepare), kSplatConstantBytes},
+    {shaders::splat_vert, kSplatVert, binding_count(kSplatVert), 0},
     {shaders::splat_frag, nullptr, 0, 0},
-    {shaders::voxel_light_field, kLightField, count_of(kLightField), 0},
-    {shaders::light_field_composite, kComposite, count_of(kComposite), kCompositeConstantBytes},
-    {shaders::light_field_composite_coverage, kCompositeCoverage, count_of(kCompositeCoverage),
+    {shaders::voxel_light_field, kLightField, binding_count(kLightField), 0},
+    {shaders::light_field_composite, kComposite, binding_count(kComposite), kCompositeConstantBytes},
+    {shaders::light_field_composite_coverage, kCompositeCoverage, binding_count(kCompositeCoverage),
      kCompositeConstantBytes},
 };
 
@@ -45,21 +36,6 @@ const ShaderInterface kInterfaces[] = {
 
 ShaderInterfaceList overlay_passes_shader_interfaces() {
   return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
-}
-
-const ShaderEntry* overlay_library_shader(uint32_t id, const char* tag) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (library == nullptr) {
-    QOR_LOG_ERROR(tag, "%s: no shader library; shader %u was not created.", tag, id);
-    return nullptr;
-  }
-  return library->get_shader(id);  // a missing id is reported by the library
-}
-
-ComputeShader* overlay_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag) {
-  if (device == nullptr) return nullptr;
-  const ShaderEntry* entry = overlay_library_shader(id, tag);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
 }
 
 }  // namespace qor

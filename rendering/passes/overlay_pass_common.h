@@ -70,9 +70,4 @@ inline constexpr uint32_t kLightFieldPropertyBytes = 176;
 
 ShaderInterfaceList overlay_passes_shader_interfaces();
 
-// The library shader `id` made into a compute shader or (vertex id, vertex id + 1) into a pipeline; null, after
-// an ERROR under `tag`, when the library or the shader is missing.
-ComputeShader* overlay_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag);
-const ShaderEntry* overlay_library_shader(uint32_t id, const char* tag);
-
 }  // namespace qor

@@ -1,11 +1,7 @@
 // The path-tracing passes' shader tables: per shader, the names the passes bind and the push-constant bytes
-// they fill; and the shader-creation helpers the passes share.
+// they fill.
 #include "rendering/passes/path_tracing_shaders.h"
 
-#include "core/log.h"
-#include "core/singleton.h"
-#include "gfx/graphics_api.h"
-#include "gfx/shader_library.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -43,58 +39,39 @@ const char* const kReferenceRgen[] = {
     kLdbnOffsets,     kFgdTexture, kFgdSampler, kColorRW, kGBuffer0RW, kDepthRW, kCoverageRW};
 const char* const kDepthCopyFrag[] = {kDepth};
 
-template <size_t N>
-constexpr uint32_t count_of(const char* const (&)[N]) {
-  return uint32_t(N);
-}
-
 constexpr uint32_t kIterationBytes = uint32_t(sizeof(FPTIterationConstants));
 
 const ShaderInterface kInterfaces[] = {
-    {shaders::visibility_batch0_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch0_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch1_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch1_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch2_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch2_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_batch3_vert, kVisibilityVert, count_of(kVisibilityVert), 0},
-    {shaders::visibility_batch3_frag, kVisibilityFrag, count_of(kVisibilityFrag), 0},
-    {shaders::visibility_resolve, kVisibilityResolve, count_of(kVisibilityResolve), kResolveConstantBytes},
-    {shaders::fpt_direct, kDirect, count_of(kDirect), kFptSampleCountBytes},
-    {shaders::fpt_direct_ms, kDirectMS, count_of(kDirectMS), kFptSampleCountBytes},
-    {shaders::fpt_indirect_lights, kIndirectLights, count_of(kIndirectLights), kIterationBytes},
-    {shaders::fpt_indirect, kIndirect, count_of(kIndirect), kIterationBytes},
-    {shaders::fpt_indirect_ms_lights, kIndirectMSLights, count_of(kIndirectMSLights), kIterationBytes},
-    {shaders::fpt_indirect_ms, kIndirectMS, count_of(kIndirectMS), kIterationBytes},
-    {shaders::fpt_args, kArgs, count_of(kArgs), 0},
-    {shaders::fpt_tiles, kTileSelection, count_of(kTileSelection), kFptSampleCountBytes},
-    {shaders::fpt_tiles_ms, kTileSelectionMS, count_of(kTileSelectionMS), kFptSampleCountBytes},
-    {shaders::fpt_signal, kSignalShader, count_of(kSignalShader), kIterationBytes},
-    {shaders::reference_pt_rgen, kReferenceRgen, count_of(kReferenceRgen), 0},
+    {shaders::visibility_batch0_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch0_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch1_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch1_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch2_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch2_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_batch3_vert, kVisibilityVert, binding_count(kVisibilityVert), 0},
+    {shaders::visibility_batch3_frag, kVisibilityFrag, binding_count(kVisibilityFrag), 0},
+    {shaders::visibility_resolve, kVisibilityResolve, binding_count(kVisibilityResolve), kResolveConstantBytes},
+    {shaders::fpt_direct, kDirect, binding_count(kDirect), kFptSampleCountBytes},
+    {shaders::fpt_direct_ms, kDirectMS, binding_count(kDirectMS), kFptSampleCountBytes},
+    {shaders::fpt_indirect_lights, kIndirectLights, binding_count(kIndirectLights), kIterationBytes},
+    {shaders::fpt_indirect, kIndirect, binding_count(kIndirect), kIterationBytes},
+    {shaders::fpt_indirect_ms_lights, kIndirectMSLights, binding_count(kIndirectMSLights), kIterationBytes},
+    {shaders::fpt_indirect_ms, kIndirectMS, binding_count(kIndirectMS), kIterationBytes},
+    {shaders::fpt_args, kArgs, binding_count(kArgs), 0},
+    {shaders::fpt_tiles, kTileSelection, binding_count(kTileSelection), kFptSampleCountBytes},
+    {shaders::fpt_tiles_ms, kTileSelectionMS, binding_count(kTileSelectionMS), kFptSampleCountBytes},
+    {shaders::fpt_signal, kSignalShader, binding_count(kSignalShader), kIterationBytes},
+    {shaders::reference_pt_rgen, kReferenceRgen, binding_count(kReferenceRgen), 0},
     {shaders::reference_pt_rmiss, nullptr, 0, 0},
     {shaders::reference_pt_rchit, nullptr, 0, 0},
     {shaders::depth_copy_vert, nullptr, 0, 0},
-    {shaders::depth_copy_frag, kDepthCopyFrag, count_of(kDepthCopyFrag), 0},
+    {shaders::depth_copy_frag, kDepthCopyFrag, binding_count(kDepthCopyFrag), 0},
 };
 
 }  // namespace
 
 ShaderInterfaceList path_tracing_shader_interfaces() {
   return {kInterfaces, uint32_t(sizeof(kInterfaces) / sizeof(kInterfaces[0]))};
-}
-
-const ShaderEntry* library_shader_entry(uint32_t id, const char* tag) {
-  ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
-  if (library == nullptr) {
-    QOR_LOG_ERROR(tag, "%s: no shader library; shader %u was not created.", tag, id);
-    return nullptr;
-  }
-  return library->get_shader(id);  // a missing id is reported by the library
-}
-
-ComputeShader* make_library_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag) {
-  const ShaderEntry* entry = library_shader_entry(id, tag);
-  return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
 }
 
 }  // namespace qor

@@ -1,6 +1,6 @@
 // What the path-tracing passes (visibility, fast path tracer, reference path tracer) bind for each of their
 // shaders: the binding names beyond the raster passes' shared ones, the push-constant blocks, one table per
-// shader for the shader contract test, and the shader-creation helpers the three passes share.
+// shader for the shader contract test.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +56,5 @@ static_assert(sizeof(FPTSampleCountConstants) == 64, "one word in the 64-byte bl
 inline constexpr uint32_t kFptSampleCountBytes = uint32_t(sizeof(FPTSampleCountConstants));
 
 ShaderInterfaceList path_tracing_shader_interfaces();
-
-// Shader creation shared by the path-tracing passes; each reports a missing library or shader under `tag`
-// and returns null.
-ComputeShader* make_library_compute_shader(GraphicsDevice* device, uint32_t id, const char* tag);
-const ShaderEntry* library_shader_entry(uint32_t id, const char* tag);
 
 }  // namespace qor

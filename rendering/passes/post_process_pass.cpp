@@ -66,23 +66,18 @@ constexpr const char* kFxaaFragmentBindings[] = {kGlobalCB, kColorTexture, kLine
 constexpr const char* kSmaaEdgeBindings[] = {kGlobalCB, kColorTexture, kPointSampler};
 constexpr const char* kSmaaWeightBindings[] = {kGlobalCB, kEdgeTexture, kAreaTexture, kSearchTexture, kLinearSampler};
 constexpr const char* kSmaaBlendBindings[] = {kGlobalCB, kColorTexture, kBlendTexture, kLinearSampler};
-#define QOR_BINDINGS(list) list, uint32_t(sizeof(list) / sizeof(list[0]))
 const ShaderInterface kInterfaces[] = {
     {shaders::smaa_edges_vert, nullptr, 0, 0},
-    {shaders::smaa_edges_frag, QOR_BINDINGS(kSmaaEdgeBindings), 0},
+    {shaders::smaa_edges_frag, kSmaaEdgeBindings, binding_count(kSmaaEdgeBindings), 0},
     {shaders::smaa_weights_vert, nullptr, 0, 0},
-    {shaders::smaa_weights_frag, QOR_BINDINGS(kSmaaWeightBindings), 0},
+    {shaders::smaa_weights_frag, kSmaaWeightBindings, binding_count(kSmaaWeightBindings), 0},
     {shaders::smaa_blend_vert, nullptr, 0, 0},
-    {shaders::smaa_blend_frag, QOR_BINDINGS(kSmaaBlendBindings), 0},
+    {shaders::smaa_blend_frag, kSmaaBlendBindings, binding_count(kSmaaBlendBindings), 0},
     {shaders::fxaa_vert, nullptr, 0, 0},
-    {shaders::fxaa_frag, kFxaaFragmentBindings,
-     uint32_t(sizeof(kFxaaFragmentBindings) / sizeof(kFxaaFragmentBindings[0])), 0},
+    {shaders::fxaa_frag, kFxaaFragmentBindings, binding_count(kFxaaFragmentBindings), 0},
     {shaders::final_pass_vert, nullptr, 0, 0},
-    {shaders::final_pass_frag, kFinalFragmentBindings,
-     uint32_t(sizeof(kFinalFragmentBindings) / sizeof(kFinalFragmentBindings[0])), kFinalPassConstantBytes},
+    {shaders::final_pass_frag, kFinalFragmentBindings, binding_count(kFinalFragmentBindings), kFinalPassConstantBytes},
 };
-
-#undef QOR_BINDINGS
 
 // Stencil use of a full-screen pipeline: none, mark (always pass, write 1) or test (pass where 1 is stored).
 enum class EStencilUse { Off, Mark, Test };

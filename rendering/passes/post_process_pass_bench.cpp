@@ -22,6 +22,7 @@
 #include "rendering/passes/global_constants.h"
 #include "rendering/passes/post_process_pass.h"
 #include "rendering/passes/testing/bench_engine.h"
+#include "rendering/passes/testing/bench_frame.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
 #include "rendering/scene/gpu_camera.h"
@@ -33,14 +34,7 @@ namespace {
 enum EVariant { kPlain = 0, kGraded = 1, kFxaa = 2, kSmaa = 3 };
 
 // Everything one frame of the pass needs, made for one size and variant and destroyed with the object.
-struct Env {
-  Allocator* heap = memory_globals::get_system_allocator();
-  GraphicsDevice* device = nullptr;
-  CommandQueue* queue = nullptr;
-  CommandBuffer* cmd = nullptr;
-  RendererResources* resources = nullptr;
-  RenderingScene* scene = nullptr;
-  TransientPool* pool = nullptr;
+struct Env : testing::PassBenchFrame {
   GraphicsBuffer* cameraBuffer = nullptr;
   RenderTexture* input = nullptr;
   RenderTexture* output = nullptr;
@@ -64,22 +58,8 @@ struct Env {
     return texture;
   }
 
-  Env(uint32_t width, uint32_t height, EVariant variant) {
-    device = create_device(EDeviceSelection::Default, 0);
+  Env(uint32_t width, uint32_t height, EVariant variant) : PassBenchFrame(width, height) {
     if (device == nullptr) return;
-    queue = request_command_queue(device, EQueueType::Graphics, 0);
-    cmd = create_command_buffer(device, EQueueType::Graphics);
-    resources = new RendererResources(heap);
-    resources->mGlobalConstants = create_constant_buffer(device, sizeof(GlobalConstants), EConstantBufferType::HostWritable);
-    GlobalConstants globals;
-    globals.width = float(width);
-    globals.height = float(height);
-    globals.invWidth = 1.0f / float(width);
-    globals.invHeight = 1.0f / float(height);
-    set_constant_buffer_data(resources->mGlobalConstants, &globals, sizeof(globals));
-    scene = new RenderingScene(heap);
-    pool = new TransientPool(heap);
-    pool->startup(device, width, height);
 
     std::memset(&camera, 0, sizeof(camera));
     camera.set_resolution({width, height});
@@ -157,15 +137,7 @@ struct Env {
     destroy_render_texture(input);
     destroy_render_texture(output);
     destroy_buffer(cameraBuffer);
-    scene->mTextureManager.release();
-    delete scene;
-    pool->shutdown();
-    delete pool;
-    destroy_constant_buffer(resources->mGlobalConstants);
-    resources->mGlobalConstants = nullptr;
-    delete resources;
-    destroy_command_buffer(cmd);
-    destroy_device(device);
+    scene->mTextureManager.release();  // the frame deletes the scene after this
   }
 };
 

@@ -30,7 +30,8 @@ bool VoxelLightFieldPass::init(GraphicsDevice* device) {
 
 void VoxelLightFieldPass::reload_shaders() {
   release_compute_shader(&mShader);
-  mShader = overlay_compute_shader(mDevice, shaders::voxel_light_field, kTag);
+  if (mDevice == nullptr) return;
+  mShader = make_library_compute_shader(mDevice, shaders::voxel_light_field, kTag);
 }
 
 void VoxelLightFieldPass::release_shaders() {
