@@ -31,6 +31,7 @@
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/recording_backend.h"
+#include "gfx/testing/recording_backend_fixture.h"
 #include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
 
@@ -105,18 +106,7 @@ TEST_F(CallbackSystemTest, FirstFailureStopsThePointAndMissingPointsAreReported)
 
 // ---- Start-up refusals against the recording backend ----
 
-class RendererRecordingTest : public testing::MemoryGlobalsTest {
- protected:
-  void SetUp() override {
-    MemoryGlobalsTest::SetUp();
-    if (HasFatalFailure()) return;
-    testing::RecordingBackend::install();
-  }
-  void TearDown() override {
-    testing::RecordingBackend::uninstall();
-    MemoryGlobalsTest::TearDown();
-  }
-};
+class RendererRecordingTest : public testing::RecordingBackendTest {};
 
 TEST_F(RendererRecordingTest, NullDeviceQueueOrCommandBufferMakeStartupFalse) {
   struct Case {
