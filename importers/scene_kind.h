@@ -16,6 +16,15 @@ namespace qor {
 
 inline constexpr uint32_t kSceneAssetPayloadSize = 168;
 
+// The SceneAsset a loaded scene record holds; null for a record that is not loaded, not a scene, or whose
+// payload is not a SceneAsset.
+inline const SceneAsset* loaded_scene_asset(const AssetInfo* info) {
+  if (info == nullptr || !is_loaded(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
+      info->payload.size != kSceneAssetPayloadSize)
+    return nullptr;
+  return static_cast<const SceneAsset*>(info->payload.data);
+}
+
 #define QOR_SCENE_STEPS(X) \
   X(read_scene)            \
   X(load_scene)

@@ -26,6 +26,7 @@
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/recording_backend.h"
+#include "gfx/testing/recording_backend_fixture.h"
 #include "core/testing/memory_globals_fixture.h"
 #include "core/memory_globals.h"
 #include "importers/asset_system.h"
@@ -931,18 +932,7 @@ TEST_F(PostProcessPassTest, TheGeneratedLookUpTexturesHoldTheKnownEntries) {
 
 // Without a shader library the pass says so under its own tag and fails its init; it never asks the library's
 // singleton for an instance that is not there (which would be reported as a broken assertion).
-class PostProcessPassRecordingTest : public testing::MemoryGlobalsTest {
- protected:
-  void SetUp() override {
-    MemoryGlobalsTest::SetUp();
-    if (HasFatalFailure()) return;
-    testing::RecordingBackend::install();
-  }
-  void TearDown() override {
-    testing::RecordingBackend::uninstall();
-    MemoryGlobalsTest::TearDown();
-  }
-};
+class PostProcessPassRecordingTest : public testing::RecordingBackendTest {};
 
 TEST_F(PostProcessPassRecordingTest, WithoutAShaderLibraryInitFailsUnderItsOwnTag) {
   ASSERT_EQ(Singleton<ShaderLibrary>::try_get(), nullptr);

@@ -87,11 +87,8 @@ SceneInstance* SceneInstance::create(const char* path, Allocator* allocator) {
   if (db == nullptr) return nullptr;
   const AssetId id = db->request_asset(path, EAssetType::Scene, -1, kEmptyAssetPayload, 0, true);
   if (id == 0) return nullptr;
-  const AssetInfo* info = db->get_asset_info(id);
-  const AssetPayload payload = info->payload;
-  const bool ready = is_loaded(info->status) && info->type == EAssetType::Scene && payload.data != nullptr &&
-                     payload.size == kSceneAssetPayloadSize;
-  if (!ready) {
+  const SceneAsset* asset = loaded_scene_asset(db->get_asset_info(id));
+  if (asset == nullptr) {
     // The reference taken above goes back, so a later request loads the file again.
     db->release_asset(id, true);
     return nullptr;
@@ -102,7 +99,7 @@ SceneInstance* SceneInstance::create(const char* path, Allocator* allocator) {
     db->release_asset(id, true);
     return nullptr;
   }
-  scene->add_scene(*static_cast<const SceneAsset*>(payload.data), float3{0.0f, 0.0f, 0.0f},
+  scene->add_scene(*asset, float3{0.0f, 0.0f, 0.0f},
                    quaternion{0.0f, 0.0f, 0.0f, 1.0f}, float3{1.0f, 1.0f, 1.0f});
   scene->mSceneAsset = id;
   return scene;
@@ -197,11 +194,8 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
       }
       case EInstanceType::SubScene: {
         if (database() == nullptr) break;
-        const AssetInfo* info = db->get_asset_info(asset.data.subScene.uri);
-        if (!is_loaded(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
-            info->payload.size != kSceneAssetPayloadSize)
-          break;  // a sub-scene that did not load adds nothing
-        const SceneAsset* sub = static_cast<const SceneAsset*>(info->payload.data);
+        const SceneAsset* sub = loaded_scene_asset(db->get_asset_info(asset.data.subScene.uri));
+        if (sub == nullptr) break;  // a sub-scene that did not load adds nothing
         bool cycle = false;
         for (uint32_t s = 0; s < mSceneStack.size(); ++s) cycle |= mSceneStack[s] == sub;
         if (cycle) {

@@ -21,6 +21,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/recording_backend.h"
+#include "gfx/testing/recording_backend_fixture.h"
 #include "importers/asset_system.h"
 #include "rendering/passes/path_tracing_shaders.h"
 #include "rendering/resources/renderer_resources.h"
@@ -79,12 +80,11 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
-class PassSequencerTest : public testing::MemoryGlobalsTest {
+class PassSequencerTest : public testing::RecordingBackendTest {
  protected:
   void SetUp() override {
-    MemoryGlobalsTest::SetUp();
+    RecordingBackendTest::SetUp();
     if (HasFatalFailure()) return;
-    RecordingBackend::install();
     RecordingBackend::set_device_features(uint32_t(EDeviceFeatures::MultiSample4));  // as the software driver
     ASSERT_TRUE(Singleton<StringCache>::create(alloc(), 0u));
     ASSERT_TRUE(Singleton<ShaderLibrary>::create(alloc()));
@@ -145,8 +145,7 @@ class PassSequencerTest : public testing::MemoryGlobalsTest {
     }
     if (Singleton<ShaderLibrary>::try_get() != nullptr) Singleton<ShaderLibrary>::destroy();
     if (Singleton<StringCache>::try_get() != nullptr) Singleton<StringCache>::destroy();
-    RecordingBackend::uninstall();
-    MemoryGlobalsTest::TearDown();
+    RecordingBackendTest::TearDown();
   }
   static Allocator* alloc() { return memory_globals::get_system_allocator(); }
 

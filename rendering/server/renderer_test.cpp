@@ -31,13 +31,16 @@
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/recording_backend.h"
+#include "gfx/testing/recording_backend_fixture.h"
 #include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
+#include "rendering/server/testing/pixel_means.h"
 
 namespace qor {
 namespace {
 
 using testing::CapturingLogger;
+using testing::mean_rgb;
 
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
@@ -105,18 +108,7 @@ TEST_F(CallbackSystemTest, FirstFailureStopsThePointAndMissingPointsAreReported)
 
 // ---- Start-up refusals against the recording backend ----
 
-class RendererRecordingTest : public testing::MemoryGlobalsTest {
- protected:
-  void SetUp() override {
-    MemoryGlobalsTest::SetUp();
-    if (HasFatalFailure()) return;
-    testing::RecordingBackend::install();
-  }
-  void TearDown() override {
-    testing::RecordingBackend::uninstall();
-    MemoryGlobalsTest::TearDown();
-  }
-};
+class RendererRecordingTest : public testing::RecordingBackendTest {};
 
 TEST_F(RendererRecordingTest, NullDeviceQueueOrCommandBufferMakeStartupFalse) {
   struct Case {
@@ -402,18 +394,6 @@ TEST_F(RendererTest, AFailedRenderSubmissionAnswersTwoAndStillRunsPostRender) {
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
   EXPECT_EQ(renderer->render_frame(0), 0u);
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
-}
-
-// Mean RGB of a square of pixels around (x, y).
-float3 mean_rgb(const std::vector<uint8_t>& pixels, uint32_t width, uint32_t x, uint32_t y, uint32_t radius) {
-  float3 sum{0.0f, 0.0f, 0.0f};
-  uint32_t n = 0;
-  for (uint32_t j = y - radius; j <= y + radius; ++j)
-    for (uint32_t i = x - radius; i <= x + radius; ++i, ++n) {
-      const uint8_t* p = &pixels[(j * width + i) * 4];
-      sum.x += p[0], sum.y += p[1], sum.z += p[2];
-    }
-  return {sum.x / n, sum.y / n, sum.z / n};
 }
 
 TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowTheBox) {

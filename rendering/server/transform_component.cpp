@@ -31,12 +31,7 @@ void report(const char* message) { QOR_ASSERT_MSG(false, message); }
 
 // The loaded scene payload of a sub-scene record, as SceneInstance accepts it; null otherwise.
 const SceneAsset* ready_scene(const AssetDB* db, AssetId id) {
-  if (db == nullptr) return nullptr;
-  const AssetInfo* info = db->get_asset_info(id);
-  if (info == nullptr || !is_loaded(info->status) || info->type != EAssetType::Scene || info->payload.data == nullptr ||
-      info->payload.size != kSceneAssetPayloadSize)
-    return nullptr;
-  return static_cast<const SceneAsset*>(info->payload.data);
+  return db != nullptr ? loaded_scene_asset(db->get_asset_info(id)) : nullptr;
 }
 
 // A record that becomes exactly one instance record.

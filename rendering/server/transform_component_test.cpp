@@ -29,12 +29,14 @@
 #include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
 #include "rendering/server/renderer.h"
+#include "rendering/server/testing/pixel_means.h"
 
 namespace qor {
 namespace {
 
 using namespace backend;
 using testing::CapturingLogger;
+using testing::mean_rgb;
 
 Allocator* alloc() { return memory_globals::get_system_allocator(); }
 
@@ -70,16 +72,6 @@ std::string scene_text(const std::vector<std::string>& instances) {
    "light_array":[{"uuid":901,"type":"directional","direction":[0,0,-1],"color":[1,1,1],"intensity":3}]})";
 }
 
-float3 mean_rgb(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
-  float3 sum{0.0f, 0.0f, 0.0f};
-  uint32_t n = 0;
-  for (uint32_t y = y0; y < y1; ++y)
-    for (uint32_t x = x0; x < x1; ++x, ++n) {
-      const uint8_t* p = &rgba[(uint64_t(y) * width + x) * 4];
-      sum = float3{sum.x + p[0], sum.y + p[1], sum.z + p[2]};
-    }
-  return n > 0 ? float3{sum.x / n, sum.y / n, sum.z / n} : sum;
-}
 // How much brighter (sum of the mean R, G and B) the middle of a 64 x 64 frame is than a patch at its left edge.
 float middle_over_left(const std::vector<uint8_t>& rgba) {
   const float3 middle = mean_rgb(rgba, 64, 28, 28, 36, 36);
