@@ -104,11 +104,12 @@ fi
 # The main job: author a scene with the SDK, render it with the renderer module, write a PNG and print the
 # start-up and per-frame times. Machines without a GPU render on the software Vulkan driver with the build's
 # CUDA driver stand-in on the library path. It renders in the renderer's default mode, the fast path tracer.
-lvp_icd=$(ls /usr/share/vulkan/icd.d/lvp_icd*.json 2>/dev/null | head -1 || true)
-render_env=()
-if ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
-  render_env=(LD_LIBRARY_PATH="$BUILD_DIR/standins/cuda/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}")
-  [ -n "$lvp_icd" ] && render_env+=(VK_DRIVER_FILES="$lvp_icd" NODEVICE_SELECT=1)
-fi
 mkdir -p "$BUILD_DIR/render"
-env "${render_env[@]}" "$VENV/bin/python" "$ROOT/examples/render_scene.py" "$BUILD_DIR/render"
+(
+  if ! ldconfig -p 2>/dev/null | grep -q 'libcuda\.so\.1'; then
+    export LD_LIBRARY_PATH="$BUILD_DIR/standins/cuda/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+    source "$ROOT/tools/vulkan_env.sh"
+    use_software_vulkan_driver force
+  fi
+  "$VENV/bin/python" "$ROOT/examples/render_scene.py" "$BUILD_DIR/render"
+)

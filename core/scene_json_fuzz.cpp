@@ -9,28 +9,7 @@
 
 #include "core/scene_json.h"
 #include "core/testing/fuzz_engine.h"
-
-namespace {
-
-// The system allocator refusing the first block of one size: the reader's copy of the text (the first block a
-// read asks of the scene's allocator); later blocks of that size are records and are served.
-class RefusingOneSize : public qor::SystemAllocator {
- public:
-  explicit RefusingOneSize(uint64_t refused) : mRefused(refused) {}
-  void* allocate(uint64_t size, uint32_t alignment) override {
-    if (size == mRefused && !mDone) {
-      mDone = true;
-      return nullptr;
-    }
-    return qor::SystemAllocator::allocate(size, alignment);
-  }
-
- private:
-  uint64_t mRefused;
-  bool mDone = false;
-};
-
-}  // namespace
+#include "core/testing/scene_text_copy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qor::Allocator* heap = qor::fuzzing::fuzz_engine();
@@ -49,11 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
 
-    // The copy holds the text after a byte-order mark (0xEF, 0xBB, 0xBF, each skipped when next) and a zero.
-    size_t start = 0;
-    for (const uint8_t mark : {0xEF, 0xBB, 0xBF})
-      if (start < size && data[start] == mark) ++start;
-    RefusingOneSize refusing(size - start + 1);
+    // Refused: the reader's copy of the text (the first block a read asks of the scene's allocator); later
+    // blocks of that size are records and are served.
+    qor::testing::RefusingOneSizeAllocator refusing;
+    refusing.refused = qor::testing::scene_text_copy_bytes(reinterpret_cast<const char*>(data), size);
     qor::SceneAsset streamed(&refusing);
     if (qor::parse_scene_json(reinterpret_cast<const char*>(data), size, streamed) != parsed) __builtin_trap();
     if (parsed) {

@@ -40,14 +40,6 @@ constexpr RootKey kNoMember = RootKeyCount;
 // Elements of an appended array read before its length is estimated (see reserve_estimate).
 constexpr uint64_t kEstimateAfter = 256;
 
-// Byte equality of a text with a known name (most candidates already differ in length or first byte).
-inline bool same_text(std::string_view name, const char* text, uint32_t length) {
-  if (name.size() != length) return false;
-  for (uint32_t i = 0; i < length; ++i)
-    if (name[i] != text[i]) return false;
-  return true;
-}
-
 // Equality of n bytes, compared a word at a time (the last word overlapping the one before): member names
 // are short, and a library call would cost more than the comparison.
 inline bool same_bytes(const char* a, const char* b, uint32_t n) {
@@ -70,6 +62,11 @@ inline bool same_bytes(const char* a, const char* b, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// Byte equality of a text with a known name (most candidates already differ in length).
+inline bool same_text(std::string_view name, const char* text, uint32_t length) {
+  return name.size() == length && same_bytes(name.data(), text, length);
 }
 
 // json_text_is_utf8 with the common case inline: a text of ASCII bytes only.

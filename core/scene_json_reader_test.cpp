@@ -18,6 +18,7 @@
 
 #include "core/json_convert.h"
 #include "core/testing/scene_json_fixture.h"
+#include "core/testing/scene_text_copy.h"
 
 namespace qor {
 namespace {
@@ -475,19 +476,14 @@ TEST_F(SceneJsonReader, MalformedDocumentsReturnCleanly) {
   }
 }
 
-// The system allocator that remembers the size of every block asked for and can refuse the first block of one
-// size (the reader's copy of the text is the first block a read asks for).
-class SizeRecordingAllocator : public SystemAllocator {
+// The allocator that remembers the size of every block asked for and can refuse the first block of one size
+// (the reader's copy of the text is the first block a read asks for).
+class SizeRecordingAllocator : public testing::RefusingOneSizeAllocator {
  public:
   void* allocate(uint64_t size, uint32_t alignment) override {
     sizes.push_back(size);
-    if (size == refused) {
-      refused = 0;
-      return nullptr;
-    }
-    return SystemAllocator::allocate(size, alignment);
+    return RefusingOneSizeAllocator::allocate(size, alignment);
   }
-  uint64_t refused = 0;  // 0: none
   std::vector<uint64_t> sizes;
 };
 
@@ -517,11 +513,7 @@ TEST_F(SceneJsonReader, ReadsInPlaceAndFromTheCallersTextAlike) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    // The copy holds the text after its byte-order mark (0xEF, 0xBB, 0xBF, each skipped when next) and a zero.
-    size_t start = 0;
-    for (const char mark : {'\xEF', '\xBB', '\xBF'})
-      if (start < text.size() && text[start] == mark) ++start;
-    const uint64_t copy = text.size() - start + 1;
+    const uint64_t copy = testing::scene_text_copy_bytes(text.data(), text.size());
     std::string written[2];
     std::vector<std::string> messages[2];
     bool ok[2];

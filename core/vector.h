@@ -124,6 +124,38 @@ class Vector {
     if (n > mCapacity) static_cast<void>(reallocate(n));
   }
 
+  // Sets the size of a vector of plain elements to n without writing the new elements (growing by the growth
+  // rule; a smaller n changes nothing): the caller writes every one of them before it is read. False when the
+  // storage cannot grow.
+  [[nodiscard]] bool grow_for_overwrite(uint32_t n) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    if (n > mCapacity && !grow(n)) return false;
+    if (n > mSize) mSize = n;
+    return true;
+  }
+
+  // Reserves room for `count` plain elements in an empty vector whose block is then written whole, in order,
+  // right away: a large block is taken on whole huge pages (starting and ending on a huge-page boundary, so no
+  // part of it falls back to small pages, each of which would be a fault of its own) and advised to use them.
+  // A hint like reserve(): it reports nothing.
+  void reserve_written_whole(uint32_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    constexpr uint64_t kHugePage = 2ull << 20;
+    const uint64_t bytes = uint64_t(count) * sizeof(T);
+    if (empty() && count > mCapacity && bytes >= 2 * kHugePage && mAllocator != nullptr) {
+      const uint64_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+      if (void* block = mAllocator->allocate(rounded, uint32_t(kHugePage)); block != nullptr) {
+        free();
+        mData = static_cast<T*>(block);
+        mCapacity = uint32_t(rounded / sizeof(T) < 0xFFFFFFFFull ? rounded / sizeof(T) : 0xFFFFFFFFull);
+        advise_huge_pages(block, rounded);
+        return;
+      }
+    }
+    reserve(count);
+    advise_huge_pages(mData, uint64_t(mCapacity) * sizeof(T));
+  }
+
   // Grows (by the growth rule) or shrinks the element count; new elements get their defaults.
   [[nodiscard]] bool resize(uint32_t n) {
     if (n > mCapacity && !reallocate(growth_capacity(n))) return false;

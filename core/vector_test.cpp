@@ -47,6 +47,37 @@ TEST(Vector, LargeBlocksKeepEveryElement) {
   EXPECT_EQ(a.live, 0);
 }
 
+// Growing for overwrite sets the size without writing the new elements, keeps the earlier ones and never
+// shrinks; reserving a block written whole takes large blocks on whole 2 MB pages.
+TEST(Vector, GrowForOverwriteAndReserveWrittenWhole) {
+  CountingAllocator a;
+  Vector<uint32_t> v(&a);
+  ASSERT_TRUE(v.push_back(7u));
+  ASSERT_TRUE(v.grow_for_overwrite(25));
+  EXPECT_EQ(v.size(), 25u);
+  EXPECT_EQ(v.capacity(), 30u);  // the growth rule: 2 x 10 + 10
+  EXPECT_EQ(v[0], 7u);
+  ASSERT_TRUE(v.grow_for_overwrite(3));
+  EXPECT_EQ(v.size(), 25u);
+  v.free();
+
+  const struct { uint32_t count; uint32_t capacity; bool pageAligned; } cases[] = {
+      {100, 100, false},                  // small: an exact reserve
+      {(4u << 20) / 4, (4u << 20) / 4, true},  // 4 MB: whole pages already
+      {(5u << 20) / 4, (6u << 20) / 4, true},  // 5 MB: rounded up to 6 MB
+  };
+  for (const auto& c : cases) {
+    Vector<uint32_t> w(&a);
+    w.reserve_written_whole(c.count);
+    EXPECT_EQ(w.size(), 0u) << c.count;
+    EXPECT_EQ(w.capacity(), c.capacity) << c.count;
+    if (c.pageAligned) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(w.data()) % (2u << 20), 0u) << c.count;
+    }
+  }
+  EXPECT_EQ(a.live, 0);
+}
+
 TEST(Vector, GrowthRule) {
   SystemAllocator a;
   Vector<uint8_t> v(&a);

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <type_traits>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -349,38 +348,6 @@ AssetId import_texture(const tinygltf::Model& model, int textureIndex, const cha
   String decoded(db_allocator());
   percent_decode(image.uri.c_str(), decoded);
   return import_texture_asset(decoded.c_str(), baseDir, srgb);
-}
-
-// Sets the size of a vector of plain elements to n without writing the new elements (growing by the growth
-// rule): the caller writes every one of them before it is read. False when the vector cannot grow.
-template <typename T>
-bool grow_for_overwrite(Vector<T>& v, uint32_t n) {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  if (n > v.capacity() && !v.grow(n)) return false;
-  if (n > v.size()) v.mSize = n;
-  return true;
-}
-
-// Reserves room for `count` elements in an empty vector whose block is then written whole, in order, right
-// away: a large block is taken on whole huge pages (starting and ending on a huge-page boundary, so no part
-// of it falls back to small pages, each of which would be a fault of its own) and advised to use them.
-template <typename T>
-void reserve_written_whole(Vector<T>& v, uint32_t count) {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-  constexpr uint64_t kHugePage = 2ull << 20;
-  const uint64_t bytes = uint64_t(count) * sizeof(T);
-  if (v.empty() && count > v.capacity() && bytes >= 2 * kHugePage && v.mAllocator != nullptr) {
-    const uint64_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    if (void* block = v.mAllocator->allocate(rounded, uint32_t(kHugePage)); block != nullptr) {
-      v.free();
-      v.mData = static_cast<T*>(block);
-      v.mCapacity = uint32_t(std::min<uint64_t>(rounded / sizeof(T), 0xFFFFFFFFull));
-      advise_huge_pages(block, rounded);
-      return;
-    }
-  }
-  v.reserve(count);
-  advise_huge_pages(v.data(), uint64_t(v.capacity()) * sizeof(T));
 }
 
 // Consecutive baked triangles of one submesh: `count` triangles from triangle `first` of the bake's list.
@@ -794,12 +761,12 @@ bool bake_model(tinygltf::Model& file, const char* directory, bool force, MeshAs
       }
     }
     constexpr uint64_t kCap = 0x3FFFFFFFull;
-    reserve_written_whole(mesh.mVertices, uint32_t(std::min(vertexGuess, kCap)));
+    mesh.mVertices.reserve_written_whole(uint32_t(std::min(vertexGuess, kCap)));
     if (counted && 3 * triangleGuess <= kCap) {
       mesh.mIndices.reserve(uint32_t(3 * triangleGuess));
       advise_huge_pages(mesh.mIndices.data(), uint64_t(mesh.mIndices.capacity()) * sizeof(uint32_t));
       // Only the parts the submeshes write are ever read: they are moved together at the end.
-      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && grow_for_overwrite(mesh.mIndices, uint32_t(3 * triangleGuess));
+      placed = mesh.mIndices.capacity() >= 3 * triangleGuess && mesh.mIndices.grow_for_overwrite(uint32_t(3 * triangleGuess));
       uint64_t start = 0;
       for (uint32_t s = 0; s < materialCount; ++s) {
         const uint64_t bound = placeCursor.data()[s];
@@ -980,7 +947,7 @@ bool bake_model(tinygltf::Model& file, const char* directory, bool force, MeshAs
       }
       if (made > 0) {
         if (arrays == &scratch && !stage_vertices(*arrays)) return false;
-        if (!grow_for_overwrite(mesh.mVertices, base + made)) return false;  // written whole below
+        if (!mesh.mVertices.grow_for_overwrite(base + made)) return false;  // written whole below
         bake_staged_vertices(arrays->staged, instance, force, mesh.mVertices.data() + base);
       }
     }

@@ -3,16 +3,15 @@
 // (64 triangles, 255 vertices, no cone weight), and smoothing. Each reports triangles per second; the copy
 // of the source mesh made before every iteration is not timed.
 #include <benchmark/benchmark.h>
-#include <meshoptimizer.h>
 
 #include <cmath>
 #include <cstring>
-#include <vector>
 
 #include "core/allocators.h"
 #include "assets/testing/bench_engine.h"
 #include "core/memory_globals.h"
 #include "importers/mesh_asset.h"
+#include "importers/testing/mesh_bench.h"
 #include "core/testing/must.h"
 
 namespace qor {
@@ -55,13 +54,6 @@ const MeshAsset& source_mesh() {
   return *mesh;
 }
 
-void copy_mesh(const MeshAsset& from, MeshAsset& to) {
-  to.mVertices = from.mVertices;
-  to.mIndices = from.mIndices;
-  to.mSubmeshes = from.mSubmeshes;
-  to.mMaterials = from.mMaterials;
-}
-
 // Times `process` on a fresh copy of the source mesh per iteration (the copy untimed) and reports
 // triangles per second; `mesh` holds the last result afterwards.
 template <typename Process>
@@ -69,7 +61,7 @@ void time_on_copies(benchmark::State& state, MeshAsset& mesh, Process process) {
   const MeshAsset& source = source_mesh();
   for (auto _ : state) {
     state.PauseTiming();
-    copy_mesh(source, mesh);
+    testing::copy_mesh(source, mesh);
     state.ResumeTiming();
     process(mesh);
   }
@@ -88,16 +80,10 @@ BENCHMARK(BM_RepackAsMeshlets)->Unit(benchmark::kMillisecond);
 
 void BM_MeshoptBuildMeshlets(benchmark::State& state) {
   const MeshAsset& source = source_mesh();
-  const size_t indexCount = source.mIndices.size();
-  const size_t bound = meshopt_buildMeshletsBound(indexCount, 255, 64);
-  std::vector<meshopt_Meshlet> meshlets(bound);
-  std::vector<unsigned int> meshletVertices(bound * 255);
-  std::vector<unsigned char> meshletTriangles(bound * 64 * 3);
+  testing::MeshoptMeshlets meshopt(source);
   size_t count = 0;
   for (auto _ : state) {
-    count = meshopt_buildMeshlets(meshlets.data(), meshletVertices.data(), meshletTriangles.data(),
-                                  source.mIndices.data(), indexCount, &source.mVertices.data()->mPosition.x,
-                                  source.mVertices.size(), sizeof(MeshVertex), 255, 64, 0.0f);
+    count = meshopt.build();
     benchmark::DoNotOptimize(count);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * source.triangle_count());

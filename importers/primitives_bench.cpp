@@ -3,9 +3,6 @@
 // split into its stages (generation alone, tangent evaluation, meshlet packing) side by side with
 // meshoptimizer's meshopt_buildMeshlets on the same sphere at its nearest limits (64 triangles, 255 vertices).
 #include <benchmark/benchmark.h>
-#include <meshoptimizer.h>
-
-#include <vector>
 
 #include "assets/asset_db.h"
 #include "assets/material_kind.h"
@@ -15,6 +12,7 @@
 #include "importers/mesh_asset.h"
 #include "importers/mesh_kind.h"
 #include "importers/primitives.h"
+#include "importers/testing/mesh_bench.h"
 
 namespace qor {
 namespace {
@@ -68,19 +66,11 @@ const MeshAsset& sphere() {
   return *mesh;
 }
 
-void copy_sphere(MeshAsset& to) {
-  const MeshAsset& from = sphere();
-  to.mVertices = from.mVertices;
-  to.mIndices = from.mIndices;
-  to.mSubmeshes = from.mSubmeshes;
-  to.mMaterials = from.mMaterials;
-}
-
 void BM_SphereTangents(benchmark::State& state) {
   MeshAsset mesh(engine());
   for (auto _ : state) {
     state.PauseTiming();
-    copy_sphere(mesh);
+    testing::copy_mesh(sphere(), mesh);
     state.ResumeTiming();
     mesh.evaluate_tangents();
     benchmark::DoNotOptimize(mesh.mVertices.data());
@@ -92,7 +82,7 @@ void BM_SphereMeshlets(benchmark::State& state) {
   MeshAsset mesh(engine());
   for (auto _ : state) {
     state.PauseTiming();
-    copy_sphere(mesh);
+    testing::copy_mesh(sphere(), mesh);
     state.ResumeTiming();
     mesh.repack_as_meshlets();
     benchmark::DoNotOptimize(mesh.mIndices.data());
@@ -101,17 +91,8 @@ void BM_SphereMeshlets(benchmark::State& state) {
 BENCHMARK(BM_SphereMeshlets)->Unit(benchmark::kMillisecond);
 
 void BM_SphereMeshoptMeshlets(benchmark::State& state) {
-  const MeshAsset& mesh = sphere();
-  const size_t indexCount = mesh.mIndices.size();
-  const size_t most = meshopt_buildMeshletsBound(indexCount, 255, 64);
-  std::vector<meshopt_Meshlet> meshlets(most);
-  std::vector<unsigned int> vertices(most * 255);
-  std::vector<unsigned char> triangles(most * 64 * 3);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(meshopt_buildMeshlets(meshlets.data(), vertices.data(), triangles.data(),
-                                                   mesh.mIndices.data(), indexCount, &mesh.mVertices.data()->mPosition.x,
-                                                   mesh.mVertices.size(), sizeof(MeshVertex), 255, 64, 0.0f));
-  }
+  testing::MeshoptMeshlets meshopt(sphere());
+  for (auto _ : state) benchmark::DoNotOptimize(meshopt.build());
 }
 BENCHMARK(BM_SphereMeshoptMeshlets)->Unit(benchmark::kMillisecond);
 

@@ -8,10 +8,11 @@
 # step integrand in any one dimension is a monotone function of a void-and-cluster blue-noise mask: the key
 # of pixel (u, v) is (mask(u, v) + r) / n with r a random integer below n, since the first n points project
 # onto the grid j / n and only frac(n * key) moves that error. Runs in a few seconds with numpy.
-import os
 import sys
 
 import numpy as np
+
+from generated_files import write_generated_files
 
 TILE = 128
 POINTS = 4096
@@ -125,24 +126,14 @@ def scrambling_tables(masks, rng):
     return tables
 
 
-def main():
-    if len(sys.argv) != 2:
-        print("usage: gen_blue_noise.py <output folder>", file=sys.stderr)
-        return 2
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
+def generated_files():
     rng = np.random.default_rng(20240613)
     masks = [void_and_cluster(rng), void_and_cluster(rng)]
     files = {"rank1_sequence.bin": rank1_table().astype("<f4").tobytes()}
     for t, keys in enumerate(scrambling_tables(masks, rng)):
         files["scrambling_key_%dspp.bin" % (1 << t)] = keys.astype("<u4").tobytes()
-    for name, data in files.items():
-        temporary = os.path.join(out, name + ".tmp")
-        with open(temporary, "wb") as f:
-            f.write(data)
-        os.replace(temporary, os.path.join(out, name))
-    return 0
+    return files
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(write_generated_files("gen_blue_noise.py", generated_files))

@@ -8,10 +8,11 @@
 #                   indexed by the bilinearly fetched edge pair (left half: searches to the left, right half:
 #                   to the right), cropped to the rows that can be non-zero and flipped vertically.
 # Both are uncompressed TGA files with a top-left origin. Runs in a few seconds with numpy.
-import os
 import sys
 
 import numpy as np
+
+from generated_files import write_generated_files
 
 SIZE_ORTHO = 16       # distances per orthogonal tile side
 SIZE_DIAG = 20        # distances per diagonal tile side
@@ -241,23 +242,12 @@ def tga(pixels):
     return header + np.ascontiguousarray(body).tobytes()
 
 
-def main():
-    if len(sys.argv) != 2:
-        print("usage: gen_smaa_textures.py <output folder>", file=sys.stderr)
-        return 2
-    out = sys.argv[1]
-    os.makedirs(out, exist_ok=True)
+def generated_files():
     area = area_texture()
     rgb = np.zeros((AREA_HEIGHT, AREA_WIDTH, 3), dtype=np.uint8)
     rgb[:, :, :2] = area
-    files = {"area_tex.tga": tga(rgb), "search_tex.tga": tga(search_texture())}
-    for name, data in files.items():
-        temporary = os.path.join(out, name + ".tmp")
-        with open(temporary, "wb") as f:
-            f.write(data)
-        os.replace(temporary, os.path.join(out, name))
-    return 0
+    return {"area_tex.tga": tga(rgb), "search_tex.tga": tga(search_texture())}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(write_generated_files("gen_smaa_textures.py", generated_files))
