@@ -601,18 +601,40 @@ TEST_F(RenderingSceneTest, EntityTransformsFollowEveryPoseChange) {
   EXPECT_EQ(rs->mEntities[1].world.rows[3].x, 8.0f);
 }
 
+// Without deformables the per-frame geometry update records nothing and the per-frame build is the TLAS's
+// alone (one build, one barrier); with one, the deformation runs and its dynamic BLAS is rebuilt before the TLAS.
 TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
-  instance(mesh("A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
-  build_and_upload();
-  pool = new_object<TransientPool>(alloc(), alloc());
-  pool->startup(device, 64, 64);
-  run([&] {
-    rs->update_geometry(cmd, *pool);
-    rs->build_acceleration_structures(cmd);
-  });
-  EXPECT_EQ(pool->mEntries.size(), 0u);
-  EXPECT_EQ(rs->mAccelerationStructures.dynamic_count(), 0u);
-  EXPECT_EQ(rs->mAccelerationStructures.tlas_count(), 1u);
+  struct Case {
+    bool deformable;
+    uint32_t dynamicBlases, buildBarriers;
+  };
+  const Case cases[] = {{false, 0, 1}, {true, 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deformable ? "a deformable" : "no deformable");
+    delete_object(alloc(), scene);
+    scene = new_object<SceneInstance>(alloc(), alloc());
+    instance(mesh(c.deformable ? "B" : "A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
+    if (c.deformable) deformable(128, 64);
+    build_and_upload();
+    if (HasFatalFailure()) return;
+    pool = new_object<TransientPool>(alloc(), alloc());
+    pool->startup(device, 64, 64);
+    uint32_t geometryBarriers = 0, buildBarriers = 0;
+    run([&] {
+      rs->update_geometry(cmd, *pool);
+      geometryBarriers = cmd->mBarrierCount;
+      rs->build_acceleration_structures(cmd);
+      buildBarriers = cmd->mBarrierCount - geometryBarriers;
+    });
+    EXPECT_EQ(pool->mEntries.size() != 0, c.deformable) << pool->mEntries.size();
+    EXPECT_EQ(geometryBarriers != 0, c.deformable) << geometryBarriers;
+    EXPECT_EQ(rs->mAccelerationStructures.dynamic_count(), c.dynamicBlases);
+    EXPECT_EQ(rs->mAccelerationStructures.tlas_count(), 1u);
+    EXPECT_EQ(buildBarriers, c.buildBarriers) << "one barrier per build call: the dynamic BLASes, then the TLAS";
+    pool->shutdown();
+    delete_object(alloc(), pool);
+    pool = nullptr;
+  }
 }
 
 // A deformed grid: its vertices and indices written into the scene's buffers as the transform component would,
