@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/transform.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/test_shader_ids.h"
 #include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
@@ -635,6 +637,27 @@ TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
     delete_object(alloc(), pool);
     pool = nullptr;
   }
+}
+
+// With the layer's synchronisation checks on (tools/run_gpu_validation.sh runs the deformation, path-tracer and
+// overlay cases so), a copy that reads what the previous copy wrote, with no barrier between, is reported: the
+// clean run of those cases means the checks were watching.
+TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarrier) {
+  const char* enables = std::getenv("VK_LAYER_ENABLES");
+  if (!testing::validation_run() || enables == nullptr || std::strstr(enables, "SYNCHRONIZATION_VALIDATION") == nullptr)
+    GTEST_SKIP() << "not a synchronisation validation run";
+  GraphicsBuffer* buffers[3] = {};
+  for (GraphicsBuffer*& b : buffers) b = create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "sync check");
+  ASSERT_TRUE(buffers[0] != nullptr && buffers[1] != nullptr && buffers[2] != nullptr);
+  const VkBufferCopy region = {0, 0, 256};
+  run([&] {
+    vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[0]->mBuffer, buffers[1]->mBuffer, 1, &region);
+    vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[1]->mBuffer, buffers[2]->mBuffer, 1, &region);
+  });
+  uint32_t hazards = 0;
+  for (const std::string& m : testing::take_validation_messages()) hazards += m.find("SYNC-HAZARD-READ-AFTER-WRITE") != std::string::npos;
+  EXPECT_EQ(hazards, 1u);
+  for (GraphicsBuffer* b : buffers) destroy_buffer(b);
 }
 
 // A deformed grid: its vertices and indices written into the scene's buffers as the transform component would,
