@@ -25,7 +25,6 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
-#include "gfx/vulkan/vk_test_hooks.h"
 
 namespace qor {
 namespace {
@@ -333,9 +332,19 @@ TEST_F(DenoiseRoundTripTest, TheOutputIsWrittenBackOnlyWhenTheFilterSucceeded) {
   }
 }
 
-// The filter runs only on input that reached the GPU: when the packing's submission is refused (the backend's
-// test switch), execute answers false with one ERROR of the denoiser, the filter is not called and the colour
-// target keeps its pixels; execute without a packing answers false too. The next frame denoises again.
+// A submission whose driver reports a failure after running it (the work itself runs, so the images keep the
+// layouts the backend tracks; what counts for the denoiser is the reported failure).
+struct FailingSubmit {
+  static inline void (*sReal)(CommandQueue*, CommandBuffer*) = nullptr;
+  static void submit(CommandQueue* queue, CommandBuffer* cmd) {
+    sReal(queue, cmd);
+    note_failed_queue_operation();
+  }
+};
+
+// The filter runs only on input that reached the GPU: when the packing's submission fails, execute answers
+// false with one ERROR of the denoiser, the filter is not called and the colour target keeps its pixels;
+// execute without a packing answers false too. The next frame denoises again.
 TEST_F(DenoiseRoundTripTest, APackingTheGpuDidNotRunIsNeverFiltered) {
   Denoiser denoiser(heap);
   denoiser.set_test_filter(&copy_into_output, &hook);
@@ -346,8 +355,11 @@ TEST_F(DenoiseRoundTripTest, APackingTheGpuDidNotRunIsNeverFiltered) {
     begin_command_buffer(cmd);
     denoiser.convert_input(ctx);
     end_command_buffer(cmd);
-    vk_backend::testing::fail_next_submission();
+    GraphicsAPI& api = get_graphics_api();
+    FailingSubmit::sReal = api.submit_command_buffer;
+    api.submit_command_buffer = &FailingSubmit::submit;
     EXPECT_FALSE(submit_and_wait(queue, cmd));
+    api.submit_command_buffer = FailingSubmit::sReal;
     EXPECT_FALSE(denoiser.execute(ctx));
     EXPECT_EQ(log.count("Denoiser: the packed input did not reach the GPU; the filter is not run."), 1u);
     run([&] { denoiser.convert_output(ctx); });
