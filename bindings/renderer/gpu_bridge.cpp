@@ -277,14 +277,15 @@ bool GPUBridge::update_scene() {
   }
   const BridgeUpdateData& d = mUpdateData;
   bool ok = true;
-  // One copy: refused (false) when its source or its import is missing, never made from a stale pointer.
+  // One copy: refused (false) when its source or its import is missing, never made from a stale pointer; a
+  // copy the driver refuses fails the update too (the driver's report is the ERROR).
   const auto copy = [&](uint64_t source, backend::CudaExternalMemory* import, uint64_t bytes) {
     if (bytes == 0) return;
     if (source == 0 || import == nullptr || bytes > kMaxBufferBytes) {
       ok = false;
       return;
     }
-    backend::cuda_mem_copy_to_ext_mem(source, import, uint32_t(bytes), 0);
+    if (!backend::cuda_mem_copy_to_ext_mem(source, import, uint32_t(bytes), 0)) ok = false;
   };
   if (d.numRigidGeom > 0) {
     if (!QOR_ASSERT_MSG(d.rigidGeomPosPtr != 0 && d.rigidGeomRotPtr != 0, "GPUBridge: Invalid rigid geometry pointers."))
@@ -367,10 +368,10 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
   if (!mServer->render(cameraIndex)) return 0;
   // Only the rendered rows are copied: the image is the first width x height x 3 bytes.
   const uint64_t bytes = uint64_t(width) * height * 3;
-  if (!QOR_ASSERT_MSG(mCameraColorImport != nullptr &&
-                          backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes)),
-                      "GPUBridge: Failed to copy camera color buffer to CUDA."))
-    return mCameraColorImport != nullptr ? mCudaOutput : 0;
+  // A copy that did not happen leaves the previous frame's bytes in the output buffer: nothing is returned.
+  const bool copied = mCameraColorImport != nullptr &&
+                      backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes));
+  if (!QOR_ASSERT_MSG(copied, "GPUBridge: Failed to copy camera color buffer to CUDA.")) return 0;
   return mCudaOutput;
 }
 

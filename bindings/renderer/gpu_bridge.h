@@ -81,11 +81,14 @@ class GPUBridge {
   bool shutdown();
   bool allocate_scene_buffers(const BridgeUpdateDesc& desc);
   bool update_scene_buffers(const BridgeUpdateData& data);
+  // Copies the stored CUDA pointers into the shared buffers; false when a pointer is missing or the driver
+  // refused a copy.
   bool update_scene();
   bool load_scene_from_file(const char* path);
   bool unload_scene();
   bool update();
-  // CUDA address of the output image (rows of the camera's width, 3 bytes a pixel); 0 for none.
+  // CUDA address of the output image (rows of the camera's width, 3 bytes a pixel); 0 for none, also when the
+  // frame was not rendered or its copy into the output failed (the buffer then holds an older frame).
   uint64_t render_frame(uint32_t cameraIndex);
   bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef);
   bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& positionWs,

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/platform.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "rendering/passes/pass_release.h"
 #include "shaders/shader_ids.h"
@@ -177,6 +178,7 @@ void Denoiser::update_constants(const DenoiseContext& ctx) {
 
 void Denoiser::convert_input(const DenoiseContext& ctx) {
   mOutputReady = false;
+  mInputRecorded = false;
   if (!is_enabled()) return;
   if (!frame_fits(ctx, "convert_input") || ctx.gbuffer0 == nullptr || mConvertIn == nullptr) {
     if (ctx.gbuffer0 == nullptr || mConvertIn == nullptr)
@@ -190,12 +192,24 @@ void Denoiser::convert_input(const DenoiseContext& ctx) {
   cmdb_set_compute_shader_buffer(ctx.cmd, mConvertIn, "_OutputBuffer", mSharedBuffer);
   cmdb_dispatch(ctx.cmd, mConvertIn, (ctx.width + 7) / 8, (ctx.height + 7) / 8, 1, true);
   cmdb_buffer_barrier(ctx.cmd, mSharedBuffer);
+  mInputRecorded = true;
+  mQueueFailuresAtInput = failed_queue_operation_count();
 }
 
 bool Denoiser::execute(const DenoiseContext& ctx) {
   mOutputReady = false;
   if (!is_enabled()) return false;
   if (!frame_fits(ctx, "execute")) return false;
+  // The filter reads only what the packing wrote: a packing that was not recorded (convert_input said why), or
+  // a submission that failed since it was (the backend counts every refused submission and failed wait),
+  // leaves nothing to filter.
+  const bool recorded = mInputRecorded;
+  mInputRecorded = false;
+  if (!recorded) return false;
+  if (failed_queue_operation_count() != mQueueFailuresAtInput) {
+    QOR_LOG_ERROR(kTag, "Denoiser: the packed input did not reach the GPU; the filter is not run.");
+    return false;
+  }
   const DenoiseImageOffsets offsets = denoise_image_offsets(ctx.width, ctx.height);
   if (mTestFilter != nullptr) {
     mOutputReady = mTestFilter(mTestUser, ctx, mSharedBuffer, offsets);
@@ -258,6 +272,7 @@ void Denoiser::release() {
   mSharedBuffer = nullptr;
   mDevice = nullptr;
   mOutputReady = false;
+  mInputRecorded = false;
 }
 
 }  // namespace qor

@@ -85,7 +85,8 @@ class Denoiser {
   bool is_enabled() const { return mOidnDevice != nullptr || (mTestFilter != nullptr && mSharedBuffer != nullptr); }
   void convert_input(const DenoiseContext& ctx);
   // Runs the filter and waits for it; false when it did not run or the library reported an error (the
-  // output is then not converted back).
+  // output is then not converted back). It runs only on input convert_input recorded for this call, when no
+  // submission or wait failed since (one ERROR otherwise: the packing never reached the GPU).
   bool execute(const DenoiseContext& ctx);
   void convert_output(const DenoiseContext& ctx);
   void update_constants(const DenoiseContext& ctx);
@@ -119,6 +120,8 @@ class Denoiser {
   void* mOidnBuffer = nullptr;
   uint2 mSize = {0, 0};
   bool mOutputReady = false;  // the last execute wrote the output image
+  bool mInputRecorded = false;  // convert_input recorded the packing since the last execute
+  uint64_t mQueueFailuresAtInput = 0;  // failed_queue_operation_count() when it did
   const DenoiseLibrary* mLibrary = nullptr;
   DenoiseTestFilter mTestFilter = nullptr;
   void* mTestUser = nullptr;

@@ -21,6 +21,7 @@
 #include "core/half_float.h"
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
@@ -329,6 +330,49 @@ TEST_F(DenoiseRoundTripTest, TheOutputIsWrittenBackOnlyWhenTheFilterSucceeded) {
       }
     upload_inputs();  // the colour as it was, for the next case
   }
+}
+
+// A submission whose driver reports a failure after running it (the work itself runs, so the images keep the
+// layouts the backend tracks; what counts for the denoiser is the reported failure).
+struct FailingSubmit {
+  static inline void (*sReal)(CommandQueue*, CommandBuffer*) = nullptr;
+  static void submit(CommandQueue* queue, CommandBuffer* cmd) {
+    sReal(queue, cmd);
+    note_failed_queue_operation();
+  }
+};
+
+// The filter runs only on input that reached the GPU: when the packing's submission fails, execute answers
+// false with one ERROR of the denoiser, the filter is not called and the colour target keeps its pixels;
+// execute without a packing answers false too. The next frame denoises again.
+TEST_F(DenoiseRoundTripTest, APackingTheGpuDidNotRunIsNeverFiltered) {
+  Denoiser denoiser(heap);
+  denoiser.set_test_filter(&copy_into_output, &hook);
+  ASSERT_TRUE(denoiser.init(device, {kW, kH}));
+  const DenoiseContext ctx = context();
+  {
+    CapturingLogger log(uint8_t(ELogLevel::Error));
+    begin_command_buffer(cmd);
+    denoiser.convert_input(ctx);
+    end_command_buffer(cmd);
+    GraphicsAPI& api = get_graphics_api();
+    FailingSubmit::sReal = api.submit_command_buffer;
+    api.submit_command_buffer = &FailingSubmit::submit;
+    EXPECT_FALSE(submit_and_wait(queue, cmd));
+    api.submit_command_buffer = FailingSubmit::sReal;
+    EXPECT_FALSE(denoiser.execute(ctx));
+    EXPECT_EQ(log.count("Denoiser: the packed input did not reach the GPU; the filter is not run."), 1u);
+    run([&] { denoiser.convert_output(ctx); });
+  }
+  EXPECT_EQ(hook.calls, 0);
+  EXPECT_EQ(color_words(), colorWords);
+  {
+    CapturingLogger log(uint8_t(ELogLevel::Error));
+    EXPECT_FALSE(denoiser.execute(ctx));  // nothing packed since
+    EXPECT_EQ(hook.calls, 0);
+  }
+  EXPECT_TRUE(denoise(denoiser));
+  EXPECT_EQ(hook.calls, 1);
 }
 
 TEST_F(DenoiseRoundTripTest, AFrameLargerThanTheStartUpSizeIsRefused) {

@@ -207,20 +207,20 @@ bool PostProcessPass::init(GraphicsDevice* device, const char* resourcesPath, ET
   return true;
 }
 
-void PostProcessPass::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
+bool PostProcessPass::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
   AssetDB* db = Singleton<AssetDB>::try_get();
-  if (db == nullptr || queue == nullptr || cmd == nullptr) return;
+  if (db == nullptr || queue == nullptr || cmd == nullptr) return true;  // nothing loaded: SMAA reports it
   const TextureAsset* area =
       mAreaTexture != nullptr ? db->payload_as<TextureAsset>(mAreaAsset, EAssetType::Texture) : nullptr;
   const TextureAsset* search =
       mSearchTexture != nullptr ? db->payload_as<TextureAsset>(mSearchAsset, EAssetType::Texture) : nullptr;
   const uint64_t areaBytes = area != nullptr ? uint64_t(area->pixels.size()) : 0;
   const uint64_t searchBytes = search != nullptr ? uint64_t(search->pixels.size()) : 0;
-  if (areaBytes + searchBytes == 0) return;  // nothing loaded: nothing to upload
+  if (areaBytes + searchBytes == 0) return true;  // nothing loaded: nothing to upload
   GraphicsBuffer* upload = create_buffer(mDevice, areaBytes + searchBytes, 4, EBufferType::Upload, 0, "Upload Buffer");
   if (upload == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: no upload buffer for the SMAA textures.");
-    return;
+    return false;
   }
   if (areaBytes != 0) set_buffer_data(upload, area->pixels.data(), areaBytes, 0);
   if (searchBytes != 0) set_buffer_data(upload, search->pixels.data(), searchBytes, areaBytes);
@@ -228,8 +228,10 @@ void PostProcessPass::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
   if (areaBytes != 0) cmdb_copy_buffer_to_texture(cmd, upload, 0, mAreaTexture, 0, 0);
   if (searchBytes != 0) cmdb_copy_buffer_to_texture(cmd, upload, areaBytes, mSearchTexture, 0, 0);
   end_command_buffer(cmd);
-  if (!submit_and_wait(queue, cmd)) QOR_LOG_ERROR(kTag, "PostProcessPass: the SMAA texture upload did not run.");
+  const bool ran = submit_and_wait(queue, cmd);
+  if (!ran) QOR_LOG_ERROR(kTag, "PostProcessPass: the SMAA texture upload did not run.");
   destroy_buffer(upload);
+  return ran;
 }
 
 bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* target) {
@@ -252,7 +254,8 @@ bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* tar
       ctx.pool->acquire_render_texture(dimension, single, 0, uint32_t(ETextureFormat::RGBA8_UNorm), 1);
   TransientHandle stencil =
       ctx.pool->acquire_render_texture(dimension, single, 0, uint32_t(ETextureFormat::D32_Float_S8_UInt), 1);
-  const bool ok = edges.is_valid() && weights.is_valid() && stencil.is_valid();
+  const bool ok = edges.render_texture() != nullptr && weights.render_texture() != nullptr &&
+                  stencil.render_texture() != nullptr;  // the clears below need all three
   if (ok) {
     CommandBuffer* cmd = ctx.cmd;
     RenderTexture* edgeTexture = edges.render_texture();

@@ -37,7 +37,8 @@ class PostProcessPass {
  public:
   explicit PostProcessPass(Allocator* allocator) : mAllocator(allocator) {}
   bool init(GraphicsDevice* device, const char* resourcesPath, ETextureFormat outputFormat);
-  void upload_textures(CommandQueue* queue, CommandBuffer* cmd);
+  // False (after an ERROR) when loaded look-up textures did not reach the GPU; true when there were none to upload.
+  bool upload_textures(CommandQueue* queue, CommandBuffer* cmd);
   void execute(const PostProcessContext& ctx);
   void reload_shaders();
   void release_shaders();

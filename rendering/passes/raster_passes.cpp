@@ -97,41 +97,51 @@ void ClassificationPass::release_shaders() {
   for (ComputeShader*& shader : mShaders) release_compute_shader(&shader);
 }
 
-void ClassificationPass::execute(const ClassificationContext& ctx) {
+bool ClassificationPass::empty_draws(CommandBuffer* cmd, GraphicsBuffer* indirectDraw) {
+  // The clear step bound to the indirect-draw buffer zeroes its four commands.
+  if (cmd == nullptr || indirectDraw == nullptr || mShaders[0] == nullptr) return false;
+  cmdb_set_compute_shader_buffer(cmd, mShaders[0], kClassificationRW, indirectDraw);
+  cmdb_dispatch(cmd, mShaders[0], 1, 1, 1, true);
+  cmdb_buffer_barrier(cmd, indirectDraw);
+  return true;
+}
+
+bool ClassificationPass::execute(const ClassificationContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.pool == nullptr || ctx.cmd == nullptr) {
     QOR_LOG_ERROR(kTag, "Classification: the context lacks its scene, resources, pool or command buffer.");
-    return;
+    return false;
   }
   const uint32_t n = ctx.scene->instance_count();
-  if (n == 0) return;
+  if (n == 0) return true;
+  // Every early return below first empties the draws, so that the forward and visibility passes never draw
+  // what an earlier frame (or nobody) left in the pooled buffer.
+  CommandBuffer* cmd = ctx.cmd;
   if (ctx.indirectDrawBuffer == nullptr || ctx.batchIndirectionBuffer == nullptr || ctx.scene->mInstanceBuffer == nullptr ||
       ctx.resources->mGlobalConstants == nullptr) {
+    empty_draws(cmd, ctx.indirectDrawBuffer);
     QOR_LOG_ERROR(kTag, "Classification: a buffer it binds is missing; the pass was skipped.");
-    return;
+    return false;
   }
   for (ComputeShader* shader : mShaders) {
     if (shader == nullptr) {
+      empty_draws(cmd, ctx.indirectDrawBuffer);
       QOR_LOG_ERROR(kTag, "Classification: its shaders were not created; the pass was skipped.");
-      return;
+      return false;
     }
   }
   const uint64_t groups = (uint64_t(n) + kClassificationGroup - 1) / kClassificationGroup;
   const uint64_t bytes = 16 * groups + 16;
   if (bytes > 0xFFFFFFFFull) {
+    empty_draws(cmd, ctx.indirectDrawBuffer);
     QOR_LOG_ERROR(kTag, "Classification: %u instance records need more than 4 GiB of counters.", n);
-    return;
+    return false;
   }
-  CommandBuffer* cmd = ctx.cmd;
   TransientHandle classification = ctx.pool->acquire_buffer(uint32_t(bytes), 4, 0, 0);
   if (!classification.is_valid() || classification.buffer() == nullptr) {
-    // The draws must not keep what an earlier frame (or nobody) left in them: the clear step zeroes the four
-    // commands, so the forward pass draws nothing this frame.
     QOR_LOG_ERROR(kTag, "Classification: no classification buffer from the pool; the pass was skipped and the draws emptied.");
     ctx.pool->release(classification);
-    cmdb_set_compute_shader_buffer(cmd, mShaders[0], kClassificationRW, ctx.indirectDrawBuffer);
-    cmdb_dispatch(cmd, mShaders[0], 1, 1, 1, true);
-    cmdb_buffer_barrier(cmd, ctx.indirectDrawBuffer);
-    return;
+    empty_draws(cmd, ctx.indirectDrawBuffer);
+    return false;
   }
   GraphicsBuffer* counters = classification.buffer();
   ConstantBuffer* globals = ctx.resources->mGlobalConstants;
@@ -165,6 +175,7 @@ void ClassificationPass::execute(const ClassificationContext& ctx) {
   cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
 
   ctx.pool->release(classification);
+  return true;
 }
 
 // ---- BackgroundPass ----

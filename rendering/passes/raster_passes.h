@@ -78,12 +78,18 @@ class ClassificationPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();
   void release_shaders();
-  void execute(const ClassificationContext& ctx);
+  // True when the draws were classified (or there is nothing to draw). False (after an ERROR) when the pass
+  // was skipped: the indirect draws are then emptied first, whenever the buffer and the clear shader exist.
+  bool execute(const ClassificationContext& ctx);
+  // Records the zeroing of the four indirect draws; false when the buffer or the clear shader is missing.
+  bool empty_draws(CommandBuffer* cmd, GraphicsBuffer* indirectDraw);
+
+  // Clear, count, offsets, write (exposed for tests).
+  ComputeShader* mShaders[4] = {};
 
  private:
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;
-  ComputeShader* mShaders[4] = {};
 };
 
 class BackgroundPass {

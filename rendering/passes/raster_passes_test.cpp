@@ -21,6 +21,7 @@
 #include "core/testing/test_logger.h"
 #include "core/transform.h"
 #include "gfx/gpu_submit.h"
+#include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "rendering/passes/debug_view.h"
 #include "rendering/passes/global_constants.h"
@@ -484,6 +485,54 @@ TEST_F(RasterPassesTest, AnExhaustedPoolSkipsClassificationWithAnErrorAndEmpties
   const std::vector<uint32_t> words = draw_words();
   for (uint32_t w : words) EXPECT_EQ(w, 0u);
   for (uint32_t i = 0; i < kTexels; ++i) ASSERT_EQ(image.depth[i], 1.0f) << "nothing was drawn";
+}
+
+// A classification that returns early (a shader or a buffer it binds missing) first empties the draws a
+// previous frame left in the pooled indirect-draw buffer, so the forward pass draws nothing stale, and
+// reports the skip (false, one ERROR).
+TEST_F(RasterPassesTest, AClassificationThatReturnsEarlyEmptiesTheDrawsFirst) {
+  struct Case {
+    const char* what;
+    uint32_t missingShader;  // 4: none; the instance buffer is missing instead
+    const char* message;
+  };
+  const Case cases[] = {
+      {"count shader", 1, "Classification: its shaders were not created; the pass was skipped."},
+      {"write shader", 3, "Classification: its shaders were not created; the pass was skipped."},
+      {"instance buffer", 4, "Classification: a buffer it binds is missing; the pass was skipped."},
+  };
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  instance(mesh("square", testing::facing_square(0.4f), material("white", white)), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 3.0f}, {0.0f, 0.0f, 0.0f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A first frame leaves a real draw in the pooled indirect-draw buffer.
+    ForwardImage image = render_forward(constants(), false);
+    ASSERT_EQ(draw_words()[1], 1u);
+    ComputeShader* kept = c.missingShader < 4 ? classification.mShaders[c.missingShader] : nullptr;
+    GraphicsBuffer* instances = rs->mInstanceBuffer;
+    if (c.missingShader < 4) classification.mShaders[c.missingShader] = nullptr;
+    else rs->mInstanceBuffer = nullptr;
+    {
+      testing::CapturingLogger logger(uint8_t(ELogLevel::Error));
+      TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
+      TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+      ASSERT_TRUE(draws.is_valid() && indirection.is_valid());
+      bool classified = true;
+      run([&] { classified = classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()}); });
+      EXPECT_FALSE(classified);
+      EXPECT_EQ(logger.count(c.message), 1u);
+      EXPECT_EQ(logger.messages.size(), 1u);
+      lastDraws = read_device(draws.buffer(), 0, 64);
+      pool->release(indirection);
+      pool->release(draws);
+    }
+    if (c.missingShader < 4) classification.mShaders[c.missingShader] = kept;
+    else rs->mInstanceBuffer = instances;
+    for (uint32_t w : draw_words()) EXPECT_EQ(w, 0u);
+  }
 }
 
 // ---- debug views against their golden images ----

@@ -1,5 +1,6 @@
-// TransientPool: descriptor keys, slot search by one bit scan, resource creation on a slot's first use,
-// release, and destruction of every pooled resource on resize and shutdown.
+// TransientPool: descriptor keys, slot search by one bit scan, resource creation on a slot's first use (a
+// creation that fails gives the slot back and the invalid handle), release, and destruction of every pooled
+// resource on resize and shutdown.
 #include "rendering/resources/transient_pool.h"
 
 #include <cstring>
@@ -75,7 +76,7 @@ TransientHandle TransientPool::acquire_render_texture(uint16_t dimension, uint8_
                                                static_cast<ESampleCount>(sampleCount), flags,
                                                static_cast<ETextureFormat>(format), &clear, "Temp RT");
   }
-  return TransientHandle{key, e->resources[slot], static_cast<uint8_t>(slot)};
+  return handle_of(key, *e, slot);
 }
 
 TransientHandle TransientPool::acquire_buffer(uint32_t size, uint32_t stride, uint32_t flags, uint32_t type) {
@@ -85,7 +86,17 @@ TransientHandle TransientPool::acquire_buffer(uint32_t size, uint32_t stride, ui
   if (e == nullptr) return TransientHandle{};
   if (e->resources[slot] == nullptr)
     e->resources[slot] = create_buffer(mDevice, size, stride, static_cast<EBufferType>(type), flags, "Temp Buffer");
-  return TransientHandle{key, e->resources[slot], static_cast<uint8_t>(slot)};
+  return handle_of(key, *e, slot);
+}
+
+TransientHandle TransientPool::handle_of(uint64_t key, TransientEntry& e, uint32_t slot) {
+  if (e.resources[slot] != nullptr) return TransientHandle{key, e.resources[slot], static_cast<uint8_t>(slot)};
+  // A slot whose resource could not be made is given back: the request fails as an exhausted one does, and a
+  // later request tries to make the resource again.
+  e.usedMask = static_cast<uint16_t>(e.usedMask & ~(1u << slot));
+  QOR_LOG_ERROR(kTag, "TransientPool: A pooled %s could not be created.",
+                e.kind == TransientEntry::kBuffer ? "buffer" : "render texture");
+  return TransientHandle{};
 }
 
 void TransientPool::release(TransientHandle& handle) {

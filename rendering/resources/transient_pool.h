@@ -5,8 +5,9 @@
 //
 // Rules of use: main thread only. Construct, startup, then acquire/release pairs per frame; resize between
 // frames (destroys every pooled resource, keeps the entries); shutdown before destruction (the destructor
-// issues no GPU call). A request that finds no free slot, or an entry of the other kind, gets the invalid
-// handle (null resource, slot 255) after an ERROR. A handle's contents are what its last user left.
+// issues no GPU call). A request that finds no free slot, an entry of the other kind, or a resource that could
+// not be created gets the invalid handle (null resource, slot 255) after an ERROR; a valid handle always holds
+// its resource. A handle's contents are what its last user left.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,8 @@ class TransientPool {
   // Finds or inserts the entry and takes its lowest free slot; null (after the ERROR) when none is free or
   // the entry is of the other kind.
   TransientEntry* take_slot(uint64_t key, uint16_t kind, uint32_t& slot);
+  // The handle of a taken slot; the invalid handle (the slot given back, after an ERROR) when it holds nothing.
+  static TransientHandle handle_of(uint64_t key, TransientEntry& e, uint32_t slot);
   void destroy_all();
 };
 

@@ -1,6 +1,7 @@
 // Tests of TransientPool on the software driver: slots 0, 1, 2 and reuse of a released slot's resource, the
 // 17th request refused, divisors (0 and 1 one entry; 1921 x 1081 / 2 -> 961 x 541), invalid handles, resize,
-// buffer descriptors that differ by flags, and a key found with the other kind failing like exhaustion.
+// buffer descriptors that differ by flags, a key found with the other kind and a resource that cannot be
+// created failing like exhaustion.
 #include "rendering/resources/transient_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "core/testing/test_logger.h"
+#include "gfx/graphics_api.h"
 #include "gfx/testing/gpu_test_env.h"
 
 namespace qor {
@@ -134,6 +136,51 @@ TEST_F(TransientPoolTest, AKeyOfTheOtherKindFailsLikeExhaustion) {
   EXPECT_EQ(logger.messages[0].text, "TransientPool: Hash collision.");
   EXPECT_EQ(e->usedMask, 0u);
   EXPECT_EQ(device->mLiveBuffers.load(), 0u);
+}
+
+// A resource the device cannot create (the creation answers null, as a driver out of memory does) gives the
+// invalid handle with one ERROR, as exhaustion does, never a valid handle that holds nothing; the slot goes
+// back, and once the device can create again the same request gets slot 0 and its resource.
+TEST_F(TransientPoolTest, AResourceThatCannotBeCreatedGivesTheInvalidHandle) {
+  struct Case {
+    const char* kind;
+    const char* message;
+    TransientHandle (*acquire)(TransientPool&);
+  };
+  const Case cases[] = {
+      {"render texture", "TransientPool: A pooled render texture could not be created.",
+       [](TransientPool& p) { return p.acquire_render_texture(2, 0, 0, kRGBA16F, 1); }},
+      {"buffer", "TransientPool: A pooled buffer could not be created.",
+       [](TransientPool& p) { return p.acquire_buffer(64, 4, 0, 0); }},
+  };
+  GraphicsAPI& api = get_graphics_api();
+  const GraphicsAPI real = api;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    api.create_render_texture = [](GraphicsDevice*, ETextureDimension, uint32_t, uint32_t, uint32_t, uint32_t,
+                                   ESampleCount, uint8_t, ETextureFormat, const float4*,
+                                   const char*) -> RenderTexture* { return nullptr; };
+    api.create_buffer = [](GraphicsDevice*, uint64_t, uint32_t, EBufferType, uint32_t, const char*) -> GraphicsBuffer* {
+      return nullptr;
+    };
+    {
+      CapturingLogger logger;
+      TransientHandle h = c.acquire(*mPool);
+      expect_invalid(h);
+      EXPECT_FALSE(h.is_valid());
+      ASSERT_EQ(logger.messages.size(), 1u);
+      EXPECT_EQ(logger.messages[0].level, ELogLevel::Error);
+      EXPECT_EQ(logger.messages[0].text, c.message);
+      mPool->release(h);  // an invalid handle changes nothing
+    }
+    for (const auto& entry : mPool->mEntries) EXPECT_EQ(entry.value.usedMask, 0u) << "the slot went back";
+    api.create_render_texture = real.create_render_texture;
+    api.create_buffer = real.create_buffer;
+    TransientHandle h = c.acquire(*mPool);
+    EXPECT_EQ(h.slot, 0u);
+    EXPECT_NE(h.resource, nullptr);
+    mPool->release(h);
+  }
 }
 
 TEST_F(TransientPoolTest, ShutdownEmptiesThePoolAndItCanStartAgain) {

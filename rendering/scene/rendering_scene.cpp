@@ -628,8 +628,12 @@ bool RenderingScene::create_acceleration_structures(CommandQueue* queue, Command
   }
   const uint32_t tlas = mAccelerationStructures.add_tlas(mEntities.size());
   if (tlas == kNoIndex) {
+    // Without its TLAS the scene cannot be traced, picked or shadowed: the upload fails and keeps no structure.
     QOR_LOG_ERROR(kTag, "RenderingScene: Failed to create the TLAS.");
-  } else if (tlas != 0) {
+    mAccelerationStructures.release();
+    return false;
+  }
+  if (tlas != 0) {
     report("RenderingScene: Already allocated TLAS, shouldn't happen.");
   }
   for (uint32_t j = 0; j < mEntities.size(); ++j) {

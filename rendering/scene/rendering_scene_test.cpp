@@ -21,6 +21,7 @@
 #include "core/testing/test_logger.h"
 #include "core/transform.h"
 #include "gfx/gpu_submit.h"
+#include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/test_shader_ids.h"
@@ -440,6 +441,27 @@ TEST_F(RenderingSceneTest, AnUploadWhoseSubmissionIsRefusedFails) {
   build_and_upload();
   ASSERT_EQ(rs->entity_count(), 1u);
   EXPECT_EQ(read_records<GPUEntity>(rs->mEntityBuffer, 1)[0].world.rows[3].x, 3.0f);
+}
+
+// A TLAS the device cannot create fails the upload with one ERROR instead of a scene that cannot be traced:
+// no acceleration structure is kept, and a later upload (the device able again) builds them.
+TEST_F(RenderingSceneTest, AnUploadWhoseTlasCannotBeCreatedFails) {
+  instance(mesh("A", 1, 64, {64}, {material("m0")}), {3.0f, 0.0f, 0.0f});
+  rs->build(*scene);
+  GraphicsAPI& api = get_graphics_api();
+  auto* const createTlas = api.create_tlas;
+  api.create_tlas = [](GraphicsDevice*, uint32_t) -> TLAS* { return nullptr; };
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_FALSE(rs->upload(queue, cmd));
+    EXPECT_EQ(logger.count("RenderingScene: Failed to create the TLAS."), 1u);
+    EXPECT_EQ(logger.messages.size(), 1u);
+  }
+  api.create_tlas = createTlas;
+  EXPECT_EQ(rs->tlas(), nullptr);
+  EXPECT_EQ(device->mLiveAccelerationStructures.load(), 0u) << "the BLAS made before it is released too";
+  build_and_upload();
+  EXPECT_NE(rs->tlas(), nullptr);
 }
 
 // The per-frame calls record into the caller's command buffer: a frame whose submission is refused is

@@ -2,7 +2,8 @@
 // background, indirect lighting, optional denoising, direct lighting) and the reference path tracer run their
 // passes here, each followed by the overlays (splats or the voxel light field) and their composite; the two
 // path-tracing modes render forward on a scene without instance records. Transient targets are acquired per
-// frame, checked before any pass binds them, and released before execute returns.
+// frame, checked before any pass binds them, and released before execute returns. A frame that lost a target,
+// its classification or a submission is reported failed, never as rendered.
 #include "rendering/server/pass_sequencer.h"
 
 #include <chrono>
@@ -26,10 +27,10 @@ constexpr uint8_t kStorage = uint8_t(ETextureUsage::UAV);
 constexpr uint16_t kDimension2D = uint16_t(ETextureDimension::Tex2D);
 constexpr float4 kOpaqueBlack = {0.0f, 0.0f, 0.0f, 1.0f};
 
-// True when every handle is valid; otherwise one ERROR naming the pass that is skipped.
+// True when every handle is valid and holds its resource; otherwise one ERROR naming the pass that is skipped.
 bool all_valid(const char* pass, std::initializer_list<const TransientHandle*> handles) {
   for (const TransientHandle* h : handles) {
-    if (!h->is_valid()) {
+    if (!h->is_valid() || h->resource == nullptr) {
       QOR_LOG_ERROR(kTag, "PassSequencer: A transient target of the %s pass could not be acquired; the pass is skipped.",
                     pass);
       return false;
@@ -38,9 +39,10 @@ bool all_valid(const char* pass, std::initializer_list<const TransientHandle*> h
   return true;
 }
 
-// A frame whose targets could not all be acquired records none of its passes; the renderer's colour target is
-// cleared so that it holds no stale or undefined pixels.
-void skip_frame(CommandBuffer* cmd, RenderTexture* output) { cmdb_clear_render_texture(cmd, output, &kOpaqueBlack); }
+// A clear of a target that may be missing: nothing is recorded for a null target.
+void clear_color(CommandBuffer* cmd, RenderTexture* target, const float4& value) {
+  if (target != nullptr) cmdb_clear_render_texture(cmd, target, &value);
+}
 
 }  // namespace
 
@@ -99,6 +101,19 @@ GlobalConstants make_global_constants(const FrameContext& ctx, uint32_t width, u
   return c;
 }
 
+bool PassSequencer::targets_valid(const char* pass, std::initializer_list<const TransientHandle*> handles) {
+  if (all_valid(pass, handles)) return true;
+  mFrameComplete = false;
+  return false;
+}
+
+void PassSequencer::skip_frame(CommandBuffer* cmd, RenderTexture* output) {
+  // A frame whose targets could not all be acquired records none of its passes and fails; the renderer's
+  // colour target is cleared so that it holds no stale or undefined pixels.
+  mFrameComplete = false;
+  clear_color(cmd, output, kOpaqueBlack);
+}
+
 PassSequencer::PassSequencer(Allocator* allocator)
     : mAllocator(allocator), mClassificationPass(allocator), mForwardPass(allocator), mVisibilityPass(allocator),
       mReferencePTPass(allocator), mFPTPass(allocator), mDebugPass(allocator), mGaussianSplatPass(allocator),
@@ -136,7 +151,9 @@ bool PassSequencer::init(const PassSequencerDesc& desc, const char* resourcesPat
   return true;
 }
 
-void PassSequencer::upload_textures(CommandQueue* queue, CommandBuffer* cmd) { mPostProcessPass.upload_textures(queue, cmd); }
+bool PassSequencer::upload_textures(CommandQueue* queue, CommandBuffer* cmd) {
+  return mPostProcessPass.upload_textures(queue, cmd);
+}
 
 void PassSequencer::resize(uint32_t width, uint32_t height) {
   mWidth = width;
@@ -238,6 +255,7 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   begin_command_buffer(ctx.cmd);
   profiler->begin_pass(ctx.cmd, kProfilerPassRender);
   write_global_constants(ctx);
+  mFrameComplete = true;
 
   uint32_t mode = ctx.renderMode;
   const bool tracing = mode == uint32_t(ERenderMode::FastPathTracer) || mode == uint32_t(ERenderMode::RefPathTracer);
@@ -263,12 +281,12 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
     QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
     return false;
   }
-  return true;
+  return mFrameComplete;  // a skipped pass or frame was reported by its own ERROR
 }
 
-void PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+bool PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                                  RenderTexture* gbuffer0) {
-  if (!mDenoiser.is_enabled()) return;
+  if (!mDenoiser.is_enabled()) return true;
   DenoiseContext denoise;
   denoise.queue = ctx.queue;
   denoise.cmd = ctx.cmd;
@@ -279,11 +297,15 @@ void PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassDenoise);
   mDenoiser.convert_input(denoise);
   end_command_buffer(ctx.cmd);
-  if (!submit_and_wait(ctx.queue, ctx.cmd)) QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the denoiser's packing.");
+  // The submission carries the whole frame so far: when it did not run, the frame fails. The denoiser sees
+  // the failure itself and does not filter what was never packed (its ERROR is the one reported).
+  const bool packed = submit_and_wait(ctx.queue, ctx.cmd);
+  if (!packed) mFrameComplete = false;
   const bool denoised = mDenoiser.execute(denoise);
   begin_command_buffer(ctx.cmd);
   if (denoised) mDenoiser.convert_output(denoise);
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassDenoise);
+  return packed;
 }
 
 void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
@@ -292,9 +314,8 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   CommandBuffer* cmd = ctx.cmd;
   FrameTargets targets(ctx.pool);
   TransientHandle& overlay = targets.texture(kOverlayFormat, 1, true);
-  if (!all_valid("overlay", {&overlay})) return;
-  const float4 transparent = {0.0f, 0.0f, 0.0f, 0.0f};
-  cmdb_clear_render_texture(cmd, overlay.render_texture(), &transparent);
+  if (!targets_valid("overlay", {&overlay})) return;
+  clear_color(cmd, overlay.render_texture(), {0.0f, 0.0f, 0.0f, 0.0f});
 
   OverlayContext overlayContext;
   overlayContext.scene = ctx.scene;
@@ -325,7 +346,7 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   mLightFieldCompositePass.execute(composite);
 }
 
-void PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw,
+bool PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw,
                                        GraphicsBuffer* indirection) {
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassBatch);
   ClassificationContext classification;
@@ -335,14 +356,18 @@ void PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* 
   classification.cmd = ctx.cmd;
   classification.indirectDrawBuffer = indirectDraw;
   classification.batchIndirectionBuffer = indirection;
-  mClassificationPass.execute(classification);
+  const bool classified = mClassificationPass.execute(classification);
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassBatch);
+  return classified;
 }
 
 void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output) {
   FrameTargets targets(ctx.pool);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
-  if (!all_valid("debug", {&depth})) return;
+  if (!targets_valid("debug", {&depth})) {
+    skip_frame(ctx.cmd, output);
+    return;
+  }
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassDebug);
   DebugContext debug;
   debug.scene = ctx.scene;
@@ -378,13 +403,17 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   TransientHandle* colorMS = multisampled ? &targets.texture(kFrameColorFormat, samples, false) : nullptr;
   TransientHandle* depthMS = multisampled ? &targets.texture(kFrameDepthFormat, samples, false) : nullptr;
   TransientHandle* coverage = multisampled ? &targets.texture(kCoverageFormat, 1, true) : nullptr;
-  if (!all_valid("forward", {&color, &depth, &indirectDraw, &indirection}) ||
-      (multisampled && !all_valid("multisampled forward", {colorMS, depthMS, coverage}))) {
+  if (!targets_valid("forward", {&color, &depth, &indirectDraw, &indirection}) ||
+      (multisampled && !targets_valid("multisampled forward", {colorMS, depthMS, coverage}))) {
     skip_frame(cmd, output);
     return;
   }
 
-  run_classification(ctx, indirectDraw.buffer(), indirection.buffer());
+  // Draws the classification could not write are never drawn: the frame is skipped (its ERROR said why).
+  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer())) {
+    skip_frame(cmd, output);
+    return;
+  }
 
   ForwardContext forward;
   forward.scene = ctx.scene;
@@ -465,12 +494,13 @@ TransientHandle* PassSequencer::draw_background_target(const FrameContext& ctx, 
   TransientHandle& backgroundTarget = targets.texture(kFrameColorFormat, 1, storage);
   TransientHandle* backgroundDepth = &depth;
   if (!depthFarWherePartlyCovered) backgroundDepth = &targets.texture(kFrameDepthFormat, 1, false);
-  if (!all_valid("background", {&backgroundTarget, backgroundDepth})) {
+  if (!targets_valid("background", {&backgroundTarget, backgroundDepth})) {
     targets.release(backgroundTarget);
     if (backgroundDepth != &depth) targets.release(*backgroundDepth);
     return nullptr;
   }
-  if (!depthFarWherePartlyCovered) cmdb_clear_depth(ctx.cmd, backgroundDepth->render_texture(), 1.0f);
+  if (!depthFarWherePartlyCovered && backgroundDepth->render_texture() != nullptr)
+    cmdb_clear_depth(ctx.cmd, backgroundDepth->render_texture(), 1.0f);
   run_background(ctx, width, height, backgroundTarget.render_texture(), backgroundDepth->render_texture());
   if (!depthFarWherePartlyCovered) targets.release(*backgroundDepth);
   return &backgroundTarget;
@@ -528,13 +558,16 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     depthMS = &targets.texture(kFrameDepthFormat, samples, false);
     coverage = &targets.texture(kCoverageFormat, 1, true);
   }
-  if (!all_valid("fast path tracer", {&indirectDraw, &indirection, &gbuffer0, &color, &depth, &visibility, &gbuffer1}) ||
-      (multisampled && !all_valid("fast path tracer", {gbuffer0MS, depthMS, coverage}))) {
+  if (!targets_valid("fast path tracer", {&indirectDraw, &indirection, &gbuffer0, &color, &depth, &visibility, &gbuffer1}) ||
+      (multisampled && !targets_valid("fast path tracer", {gbuffer0MS, depthMS, coverage}))) {
     skip_frame(cmd, output);
     return;
   }
 
-  run_classification(ctx, indirectDraw.buffer(), indirection.buffer());
+  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer())) {
+    skip_frame(cmd, output);
+    return;
+  }
 
   VisibilityContext vis;
   vis.scene = ctx.scene;
@@ -601,8 +634,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     // The background goes into a target of its own, drawn before the lighting; the overlays' composite blends
     // it in through the coverage afterwards. The lighting writes only pixels some sample covers; the others
     // are cleared, so that the composite never weighs a stale value of the pooled target.
-    const float4 black = {0.0f, 0.0f, 0.0f, 0.0f};
-    cmdb_clear_render_texture(cmd, color.render_texture(), &black);
+    clear_color(cmd, color.render_texture(), {0.0f, 0.0f, 0.0f, 0.0f});
     TransientHandle* background =
         draw_background_target(ctx, targets, width, height, depth, true, depth_resolve_mode() == EResolveMode::Max);
     lighting();
@@ -632,7 +664,7 @@ void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& came
   TransientHandle& gbuffer0 = targets.texture(ETextureFormat::RG32_UInt, 1, true);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
   TransientHandle& coverage = targets.texture(kCoverageFormat, 1, true);
-  if (!all_valid("reference path tracer", {&color, &gbuffer0, &depth, &coverage})) {
+  if (!targets_valid("reference path tracer", {&color, &gbuffer0, &depth, &coverage})) {
     skip_frame(ctx.cmd, output);
     return;
   }

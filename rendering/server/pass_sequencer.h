@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/allocator.h"
 #include "gfx/graphics_types.h"
@@ -114,23 +115,26 @@ class PassSequencer {
 
   // Initialises every pass and learns which sample counts and depth-resolve modes the device offers.
   bool init(const PassSequencerDesc& desc, const char* resourcesPath);
-  void upload_textures(CommandQueue* queue, CommandBuffer* cmd);
+  // The post-processing look-up textures; false (after an ERROR) when they did not reach the GPU.
+  bool upload_textures(CommandQueue* queue, CommandBuffer* cmd);
   void resize(uint32_t width, uint32_t height);
   void reload_shaders();
   void shutdown();
   // Records, submits and waits for the Render phase into `*colorTarget`. False, with nothing recorded, when
   // the context is incomplete, the camera index is past the scene's cameras, or the camera has no pixels
-  // or is larger than the sequencer; false too when the GPU did not run the phase. A mode outside 0 to 3
-  // records no pass and returns true. A frame whose targets the pool cannot give records no pass and clears
-  // `*colorTarget` (with an ERROR).
+  // or is larger than the sequencer; false too when the GPU did not run the phase or the frame is incomplete
+  // (a transient target of the sequencer's own the pool could not give, a classification that did not run, a
+  // denoiser packing the GPU did not run; each with its ERROR). A mode outside 0 to 3 records no pass and
+  // returns true. A frame whose geometry targets the pool cannot give records no pass and clears `*colorTarget`.
   bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
   // The constants step of execute alone: writes the 48 bytes and records their upload.
   void write_global_constants(const FrameContext& ctx);
 
   // The denoise step of the path-tracing modes (profiler pass "Denoise"): nothing when the denoiser is disabled;
   // otherwise packs colour and G-buffer 0, ends, submits and waits for the command buffer, runs the filter,
-  // begins the command buffer again and writes the result back into the colour target.
-  void denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
+  // begins the command buffer again and writes the result back into the colour target. False when the GPU did
+  // not run the packing submission (the frame so far is lost; the filter does not run).
+  bool denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                     RenderTexture* gbuffer0);
 
   // The sample count a request of `wanted` samples gets on this device: the nearest supported count (ties to
@@ -181,13 +185,21 @@ class PassSequencer {
                                           bool depthFarWherePartlyCovered);
   // The number of samples the camera's frame draws with on this device (1 when single-sampled).
   uint32_t frame_sample_count(const GPUCamera& camera);
-  // Pass "Batch": the classification of the drawn instances into the four indirect draws.
-  void run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection);
+  // Pass "Batch": the classification of the drawn instances into the four indirect draws; false when it did
+  // not run (the draws are then emptied where the pass can).
+  bool run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
   void run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height, RenderTexture* output);
   void run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,
                      RenderTexture* output);
   void run_post_process(const FrameContext& ctx, const GPUCamera& camera, RenderTexture* color, RenderTexture* output);
+  // The handles are all valid and hold their resources; otherwise one ERROR naming the pass, and the frame is
+  // incomplete.
+  bool targets_valid(const char* pass, std::initializer_list<const TransientHandle*> handles);
+  // Records no pass: clears `output` to opaque black and marks the frame incomplete.
+  void skip_frame(CommandBuffer* cmd, RenderTexture* output);
+
+  bool mFrameComplete = true;  // the frame being recorded has every target and step it needs
 };
 
 }  // namespace qor

@@ -493,14 +493,15 @@ TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndR
     uint32_t mode;
     uint32_t format;
     bool storage;
+    bool frameSkipped;  // a target of the sequencer's own: the frame fails
     const char* message;
   };
   const Case cases[] = {
-      {1, uint32_t(ETextureFormat::R32_UInt), true,
+      {1, uint32_t(ETextureFormat::R32_UInt), true, true,
        "PassSequencer: A transient target of the fast path tracer pass could not be acquired; the pass is skipped."},
-      {2, uint32_t(ETextureFormat::RG32_UInt), true,
+      {2, uint32_t(ETextureFormat::RG32_UInt), true, true,
        "PassSequencer: A transient target of the reference path tracer pass could not be acquired; the pass is skipped."},
-      {2, uint32_t(ETextureFormat::R32_Float), true,
+      {2, uint32_t(ETextureFormat::R32_Float), true, false,
        "Reference PT: the pool has no traced-depth texture left; the pass was skipped."},
   };
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
@@ -512,7 +513,7 @@ TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndR
       held.push_back(pool->acquire_render_texture(2, 0, c.storage ? uint8_t(ETextureUsage::UAV) : 0, c.format, 1));
     {
       CapturingLogger logger(uint8_t(ELogLevel::Error));
-      ASSERT_TRUE(run(c.mode));
+      EXPECT_EQ(run(c.mode), !c.frameSkipped);
       EXPECT_TRUE(logger.saw(c.message));
     }
     for (const std::string& line : frame_shape()) {
@@ -627,7 +628,7 @@ TEST_F(PassSequencerTest, GlobalConstantsCarryTheFrame) {
   }
 }
 
-TEST_F(PassSequencerTest, ExhaustedPoolSkipsThePassesWithAnErrorAndStillSubmits) {
+TEST_F(PassSequencerTest, ExhaustedPoolSkipsThePassesWithAnErrorAndFailsTheFrame) {
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
   start_sequencer();
   // Every slot of the frame's colour-target descriptor is taken.
@@ -636,8 +637,9 @@ TEST_F(PassSequencerTest, ExhaustedPoolSkipsThePassesWithAnErrorAndStillSubmits)
     held.push_back(pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), uint32_t(kFrameColorFormat), 1));
   {
     CapturingLogger logger(uint8_t(ELogLevel::Error));
-    ASSERT_TRUE(run(0));
-    EXPECT_TRUE(logger.saw("PassSequencer: A transient target of the forward pass could not be acquired; the pass is skipped."));
+    EXPECT_FALSE(run(0));  // submitted (the output is cleared), but not a rendered frame
+    EXPECT_EQ(logger.count("PassSequencer: A transient target of the forward pass could not be acquired; the pass is "
+                           "skipped."), 1u);
   }
   EXPECT_EQ(frame_shape(), concat({kFrameStart, kFrameEnd}));
   for (TransientHandle& h : held) pool->release(h);
@@ -865,12 +867,13 @@ TEST_F(PassSequencerTest, SplatPassTakesItsBuffersFromThePoolAndSkipsTheDrawWhen
   for (TransientHandle& h : held) pool->release(h);
   EXPECT_TRUE(pool_is_idle());
 
-  // Every slot of the overlay target is taken: the overlay step is skipped with an ERROR; the frame goes on.
+  // Every slot of the overlay target is taken: the overlay step is skipped with an ERROR; the frame is recorded
+  // to its end but is incomplete, so it is not reported rendered.
   for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
     held[i] = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), uint32_t(kOverlayFormat), 1);
   {
     CapturingLogger logger(uint8_t(ELogLevel::Error));
-    ASSERT_TRUE(run(0));
+    EXPECT_FALSE(run(0));
     EXPECT_TRUE(logger.saw("PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."));
   }
   const std::vector<std::string> skipped = frame_shape();
@@ -1032,8 +1035,9 @@ TEST_F(PassSequencerTest, MultisampledFastPathTracerWithoutAMaxDepthResolveDraws
 }
 
 // When the multisampled targets cannot be had, the frame records no pass (not the classification, not the
-// post-processing of a colour target nothing was drawn into); the renderer's colour target is cleared.
-TEST_F(PassSequencerTest, MissingMultisampledTargetsSkipTheWholeFrameAndClearTheOutput) {
+// post-processing of a colour target nothing was drawn into); the renderer's colour target is cleared and the
+// frame is reported failed.
+TEST_F(PassSequencerTest, MissingMultisampledTargetsSkipTheWholeFrameClearTheOutputAndFail) {
   struct Case {
     uint32_t mode;
     const char* message;
@@ -1052,8 +1056,8 @@ TEST_F(PassSequencerTest, MissingMultisampledTargetsSkipTheWholeFrameAndClearThe
       held.push_back(pool->acquire_render_texture(2, 2, 0, uint32_t(kFrameDepthFormat), 1));
     {
       CapturingLogger logger(uint8_t(ELogLevel::Error));
-      ASSERT_TRUE(run(c.mode));
-      EXPECT_TRUE(logger.saw(c.message));
+      EXPECT_FALSE(run(c.mode));
+      EXPECT_EQ(logger.count(c.message), 1u);
     }
     EXPECT_EQ(frame_shape(), concat({kFrameStart, kFrameEnd}));
     uint32_t clears = 0;
@@ -1067,6 +1071,25 @@ TEST_F(PassSequencerTest, MissingMultisampledTargetsSkipTheWholeFrameAndClearThe
 
 // A frame whose submission the driver refused is not reported rendered.
 void refused_submit(CommandQueue*, CommandBuffer*) { note_failed_queue_operation(); }
+
+// The denoiser's stand-in filter that counts its runs.
+int gFilterCalls = 0;
+bool counting_filter(void* user, const DenoiseContext&, GraphicsBuffer*, const DenoiseImageOffsets&) {
+  ++gFilterCalls;
+  return *static_cast<bool*>(user);
+}
+
+// create_render_texture that gives null for one format, as a driver out of memory would.
+struct FailingCreation {
+  static inline decltype(GraphicsAPI::create_render_texture) sReal = nullptr;
+  static inline ETextureFormat sFormat = ETextureFormat::None;
+  static RenderTexture* create(GraphicsDevice* device, ETextureDimension dimension, uint32_t width, uint32_t height,
+                               uint32_t depth, uint32_t mips, ESampleCount samples, uint8_t usage, ETextureFormat format,
+                               const float4* clearValue, const char* name) {
+    if (format == sFormat) return nullptr;
+    return sReal(device, dimension, width, height, depth, mips, samples, usage, format, clearValue, name);
+  }
+};
 
 TEST_F(PassSequencerTest, ARefusedSubmissionMakesExecuteFalse) {
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
@@ -1082,6 +1105,125 @@ TEST_F(PassSequencerTest, ARefusedSubmissionMakesExecuteFalse) {
   api.submit_command_buffer = submit;
   EXPECT_TRUE(run(0));
   EXPECT_TRUE(pool_is_idle());
+}
+
+// A classification that cannot run (one of its shaders missing) empties the draws first, when its clear
+// shader exists, and the frame is skipped: the forward and visibility passes draw nothing, the output is
+// cleared, and the frame is reported failed with the pass's one ERROR.
+TEST_F(PassSequencerTest, AClassificationThatCannotRunEmptiesTheDrawsAndFailsTheFrame) {
+  struct Case {
+    uint32_t mode;
+    uint32_t missingShader;  // 0 clear, 1 count, 2 offsets, 3 write
+    bool drawsEmptied;
+  };
+  const Case cases[] = {{0, 1, true}, {0, 3, true}, {1, 2, true}, {0, 0, false}};
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
+  start_sequencer();
+  ComputeShader** shaders = sequencer->mClassificationPass.mShaders;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " without shader " << c.missingShader);
+    ComputeShader* kept = shaders[c.missingShader];
+    shaders[c.missingShader] = nullptr;
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_FALSE(run(c.mode));
+      EXPECT_EQ(logger.count("Classification: its shaders were not created; the pass was skipped."), 1u);
+      EXPECT_EQ(logger.messages.size(), 1u);
+    }
+    shaders[c.missingShader] = kept;
+    const std::vector<std::string> batch = {"pass Batch", "dispatch 1x1x1", "end pass"};
+    EXPECT_EQ(frame_shape(), concat({kFrameStart, c.drawsEmptied ? batch : std::vector<std::string>{"pass Batch", "end pass"},
+                                     kFrameEnd}));
+    std::vector<std::string> bound, cleared;
+    for (const RecordedCall& call : RecordingBackend::calls()) {
+      if (call.op == "cmdb_set_compute_shader_buffer") bound.push_back(call.args[3]);
+      if (call.op == "cmdb_clear_render_texture") cleared.push_back(call.args[1]);
+    }
+    // The clear step is bound to the frame's indirect-draw buffer, nothing else is bound.
+    const TransientEntry* draws = pool->mEntries.find_value(
+        TransientPool::buffer_key(64, 4, uint32_t(EBufferFlags::Indirect), uint32_t(EBufferType::DeviceLocal)));
+    ASSERT_NE(draws, nullptr);
+    if (c.drawsEmptied) EXPECT_EQ(bound, std::vector<std::string>{RecordingBackend::label(draws->resources[0])});
+    else EXPECT_TRUE(bound.empty());
+    EXPECT_EQ(cleared.size(), 1u) << "the output";
+    EXPECT_TRUE(pool_is_idle());
+  }
+  EXPECT_TRUE(run(0));  // with every shader the frame renders
+}
+
+// The denoise step's submission carries the frame so far: when the GPU refuses it, the filter does not run on
+// what was never packed (the denoiser's one ERROR), nothing is unpacked, and the step answers false.
+TEST_F(PassSequencerTest, ARefusedPackingSubmissionStopsTheFilterAndFailsTheStep) {
+  make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off);
+  start_sequencer();
+  bool succeeds = true;
+  Denoiser& denoiser = sequencer->mDenoiser;
+  denoiser.set_test_filter(&counting_filter, &succeeds);
+  ASSERT_TRUE(denoiser.init(device, {kWidth, kHeight}));
+  GraphicsAPI& api = get_graphics_api();
+  auto* const submit = api.submit_command_buffer;
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "submitted");
+    gFilterCalls = 0;
+    RecordingBackend::clear_calls();
+    begin_command_buffer(cmd);
+    if (refused) api.submit_command_buffer = &refused_submit;
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_EQ(sequencer->denoise_step(context(1), kWidth, kHeight, output, output), !refused);
+    api.submit_command_buffer = submit;
+    EXPECT_EQ(gFilterCalls, refused ? 0 : 1);
+    EXPECT_EQ(logger.count("Denoiser: the packed input did not reach the GPU; the filter is not run."), refused ? 1u : 0u);
+    EXPECT_EQ(logger.messages.size(), refused ? 1u : 0u);
+    const std::vector<std::string> shape = frame_shape();
+    EXPECT_EQ(std::count(shape.begin(), shape.end(), "dispatch 8x6x1"), refused ? 1 : 2);  // pack (and unpack)
+    end_command_buffer(cmd);
+  }
+  denoiser.release();
+  denoiser.set_test_filter(nullptr, nullptr);
+}
+
+// A pooled target whose creation fails is refused like an exhausted one (the pool's ERROR, then the pass's):
+// nothing is cleared or bound through it, the frame fails, and every slot goes back.
+TEST_F(PassSequencerTest, ATargetThatCannotBeCreatedFailsTheFrameAndIsNeverCleared) {
+  struct Case {
+    uint32_t mode;
+    EAntiAliasing aa;
+    ETextureFormat format;  // the render textures of this format cannot be created
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, EAntiAliasing::Off, kOverlayFormat,
+       "PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."},
+      {0, EAntiAliasing::Off, kFrameColorFormat,
+       "PassSequencer: A transient target of the forward pass could not be acquired; the pass is skipped."},
+      {1, EAntiAliasing::MSAA_4x, kOverlayFormat,
+       "PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."},
+  };
+  start_sequencer();
+  GraphicsAPI& api = get_graphics_api();
+  FailingCreation::sReal = api.create_render_texture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    make_scene(33, 3, 1, {kWidth, kHeight}, c.aa, 1);
+    pool->resize(kWidth, kHeight);  // nothing pooled yet: every target is created this frame
+    FailingCreation::sFormat = c.format;
+    api.create_render_texture = &FailingCreation::create;
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_FALSE(run(c.mode));
+      EXPECT_TRUE(logger.saw("TransientPool: A pooled render texture could not be created."));
+      EXPECT_EQ(logger.count(c.message), 1u);
+    }
+    api.create_render_texture = FailingCreation::sReal;
+    for (const RecordedCall& call : RecordingBackend::calls()) {
+      // A clear's target, and a texture bound to a shader, are never null.
+      if (call.op.rfind("cmdb_clear", 0) == 0) EXPECT_NE(call.args[1], "null") << call.text();
+      if (call.op.rfind("cmdb_set_", 0) == 0 && call.op.find("_render_texture") != std::string::npos)
+        EXPECT_NE(call.args.back(), "null") << call.text();
+    }
+    EXPECT_TRUE(pool_is_idle());
+    EXPECT_TRUE(run(c.mode)) << "the next frame creates its targets";
+  }
 }
 
 // FrameTargets keeps a fixed number of handles; a request past them is refused without taking anything from the pool,

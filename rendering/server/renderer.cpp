@@ -104,9 +104,18 @@ bool Renderer::startup(const RendererStartupDesc& desc, const char* resourcesPat
   mPassSequencer.init(sequencer, path);
   mRenderingScene.startup(mDevice);
   mTransientPool.startup(mDevice, mWidth, mHeight);
-  mPassSequencer.upload_textures(mQueue, mCommandBuffer);
-  if (!mResources.bake(mQueue, mCommandBuffer))
-    QOR_LOG_ERROR(kTag, "Renderer: The render resources were not baked; shading that reads them is wrong.");
+  // A look-up texture or a baked table that did not reach the GPU would shade every frame wrong: the start-up
+  // fails and leaves nothing started behind it.
+  if (!mPassSequencer.upload_textures(mQueue, mCommandBuffer)) {
+    QOR_LOG_ERROR(kTag, "Renderer: The pass textures were not uploaded; the renderer is not started.");
+    release_parts();
+    return false;
+  }
+  if (!mResources.bake(mQueue, mCommandBuffer)) {
+    QOR_LOG_ERROR(kTag, "Renderer: The render resources were not baked; the renderer is not started.");
+    release_parts();
+    return false;
+  }
   recreate_color_target();
   mProfiler.startup(mDevice);
 
@@ -137,6 +146,11 @@ bool Renderer::shutdown() {
     return false;
   }
   const bool result = run_stage(render_stage::kShutdown, nullptr);
+  release_parts();
+  return result;
+}
+
+void Renderer::release_parts() {
   if (mColorTarget != nullptr) destroy_render_texture(mColorTarget);
   mColorTarget = nullptr;
   mProfiler.shutdown();
@@ -152,7 +166,6 @@ bool Renderer::shutdown() {
   mCommandBuffer = nullptr;
   mQueue = nullptr;
   mDevice = nullptr;
-  return result;
 }
 
 bool Renderer::resize(uint32_t width, uint32_t height) {
@@ -202,7 +215,7 @@ bool Renderer::update(float deltaSeconds) {
   return result;
 }
 
-void Renderer::record_pre_render(uint32_t cameraIndex, bool& stageOk) {
+bool Renderer::record_pre_render(uint32_t cameraIndex, bool& stageOk) {
   mProfiler.begin_phase(kProfilerPhasePreRender);
   begin_command_buffer(mCommandBuffer);
   mProfiler.begin_pass(mCommandBuffer, kProfilerPassPreRender);
@@ -221,11 +234,13 @@ void Renderer::record_pre_render(uint32_t cameraIndex, bool& stageOk) {
   }
   mProfiler.end_pass(mCommandBuffer, kProfilerPassPreRender);
   end_command_buffer(mCommandBuffer);
-  if (!submit_and_wait(mQueue, mCommandBuffer)) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Pre Render phase.");
+  const bool ran = submit_and_wait(mQueue, mCommandBuffer);
   mProfiler.end_phase(kProfilerPhasePreRender);
+  if (!ran) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Pre Render phase.");
+  return ran;
 }
 
-void Renderer::record_post_render(uint32_t cameraIndex, bool& stageOk) {
+bool Renderer::record_post_render(uint32_t cameraIndex, bool& stageOk) {
   mProfiler.begin_phase(kProfilerPhasePostRender);
   begin_command_buffer(mCommandBuffer);
   mProfiler.begin_pass(mCommandBuffer, kProfilerPassPostRender);
@@ -235,22 +250,24 @@ void Renderer::record_post_render(uint32_t cameraIndex, bool& stageOk) {
   stageOk = run_stage(render_stage::kPostRender, &args);
   mProfiler.end_pass(mCommandBuffer, kProfilerPassPostRender);
   end_command_buffer(mCommandBuffer);
-  if (!submit_and_wait(mQueue, mCommandBuffer)) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Post Render phase.");
+  const bool ran = submit_and_wait(mQueue, mCommandBuffer);
   mProfiler.end_phase(kProfilerPhasePostRender);
+  if (!ran) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not run the Post Render phase.");
+  return ran;
 }
 
 bool Renderer::pre_render(uint32_t cameraIndex) {
   if (mDevice == nullptr) return false;
   bool ok = true;
-  record_pre_render(cameraIndex, ok);
-  return ok;
+  const bool ran = record_pre_render(cameraIndex, ok);
+  return ok && ran;
 }
 
 bool Renderer::post_render(uint32_t cameraIndex) {
   if (mDevice == nullptr) return false;
   bool ok = true;
-  record_post_render(cameraIndex, ok);
-  return ok;
+  const bool ran = record_post_render(cameraIndex, ok);
+  return ok && ran;
 }
 
 uint32_t Renderer::render_frame(uint32_t cameraIndex) {
@@ -259,9 +276,11 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     return kStageFailed;
   }
   mProfiler.reset();
+  // A phase the GPU did not run fails the frame as a failed stage does: the geometry, the acceleration
+  // structures or the readback it carried are not there.
   bool preOk = true;
-  record_pre_render(cameraIndex, preOk);
-  if (!preOk) return kStageFailed;
+  const bool preRan = record_pre_render(cameraIndex, preOk);
+  if (!preOk || !preRan) return kStageFailed;
 
   uint32_t code = kRendered;
   if (mScene != nullptr) {
@@ -284,13 +303,16 @@ uint32_t Renderer::render_frame(uint32_t cameraIndex) {
     begin_command_buffer(mCommandBuffer);
     if (mColorTarget != nullptr) cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &kOpaqueBlack);
     end_command_buffer(mCommandBuffer);
-    if (!submit_and_wait(mQueue, mCommandBuffer)) QOR_LOG_ERROR(kTag, "Renderer: The GPU did not clear the colour target.");
     code = kNoScene;
+    if (!submit_and_wait(mQueue, mCommandBuffer)) {
+      QOR_LOG_ERROR(kTag, "Renderer: The GPU did not clear the colour target.");
+      code = kCameraRefused;
+    }
   }
 
   bool postOk = true;
-  record_post_render(cameraIndex, postOk);
-  if (!postOk) return kStageFailed;
+  const bool postRan = record_post_render(cameraIndex, postOk);
+  if (!postOk || !postRan) return kStageFailed;
   if (mScene != nullptr && code == kRendered) {
     GPUCamera& camera = mRenderingScene.mCameraSet.camera(cameraIndex);
     camera.set_frame_index(uint16_t(camera.frame_index() + 1));

@@ -6,7 +6,8 @@
 //
 // Rules of use: main thread only. Construct, register callbacks, sort_callbacks, startup; then set_scene /
 // clear_scene, update and render_frame; shutdown before destruction. startup refuses a null device (or a
-// device that gives no queue or command buffer) and a second start; shutdown without startup is refused.
+// device that gives no queue or command buffer) and a second start, and fails (started nothing) when the pass
+// textures or the baked resources do not reach the GPU; shutdown without startup is refused.
 #pragma once
 
 #include <cstdint>
@@ -128,10 +129,11 @@ class Renderer {
   bool set_scene(SceneInstance* scene);
   bool clear_scene();
   bool update(float deltaSeconds);
-  // 0 rendered, 1 no scene (the colour target is opaque black), 2 the camera was refused, 4 a pre-render or
-  // post-render callback failed (also, with an ERROR and nothing recorded, before startup).
+  // 0 rendered, 1 no scene (the colour target is opaque black), 2 the camera was refused or the Render phase did
+  // not complete, 4 a pre-render or post-render callback failed or the GPU did not run that phase (also, with an
+  // ERROR and nothing recorded, before startup).
   uint32_t render_frame(uint32_t cameraIndex);
-  // The Pre Render and Post Render phases alone; false when their stage failed.
+  // The Pre Render and Post Render phases alone; false when their stage failed or the GPU did not run them.
   bool pre_render(uint32_t cameraIndex);
   bool post_render(uint32_t cameraIndex);
 
@@ -172,9 +174,12 @@ class Renderer {
   CallbackSystem mCallbacks;
 
  private:
-  // One phase's recording: begin, body, end, submit and wait.
-  void record_pre_render(uint32_t cameraIndex, bool& stageOk);
-  void record_post_render(uint32_t cameraIndex, bool& stageOk);
+  // One phase's recording: begin, body, end, submit and wait; false (after an ERROR) when the GPU did not run it.
+  bool record_pre_render(uint32_t cameraIndex, bool& stageOk);
+  bool record_post_render(uint32_t cameraIndex, bool& stageOk);
+  // Everything startup made, released in reverse order, without the Shutdown stage (shutdown and a failed
+  // start-up share it).
+  void release_parts();
 };
 
 }  // namespace qor

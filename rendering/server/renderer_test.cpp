@@ -396,6 +396,132 @@ TEST_F(RendererTest, AFailedRenderSubmissionAnswersTwoAndStillRunsPostRender) {
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
 }
 
+// Each phase whose submission the GPU refuses fails the frame with one ERROR of the renderer, as the Render
+// phase does: a refused Pre Render ends the frame there (code 4, neither Render nor Post Render run), a refused
+// Post Render answers 4 after its stage ran, a refused clear of a frame without a scene answers 2. The camera's
+// frame index stays, pre_render and post_render answer false, and the next frame renders again.
+TEST_F(RendererTest, ARefusedPhaseSubmissionFailsTheFrameWithOneError) {
+  struct Case {
+    const char* what;
+    bool withScene;
+    uint32_t failingSubmission;  // 1-based, within the frame
+    uint32_t code;
+    std::vector<std::string> stages;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Pre Render", true, 1, 4, {"PreRender"}, "Renderer: The GPU did not run the Pre Render phase."},
+      {"Post Render", true, 3, 4, {"PreRender", "PostRender"}, "Renderer: The GPU did not run the Post Render phase."},
+      {"clear without a scene", false, 2, 2, {"PreRender", "PostRender"},
+       "Renderer: The GPU did not clear the colour target."},
+  };
+  register_all(record);
+  start();
+  GraphicsAPI& api = get_graphics_api();
+  FailingSubmit::sReal = api.submit_command_buffer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.withScene && scene == nullptr) load_box_scene(false);
+    if (!c.withScene && scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    record.stages.clear();
+    api.submit_command_buffer = &FailingSubmit::submit;
+    FailingSubmit::sCountdown = c.failingSubmission;
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_EQ(renderer->render_frame(0), c.code);
+      EXPECT_EQ(logger.count(c.message), 1u);
+      EXPECT_EQ(logger.messages.size(), 1u) << logger.messages.back().text;
+    }
+    api.submit_command_buffer = FailingSubmit::sReal;
+    EXPECT_EQ(record.stages, c.stages);
+    if (c.withScene) EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+    EXPECT_EQ(renderer->render_frame(0), c.withScene ? 0u : 1u);  // the next frame renders again
+    if (c.withScene) {
+      EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
+      renderer->mRenderingScene.mCameraSet.camera(0).set_frame_index(0);
+    }
+  }
+  // The phases alone answer the same.
+  api.submit_command_buffer = &FailingSubmit::submit;
+  FailingSubmit::sCountdown = 1;
+  EXPECT_FALSE(renderer->pre_render(kMainCameraIndex));
+  FailingSubmit::sCountdown = 1;
+  EXPECT_FALSE(renderer->post_render(0));
+  api.submit_command_buffer = FailingSubmit::sReal;
+  EXPECT_TRUE(renderer->pre_render(kMainCameraIndex));
+  EXPECT_TRUE(renderer->post_render(0));
+}
+
+// A frame whose transient targets the pool cannot give is not a rendered frame: it answers 2 with the
+// sequencer's ERROR, and the colour target holds opaque black, not the previous frame.
+TEST_F(RendererTest, AFrameWithoutItsTransientTargetsAnswersTwoAndLeavesBlack) {
+  start();
+  load_box_scene(false);
+  ASSERT_EQ(renderer->render_frame(0), 0u);
+  const float3 rendered = mean_rgb(read_color(), 64, 32, 40, 2);
+  ASSERT_GT(rendered.x, 30.0f);
+  // Every slot of the frame's colour-target descriptor is taken.
+  std::vector<TransientHandle> held;
+  for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+    held.push_back(renderer->mTransientPool.acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV),
+                                                                   uint32_t(kFrameColorFormat), 1));
+  {
+    CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_EQ(renderer->render_frame(0), 2u);
+    EXPECT_EQ(logger.count("PassSequencer: A transient target of the forward pass could not be acquired; the pass is "
+                           "skipped."), 1u);
+  }
+  for (TransientHandle& h : held) renderer->mTransientPool.release(h);
+  const float3 skipped = mean_rgb(read_color(), 64, 32, 40, 2);
+  EXPECT_EQ(skipped.x + skipped.y + skipped.z, 0.0f);
+  EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
+  EXPECT_EQ(renderer->render_frame(0), 0u);
+}
+
+// Start-up fails when the look-up textures or the baked tables do not reach the GPU (the submission of each is
+// refused in turn): startup answers false with one ERROR of the renderer, nothing stays started (the Startup
+// stage never ran), and a second start-up succeeds.
+TEST_F(RendererTest, AFailedUploadOrBakeFailsTheStartup) {
+  struct Case {
+    uint32_t failingSubmission;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "Renderer: The pass textures were not uploaded; the renderer is not started."},
+      {2, "Renderer: The render resources were not baked; the renderer is not started."},  // the sample tables
+      {3, "Renderer: The render resources were not baked; the renderer is not started."},  // the FGD table
+  };
+  register_all(record);
+  renderer->sort_callbacks();
+  GraphicsAPI& api = get_graphics_api();
+  FailingSubmit::sReal = api.submit_command_buffer;
+  const uint32_t textures = device->mLiveTextures.load(), buffers = device->mLiveBuffers.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failingSubmission);
+    record.stages.clear();
+    api.submit_command_buffer = &FailingSubmit::submit;
+    FailingSubmit::sCountdown = c.failingSubmission;
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      RendererStartupDesc desc{device, 64, 64, uint32_t(ETextureFormat::RGBA8_UNorm)};
+      EXPECT_FALSE(renderer->startup(desc, QOR_RESOURCES_DIR));
+      EXPECT_EQ(logger.count(c.message), 1u);
+    }
+    api.submit_command_buffer = FailingSubmit::sReal;
+    EXPECT_FALSE(renderer->is_started());
+    EXPECT_EQ(renderer->mColorTarget, nullptr);
+    EXPECT_TRUE(record.stages.empty());
+    EXPECT_EQ(device->mLiveTextures.load(), textures) << "what the start-up made is released";
+    EXPECT_EQ(device->mLiveBuffers.load(), buffers);
+  }
+  start();
+  EXPECT_EQ(record.stages, std::vector<std::string>{"Startup"});
+}
+
 TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowTheBox) {
   start();
   CapturingLogger logger(uint8_t(ELogLevel::Warning));
