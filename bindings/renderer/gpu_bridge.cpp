@@ -269,7 +269,8 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
   // More deformable objects than allocated are clamped to the allocation; fewer (0 included) hold for this
   // update only.
   mUpdateData = data;
-  if (mUpdateData.numDeformObjects > allocated.numDeformObjects) mUpdateData.numDeformObjects = allocated.numDeformObjects;
+  if (mUpdateData.numDeformObjects > allocated.numDeformObjects)
+    mUpdateData.numDeformObjects = allocated.numDeformObjects;
   return update_scene();
 }
 

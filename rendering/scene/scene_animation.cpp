@@ -155,7 +155,8 @@ void SceneInstance::build_animation(const SceneAsset& scene, const ScenePlacemen
     return;
   }
   // The tables of a scene added earlier (a sub-scene) keep their columns when the lengths agree; tracks of
-  // another length cannot share the tables and are left out.
+  // another length (or of no keyframes) cannot share the tables and are left out.
+  if (mAnimation.has_frames() && frames == 0) return;
   if (mAnimation.has_frames() && uint32_t(mAnimation.frame_count()) != frames) {
     QOR_LOG_WARNING(kTag, "The file contains animations of varying lengths, unsupported.");
     return;
