@@ -515,8 +515,7 @@ DeviceLimits get_device_limits(GraphicsDevice* device) {
 
 void testing::set_device_limits(GraphicsDevice* device, const DeviceLimits& limits) {
   VkPhysicalDeviceLimits& l = device->mLimits;
-  const uint64_t range = limits.maxStorageBufferRange;
-  l.maxStorageBufferRange = range < 0xFFFFFFFFull ? uint32_t(range) : 0xFFFFFFFFu;
+  l.maxStorageBufferRange = limits.maxStorageBufferRange < 0xFFFFFFFFull ? uint32_t(limits.maxStorageBufferRange) : 0xFFFFFFFFu;
   for (uint32_t i = 0; i < 3; ++i) l.maxComputeWorkGroupCount[i] = limits.maxComputeWorkGroupCount[i];
   l.maxImageDimension2D = limits.maxImageDimension2D;
 }

@@ -48,8 +48,7 @@ TEST_F(DeviceTest, ReportsTheDriversLimitsAndTheTestHookLowersThem) {
   vkGetPhysicalDeviceProperties(device->mPhysicalDevice, &properties);
   const DeviceLimits real = get_device_limits(device);
   EXPECT_EQ(real.maxStorageBufferRange, properties.limits.maxStorageBufferRange);
-  for (uint32_t i = 0; i < 3; ++i)
-    EXPECT_EQ(real.maxComputeWorkGroupCount[i], properties.limits.maxComputeWorkGroupCount[i]) << i;
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(real.maxComputeWorkGroupCount[i], properties.limits.maxComputeWorkGroupCount[i]);
   EXPECT_EQ(real.maxImageDimension2D, properties.limits.maxImageDimension2D);
   EXPECT_GT(real.maxStorageBufferRange, 0u);
   DeviceLimits lowered;
