@@ -7,6 +7,7 @@
 // Rules of use: main thread only; startup, then the per-frame calls, then shutdown (the only release path; the
 // destructor releases nothing). Every operation but startup refuses, with an ERROR, a bridge that is not
 // started; a second startup is refused. Sizes are computed in 64 bits, and a buffer of 4 GiB or more is refused.
+// update_scene_buffers holds each update's counts against the last allocation, never the previous update.
 #pragma once
 
 #include <cstdint>
