@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "bindings/common/binding_conventions.h"
@@ -44,11 +45,23 @@ nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
   const size_t shape[3] = {height, width, 3};
   switch (backend::cuda_memory_type(gRun.cuda_device(), address)) {
     case backend::CudaMemoryType::Device: {
-      // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
-      nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
-                                              nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
-                                              int(gRun.cuda_ordinal()));
-      return nb::cast(image, nb::rv_policy::automatic);
+      // A DLPack view of the bridge's buffer (no owner, no copy), handed to torch.utils.dlpack.from_dlpack, and
+      // the tensor cloned on the device. A torch that cannot take it (not importable, or a build without CUDA)
+      // gives the export's TypeError; a failed clone the copy's RuntimeError.
+      nb::ndarray<nb::array_api, uint8_t> view(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
+                                               nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
+                                               int(gRun.cuda_ordinal()));
+      nb::object tensor;
+      try {
+        tensor = nb::module_::import_("torch.utils.dlpack").attr("from_dlpack")(nb::cast(view, nb::rv_policy::reference));
+      } catch (const nb::python_error& e) {
+        throw nb::type_error((std::string("could not export nanobind::ndarray: ") + e.what()).c_str());
+      }
+      try {
+        return tensor.attr("clone")();
+      } catch (const nb::python_error& e) {
+        throw std::runtime_error(std::string("copying nanobind::ndarray failed: ") + e.what());
+      }
     }
     case backend::CudaMemoryType::Host:
     case backend::CudaMemoryType::Unregistered: {
