@@ -192,7 +192,8 @@ def test_calls_from_another_thread_are_refused(module):
         code, log, err = run_renderer(THREAD_PRELUDE + start + RENDERER_CALLS + THREAD_BODY)
         name, tag, message = "QorRendererImplPy", "GPUBridge", "Bridge not started."
     else:
-        start = "r = qve.GPUVideoEncoder(); r.startup(qve.VideoEncoderStartupParams())\n"  # the start fails, the run stays
+        # Without the video-encode layer the encoder does not start; the run stays, and so does its thread.
+        start = "r = qve.GPUVideoEncoder(); r.startup(qve.VideoEncoderStartupParams())\n"
         code, log, err = run_encoder("def report(v): print('RESULT ' + json.dumps(v), file=sys.stderr)\n" +
                                      THREAD_PRELUDE + start + ENCODER_CALLS + THREAD_BODY, layer=False)
         name, tag, message = "GPUVideoEncoder", "GPUVideoEncoder", "Video Encoder not started."

@@ -53,7 +53,8 @@ nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
                                                int(gRun.cuda_ordinal()));
       nb::object tensor;
       try {
-        tensor = nb::module_::import_("torch.utils.dlpack").attr("from_dlpack")(nb::cast(view, nb::rv_policy::reference));
+        nb::object dlpack = nb::module_::import_("torch.utils.dlpack");
+        tensor = dlpack.attr("from_dlpack")(nb::cast(view, nb::rv_policy::reference));
       } catch (const nb::python_error& e) {
         throw nb::type_error((std::string("could not export nanobind::ndarray: ") + e.what()).c_str());
       }
