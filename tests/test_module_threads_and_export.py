@@ -13,6 +13,8 @@ from conftest import ROOT
 from testing.encoder_env import result_of, run_encoder, video_layer
 from testing.renderer_env import AUTHOR_SCENE, renderer_env, run_renderer
 
+import qor_py_renderer as qr
+
 needs_layer = pytest.mark.skipif(video_layer() is None, reason="the video-encode layer is not built")
 REFUSED_STARTUP = "startup: Refused: a run is active (its start-up may have failed); call shutdown() first."
 
@@ -80,6 +82,39 @@ def test_encoder_refuses_an_output_in_device_memory():
     assert result_of(err) == [0, True, True, True]
     assert ("[ERROR][GPUVideoEncoder] encode_frame_srgb_to_cpu: The output pointer is not host memory (the CUDA "
             "driver reports device memory); nothing was encoded.") in log
+
+
+# ---- Integers spelled as text ------------------------------------------------------------------------------------
+# call, what it gives before start-up (text that spells a decimal integer reaches the method as that integer)
+TEXT_INTEGERS = [
+    (lambda r, d: r.render_frame("0"), None),
+    (lambda r, d: r.render_frame(" 4294967295 "), None),
+    (lambda r, d: r.set_env_map("0"), False),
+    (lambda r, d: r.set_deform_entity_active_triangles("0", "1"), False),
+    (lambda r, d: d.get_reference("0"), IndexError),
+    (lambda r, d: d.set_reference("0", qr.SceneReference()), IndexError),
+    (lambda r, d: d.reference_resize("1"), RuntimeError),  # converted, then refused outside a run
+    (lambda r, d: r.render_frame("-1"), TypeError),
+    (lambda r, d: r.render_frame("4294967296"), TypeError),
+    (lambda r, d: r.set_env_map("0x1"), TypeError),
+    (lambda r, d: r.set_env_map("1.0"), TypeError),
+]
+
+
+@pytest.mark.parametrize("call,expected", TEXT_INTEGERS)
+def test_renderer_methods_take_integers_spelled_as_text(call, expected, engine_log):
+    renderer, desc = qr.QorRenderer(), qr.BridgeUpdateDesc()
+    engine_log()  # the memory globals' report of a desc made outside a run
+    if isinstance(expected, type):
+        with pytest.raises(expected):
+            call(renderer, desc)
+        if expected is TypeError:
+            assert engine_log() == []  # refused before the call
+    else:
+        assert call(renderer, desc) is expected
+        assert [line for line in engine_log() if "Bridge not started." in line]
+    del desc
+    engine_log()
 
 
 # ---- A second start-up during a run ---------------------------------------------------------------------------
@@ -242,6 +277,48 @@ report([sorted(set(refusals)), len(refusals), frames])
     assert code == 0, err + "\n".join(log)
     assert result_of(err) == [["render_frame() must be called on the thread that called startup().",
                                "shutdown() must be called on the thread that called startup()."], 20, [True] * 10]
+
+
+@needs_layer
+def test_encoding_from_three_threads_is_refused_while_the_starting_thread_encodes():
+    code, log, err = run_encoder("""
+        import threading
+        import numpy as np
+        e = qve.GPUVideoEncoder()
+        p = qve.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48
+        e.startup(p)
+        source = cuda_alloc(64 * 48 * 3)
+        cuda_upload(source, bytes(64 * 48 * 3))
+        outputs = [np.zeros(e.max_buffer_size(), np.uint8) for _ in range(4)]
+        refusals, sizes = [], []
+        def other(i):
+            for _ in range(5):
+                try:
+                    e.encode_frame_srgb_to_cpu(source, outputs[i].ctypes.data)
+                except RuntimeError as error:
+                    refusals.append(str(error))
+        threads = [threading.Thread(target=other, args=(i,)) for i in range(3)]
+        threads.append(threading.Thread(target=lambda: other_shutdown()))
+        def other_shutdown():
+            try:
+                e.shutdown()
+            except RuntimeError as error:
+                refusals.append(str(error))
+        for t in threads:
+            t.start()
+        for _ in range(10):
+            sizes.append(e.encode_frame_srgb_to_cpu(source, outputs[3].ctypes.data) > 0)
+        for t in threads:
+            t.join()
+        out = [sorted(set(refusals)), len(refusals), sizes, [bool(o.any()) for o in outputs[:3]]]
+        e.shutdown()
+        print("RESULT " + json.dumps(out), file=sys.stderr)
+        """)
+    assert code == 0, err + "\n".join(log)
+    assert result_of(err) == [
+        ["GPUVideoEncoder: encode_frame_srgb_to_cpu() must be called on the thread that called startup().",
+         "GPUVideoEncoder: shutdown() must be called on the thread that called startup()."],
+        16, [True] * 10, [False] * 3]
 
 
 def test_a_thread_that_started_the_run_and_ended():
