@@ -5,8 +5,10 @@ last image written as render.png. Prints the start-up time (start-up, scene load
 frame. Exit status 0 when every frame rendered.
 
 The renderer needs the CUDA driver initialised in the process, as a CUDA build of torch does; without one the
-driver library on the library path (on machines without a GPU, the CUDA stand-in of the build) is initialised
-here. It renders in the renderer's default mode, the fast path tracer, unless --mode names another.
+driver library on the library path is initialised here. On a machine with no CUDA driver installed (no NVIDIA
+GPU) the example loads the CUDA driver stand-in of the build (build/standins/cuda/lib) itself and renders on
+Mesa's software Vulkan driver, whose memory the stand-in shares, so it runs by hand as it runs from setup.sh.
+It renders in the renderer's default mode, the fast path tracer, unless --mode names another.
 Usage: python examples/render_scene.py [FOLDER] [--frames N] [--size WxH] [--mode Forward|FastPathTracer|...]"""
 import argparse
 import ctypes
@@ -22,6 +24,8 @@ _package_dir = os.environ.get("QOR_PYTHON_PACKAGE_DIR") or str(
     pathlib.Path(__file__).resolve().parent.parent / "build" / "python" / "qor")
 if os.path.isdir(_package_dir):
     sys.path.insert(0, _package_dir)
+# The build folder holds the package folder at python/qor, and the CUDA driver stand-in at standins/cuda/lib.
+_standin = pathlib.Path(_package_dir).resolve().parent.parent / "standins" / "cuda" / "lib" / "libcuda.so.1"
 
 import qor_py_renderer as qr  # noqa: E402
 import qor_py_sdk as sdk  # noqa: E402
@@ -80,9 +84,26 @@ def initialise_cuda():
             return
     except ImportError:
         pass
-    driver = ctypes.CDLL("libcuda.so.1")
+    driver = load_cuda_driver()
     if driver.cuInit(0) != 0:
         raise SystemExit("the CUDA driver could not be initialised")
+
+
+def load_cuda_driver():
+    """The CUDA driver library; where none is installed, the build's stand-in. The renderer then finds the loaded
+    stand-in by its name (libcuda.so.1), and renders on the software Vulkan driver, the one whose memory the
+    stand-in can import (unless the caller chose a Vulkan driver already)."""
+    try:
+        return ctypes.CDLL("libcuda.so.1")
+    except OSError:
+        if not _standin.is_file():
+            raise SystemExit("No CUDA driver (libcuda.so.1) is installed and the build's CUDA driver stand-in is "
+                             f"missing ({_standin}): run ./setup.sh first.")
+    print(f"no CUDA driver installed: using the build's CUDA driver stand-in {_standin}")
+    software = sorted(pathlib.Path("/usr/share/vulkan/icd.d").glob("lvp_icd*.json"))
+    if software and not os.environ.get("VK_DRIVER_FILES") and not os.environ.get("VK_ICD_FILENAMES"):
+        os.environ.update(VK_DRIVER_FILES=str(software[0]), VK_ICD_FILENAMES=str(software[0]), NODEVICE_SELECT="1")
+    return ctypes.CDLL(str(_standin))
 
 
 def write_png(path, image):

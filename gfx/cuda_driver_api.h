@@ -81,7 +81,11 @@ typedef enum CUpointer_attribute_enum : int {
   CU_POINTER_ATTRIBUTE_RANGE_SIZE = 12       // size_t
 } CUpointer_attribute;
 
-#define CU_MEMORYTYPE_DEVICE 2
+// Values of CU_POINTER_ATTRIBUTE_MEMORY_TYPE.
+#define CU_MEMORYTYPE_HOST 1     // host memory the driver knows (page-locked or registered)
+#define CU_MEMORYTYPE_DEVICE 2   // device memory: the host reaches it only through the driver's copies
+#define CU_MEMORYTYPE_ARRAY 3
+#define CU_MEMORYTYPE_UNIFIED 4
 
 }  // extern "C"
 

@@ -360,4 +360,26 @@ bool cuda_mem_upload(CUdeviceptr destination, const void* source, uint32_t bytes
   return QOR_CUDA_CHECK("cuda_mem_upload", 1, cuMemcpyHtoD, destination, source, bytes);
 }
 
+CudaMemoryType cuda_memory_type(CudaDevice* device, CUdeviceptr address) {
+  const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
+  if (!device_given(device, "cuda_memory_type")) return CudaMemoryType::Unknown;
+  CudaContextScope scope(*device);
+  unsigned int type = 0;
+  const CUresult result = driver.cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, address);
+  // The driver answers "invalid value" for an address it never allocated, mapped or registered.
+  if (result == CUDA_ERROR_INVALID_VALUE && address != 0) return CudaMemoryType::Unregistered;
+  if (!report_cuda_error(result, "backend::cuda_memory_type::<lambda_1>::operator ()",
+                         "CudaDriverLoader::cuPointerGetAttribute", "", false))
+    return CudaMemoryType::Unknown;
+  switch (type) {
+    case CU_MEMORYTYPE_HOST: return CudaMemoryType::Host;
+    case CU_MEMORYTYPE_DEVICE:
+    case CU_MEMORYTYPE_ARRAY:
+    case CU_MEMORYTYPE_UNIFIED: return CudaMemoryType::Device;  // never read on the host
+    default:
+      report_refusal("CUDA API: cuda_memory_type: the driver reported memory type %u.", type);
+      return CudaMemoryType::Unknown;
+  }
+}
+
 }  // namespace qor::backend

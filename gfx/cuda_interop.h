@@ -87,6 +87,18 @@ bool cu_extmem_upload(CudaExternalMemory* memory, const void* source, uint32_t b
 // Host to device in the context that owns `destination`.
 bool cuda_mem_upload(CUdeviceptr destination, const void* source, uint32_t bytes);
 
+// What the driver says `address` points to. Only Host and Unregistered memory may be read or written on the
+// host; Device memory is reached through the driver's copies alone. Asked at run time (one build serves a
+// real GPU and the stand-in, whose addresses are host memory).
+enum class CudaMemoryType {
+  Device,        // device memory (also managed memory, which the driver reports as device memory)
+  Host,          // host memory the driver knows (page-locked, registered)
+  Unregistered,  // an address the driver does not know: ordinary host memory
+  Unknown,       // the query failed (logged)
+};
+// Asked with the device's primary context current; Unknown (reported) for a null device.
+CudaMemoryType cuda_memory_type(CudaDevice* device, CUdeviceptr address);
+
 // True when `result` (and, when asked, the synchronisation's result) is success. Otherwise logs the
 // driver error under "CUDA API" ("Driver API ERROR:", then either the not-initialised hint or the caller,
 // call, launch-status and kernel-status lines) and answers false; `synchroniseAndAssert` also synchronises

@@ -42,6 +42,7 @@ struct Standin {
   QorStandinCountFn live_imports = nullptr;
   QorStandinCountFn live_mappings = nullptr;
   QorStandinCountFn context_depth = nullptr;
+  void (*report_device_memory)(int) = nullptr;
 
   bool resolve() {
     CudaDriverLoader::ensure_loaded();
@@ -55,9 +56,10 @@ struct Standin {
     live_imports = reinterpret_cast<QorStandinCountFn>(dlsym(library, "qor_standin_live_imports"));
     live_mappings = reinterpret_cast<QorStandinCountFn>(dlsym(library, "qor_standin_live_mappings"));
     context_depth = reinterpret_cast<QorStandinCountFn>(dlsym(library, "qor_standin_context_depth"));
+    report_device_memory = reinterpret_cast<void (*)(int)>(dlsym(library, "qor_standin_report_device_memory"));
     dlclose(library);  // drops only the reference taken here
     return reset && fail_next && call_count && primary_references && live_allocations && live_imports &&
-           live_mappings && context_depth;
+           live_mappings && context_depth && report_device_memory;
   }
 };
 
@@ -330,6 +332,48 @@ TEST_F(CudaInterop, NullRecordsAreRefusedWithoutDriverCalls) {
   }
   QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_EXPECT_UNCALLED)
 #undef QOR_EXPECT_UNCALLED
+}
+
+// The memory type comes from the driver: the stand-in's allocations are host memory unless its switch says
+// device memory; an address the driver never handed out is ordinary (unregistered) host memory; a failed
+// query is reported and answers Unknown, as does a null device.
+TEST_F(CudaInterop, MemoryTypeIsAskedOfTheDriver) {
+  CudaDevice* device = retained_device();
+  ASSERT_NE(device, nullptr);
+  const CUdeviceptr pointer = cu_mem_allocate(device, 256);
+  ASSERT_NE(pointer, 0u);
+  static int hostVariable = 0;
+  const CUdeviceptr host = reinterpret_cast<CUdeviceptr>(&hostVariable);
+  struct TypeCase {
+    int reportDevice;
+    CUdeviceptr address;
+    CudaMemoryType expected;
+  };
+  const TypeCase cases[] = {{0, pointer, CudaMemoryType::Host},
+                            {1, pointer + 255, CudaMemoryType::Device},
+                            {0, host, CudaMemoryType::Unregistered},
+                            {1, host, CudaMemoryType::Unregistered}};
+  CapturingLogger log;
+  for (const TypeCase& c : cases) {
+    mStandin.report_device_memory(c.reportDevice);
+    EXPECT_EQ(cuda_memory_type(device, c.address), c.expected) << c.reportDevice << " " << (c.address == host);
+  }
+  mStandin.report_device_memory(0);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_EQ(mStandin.context_depth(), 0);
+
+  ASSERT_EQ(mStandin.fail_next("cuPointerGetAttribute", CUDA_ERROR_UNKNOWN), 0);
+  EXPECT_EQ(cuda_memory_type(device, pointer), CudaMemoryType::Unknown);
+  EXPECT_EQ(texts(log), report_lines("backend::cuda_memory_type::<lambda_1>::operator ()", "cuPointerGetAttribute",
+                                     "unknown error"));
+  log.clear();
+  EXPECT_EQ(cuda_memory_type(device, 0), CudaMemoryType::Unknown);
+  EXPECT_FALSE(log.messages.empty());
+  log.clear();
+  EXPECT_EQ(cuda_memory_type(nullptr, pointer), CudaMemoryType::Unknown);
+  EXPECT_EQ(texts(log), std::vector<std::string>{"CUDA API: cuda_memory_type was given a null CUDA device."});
+  cu_mem_deallocate(device, pointer);
+  release_cuda_device(device);
 }
 
 TEST_F(CudaInterop, AllocateAndDeallocate) {

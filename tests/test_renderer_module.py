@@ -91,9 +91,11 @@ def test_defaults(cls, name, default):
     assert value == default and type(value) is type(default)
 
 
-U32 = [(0, True), (U32_MAX, True), (2**32, False), (-1, False), (1.0, False), ("3", False), (None, False),
-       (np.uint32(7), True), (True, True)]
-U64 = [(0, True), (U64_MAX, True), (2**64, False), (-1, False), (1.0, False), ("3", False), (np.uint64(2**40), True)]
+# A str that spells a decimal integer converts as int() reads it; other text does not.
+U32 = [(0, True), (U32_MAX, True), (2**32, False), (-1, False), (1.0, False), ("3", True), ("4294967296", False),
+       ("-1", False), ("0x10", False), (None, False), (np.uint32(7), True), (True, True)]
+U64 = [(0, True), (U64_MAX, True), (2**64, False), (-1, False), (1.0, False), ("3", True), (" 18446744073709551615 ", True),
+       ("1.5", False), (np.uint64(2**40), True)]
 # record, property, value, accepted, read back (None: int(value))
 CONVERSIONS = (
     [(qr.BridgeStartupParams, n, v, a, None) for n in ("maxViewportWidth", "maxViewportHeight") for v, a in U32]
@@ -142,7 +144,7 @@ def test_property_conversion_table(cls, name, value, accepted, expected, capfd):
 # method, arguments, keyword arguments (every call is refused before it reaches the bridge)
 ARGUMENT_ERRORS = [
     ("render_frame", (-1,), {}), ("render_frame", (2**32,), {}), ("render_frame", (1.0,), {}),
-    ("render_frame", ("0",), {}), ("render_frame", (), {"camera": 0}),
+    ("render_frame", ("zero",), {}), ("render_frame", (), {"camera": 0}),
     ("set_env_map", (-1,), {}), ("set_env_map", (None,), {}),
     ("set_deform_entity_active_triangles", (), {"deformIdx": 0, "count": 1}),
     ("set_deform_entity_active_triangles", (0,), {"count": 1}),
@@ -207,10 +209,11 @@ def test_records_outside_a_run(engine_log):
     assert engine_log() == ["[ERROR][QOR][ASSERT_FAILURE] Memory Globals: Memory globals not initialized."]
     desc.numRigidGeom, desc.numCameras = 3, 2  # counts need no allocator
     assert (desc.numRigidGeom, desc.numCameras, desc.reference_size()) == (3, 2, 0)
-    for call in (lambda: desc.reference_resize(1), lambda: desc.get_reference(0),
-                 lambda: desc.set_reference(0, qr.SceneReference())):
-        with pytest.raises(RuntimeError):
-            call()
+    with pytest.raises(RuntimeError):
+        desc.reference_resize(1)  # growing needs the run's allocator
+    for call in (lambda: desc.get_reference(0), lambda: desc.set_reference(0, qr.SceneReference())):
+        with pytest.raises(IndexError, match=r"^Index out of range$"):
+            call()  # the array is empty: no index is in range
     assert desc.reference_size() == 0
     ref = qr.SceneReference()
     with pytest.raises(RuntimeError):
@@ -295,7 +298,8 @@ REFUSALS = [
      r.shutdown(); r.shutdown()
      report(out)
      """, ["[ERROR][GPUBridge] shutdown: Bridge not started.",
-           "[ERROR][QOR][ASSERT_FAILURE] Memory Globals: Memory globals already initialized.",
+           "[ERROR][GPUBridge] startup: Refused: a run is active (its start-up may have failed); call shutdown() "
+           "first.",
            "[ERROR][GPUBridge] shutdown: Bridge not started."], [True]),
     ("""
      p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = 65536

@@ -57,7 +57,8 @@ def test_startup_params_defaults():
 U32_PROPERTIES = ["cudaDevice", "frameWidth", "frameHeight", "bitrate", "frameRate", "gopSize"]
 # value, accepted (and read back unchanged)
 CONVERSIONS = [(0, True), (3, True), (2**32 - 1, True), (2**32, False), (-1, False), (1.5, False), (3.0, False),
-               ("3", False), (None, False), (True, True)]
+               ("3", True), (" 7 ", True), ("-1", False), ("0x10", False), ("1.0", False), (None, False),
+               (True, True)]
 
 
 @pytest.mark.parametrize("name", U32_PROPERTIES)
@@ -84,7 +85,9 @@ METHOD_CONVERSIONS = [
     ("encode_frame_srgb_to_cpu", (2**64 - 1, 0), True),
     ("encode_frame_srgb_to_cpu", (0, 2**64), False),
     ("encode_frame_srgb_to_cpu", (-1, 0), False),
-    ("encode_frame_srgb_to_cpu", ("0", 0), False),
+    ("encode_frame_srgb_to_cpu", ("0", 0), True),  # a str that spells a decimal integer converts
+    ("set_encoding_parameters", ("1000", "30"), True),
+    ("set_encoding_parameters", ("1e3", 30), False),
 ]
 
 
@@ -233,7 +236,8 @@ def test_double_startup_and_shutdown_without_startup_are_refused():
     assert result_of(err) == 0
     assert log == ["[ERROR][GPUVideoEncoder] shutdown: Video Encoder not started.",
                    "[ERROR][GPUVideoEncoder] startup: gopSize must be at least 1.",
-                   "[ERROR][QOR][ASSERT_FAILURE] Memory Globals: Memory globals already initialized.",
+                   "[ERROR][GPUVideoEncoder] startup: Refused: a run is active (its start-up may have failed); call "
+                   "shutdown() first.",
                    "[ERROR][GPUVideoEncoder] shutdown: Video Encoder not started."]
 
 

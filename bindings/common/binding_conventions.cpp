@@ -19,11 +19,16 @@ constexpr const char* kOtherThread = "Qor SDK: file functions must run on the th
 constexpr const char* kTextOtherThread = "Qor SDK: texts are stored on the thread that called startup().";
 constexpr const char* kTextTooLong = "Qor SDK: text longer than 4294967294 bytes, the most the string cache can hold.";
 
+IntegerText gIntegerText = IntegerText::Refused;  // set once, while the module is defined
+
 // The run started through python_startup and the id of its starting thread's Python thread state (both
 // under the interpreter lock).
 uint64_t gStartedRun = 0;
 uint64_t gStarterThreadState = 0;
 }  // namespace
+
+void set_integer_text(IntegerText rule) { gIntegerText = rule; }
+IntegerText integer_text() { return gIntegerText; }
 
 bool python_thread_state_exists(uint64_t id) {
   for (PyThreadState* t = PyInterpreterState_ThreadHead(PyInterpreterState_Get()); t != nullptr;

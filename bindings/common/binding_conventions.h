@@ -30,13 +30,18 @@ namespace qor::bindings {
 namespace nb = nanobind;
 
 // ---- Integer arguments ---------------------------------------------------------------------------------
-// An integer taken by nanobind's own integer conversion (range checked, floats refused), except that text
-// (str, bytes, bytearray) is refused too: the library's conversion would read "3" as 3.
+// An integer taken by nanobind's own integer conversion (range checked, floats refused, other objects read
+// with Python's int()). Whether text (str, bytes, bytearray) converts is the module's rule, set once when
+// the module is defined: the SDK refuses it; the device modules take what int() reads ("3" is 3).
 template <typename T>
 struct Integer {
   T value;
   operator T() const { return value; }
 };
+
+enum class IntegerText { Refused, Converted };
+void set_integer_text(IntegerText rule);
+IntegerText integer_text();
 
 template <typename T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -194,11 +199,17 @@ struct ArrayDocs {
   const char* size;
 };
 
+// Which refusal an index at or past the size gets on a record outside its run: the run's (RuntimeError, as
+// every other array operation there) or the index's (IndexError; a record made outside any run has only
+// an empty array, and the size is read without touching the storage).
+enum class IndexCheck { AfterRun, BeforeRun };
+
 // get_<x>, set_<x>, <x>_resize, <x>_size over a Vector field of a RunOwned record. Index and size are
 // unsigned 32-bit (TypeError otherwise); an index at or past the size raises IndexError "Index out of
 // range"; a growth the allocator cannot serve raises MemoryError and leaves the array as it was.
 template <typename Class, typename Field>
-Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs& docs) {
+Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs& docs,
+                 IndexCheck indexCheck = IndexCheck::AfterRun) {
   using T = typename Class::Type;
   using Array = std::remove_cvref_t<decltype(field_of(std::declval<T&>(), array))>;
   using E = typename Array::value_type;
@@ -210,6 +221,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
   cls.def(
       ("get_" + x).c_str(),
       [=](T& self, Integer<uint32_t> index) {
+        if (indexCheck == IndexCheck::BeforeRun) checked_index(field_of(self, array), index);
         require_run(self.run);
         Array& a = field_of(self, array);
         checked_index(a, index);
@@ -219,6 +231,7 @@ Class& def_array(Class& cls, const std::string& x, Field array, const ArrayDocs&
   cls.def(
       ("set_" + x).c_str(),
       [=](T& self, Integer<uint32_t> index, const PyE& value) {
+        if (indexCheck == IndexCheck::BeforeRun) checked_index(field_of(self, array), index);
         require_run(self.run);
         if constexpr (!std::is_same_v<PyE, E>) require_run(value.run);
         Array& a = field_of(self, array);
@@ -362,7 +375,9 @@ struct type_caster<qor::bindings::Integer<T>> {
 
   bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
     PyObject* o = src.ptr();
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) return false;
+    if (qor::bindings::integer_text() == qor::bindings::IntegerText::Refused &&
+        (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)))
+      return false;
     make_caster<T> inner;
     if (!inner.from_python(src, flags, cleanup)) return false;
     value.value = inner.value;

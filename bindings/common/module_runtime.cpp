@@ -75,6 +75,7 @@ void shutdown(bool startingThreadRuns) {
 }
 
 void set_module_name(const char* name) { gModuleName = name; }
+const char* module_name() { return gModuleName; }
 
 bool is_running() { return gRun.load(std::memory_order_acquire) != 0; }
 uint64_t current_run() { return gRun.load(std::memory_order_acquire); }

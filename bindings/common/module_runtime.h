@@ -16,6 +16,7 @@ namespace qor::bindings {
 void startup();
 // The module's name, used in the leak report of shutdown() ("<name>: Memory leak detected.").
 void set_module_name(const char* name);
+const char* module_name();
 // Ends the run: string cache, thread allocators, leak check, memory globals. Refused without a run, and on
 // any thread but the one that started it while that thread is alive. Safe to call from any thread. A
 // starting thread that the caller's runtime already counts as finished may still be running its exit work

@@ -1,8 +1,10 @@
 // Module definition of qor_py_renderer: QorRenderer over GPUBridge, the bridge records, ERenderMode, EDebugView
 // and kMainCameraIndex; QorRenderer.startup / shutdown over the shared device-module run (the engine run, the
-// retained CUDA device, the resources folder beside the module) and the image export of render_frame (an (H, W, 3)
-// uint8 torch tensor that owns a copy of the image). torch is imported only when an image is exported.
-// GPU, CUDA and disk calls release the interpreter lock around the native call; the rest keep it.
+// retained CUDA device, the resources folder beside the module, the run's thread) and the image export of
+// render_frame (an (H, W, 3) uint8 torch tensor that owns a copy of the image, on the device the CUDA driver
+// says the image is in). torch is imported only when an image is exported. Every QorRenderer method refuses
+// a thread other than the run's. GPU, CUDA and disk calls release the interpreter lock around the native
+// call; the rest keep it.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "bindings/common/binding_conventions.h"
@@ -18,6 +21,7 @@
 #include "bindings/renderer/gpu_bridge.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "gfx/cuda_interop.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -32,29 +36,52 @@ bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(kTag, "shutdown: 
                                                                  if (bridge.is_started()) bridge.shutdown();
                                                                });
 
-// The image at `address` as a tensor that owns a copy of it, so later frames never change it.
+// The image at `address` as a tensor that owns a copy of it, so later frames never change it. What the
+// address holds is asked of the CUDA driver: device memory (a real GPU) is exported as a CUDA tensor, which the
+// export copies on the device; host memory (the CUDA driver stand-in) is copied here into a CPU tensor, which
+// the CPU build of torch takes. Nothing else is ever read on the host: an answer the driver could not give is
+// None with an ERROR.
 nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
   const size_t shape[3] = {height, width, 3};
-#if QOR_IMAGE_EXPORT_CPU
-  // A build against the CUDA driver stand-in, whose device pointers are host memory; the CPU build of torch takes
-  // only CPU tensors. The copy is made here, into memory of the C library (the tensor may outlive the engine
-  // run), and the tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread
-  // pool and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
-  const size_t bytes = size_t(width) * height * 3;
-  void* copy = std::malloc(bytes != 0 ? bytes : 1);
-  if (copy == nullptr) throw std::bad_alloc();
-  std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), bytes);
-  nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
-  nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
-                                          nb::device::cpu::value, 0);
-  return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
-#else
-  // No owner: the export imports torch.utils.dlpack, calls from_dlpack and clones the tensor on the device.
-  nb::ndarray<nb::pytorch, uint8_t> image(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
-                                          nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
-                                          int(gRun.cuda_ordinal()));
-  return nb::cast(image, nb::rv_policy::automatic);
-#endif
+  switch (backend::cuda_memory_type(gRun.cuda_device(), address)) {
+    case backend::CudaMemoryType::Device: {
+      // A DLPack view of the bridge's buffer (no owner, no copy), handed to torch.utils.dlpack.from_dlpack, and
+      // the tensor cloned on the device. A torch that cannot take it (not importable, or a build without CUDA)
+      // gives the export's TypeError; a failed clone the copy's RuntimeError.
+      nb::ndarray<nb::array_api, uint8_t> view(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
+                                               nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
+                                               int(gRun.cuda_ordinal()));
+      nb::object tensor;
+      try {
+        nb::object dlpack = nb::module_::import_("torch.utils.dlpack");
+        tensor = dlpack.attr("from_dlpack")(nb::cast(view, nb::rv_policy::reference));
+      } catch (const nb::python_error& e) {
+        throw nb::type_error((std::string("could not export nanobind::ndarray: ") + e.what()).c_str());
+      }
+      try {
+        return tensor.attr("clone")();
+      } catch (const nb::python_error& e) {
+        throw std::runtime_error(std::string("copying nanobind::ndarray failed: ") + e.what());
+      }
+    }
+    case backend::CudaMemoryType::Host:
+    case backend::CudaMemoryType::Unregistered: {
+      // The copy is made here, into memory of the C library (the tensor may outlive the engine run), and the
+      // tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread pool
+      // and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
+      const size_t bytes = size_t(width) * height * 3;
+      void* copy = std::malloc(bytes != 0 ? bytes : 1);
+      if (copy == nullptr) throw std::bad_alloc();
+      std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), bytes);
+      nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
+      nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
+                                              nb::device::cpu::value, 0);
+      return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
+    }
+    case backend::CudaMemoryType::Unknown: break;
+  }
+  QOR_LOG_ERROR(kTag, "render_frame: The CUDA driver could not say what memory the image is in; no image.");
+  return nb::none();
 }
 
 }  // namespace
@@ -87,6 +114,7 @@ NB_MODULE(qor_py_renderer, m) {
       "handlers only there, and it is the thread 'startup' registers with the SDK's allocators.";
   m.attr("__version__") = "0.1.5";
   qb::set_module_name("QorRendererImplPy");
+  qb::set_integer_text(qb::IntegerText::Converted);  // "3" reads as 3, as int() reads it
 
   nb::class_<GPUBridge>(m, "QorRenderer",
                         "GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers "
@@ -105,6 +133,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "load_scene_from_file",
           [](GPUBridge& self, const std::string& file_path) {
+            gRun.require_run_thread("load_scene_from_file");
             const std::string path = qb::checked_path(file_path);
             nb::gil_scoped_release release;
             return self.load_scene_from_file(path.c_str());
@@ -113,6 +142,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "update_scene",
           [](GPUBridge& self) {
+            gRun.require_run_thread("update_scene");
             nb::gil_scoped_release release;
             return self.update_scene();
           },
@@ -120,6 +150,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "unload_scene",
           [](GPUBridge& self) {
+            gRun.require_run_thread("unload_scene");
             nb::gil_scoped_release release;
             return self.unload_scene();
           },
@@ -127,6 +158,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "allocate_scene_buffers",
           [](GPUBridge& self, const Desc& desc) {
+            gRun.require_run_thread("allocate_scene_buffers");
             // The reference array of an ended run is never read (a desc made outside any run holds none).
             if (desc.run != 0) qb::require_run(desc.run);
             nb::gil_scoped_release release;
@@ -137,17 +169,20 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "update_scene_buffers",
           [](GPUBridge& self, const BridgeUpdateData& data) {
+            gRun.require_run_thread("update_scene_buffers");
             nb::gil_scoped_release release;
             return self.update_scene_buffers(data);
           },
           "data"_a, "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
       .def("set_deform_entity_active_triangles",
            [](GPUBridge& self, U32 deformIdx, U32 count) {
+             gRun.require_run_thread("set_deform_entity_active_triangles");
              return self.set_deform_entity_active_triangles(deformIdx, count);
            })
       .def(
           "update",
           [](GPUBridge& self) {
+            gRun.require_run_thread("update");
             nb::gil_scoped_release release;
             QOR_ASSERT(!PyGILState_Check());
             return self.update();
@@ -156,6 +191,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "render_frame",
           [](GPUBridge& self, U32 camera_index) -> nb::object {
+            gRun.require_run_thread("render_frame");
             uint64_t address = 0;
             {
               nb::gil_scoped_release release;
@@ -176,6 +212,7 @@ NB_MODULE(qor_py_renderer, m) {
           "trace_ray",
           [](GPUBridge& self, const float3& origin, const float3& direction, const float2& range, float3& position_ws,
              SceneReference& scene_ref) {
+            gRun.require_run_thread("trace_ray");
             nb::gil_scoped_release release;
             return self.trace_ray(origin, direction, range, position_ws, scene_ref);
           },
@@ -185,6 +222,7 @@ NB_MODULE(qor_py_renderer, m) {
       .def(
           "pick_pixel",
           [](GPUBridge& self, U32 camera_index, const uint2& pixel, float3& position_ws, SceneReference& scene_ref) {
+            gRun.require_run_thread("pick_pixel");
             nb::gil_scoped_release release;
             return self.pick_pixel(camera_index, pixel, position_ws, scene_ref);
           },
@@ -192,7 +230,11 @@ NB_MODULE(qor_py_renderer, m) {
           "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' on "
           "success.")
       .def(
-          "set_env_map", [](GPUBridge& self, U32 env_map_index) { return self.set_env_map(env_map_index); },
+          "set_env_map",
+          [](GPUBridge& self, U32 env_map_index) {
+            gRun.require_run_thread("set_env_map");
+            return self.set_env_map(env_map_index);
+          },
           "env_map_index"_a, "Select the active environment map by index in the scene's environment map array.");
 
   nb::class_<SceneReference> sceneRef(m, "SceneReference",
@@ -218,7 +260,8 @@ NB_MODULE(qor_py_renderer, m) {
                  "each rigid geometry slot drives.",
                  "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
                  "each rigid geometry slot drives.",
-                 "Resize the reference array to the given length.", "Return the number of reference entries."});
+                 "Resize the reference array to the given length.", "Return the number of reference entries."},
+                qb::IndexCheck::BeforeRun);  // an empty array (every array outside a run) refuses any index
   qb::def_value(desc, "numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.");
   qb::def_value(desc, "numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
                 "Total number of deformable mesh vertices across all deformable objects.");

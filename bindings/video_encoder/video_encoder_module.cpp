@@ -1,8 +1,10 @@
 // Module definition of qor_py_video_encoder: GPUVideoEncoder and VideoEncoderStartupParams;
 // GPUVideoEncoder.startup / shutdown over the shared device-module run (the engine run, the retained CUDA device,
-// the resources folder beside the module). startup, shutdown and encode_frame_srgb_to_cpu release the
-// interpreter lock around the native call; every other method and property keeps it. Integers convert as in
-// every module (bindings::Integer: nanobind's range-checked conversion, text refused).
+// the resources folder beside the module, the run's thread: every method refuses another thread). startup,
+// shutdown and encode_frame_srgb_to_cpu release the interpreter lock around the native call; every other method
+// and property keeps it. Integers convert as nanobind's unsigned conversion does (bindings::Integer with text
+// converted: "3" is 3). The output of an encode is written on the host, so an output address the CUDA driver
+// says is device memory is refused.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "bindings/common/device_module_run.h"
 #include "bindings/video_encoder/gpu_video_encoder.h"
 #include "core/log.h"
+#include "gfx/cuda_interop.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,6 +25,17 @@ constexpr const char* kTag = "GPUVideoEncoder";
 // The run's lifecycle.
 bindings::DeviceModuleRun<GPUVideoEncoder, VideoEncoderStartupParams> gRun(
     kTag, "shutdown: Video Encoder not started.", [](GPUVideoEncoder& encoder) { encoder.shutdown(); });
+
+// The encode writes its output on the host: an address the CUDA driver says is device memory (or cannot
+// place) is refused with an ERROR before anything is encoded. Host memory, registered or not, is written.
+bool output_is_host_memory(uint64_t output) {
+  const backend::CudaMemoryType type = backend::cuda_memory_type(gRun.cuda_device(), output);
+  if (type == backend::CudaMemoryType::Host || type == backend::CudaMemoryType::Unregistered) return true;
+  QOR_LOG_ERROR(kTag, "encode_frame_srgb_to_cpu: The output pointer is not host memory (%s); nothing was encoded.",
+                type == backend::CudaMemoryType::Device ? "the CUDA driver reports device memory"
+                                                        : "the CUDA driver could not place it");
+  return false;
+}
 
 }  // namespace
 }  // namespace qor
@@ -39,7 +53,9 @@ NB_MODULE(qor_py_video_encoder, m) {
       "call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
       "registers with the SDK's allocators.";
   m.attr("__version__") = "0.1.5";
-  qor::bindings::set_module_name("GPUVideoEncoder");
+  namespace qb = qor::bindings;
+  qb::set_module_name("GPUVideoEncoder");
+  qb::set_integer_text(qb::IntegerText::Converted);  // "3" reads as 3, as int() reads it
 
   nb::class_<GPUVideoEncoder>(m, "GPUVideoEncoder",
                               "GPU video encoder. Consumes CUDA frame buffers and produces compressed bitstreams on "
@@ -55,22 +71,42 @@ NB_MODULE(qor_py_video_encoder, m) {
           "shutdown",
           [](GPUVideoEncoder& self) { qor::gRun.shutdown(self); },
           "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
-      .def("max_buffer_size", &GPUVideoEncoder::max_buffer_size,
-           "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
+      .def(
+          "max_buffer_size",
+          [](GPUVideoEncoder& self) {
+            qor::gRun.require_run_thread("max_buffer_size");
+            return self.max_buffer_size();
+          },
+          "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
       .def(
           "set_encoding_parameters",
-          [](GPUVideoEncoder& self, U32 bitrate, U32 frameRate) { self.set_encoding_parameters(bitrate, frameRate); },
+          [](GPUVideoEncoder& self, U32 bitrate, U32 frameRate) {
+            qor::gRun.require_run_thread("set_encoding_parameters");
+            self.set_encoding_parameters(bitrate, frameRate);
+          },
           "bitrate"_a, "frame_rate"_a,
            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
-      .def("force_next_frame_as_idr", &GPUVideoEncoder::force_next_frame_as_idr,
-           "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
-      .def("next_frame_is_idr", &GPUVideoEncoder::next_frame_is_idr,
-           "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
+      .def(
+          "force_next_frame_as_idr",
+          [](GPUVideoEncoder& self) {
+            qor::gRun.require_run_thread("force_next_frame_as_idr");
+            self.force_next_frame_as_idr();
+          },
+          "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
+      .def(
+          "next_frame_is_idr",
+          [](GPUVideoEncoder& self) {
+            qor::gRun.require_run_thread("next_frame_is_idr");
+            return self.next_frame_is_idr();
+          },
+          "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
       .def(
           "encode_frame_srgb_to_cpu",
           [](GPUVideoEncoder& self, U64 input, U64 output) -> uint32_t {
+            qor::gRun.require_run_thread("encode_frame_srgb_to_cpu");
             nb::gil_scoped_release release;
             QOR_ASSERT(!PyGILState_Check());
+            if (self.mStarted && output.value != 0 && !qor::output_is_host_memory(output)) return 0;
             return self.encode_frame_srgb_to_cpu(input, reinterpret_cast<void*>(static_cast<uintptr_t>(output.value)));
           },
           "input_cuda_ptr"_a, "output_cpu_ptr"_a,
@@ -84,7 +120,6 @@ NB_MODULE(qor_py_video_encoder, m) {
       "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
       [](VideoEncoderStartupParams& p, U32 ordinal) { p.cudaDevice = ordinal.value; },
       "Index of the CUDA device the encoder should use.");
-  namespace qb = qor::bindings;
   qb::def_value(params, "frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.");
   qb::def_value(params, "frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.");
   qb::def_value(params, "bitrate", &VideoEncoderStartupParams::bitrate, "Target bitrate in bits per second.");

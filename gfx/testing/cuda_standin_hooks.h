@@ -18,6 +18,11 @@ QOR_STANDIN_HOOK void qor_standin_reset(void);
 // name that is not an exported entry point.
 QOR_STANDIN_HOOK int qor_standin_fail_next(const char* entry, int code);
 
+// Nonzero: the memory-type query (cuPointerGetAttribute) answers device memory for every address the
+// stand-in holds, as the driver does for a real device's memory, so tests reach the code that must never
+// read such an address on the host. 0 (also after a reset): host memory, the truth.
+QOR_STANDIN_HOOK void qor_standin_report_device_memory(int on);
+
 // Calls of `entry` since the last reset, failed ones included; -1 for an unknown name.
 QOR_STANDIN_HOOK long long qor_standin_call_count(const char* entry);
 

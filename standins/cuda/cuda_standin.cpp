@@ -1,10 +1,11 @@
 // A stand-in for the CUDA driver library (SONAME libcuda.so.1) on machines without an NVIDIA GPU: one device
-// whose memory is host memory. It exports the entry points the engine loads, with the driver's names and C
-// signatures, and behaves as a one-device driver: nothing works before cuInit, the primary context is
-// reference counted and takes its allocations and imports with it when the last reference goes, memory
-// calls need a current context, and every copy must lie inside one allocation or mapped buffer. Imports take
-// the software Vulkan driver's exported memfd (a 4096-byte header: u64 file size, u64 data offset; data at
-// the offset) and map its data pages only, never the header. Test hooks are in cuda_standin_hooks.h.
+// whose memory is host memory, and the memory-type query says so. It exports the entry points the engine
+// loads, with the driver's names and C signatures, and behaves as a one-device driver: nothing works before
+// cuInit, the primary context is reference counted and takes its allocations and imports with it when the
+// last reference goes, memory calls need a current context, and every copy must lie inside one allocation or
+// mapped buffer. Imports take the software Vulkan driver's exported memfd (a 4096-byte header: u64 file
+// size, u64 data offset; data at the offset) and map its data pages only, never the header. Test hooks are
+// in cuda_standin_hooks.h.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -103,6 +104,7 @@ struct State {
   uint64_t allocatedBytes = 0;
   std::map<uint64_t, Region> regions;  // by base address
   std::set<Import*> imports;
+  bool reportDeviceMemory = false;  // test switch: the memory type query answers device memory
   bool failArmed[kEntryCount] = {};
   CUresult failCode[kEntryCount] = {};
   long long calls[kEntryCount] = {};
@@ -447,7 +449,9 @@ QOR_STANDIN_EXPORT CUresult cuPointerGetAttribute(void* data, CUpointer_attribut
   const Region& r = it->second;
   switch (attribute) {
     case CU_POINTER_ATTRIBUTE_CONTEXT: *static_cast<CUcontext*>(data) = reinterpret_cast<CUcontext>(r.context); break;
-    case CU_POINTER_ATTRIBUTE_MEMORY_TYPE: *static_cast<unsigned int*>(data) = CU_MEMORYTYPE_DEVICE; break;
+    case CU_POINTER_ATTRIBUTE_MEMORY_TYPE:  // host memory, truthfully, unless a test asks otherwise
+      *static_cast<unsigned int*>(data) = s.reportDeviceMemory ? CU_MEMORYTYPE_DEVICE : CU_MEMORYTYPE_HOST;
+      break;
     case CU_POINTER_ATTRIBUTE_DEVICE_POINTER: *static_cast<CUdeviceptr*>(data) = pointer; break;
     case CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL: *static_cast<int*>(data) = r.context->device; break;
     case CU_POINTER_ATTRIBUTE_RANGE_START_ADDR: *static_cast<CUdeviceptr*>(data) = it->first; break;
@@ -474,6 +478,7 @@ QOR_STANDIN_EXPORT void qor_standin_reset(void) {
   s.initialised = false;
   s.primaryReferences = 0;
   s.primary.active = false;
+  s.reportDeviceMemory = false;
   for (int i = 0; i < kEntryCount; ++i) {
     s.failArmed[i] = false;
     s.failCode[i] = CUDA_SUCCESS;
@@ -490,6 +495,12 @@ QOR_STANDIN_EXPORT int qor_standin_fail_next(const char* entry, int code) {
   s.failArmed[i] = true;
   s.failCode[i] = static_cast<CUresult>(code);
   return 0;
+}
+
+QOR_STANDIN_EXPORT void qor_standin_report_device_memory(int on) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.reportDeviceMemory = on != 0;
 }
 
 QOR_STANDIN_EXPORT long long qor_standin_call_count(const char* entry) {

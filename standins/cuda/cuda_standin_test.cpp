@@ -301,7 +301,7 @@ TEST_F(CudaStandin, PointerAttributes) {
   EXPECT_EQ(context, mContext);
   unsigned int type = 0;
   ASSERT_EQ(cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, a), CUDA_SUCCESS);
-  EXPECT_EQ(type, unsigned{CU_MEMORYTYPE_DEVICE});
+  EXPECT_EQ(type, unsigned{CU_MEMORYTYPE_HOST});  // the truth: the stand-in's memory is host memory
   CUdeviceptr value = 0;
   ASSERT_EQ(cuPointerGetAttribute(&value, CU_POINTER_ATTRIBUTE_DEVICE_POINTER, a + 3), CUDA_SUCCESS);
   EXPECT_EQ(value, a + 3);
@@ -318,6 +318,37 @@ TEST_F(CudaStandin, PointerAttributes) {
   EXPECT_EQ(cuPointerGetAttribute(&context, CU_POINTER_ATTRIBUTE_CONTEXT, 0), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cuPointerGetAttribute(&context, static_cast<CUpointer_attribute>(5), a), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cuPointerGetAttribute(nullptr, CU_POINTER_ATTRIBUTE_CONTEXT, a), CUDA_ERROR_INVALID_VALUE);
+}
+
+// The test switch makes every address the stand-in holds report device memory, as a real device's does;
+// addresses it does not hold stay unknown, and a reset turns the switch off.
+TEST_F(CudaStandin, MemoryTypeSwitch) {
+  open_context();
+  CUdeviceptr a = 0;
+  ASSERT_EQ(cuMemAlloc_v2(&a, 64), CUDA_SUCCESS);
+  struct TypeCase {
+    int reportDevice;
+    CUdeviceptr address;
+    CUresult result;
+    unsigned int type;
+  };
+  const TypeCase cases[] = {{0, a, CUDA_SUCCESS, CU_MEMORYTYPE_HOST},
+                            {1, a + 63, CUDA_SUCCESS, CU_MEMORYTYPE_DEVICE},
+                            {1, a + 64, CUDA_ERROR_INVALID_VALUE, 0},
+                            {0, a + 1, CUDA_SUCCESS, CU_MEMORYTYPE_HOST}};
+  for (const TypeCase& c : cases) {
+    qor_standin_report_device_memory(c.reportDevice);
+    unsigned int type = 0;
+    EXPECT_EQ(cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, c.address), c.result) << c.reportDevice;
+    EXPECT_EQ(type, c.type) << c.reportDevice;
+  }
+  qor_standin_report_device_memory(1);
+  qor_standin_reset();
+  open_context();
+  ASSERT_EQ(cuMemAlloc_v2(&a, 64), CUDA_SUCCESS);
+  unsigned int type = 0;
+  ASSERT_EQ(cuPointerGetAttribute(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, a), CUDA_SUCCESS);
+  EXPECT_EQ(type, unsigned{CU_MEMORYTYPE_HOST});
 }
 
 TEST_F(CudaStandin, ErrorTexts) {
