@@ -12,6 +12,14 @@ namespace qor {
 // Colour attachments a graphics pipeline may have.
 inline constexpr uint32_t kMaxColorTargets = 8;
 
+// Values of GraphicsPipelineDesc::cullMode (the backend culls nothing for any value but kCullModeBack).
+inline constexpr uint32_t kCullModeNone = 0;
+inline constexpr uint32_t kCullModeBack = 2;
+// Values of GraphicsPipelineDesc::topology (the backend draws a line list for any value but
+// kTopologyTriangleList).
+inline constexpr uint32_t kTopologyLineList = 1;
+inline constexpr uint32_t kTopologyTriangleList = 2;
+
 // Colour and depth-stencil state of a graphics pipeline (the caller's description, copied at creation).
 struct GraphicsPipelineDesc {
   uint32_t colorTargetCount = 1;
@@ -33,8 +41,8 @@ struct GraphicsPipelineDesc {
   EBlendFactor srcAlphaFactor = EBlendFactor::One;
   EBlendFactor dstAlphaFactor = EBlendFactor::Zero;
   EBlendOp alphaBlendOp = EBlendOp::Add;
-  uint32_t cullMode = 2;  // 2 culls back faces, anything else nothing
-  uint32_t topology = 2;  // 2 triangle list, anything else line list
+  uint32_t cullMode = kCullModeBack;          // back faces culled
+  uint32_t topology = kTopologyTriangleList;  // a triangle list
 };
 
 static_assert(uint32_t(ETextureFormat::RGBA16_Float) == 29 && uint32_t(ETextureFormat::D32_Float_S8_UInt) == 50,

@@ -45,7 +45,7 @@ class DrawTest : public ShaderGpuTest {
   static GraphicsPipelineDesc triangle_desc(bool depthTest, ETextureFormat depthFormat = ETextureFormat::D32_Float) {
     GraphicsPipelineDesc desc;
     desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
-    desc.cullMode = 0;
+    desc.cullMode = kCullModeNone;
     desc.depthTest = depthTest;
     desc.depthCompare = EDepthTest::Less;
     desc.depthFormat = depthFormat;
@@ -199,7 +199,7 @@ TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
   RenderTexture* rt = target(ETextureFormat::RGBA8_UNorm);
   GraphicsPipelineDesc desc;
   desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
-  desc.cullMode = 0;
+  desc.cullMode = kCullModeNone;
   GraphicsPipeline* tinted = create_graphics_pipeline(device, &desc, shader(test_triangle_vs), shader(test_tinted_fs));
   ASSERT_NE(tinted, nullptr);
   ConstantBuffer* tint = create_constant_buffer(device, 16, EConstantBufferType::HostWritable);

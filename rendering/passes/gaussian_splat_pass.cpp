@@ -75,8 +75,8 @@ void GaussianSplatPass::reload_shaders() {
   desc.srcAlphaFactor = EBlendFactor::OneMinusDstAlpha;
   desc.dstAlphaFactor = EBlendFactor::One;
   desc.alphaBlendOp = EBlendOp::Add;
-  desc.cullMode = 2;
-  desc.topology = 2;
+  desc.cullMode = kCullModeBack;
+  desc.topology = kTopologyTriangleList;
   mPipeline = create_graphics_pipeline(mDevice, &desc, vertex, fragment);  // a failure is reported by the backend
 }
 

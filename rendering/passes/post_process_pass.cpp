@@ -105,8 +105,8 @@ GraphicsPipeline* create_fullscreen_pipeline(GraphicsDevice* device, uint32_t ve
   desc.stencilCompareMask = 1;
   desc.stencilWriteMask = 1;
   desc.blendEnable = false;
-  desc.cullMode = 2;
-  desc.topology = 2;
+  desc.cullMode = kCullModeBack;
+  desc.topology = kTopologyTriangleList;
   return create_graphics_pipeline(device, &desc, vertex, fragment);
 }
 

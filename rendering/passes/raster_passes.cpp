@@ -57,12 +57,12 @@ GraphicsPipeline* make_pipeline(GraphicsDevice* device, uint32_t vertexId, EText
   desc.depthCompare = EDepthTest::LessEqual;
   desc.depthWrite = depthWrite;
   desc.cullMode = cullMode;
-  desc.topology = 2;
+  desc.topology = kTopologyTriangleList;
   return create_graphics_pipeline(device, &desc, vertex, fragment);  // a failure is reported by the backend
 }
 
-constexpr uint32_t kCullBack = 2;
-constexpr uint32_t kCullNone = 0;
+constexpr uint32_t kCullBack = kCullModeBack;
+constexpr uint32_t kCullNone = kCullModeNone;
 
 // The scene's buffers every drawing pass binds; false (after an ERROR naming the pass) when one is missing.
 bool scene_buffers_present(const RenderingScene& scene, const char* pass) {

@@ -52,8 +52,8 @@ void ReferencePTPass::reload_shaders() {
     desc.depthCompare = EDepthTest::Always;
     desc.depthWrite = true;
     desc.blendEnable = false;
-    desc.cullMode = 2;  // back faces
-    desc.topology = 2;
+    desc.cullMode = kCullModeBack;
+    desc.topology = kTopologyTriangleList;
     mDepthCopyPipeline = create_graphics_pipeline(mDevice, &desc, vertex, fragment);
   }
 }

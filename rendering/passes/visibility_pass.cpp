@@ -50,8 +50,8 @@ void VisibilityPass::reload_shaders() {
     desc.depthCompare = EDepthTest::LessEqual;
     desc.depthWrite = true;
     desc.blendEnable = false;
-    desc.cullMode = i % 2 == 0 ? 2u : 0u;  // batches 0 and 2 cull back faces; 1 and 3 are two-sided
-    desc.topology = 2;
+    desc.cullMode = i % 2 == 0 ? kCullModeBack : kCullModeNone;  // batches 1 and 3 are two-sided
+    desc.topology = kTopologyTriangleList;
     mPipelines[i] = create_graphics_pipeline(mDevice, &desc, vertex, fragment);
   }
   mResolveShader = make_library_compute_shader(mDevice, shaders::visibility_resolve, kTag);
