@@ -7,5 +7,8 @@ namespace qor::vk_backend::testing {
 // The next submit_command_buffer is refused as if the driver had answered VK_ERROR_DEVICE_LOST: nothing is
 // submitted, the failure is reported as a real one would be, and the switch resets itself.
 void fail_next_submission();
+// The same for the submission that follows `successfulSubmissions` more submissions (0: the next one), so a test
+// can refuse one pass of several made by one call.
+void fail_submission_after(uint32_t successfulSubmissions);
 
 }  // namespace qor::vk_backend::testing

@@ -266,13 +266,22 @@ class VideoEncodeTest : public testing::GpuTest {
   // frame's bitstream.
   std::vector<uint8_t> encode(const std::vector<uint8_t>& nv12) {
     set_buffer_data(upload, nv12.data(), nv12.size(), 0);
-    run([&] { cmdb_copy_buffer_to_texture(cmd, upload, 0, source, 0, 0); });
+    // The source is written on the graphics queue and handed to the encode queue family and back.
+    run([&] {
+      if (sourceWithEncode) cmdb_acquire_texture(cmd, source, EQueueType::VideoEncode, EQueueType::Graphics);
+      cmdb_copy_buffer_to_texture(cmd, upload, 0, source, 0, 0);
+      cmdb_release_texture(cmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
+    });
     const bool idr = next_frame_is_idr(encoder);
     begin_command_buffer(encodeCmd);
+    cmdb_acquire_texture(encodeCmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
     cmdb_encode_video_frame(encodeCmd, encoder, source, bitstream);
+    cmdb_release_texture(encodeCmd, source, EQueueType::VideoEncode, EQueueType::Graphics);
     cmdb_buffer_barrier(encodeCmd, bitstream);
+    cmdb_release_buffer(encodeCmd, bitstream, EQueueType::VideoEncode, EQueueType::Graphics);
     end_command_buffer(encodeCmd);
     EXPECT_TRUE(submit_and_wait(encodeQueue, encodeCmd));
+    sourceWithEncode = true;
     const uint32_t size = get_video_encode_size(encoder);
     std::vector<uint8_t> out;
     if (idr) {
@@ -281,7 +290,10 @@ class VideoEncodeTest : public testing::GpuTest {
       out.assign(header, header + headerSize);
     }
     if (size > 0) {
-      run([&] { cmdb_copy_buffer(cmd, bitstream, 0, readback, 0, size); });
+      run([&] {
+        cmdb_acquire_buffer(cmd, bitstream, EQueueType::VideoEncode, EQueueType::Graphics);
+        cmdb_copy_buffer(cmd, bitstream, 0, readback, 0, size);
+      });
       const std::vector<uint8_t> bytes = read(readback, size);
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
@@ -318,6 +330,7 @@ class VideoEncodeTest : public testing::GpuTest {
   GraphicsBuffer* upload = nullptr;
   uint32_t width = 0, height = 0;
   uint32_t lastSize = 0;
+  bool sourceWithEncode = false;  // the encode queue released the source to the graphics family
 };
 
 TEST_F(VideoEncodeTest, TheValidationLayerWatchesAValidationRun) {
