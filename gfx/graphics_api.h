@@ -40,7 +40,7 @@ inline constexpr uint32_t kGraphicsSlotCount = 0
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
     ;
-static_assert(kGraphicsSlotCount == 153, "The graphics API has 153 operations, slot 0 to slot 152.");
+static_assert(kGraphicsSlotCount == 154, "The graphics API has 154 operations, slot 0 to slot 153.");
 static_assert(sizeof(GraphicsAPI) - offsetof(GraphicsAPI, enable_debug_layer) == kGraphicsSlotCount * sizeof(void*),
               "Every slot of the table is one function pointer, the slots last.");
 

@@ -263,6 +263,7 @@ GFX_OP(void, cmdb_release_buffer, ((CommandBuffer*, cmd), (GraphicsBuffer*, buff
 GFX_OP(void, cmdb_acquire_buffer, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (EQueueType, from), (EQueueType, to)))
 GFX_OP(void, cmdb_release_texture, ((CommandBuffer*, cmd), (Texture*, texture), (EQueueType, from), (EQueueType, to)))
 GFX_OP(void, cmdb_acquire_texture, ((CommandBuffer*, cmd), (Texture*, texture), (EQueueType, from), (EQueueType, to)))
+GFX_OP(void, cmdb_discard_texture, ((CommandBuffer*, cmd), (Texture*, texture)))
 #ifdef QOR_GFX_OP_PENDING_DEFAULTED
 #undef GFX_OP_PENDING
 #undef QOR_GFX_OP_PENDING_DEFAULTED

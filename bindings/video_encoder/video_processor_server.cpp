@@ -1,8 +1,8 @@
 // The video processor: NV12 conversion on the graphics queue, H.264 encode on the video-encode queue, each
 // pass submitted and waited for with submit_and_wait and checked. Every handle is made once at start-up and
-// reused for every frame. Between the passes the source texture changes queue family by an ownership transfer
-// each way, always in the transfer-destination layout (where the encode leaves it), so a pass that did not run
-// leaves nothing recorded out of step with the device.
+// reused for every frame. The source texture goes from the graphics to the encode queue family by an ownership
+// transfer; the conversion overwrites it whole, so it takes it back by discarding its contents (its copy starts
+// from the undefined layout), which also holds when a pass of an earlier frame never ran.
 #include "bindings/video_encoder/video_processor_server.h"
 
 #include <cstring>
@@ -144,7 +144,6 @@ void VideoProcessorServer::release_resources() {
   mEncodeInTexture = nullptr;
   mVideoEncoder = nullptr;
   mBitstreamBuffer = nullptr;
-  mSourceReturnPending = false;
 }
 
 void VideoProcessorServer::release_pipelines() {
@@ -181,7 +180,7 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
   }
   CommandBuffer* cmd = mConvertCommandBuffer;
   begin_command_buffer(cmd);
-  if (mSourceReturnPending) cmdb_acquire_texture(cmd, mEncodeInTexture, EQueueType::VideoEncode, EQueueType::Graphics);
+  cmdb_discard_texture(cmd, mEncodeInTexture);
   Nv12Constants constants{};
   constants.width = mWidth;
   constants.height = mHeight;
@@ -202,7 +201,6 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
     force_next_frame_as_idr();
     return false;
   }
-  mSourceReturnPending = false;
   return true;
 }
 
@@ -240,7 +238,6 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* output, uint32_t& size) {
   begin_command_buffer(cmd);
   cmdb_acquire_texture(cmd, mEncodeInTexture, EQueueType::Graphics, EQueueType::VideoEncode);
   cmdb_encode_video_frame(cmd, mVideoEncoder, mEncodeInTexture, mBitstreamBuffer);
-  cmdb_release_texture(cmd, mEncodeInTexture, EQueueType::VideoEncode, EQueueType::Graphics);
   cmdb_buffer_barrier(cmd, mBitstreamBuffer);
   cmdb_copy_buffer(cmd, mBitstreamBuffer, 0, output, 0, UINT64_MAX);
   cmdb_release_buffer(cmd, output, EQueueType::VideoEncode, EQueueType::Graphics);
@@ -252,7 +249,6 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* output, uint32_t& size) {
     force_next_frame_as_idr();
     return 0;
   }
-  mSourceReturnPending = true;
   const uint32_t written = get_video_encode_size(mVideoEncoder);
   // The session writes into a buffer of one NV12 frame: a count beyond it is a failed query, not data.
   if (written > nv12_size()) {

@@ -5,8 +5,9 @@
 // each pass is submitted and waited for before the call returns, and a pass the GPU did not run (a refused
 // submission or failed wait) fails the call with an ERROR, leaving the encoder's state where it was and the
 // next frame an IDR frame; no allocation per frame. The encode source crosses from the graphics to the
-// video-encode queue family and back with ownership transfers, and the encode's output buffer is handed to the
-// graphics family (whoever reads it there acquires it: cmdb_acquire_buffer, VideoEncode to Graphics).
+// video-encode queue family with an ownership transfer (the conversion overwrites it whole, so it takes it back
+// by discarding it), and the encode's output buffer is handed to the graphics family (whoever reads it there
+// acquires it: cmdb_acquire_buffer, VideoEncode to Graphics).
 #pragma once
 
 #include <cstdint>
@@ -109,7 +110,6 @@ class VideoProcessorServer {
   GraphicsBuffer* mNV12Buffer = nullptr;
   Texture* mEncodeInTexture = nullptr;
   GraphicsBuffer* mBitstreamBuffer = nullptr;
-  bool mSourceReturnPending = false;  // the encode queue released the source to the graphics family
 
  private:
   bool create_resources(uint32_t bitrate, uint32_t frameRate);

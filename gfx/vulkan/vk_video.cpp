@@ -544,9 +544,6 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   vkCmdEndQuery(vkCmd, encoder->mFeedbackQueryPool, 0);
   VkVideoEndCodingInfoKHR end = {VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR};
   t.vkCmdEndVideoCodingKHR(vkCmd, &end);
-  // The source goes back to where the next frame's copy writes it, so between frames it is in one layout
-  // whichever submissions ran.
-  transition_texture(cmd, source, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
 
   // Only a reference picture stays in its slot; with a GOP of 1 no slot ever holds one.
   commit.mSlot = s;

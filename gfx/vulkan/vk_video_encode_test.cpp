@@ -298,9 +298,9 @@ class VideoEncodeTest : public testing::GpuTest {
   // frame's bitstream.
   std::vector<uint8_t> encode(const std::vector<uint8_t>& nv12) {
     set_buffer_data(upload, nv12.data(), nv12.size(), 0);
-    // The source is written on the graphics queue and handed to the encode queue family and back.
+    // The source is overwritten on the graphics queue and handed to the encode queue family.
     run([&] {
-      if (sourceWithEncode) cmdb_acquire_texture(cmd, source, EQueueType::VideoEncode, EQueueType::Graphics);
+      cmdb_discard_texture(cmd, source);
       cmdb_copy_buffer_to_texture(cmd, upload, 0, source, 0, 0);
       cmdb_release_texture(cmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
     });
@@ -308,12 +308,10 @@ class VideoEncodeTest : public testing::GpuTest {
     begin_command_buffer(encodeCmd);
     cmdb_acquire_texture(encodeCmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
     cmdb_encode_video_frame(encodeCmd, encoder, source, bitstream);
-    cmdb_release_texture(encodeCmd, source, EQueueType::VideoEncode, EQueueType::Graphics);
     cmdb_buffer_barrier(encodeCmd, bitstream);
     cmdb_release_buffer(encodeCmd, bitstream, EQueueType::VideoEncode, EQueueType::Graphics);
     end_command_buffer(encodeCmd);
     EXPECT_TRUE(submit_and_wait(encodeQueue, encodeCmd));
-    sourceWithEncode = true;
     const uint32_t size = get_video_encode_size(encoder);
     std::vector<uint8_t> out;
     if (idr) {
@@ -362,7 +360,6 @@ class VideoEncodeTest : public testing::GpuTest {
   GraphicsBuffer* upload = nullptr;
   uint32_t width = 0, height = 0;
   uint32_t lastSize = 0;
-  bool sourceWithEncode = false;  // the encode queue released the source to the graphics family
 };
 
 TEST_F(VideoEncodeTest, TheValidationLayerWatchesAValidationRun) {
@@ -736,7 +733,6 @@ TEST_F(VideoEncodeTest, ARecordedFrameThatNeverRanMovesNothing) {
     begin_command_buffer(encodeCmd);
     cmdb_acquire_texture(encodeCmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
     cmdb_encode_video_frame(encodeCmd, encoder, source, bitstream);
-    cmdb_release_texture(encodeCmd, source, EQueueType::VideoEncode, EQueueType::Graphics);
     end_command_buffer(encodeCmd);
     {
       CapturingLogger logger;

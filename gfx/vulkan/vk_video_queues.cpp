@@ -3,7 +3,9 @@
 // graphics) is released by a barrier in a command buffer of the first family and acquired by the same barrier
 // in one of the second, submitted after it. Layouts do not change in a transfer (each side transitions on its
 // own queue), so release and acquire carry the texture's recorded layout on both sides. Where both queue types
-// share one family nothing is recorded: ownership does not move.
+// share one family nothing is recorded: ownership does not move. A texture about to be overwritten whole needs
+// no transfer back: cmdb_discard_texture makes its next transition start from the undefined layout, which takes
+// it over for any family (and holds whatever a recording that never ran left recorded as its layout).
 #include "core/log.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_command_buffer.h"
@@ -91,6 +93,12 @@ void cmdb_release_texture(CommandBuffer* cmd, Texture* texture, EQueueType from,
 
 void cmdb_acquire_texture(CommandBuffer* cmd, Texture* texture, EQueueType from, EQueueType to) {
   texture_transfer(cmd, texture, from, to, false);
+}
+
+void cmdb_discard_texture(CommandBuffer* cmd, Texture* texture) {
+  if (!QOR_ASSERT_MSG(cmd != nullptr && texture != nullptr, "Vulkan API: Discarding a texture needs a command buffer and a texture."))
+    return;
+  texture->mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
 }
 
 }  // namespace qor::vk_backend
