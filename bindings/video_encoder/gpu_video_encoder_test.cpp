@@ -21,6 +21,9 @@
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/video_layer_env.h"
 #include "gfx/vulkan/vk_test_hooks.h"
+#include "gfx/vulkan/vk_command_buffer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_resources.h"
 #include "gfx/vulkan/vk_video.h"
 
 namespace qor {
@@ -275,6 +278,73 @@ TEST_F(GpuVideoEncoderTest, ATextureInputOfAnotherSizeIsRefused) {
       EXPECT_TRUE(server->next_frame_is_idr());  // nothing was encoded
     }
     destroy_texture(input);
+  }
+}
+
+// Queue-family ownership transfers recorded by a frame, seen through the device's barrier entry point.
+struct Transfer {
+  VkCommandBuffer cmd;
+  uint64_t resource;  // VkImage or VkBuffer
+  uint32_t from, to;
+  bool release;  // the half recorded on the source family
+  VkImageLayout oldLayout, newLayout;
+};
+std::vector<Transfer> gTransfers;
+PFN_vkCmdPipelineBarrier2 gRealBarrier2 = nullptr;
+void VKAPI_CALL recording_barrier2(VkCommandBuffer cmd, const VkDependencyInfo* info) {
+  for (uint32_t i = 0; i < info->imageMemoryBarrierCount; ++i) {
+    const VkImageMemoryBarrier2& b = info->pImageMemoryBarriers[i];
+    if (b.srcQueueFamilyIndex != b.dstQueueFamilyIndex)
+      gTransfers.push_back({cmd, uint64_t(b.image), b.srcQueueFamilyIndex, b.dstQueueFamilyIndex,
+                            b.dstStageMask == VK_PIPELINE_STAGE_2_NONE, b.oldLayout, b.newLayout});
+  }
+  for (uint32_t i = 0; i < info->bufferMemoryBarrierCount; ++i) {
+    const VkBufferMemoryBarrier2& b = info->pBufferMemoryBarriers[i];
+    if (b.srcQueueFamilyIndex != b.dstQueueFamilyIndex)
+      gTransfers.push_back({cmd, uint64_t(b.buffer), b.srcQueueFamilyIndex, b.dstQueueFamilyIndex,
+                            b.dstStageMask == VK_PIPELINE_STAGE_2_NONE, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_UNDEFINED});
+  }
+  gRealBarrier2(cmd, info);
+}
+
+// What crosses from one queue family to the other is released there and acquired here, in that order: the NV12
+// source (written by the conversion's copy, read by the encode) and the bitstream copy (written on the encode
+// queue, read back on the graphics queue). Nothing else changes family.
+TEST_F(GpuVideoEncoderTest, WhatCrossesQueueFamiliesIsReleasedAndAcquired) {
+  const uint32_t graphics = device->mGraphicsFamily, video = device->mVideoEncodeFamily;
+  if (graphics == video) GTEST_SKIP() << "one queue family serves graphics and video encode";
+  gTransfers.clear();
+  gRealBarrier2 = device->mCore.vkCmdPipelineBarrier2;
+  device->mCore.vkCmdPipelineBarrier2 = &recording_barrier2;
+  for (uint32_t frame = 0; frame < 2; ++frame) EXPECT_GT(encode(), 0u) << frame;
+  device->mCore.vkCmdPipelineBarrier2 = gRealBarrier2;
+  const VkCommandBuffer convert = server->mConvertCommandBuffer->mCommandBuffer;  // also the read-back's
+  const VkCommandBuffer encodeCmd = server->mEncodeCommandBuffer->mCommandBuffer;
+  const uint64_t source = uint64_t(server->mEncodeInTexture->mImage);
+  const uint64_t copy = uint64_t(encoder.mBitstreamCopyBuffer->mBuffer);
+  ASSERT_FALSE(gTransfers.empty());
+  // The source keeps the layout its copy left (no transition inside a transfer), the same in both halves.
+  const VkImageLayout kCopied = gTransfers[0].oldLayout;
+  EXPECT_NE(kCopied, VK_IMAGE_LAYOUT_UNDEFINED);
+  const VkImageLayout kNone = VK_IMAGE_LAYOUT_UNDEFINED;
+  const Transfer expected[] = {
+      {convert, source, graphics, video, true, kCopied, kCopied},   // conversion: the source to the encode family
+      {encodeCmd, source, graphics, video, false, kCopied, kCopied},
+      {encodeCmd, copy, video, graphics, true, kNone, kNone},       // encode: the bitstream copy to graphics
+      {convert, copy, video, graphics, false, kNone, kNone},        // read-back
+  };
+  ASSERT_EQ(gTransfers.size(), 8u);  // the same four for each frame
+  for (size_t i = 0; i < gTransfers.size(); ++i) {
+    const Transfer& t = gTransfers[i];
+    const Transfer& e = expected[i % 4];
+    SCOPED_TRACE("transfer " + std::to_string(i));
+    EXPECT_EQ(t.cmd, e.cmd);
+    EXPECT_EQ(t.resource, e.resource);
+    EXPECT_EQ(t.from, e.from);
+    EXPECT_EQ(t.to, e.to);
+    EXPECT_EQ(t.release, e.release);
+    EXPECT_EQ(t.oldLayout, e.oldLayout);
+    EXPECT_EQ(t.newLayout, e.newLayout);
   }
 }
 
