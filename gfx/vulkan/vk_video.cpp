@@ -554,8 +554,9 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
 }
 
 namespace {
-// The recorded frame ran: its changes become the encoder's state.
-void apply_commit(VideoEncoder* encoder) {
+// The recorded commands ran (their query has a result): the reset and rate control they carried are the
+// session's state now, whether or not the frame itself came out.
+void apply_control(VideoEncoder* encoder) {
   VideoFrameCommit& commit = encoder->mCommit;
   if (commit.mReset) {
     encoder->mNeedsReset = false;
@@ -571,15 +572,29 @@ void apply_commit(VideoEncoder* encoder) {
                                  wanted.maxBitrate != applied.maxBitrate ||
                                  wanted.frameRateNumerator != applied.frameRateNumerator;
   }
+  commit.mReset = false;
+  commit.mRateControl = false;
+}
+
+// The recorded frame ran and came out: its GOP position and reconstructed picture become the encoder's state.
+void apply_commit(VideoEncoder* encoder) {
+  VideoFrameCommit& commit = encoder->mCommit;
+  apply_control(encoder);
   encoder->mSlotHasPicture[commit.mSlot] = commit.mSlotHasPicture;
   encoder->mFrameIndex = commit.mNextFrameIndex;
   commit.mRecorded = false;
 }
 
-// The recorded frame did not run (or its result is unusable): nothing of it is kept, and the next frame starts
-// a new GOP, since the frame a P picture would reference never reached the caller.
-void drop_commit(VideoEncoder* encoder) {
-  encoder->mCommit.mRecorded = false;
+// The recorded frame did not run, or ran without a usable picture: none of its frame state is kept (its slot
+// holds no reference picture), and the next frame starts a new GOP, since the frame a P picture would
+// reference never reached the caller.
+void drop_commit(VideoEncoder* encoder, bool ran) {
+  VideoFrameCommit& commit = encoder->mCommit;
+  if (ran && commit.mRecorded) {
+    apply_control(encoder);
+    encoder->mSlotHasPicture[commit.mSlot] = false;
+  }
+  commit.mRecorded = false;
   encoder->mFrameIndex = 0;
 }
 }  // namespace
@@ -593,12 +608,13 @@ uint32_t get_video_encode_size(VideoEncoder* encoder) {
   int32_t values[2] = {};
   const VkResult result = vkGetQueryPoolResults(encoder->mDevice->mLogicalDevice, encoder->mFeedbackQueryPool, 0, 1,
                                                 sizeof(values), values, sizeof(values), VK_QUERY_RESULT_WITH_STATUS_BIT_KHR);
-  const bool read = vk_check(result, kFailed);
-  const bool complete = read && QOR_ASSERT_MSG(values[1] == VK_QUERY_RESULT_STATUS_COMPLETE_KHR, kFailed);
+  // A result (of any status) means the recorded commands ran: their reset and rate control took effect.
+  const bool ran = vk_check(result, kFailed);
+  const bool complete = ran && QOR_ASSERT_MSG(values[1] == VK_QUERY_RESULT_STATUS_COMPLETE_KHR, kFailed);
   const uint32_t bytes = complete ? uint32_t(values[0]) : 0;
   if (!complete ||
       !QOR_ASSERT_MSG(bytes <= encoder->mBitstreamSize, "Vulkan API: The video encode reported more bytes than its buffer holds.")) {
-    drop_commit(encoder);
+    drop_commit(encoder, ran);
     return 0;
   }
   apply_commit(encoder);
@@ -632,7 +648,7 @@ void set_video_encoder_frame_rate(VideoEncoder* encoder, uint32_t frameRate) {
 void force_next_frame_as_idr(VideoEncoder* encoder) {
   if (!valid_encoder(encoder, "force_next_frame_as_idr")) return;
   // Also abandons a frame recorded and not read: a caller whose submission failed forces the next IDR here.
-  drop_commit(encoder);
+  drop_commit(encoder, false);
 }
 
 bool next_frame_is_idr(VideoEncoder* encoder) {

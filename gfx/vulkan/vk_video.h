@@ -3,9 +3,10 @@
 // constant-bitrate rate control. One thread creates, records, reads and destroys; it waits for the submission
 // before reading the size. Slices carry no parameter sets: callers put the header first on IDR frames. Unusable
 // settings and every failed Vulkan call make creation release what it made and answer null.
-// The encoder's state (GOP position, DPB slots, pending reset, the rate control the session applies) advances
-// only when a recorded frame is read back complete (get_video_encode_size); a frame whose submission failed is
-// abandoned with force_next_frame_as_idr, and the next frame is then an IDR frame. The reference pictures are
+// The encoder's state (GOP position, DPB slots) advances only when a recorded frame is read back complete
+// (get_video_encode_size); the reset and rate control a frame carried count as soon as its query has a result,
+// whatever its status (they ran). A frame whose submission failed is abandoned with force_next_frame_as_idr;
+// after a dropped or abandoned frame the next frame is an IDR frame. The reference pictures are
 // two images, or one image with a layer per slot where the device cannot use separate reference images.
 #pragma once
 

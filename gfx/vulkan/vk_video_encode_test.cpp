@@ -655,6 +655,19 @@ TEST_F(VideoEncodeTest, ABitstreamBufferTooSmallForTheFrameReportsZeroBytes) {
   const std::vector<uint8_t> out = encode_frame(0);
   EXPECT_EQ(lastSize, 0u);
   EXPECT_TRUE(logger.saw("Vulkan API: Failing retrieving video encode stats."));
+  // The frame ran without a usable picture: the reset and rate control it carried are the session's state (the
+  // next scope begins with that rate control and resets nothing), the frame itself counts for nothing.
+  EXPECT_FALSE(encoder->mNeedsReset);
+  EXPECT_TRUE(encoder->mRateControlApplied);
+  EXPECT_FALSE(encoder->mRateControlDirty);
+  EXPECT_FALSE(encoder->mSlotHasPicture[0]);
+  EXPECT_TRUE(next_frame_is_idr(encoder));
+  encode_frame(1);
+  ASSERT_EQ(gCalls.controls.size(), 1u);
+  ASSERT_EQ(gCalls.encodes.size(), 2u);
+  EXPECT_TRUE(gCalls.encodes[1].idr);
+  EXPECT_EQ(gCalls.encodes[1].beginSetupSlot, -1);
+  EXPECT_EQ(gCalls.encodes[1].beginBitrate, 40000000u);
 }
 
 TEST_F(VideoEncodeTest, WrongSourcesAreReportedAndSmallerOnesNotEncoded) {
