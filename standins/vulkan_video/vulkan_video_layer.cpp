@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "standins/vulkan_video/layer_chain.h"
 #include "standins/vulkan_video/x264_settings.h"
 
 #define QOR_LAYER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -49,6 +50,14 @@ constexpr VkExtensionProperties kDeviceExtensions[] = {
 };
 
 void report(const char* message) { std::fprintf(stderr, "[%s] %s\n", kLayerName, message); }
+
+// A chain whose video structures cannot be taken out without copying a structure of a kind the layer does
+// not know: refused rather than handed down with structures the driver does not know.
+VkResult refuse_unknown_chain(const char* call) {
+  std::fprintf(stderr, "[%s] %s: a structure of unknown kind comes before a video structure in the pNext chain; "
+               "refused.\n", kLayerName, call);
+  return VK_ERROR_INITIALIZATION_FAILED;
+}
 
 void* dispatch_key(const void* handle) { return *static_cast<void* const*>(handle); }
 
@@ -1019,12 +1028,18 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceImageFormatProperties2(
     VkPhysicalDevice pd, const VkPhysicalDeviceImageFormatInfo2* pInfo, VkImageFormatProperties2* pProperties) {
   InstanceData* inst = instance_data(pd);
   if (inst == nullptr || pInfo == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  if ((pInfo->usage & kVideoImageUsage) == 0 || !physical_device_info(inst, pd).emulate) {
+  if (!physical_device_info(inst, pd).emulate) {
     return inst->GetPhysicalDeviceImageFormatProperties2(pd, pInfo, pProperties);
+  }
+  VkPhysicalDeviceImageFormatInfo2 plain = *pInfo;
+  qor::video_layer::ChainWithoutVideo chain;
+  if (!chain.copy(pInfo->pNext)) return refuse_unknown_chain("vkGetPhysicalDeviceImageFormatProperties2");
+  plain.pNext = chain.head();
+  if ((pInfo->usage & kVideoImageUsage) == 0) {
+    return inst->GetPhysicalDeviceImageFormatProperties2(pd, &plain, pProperties);
   }
   if (!is_picture_kind(pInfo->format, pInfo->type, pInfo->tiling, pInfo->usage)) return VK_ERROR_FORMAT_NOT_SUPPORTED;
   if (VkResult r = check_profile_list(pInfo->pNext); r != VK_SUCCESS) return r;
-  VkPhysicalDeviceImageFormatInfo2 plain = *pInfo;
   plain.usage &= ~kVideoImageUsage;
   plain.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   plain.tiling = VK_IMAGE_TILING_LINEAR;  // what the layer creates for video pictures
@@ -1871,12 +1886,16 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
                                            const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pImage == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  if (!d->emulate || (pInfo->usage & kVideoImageUsage) == 0) return d->CreateImage(device, pInfo, pAllocator, pImage);
+  if (!d->emulate) return d->CreateImage(device, pInfo, pAllocator, pImage);
+  VkImageCreateInfo info = *pInfo;
+  qor::video_layer::ChainWithoutVideo chain;
+  if (!chain.copy(pInfo->pNext)) return refuse_unknown_chain("vkCreateImage");
+  info.pNext = chain.head();
+  if ((pInfo->usage & kVideoImageUsage) == 0) return d->CreateImage(device, &info, pAllocator, pImage);
   if (!is_picture_kind(pInfo->format, pInfo->imageType, pInfo->tiling, pInfo->usage)) {
     return VK_ERROR_FORMAT_NOT_SUPPORTED;
   }
   // Pictures are read on the host: the driver image is linear, so its plane layout may be asked for.
-  VkImageCreateInfo info = *pInfo;
   info.usage &= ~kVideoImageUsage;
   info.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   info.tiling = VK_IMAGE_TILING_LINEAR;
@@ -1979,6 +1998,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice device, const VkBufferCreat
   if (d == nullptr || pInfo == nullptr || pBuffer == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   if (!d->emulate) return d->CreateBuffer(device, pInfo, pAllocator, pBuffer);
   VkBufferCreateInfo info = *pInfo;
+  qor::video_layer::ChainWithoutVideo chain;
+  if (!chain.copy(pInfo->pNext)) return refuse_unknown_chain("vkCreateBuffer");
+  info.pNext = chain.head();
   constexpr VkBufferUsageFlags kVideoBufferUsage =
       VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR | VK_BUFFER_USAGE_VIDEO_ENCODE_SRC_BIT_KHR |
       VK_BUFFER_USAGE_VIDEO_DECODE_SRC_BIT_KHR | VK_BUFFER_USAGE_VIDEO_DECODE_DST_BIT_KHR;
