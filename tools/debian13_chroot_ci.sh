@@ -51,6 +51,14 @@ if [ ! -x "$root/usr/bin/apt-get" ] || [ ! -f "$root/.qor-debootstrap-done" ]; t
   touch "$root/.qor-debootstrap-done"
 fi
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The machine's own trusted certificates and pip configuration, so that apt and pip inside reach the package
+# registries the way they do outside.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  chroot "$root" /usr/sbin/update-ca-certificates >/dev/null
+fi
+[ -f /etc/pip.conf ] && cp /etc/pip.conf "$root/etc/pip.conf"
 
 # Mounts, undone in reverse order on any exit.
 mounted=()
@@ -85,6 +93,7 @@ echo "debian13_chroot_ci: running '${command[*]}' in $(. "$root/etc/os-release" 
 start=$(date +%s)
 status=0
 chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 CI=true /bin/bash -c 'cd /qor && exec "$@"' bash "${command[@]}" < /dev/null || status=$?
+  LANG=C.UTF-8 CI=true SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
+  REQUESTS_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt PIP_CERT=/etc/ssl/certs/ca-certificates.crt /bin/bash -c 'cd /qor && exec "$@"' bash "${command[@]}" < /dev/null || status=$?
 echo "debian13_chroot_ci: exit status $status after $(( $(date +%s) - start )) s"
 exit "$status"
