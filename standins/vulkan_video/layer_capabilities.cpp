@@ -248,7 +248,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoCapabilitiesKHR(VkPhysicalD
     report("video capabilities asked without the encode and H.264 encode records chained.");
     return VK_ERROR_INITIALIZATION_FAILED;
   }
-  pCaps->flags = 0;
+  pCaps->flags = separate_reference_images() ? VK_VIDEO_CAPABILITY_SEPARATE_REFERENCE_IMAGES_BIT_KHR : 0;
   pCaps->minBitstreamBufferOffsetAlignment = 1;
   pCaps->minBitstreamBufferSizeAlignment = 1;
   pCaps->pictureAccessGranularity = {16, 16};
@@ -260,7 +260,8 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoCapabilitiesKHR(VkPhysicalD
   std::strncpy(pCaps->stdHeaderVersion.extensionName, VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_EXTENSION_NAME,
                VK_MAX_EXTENSION_NAME_SIZE - 1);
   pCaps->stdHeaderVersion.specVersion = VK_STD_VULKAN_VIDEO_CODEC_H264_ENCODE_SPEC_VERSION;
-  encode->flags = 0;
+  // An encode whose slices do not fit the bitstream range writes nothing and reports the insufficient range.
+  encode->flags = VK_VIDEO_ENCODE_CAPABILITY_INSUFFICIENT_BITSTREAM_BUFFER_RANGE_DETECTION_BIT_KHR;
   encode->rateControlModes = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_DISABLED_BIT_KHR |
                              VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR |
                              VK_VIDEO_ENCODE_RATE_CONTROL_MODE_VBR_BIT_KHR;
@@ -310,6 +311,35 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoFormatPropertiesKHR(
   p.imageTiling = VK_IMAGE_TILING_OPTIMAL;
   p.imageUsageFlags = kPictureUsage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   *pCount = 1;
+  return VK_SUCCESS;
+}
+
+// One quality level (0), whose preferences are what the layer's libx264 settings do best with.
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR(
+    VkPhysicalDevice pd, const VkPhysicalDeviceVideoEncodeQualityLevelInfoKHR* pInfo,
+    VkVideoEncodeQualityLevelPropertiesKHR* pProperties) {
+  InstanceData* inst = instance_data(pd);
+  if (inst == nullptr || pInfo == nullptr || pProperties == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  if (!physical_device_info(inst, pd).emulate) return VK_ERROR_FEATURE_NOT_PRESENT;
+  if (VkResult r = check_profile(pInfo->pVideoProfile); r != VK_SUCCESS) return r;
+  if (pInfo->qualityLevel != 0) {
+    report("video encode quality level asked beyond maxQualityLevels (1).");
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
+  pProperties->preferredRateControlMode = VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR;
+  pProperties->preferredRateControlLayerCount = 1;
+  if (auto* h264 = find_in_out_chain<VkVideoEncodeH264QualityLevelPropertiesKHR>(
+          pProperties->pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_QUALITY_LEVEL_PROPERTIES_KHR)) {
+    h264->preferredRateControlFlags = VK_VIDEO_ENCODE_H264_RATE_CONTROL_REGULAR_GOP_BIT_KHR;
+    h264->preferredGopFrameCount = 30;
+    h264->preferredIdrPeriod = 30;
+    h264->preferredConsecutiveBFrameCount = 0;
+    h264->preferredTemporalLayerCount = 1;
+    h264->preferredConstantQp = {26, 26, 26};
+    h264->preferredMaxL0ReferenceCount = kMaxActiveReferences;
+    h264->preferredMaxL1ReferenceCount = 0;
+    h264->preferredStdEntropyCodingModeFlag = VK_TRUE;  // CABAC
+  }
   return VK_SUCCESS;
 }
 

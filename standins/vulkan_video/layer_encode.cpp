@@ -50,8 +50,21 @@ void scale_for_frame_rate(const VideoSession& s, qor::video_layer::X264Settings*
   x->fpsDen = s.createdFpsDen;
 }
 
-// Makes the session's encoder match the picture size/level of `sps` and the current rate control:
-// bitrate changes are applied in place, anything else reopens the encoder.
+// A hardware encoder keeps a frame within the bitstream range it is given: bitrate control gets a buffer (VBV)
+// no larger than the range, and a peak rate that refills no more than one range per frame, so libx264 sizes
+// every frame to fit. A frame that still does not fit is reported as an insufficient range.
+void cap_to_bitstream(const VideoSession& s, qor::video_layer::X264Settings* x) {
+  if (x->constantQp || s.bitstreamCap == 0 || x->fpsNum == 0 || x->fpsDen == 0) return;
+  const uint64_t capKbit = std::max<uint64_t>(1, s.bitstreamCap * 8 / 1000);
+  const double fps = static_cast<double>(x->fpsNum) / x->fpsDen;
+  const uint64_t peakKbps = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(capKbit) * fps));
+  x->vbvBufferKbit = static_cast<uint32_t>(std::min<uint64_t>(x->vbvBufferKbit, capKbit));
+  x->maxBitrateKbps = static_cast<uint32_t>(std::min<uint64_t>(x->maxBitrateKbps, peakKbps));
+  x->bitrateKbps = std::min(x->bitrateKbps, x->maxBitrateKbps);
+}
+
+// Makes the session's encoder match the picture size/level of `sps` and the current rate control (within the
+// latest bitstream range): bitrate changes are applied in place, anything else reopens the encoder.
 bool ensure_encoder(VideoSession* s, const SpsInfo& sps) {
   qor::video_layer::X264Settings want = settings_for(*s, sps);
   if (s->encoder != nullptr) {
@@ -61,6 +74,7 @@ bool ensure_encoder(VideoSession* s, const SpsInfo& sps) {
                             have.qpMin == want.qpMin && have.qpMax == want.qpMax;
     if (sameStream) {
       scale_for_frame_rate(*s, &want);
+      cap_to_bitstream(*s, &want);
       if (!want.constantQp &&
           (have.bitrateKbps != want.bitrateKbps || have.maxBitrateKbps != want.maxBitrateKbps ||
            have.vbvBufferKbit != want.vbvBufferKbit)) {
@@ -80,6 +94,7 @@ bool ensure_encoder(VideoSession* s, const SpsInfo& sps) {
     x264_encoder_close(s->encoder);
     s->encoder = nullptr;
   }
+  cap_to_bitstream(*s, &want);
   x264_param_t param;
   if (!qor::video_layer::configure_x264(&param, want)) {
     report("libx264 refused the encoder settings.");
@@ -157,6 +172,7 @@ int32_t run_encode(DeviceData* d, const VideoOp& op, VideoSession* session, Sess
   thread_local std::vector<uint8_t> encoded;
   {
     std::lock_guard<std::mutex> lock(gLock);  // the session's encoder
+    session->bitstreamCap = op.dstRange;
     if (!ensure_encoder(session, sps)) return VK_QUERY_RESULT_STATUS_ERROR_KHR;
     x264_picture_t in;
     x264_picture_init(&in);
@@ -220,6 +236,9 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
           session->encoder = nullptr;
         }
         if (op.hasRateControl) session->rateControl = op.rateControl;
+        // The state the contract checks compare coding scopes with: a reset returns to the default.
+        if ((op.controlFlags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) != 0) session->currentRateControl = {};
+        if (op.rateControlGiven) session->currentRateControl = op.rateControlState;
         break;
       }
       case VideoOp::Kind::Encode: {

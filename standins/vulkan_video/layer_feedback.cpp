@@ -67,12 +67,26 @@ FeedbackQueryPool* feedback_pool(DeviceData* d, VkQueryPool pool) {
   return it == d->queryPools.end() ? nullptr : it->second.get();
 }
 
+// A result-status-only pool (the video family advertises result-status queries): a feedback pool without values,
+// read with VK_QUERY_RESULT_WITH_STATUS_BIT_KHR.
+VkResult create_status_pool(DeviceData* d, const VkQueryPoolCreateInfo* pInfo, VkQueryPool* pPool) {
+  const auto* profile = find_in_chain<VkVideoProfileInfoKHR>(pInfo->pNext, VK_STRUCTURE_TYPE_VIDEO_PROFILE_INFO_KHR);
+  if (VkResult r = check_profile(profile); r != VK_SUCCESS) return r;
+  if (pInfo->queryCount == 0 || pInfo->queryCount > (1u << 20)) return VK_ERROR_INITIALIZATION_FAILED;
+  auto pool = std::make_unique<FeedbackQueryPool>();
+  pool->queries.resize(pInfo->queryCount);
+  *pPool = to_handle<VkQueryPool>(pool.get());
+  std::lock_guard<std::mutex> lock(gLock);
+  d->queryPools[*pPool] = std::move(pool);
+  return VK_SUCCESS;
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateQueryPool(VkDevice device, const VkQueryPoolCreateInfo* pInfo,
                                                const VkAllocationCallbacks* pAllocator, VkQueryPool* pPool) {
   DeviceData* d = device_data(device);
   if (d == nullptr || pInfo == nullptr || pPool == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   if (!d->emulate) return d->CreateQueryPool(device, pInfo, pAllocator, pPool);
-  if (pInfo->queryType == VK_QUERY_TYPE_RESULT_STATUS_ONLY_KHR) return VK_ERROR_FEATURE_NOT_PRESENT;
+  if (pInfo->queryType == VK_QUERY_TYPE_RESULT_STATUS_ONLY_KHR) return create_status_pool(d, pInfo, pPool);
   if (pInfo->queryType != VK_QUERY_TYPE_VIDEO_ENCODE_FEEDBACK_KHR) {
     return d->CreateQueryPool(device, pInfo, pAllocator, pPool);
   }
@@ -148,7 +162,10 @@ VKAPI_ATTR void VKAPI_CALL CmdResetQueryPool(VkCommandBuffer cb, VkQueryPool poo
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
-  if (p == nullptr) return d->CmdResetQueryPool(cb, pool, first, count);
+  if (p == nullptr) {
+    driver_command_recorded(d, cb);
+    return d->CmdResetQueryPool(cb, pool, first, count);
+  }
   if (!query_range_ok(p, first, count)) return report("query reset out of range; ignored.");
   VideoOp op = make_op(VideoOp::Kind::QueryReset);
   op.pool = pool;
@@ -162,7 +179,10 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQuery(VkCommandBuffer cb, VkQueryPool pool, u
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
-  if (p == nullptr) return d->CmdBeginQuery(cb, pool, query, flags);
+  if (p == nullptr) {
+    driver_command_recorded(d, cb);
+    return d->CmdBeginQuery(cb, pool, query, flags);
+  }
   if (!query_range_ok(p, query, 1)) return report("query begin out of range; ignored.");
   VideoOp op = make_op(VideoOp::Kind::QueryBegin);
   op.pool = pool;
@@ -173,7 +193,10 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQuery(VkCommandBuffer cb, VkQueryPool pool, u
 VKAPI_ATTR void VKAPI_CALL CmdEndQuery(VkCommandBuffer cb, VkQueryPool pool, uint32_t query) {
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
-  if (feedback_pool(d, pool) == nullptr) return d->CmdEndQuery(cb, pool, query);
+  if (feedback_pool(d, pool) == nullptr) {
+    driver_command_recorded(d, cb);
+    return d->CmdEndQuery(cb, pool, query);
+  }
   VideoOp op = make_op(VideoOp::Kind::QueryEnd);
   op.pool = pool;
   op.first = query;
@@ -188,6 +211,7 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQueryIndexedEXT(VkCommandBuffer cb, VkQueryPo
     if (index == 0) CmdBeginQuery(cb, pool, query, flags);
     return;
   }
+  driver_command_recorded(d, cb);
   if (d->CmdBeginQueryIndexedEXT != nullptr) d->CmdBeginQueryIndexedEXT(cb, pool, query, flags, index);
 }
 
@@ -199,6 +223,7 @@ VKAPI_ATTR void VKAPI_CALL CmdEndQueryIndexedEXT(VkCommandBuffer cb, VkQueryPool
     if (index == 0) CmdEndQuery(cb, pool, query);
     return;
   }
+  driver_command_recorded(d, cb);
   if (d->CmdEndQueryIndexedEXT != nullptr) d->CmdEndQueryIndexedEXT(cb, pool, query, index);
 }
 
@@ -207,6 +232,7 @@ VKAPI_ATTR void VKAPI_CALL CmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStage
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   if (feedback_pool(d, pool) != nullptr) return report("timestamp into an encode-feedback pool; ignored.");
+  driver_command_recorded(d, cb);
   d->CmdWriteTimestamp(cb, stage, pool, query);
 }
 
@@ -215,6 +241,7 @@ VKAPI_ATTR void VKAPI_CALL CmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStag
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdWriteTimestamp2 == nullptr) return;
   if (feedback_pool(d, pool) != nullptr) return report("timestamp into an encode-feedback pool; ignored.");
+  driver_command_recorded(d, cb);
   d->CmdWriteTimestamp2(cb, stage, pool, query);
 }
 
@@ -224,7 +251,10 @@ VKAPI_ATTR void VKAPI_CALL CmdCopyQueryPoolResults(VkCommandBuffer cb, VkQueryPo
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
-  if (p == nullptr) return d->CmdCopyQueryPoolResults(cb, pool, first, count, dst, dstOffset, stride, flags);
+  if (p == nullptr) {
+    driver_command_recorded(d, cb);
+    return d->CmdCopyQueryPoolResults(cb, pool, first, count, dst, dstOffset, stride, flags);
+  }
   if (!query_range_ok(p, first, count)) return report("query copy out of range; ignored.");
   VideoOp op = make_op(VideoOp::Kind::QueryCopy);
   op.pool = pool;

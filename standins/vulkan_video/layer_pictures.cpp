@@ -1,7 +1,8 @@
 // Pictures, buffers, memory and barriers of the video-encode layer: video pictures are linear driver images
 // (read on the host), video usages and the layer's video structures never reach the driver, the memory that
 // images and buffers are bound to is tracked (with the application's mappings) for host access, and barriers
-// with video layouts, stages, accesses or the video family are rewritten into what the driver knows.
+// with video layouts, stages, accesses or the video family are rewritten into what the driver knows. Barriers
+// and copies also note the accesses to exclusive resources for the queue-family ownership check.
 #include "standins/vulkan_video/layer_state.h"
 
 namespace qor::video_layer {
@@ -72,6 +73,53 @@ bool needs_rewrite(const BarrierRewriter& w, uint32_t bufferCount, const VkBuffe
   return false;
 }
 
+// The ownership side of one barrier recorded into `cb` of `family` (see layer_checks.h): a transfer's release or
+// acquire, a transition from UNDEFINED (contents replaced) or another layout change (contents read).
+void note_barrier(DeviceData* d, VkCommandBuffer cb, uint32_t family, uint64_t handle, bool image, uint32_t src,
+                  uint32_t dst, VkImageLayout oldLayout, VkImageLayout newLayout) {
+  OwnershipEvent e;
+  e.resource = handle;
+  e.image = image;
+  e.what = "a pipeline barrier";
+  if (src != dst && src != VK_QUEUE_FAMILY_IGNORED && dst != VK_QUEUE_FAMILY_IGNORED) {
+    e.kind = family == dst ? OwnershipEvent::Kind::Acquire : OwnershipEvent::Kind::Release;
+    e.srcFamily = src;
+    e.dstFamily = dst;
+  } else if (image && oldLayout == VK_IMAGE_LAYOUT_UNDEFINED) {
+    e.kind = OwnershipEvent::Kind::Write;
+  } else if (image && oldLayout != newLayout) {
+    e.kind = OwnershipEvent::Kind::Read;
+    e.what = "a layout transition";
+  } else {
+    return;
+  }
+  note_access(d, cb, e);
+}
+
+// The barriers of one call, as the application gave them (before the families are rewritten); a barrier is a
+// driver command, so the next video command starts a new run.
+template <typename BufferBarrier, typename ImageBarrier>
+void note_barriers(DeviceData* d, VkCommandBuffer cb, uint32_t bufferCount, const BufferBarrier* buffers,
+                   uint32_t imageCount, const ImageBarrier* images) {
+  const uint32_t family = command_buffer_family(d, cb);
+  for (uint32_t i = 0; i < bufferCount && buffers != nullptr; ++i) {
+    const BufferBarrier& b = buffers[i];
+    note_barrier(d, cb, family, reinterpret_cast<uint64_t>(b.buffer), false, b.srcQueueFamilyIndex,
+                 b.dstQueueFamilyIndex, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_UNDEFINED);
+  }
+  for (uint32_t i = 0; i < imageCount && images != nullptr; ++i) {
+    const ImageBarrier& b = images[i];
+    note_barrier(d, cb, family, reinterpret_cast<uint64_t>(b.image), true, b.srcQueueFamilyIndex,
+                 b.dstQueueFamilyIndex, b.oldLayout, b.newLayout);
+  }
+  driver_command_recorded(d, cb);
+}
+
+void note_dependency(DeviceData* d, VkCommandBuffer cb, const VkDependencyInfo& info) {
+  note_barriers(d, cb, info.bufferMemoryBarrierCount, info.pBufferMemoryBarriers, info.imageMemoryBarrierCount,
+                info.pImageMemoryBarriers);
+}
+
 VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStageFlags srcStages,
                                               VkPipelineStageFlags dstStages, VkDependencyFlags flags,
                                               uint32_t memoryCount, const VkMemoryBarrier* memory,
@@ -79,6 +127,7 @@ VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStag
                                               uint32_t imageCount, const VkImageMemoryBarrier* images) {
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
+  note_barriers(d, cb, bufferCount, buffers, imageCount, images);
   const BarrierRewriter w{d};
   if (!needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
     return d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, buffers,
@@ -133,6 +182,7 @@ VkDependencyInfo* rewrite_dependency(const BarrierRewriter& w, const VkDependenc
 VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier2(VkCommandBuffer cb, const VkDependencyInfo* pInfo) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdPipelineBarrier2 == nullptr || pInfo == nullptr) return;
+  note_dependency(d, cb, *pInfo);
   VkDependencyInfo info;
   std::vector<VkMemoryBarrier2> m;
   std::vector<VkBufferMemoryBarrier2> b;
@@ -147,6 +197,7 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents(VkCommandBuffer cb, uint32_t eventCount
                                          const VkImageMemoryBarrier* images) {
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
+  note_barriers(d, cb, bufferCount, buffers, imageCount, images);
   const BarrierRewriter w{d};
   std::vector<VkBufferMemoryBarrier> b;
   std::vector<VkImageMemoryBarrier> im;
@@ -170,6 +221,8 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCoun
                                           const VkDependencyInfo* pInfos) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdWaitEvents2 == nullptr) return;
+  for (uint32_t i = 0; i < eventCount && pInfos != nullptr; ++i) note_dependency(d, cb, pInfos[i]);
+  driver_command_recorded(d, cb);
   if (pInfos == nullptr || eventCount == 0) return d->CmdWaitEvents2(cb, eventCount, events, pInfos);
   std::vector<VkDependencyInfo> infos(eventCount);
   std::vector<std::vector<VkMemoryBarrier2>> m(eventCount);
@@ -184,6 +237,7 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCoun
 VKAPI_ATTR void VKAPI_CALL CmdSetEvent2(VkCommandBuffer cb, VkEvent event, const VkDependencyInfo* pInfo) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdSetEvent2 == nullptr || pInfo == nullptr) return;
+  driver_command_recorded(d, cb);  // the transfers of the dependency are taken where it is waited for
   VkDependencyInfo info;
   std::vector<VkMemoryBarrier2> m;
   std::vector<VkBufferMemoryBarrier2> b;
@@ -258,7 +312,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
   }
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->images[*pImage] = ImageInfo{info.format, info.extent, info.arrayLayers, VK_NULL_HANDLE, 0, viewsEmulated};
+  d->images[*pImage] = ImageInfo{info.format,   info.extent,   info.arrayLayers,
+                                 VK_NULL_HANDLE, 0,             viewsEmulated,
+                                 pInfo->sharingMode == VK_SHARING_MODE_EXCLUSIVE};
   return r;
 }
 
@@ -268,6 +324,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyImage(VkDevice device, VkImage image, const Vk
   {
     std::lock_guard<std::mutex> lock(gLock);
     d->images.erase(image);
+    d->owners.erase(reinterpret_cast<uint64_t>(image));
   }
   d->DestroyImage(device, image, pAllocator);
 }
@@ -358,7 +415,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice device, const VkBufferCreat
   VkResult r = d->CreateBuffer(device, &info, pAllocator, pBuffer);
   if (r != VK_SUCCESS) return r;
   std::lock_guard<std::mutex> lock(gLock);
-  d->buffers[*pBuffer] = BufferInfo{info.size, VK_NULL_HANDLE, 0};
+  d->buffers[*pBuffer] = BufferInfo{info.size, VK_NULL_HANDLE, 0, pInfo->sharingMode == VK_SHARING_MODE_EXCLUSIVE};
   return r;
 }
 
@@ -368,6 +425,7 @@ VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice device, VkBuffer buffer, const
   {
     std::lock_guard<std::mutex> lock(gLock);
     d->buffers.erase(buffer);
+    d->owners.erase(reinterpret_cast<uint64_t>(buffer));
   }
   d->DestroyBuffer(device, buffer, pAllocator);
 }
@@ -454,6 +512,108 @@ VKAPI_ATTR VkResult VKAPI_CALL UnmapMemory2(VkDevice device, const VkMemoryUnmap
   if (d == nullptr || d->UnmapMemory2 == nullptr || pInfo == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   note_mapping(d, pInfo->memory, nullptr, 0, 0);
   return d->UnmapMemory2(device, pInfo);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Copies: the driver's, watched for the queue-family ownership of what they read and write
+// ---------------------------------------------------------------------------------------------------------
+
+void note_copy(DeviceData* d, VkCommandBuffer cb, uint64_t source, bool sourceImage, uint64_t target,
+               bool targetImage, const char* what) {
+  OwnershipEvent e;
+  e.what = what;
+  if (source != 0) {
+    e.kind = OwnershipEvent::Kind::Read;
+    e.resource = source;
+    e.image = sourceImage;
+    note_access(d, cb, e);
+  }
+  e.kind = OwnershipEvent::Kind::Write;
+  e.resource = target;
+  e.image = targetImage;
+  note_access(d, cb, e);
+  driver_command_recorded(d, cb);
+}
+
+template <typename Handle>
+uint64_t key(Handle handle) {
+  return reinterpret_cast<uint64_t>(handle);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst, uint32_t count,
+                                         const VkBufferCopy* regions) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, key(src), false, key(dst), false, "vkCmdCopyBuffer");
+  d->CmdCopyBuffer(cb, src, dst, count, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer2(VkCommandBuffer cb, const VkCopyBufferInfo2* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdCopyBuffer2 == nullptr || pInfo == nullptr) return;
+  note_copy(d, cb, key(pInfo->srcBuffer), false, key(pInfo->dstBuffer), false, "vkCmdCopyBuffer2");
+  d->CmdCopyBuffer2(cb, pInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer src, VkImage dst, VkImageLayout layout,
+                                                uint32_t count, const VkBufferImageCopy* regions) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, key(src), false, key(dst), true, "vkCmdCopyBufferToImage");
+  d->CmdCopyBufferToImage(cb, src, dst, layout, count, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyBufferToImage2(VkCommandBuffer cb, const VkCopyBufferToImageInfo2* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdCopyBufferToImage2 == nullptr || pInfo == nullptr) return;
+  note_copy(d, cb, key(pInfo->srcBuffer), false, key(pInfo->dstImage), true, "vkCmdCopyBufferToImage2");
+  d->CmdCopyBufferToImage2(cb, pInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyImageToBuffer(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkBuffer dst,
+                                                uint32_t count, const VkBufferImageCopy* regions) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, key(src), true, key(dst), false, "vkCmdCopyImageToBuffer");
+  d->CmdCopyImageToBuffer(cb, src, layout, dst, count, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyImageToBuffer2(VkCommandBuffer cb, const VkCopyImageToBufferInfo2* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdCopyImageToBuffer2 == nullptr || pInfo == nullptr) return;
+  note_copy(d, cb, key(pInfo->srcImage), true, key(pInfo->dstBuffer), false, "vkCmdCopyImageToBuffer2");
+  d->CmdCopyImageToBuffer2(cb, pInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyImage(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst,
+                                        VkImageLayout dstLayout, uint32_t count, const VkImageCopy* regions) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, key(src), true, key(dst), true, "vkCmdCopyImage");
+  d->CmdCopyImage(cb, src, srcLayout, dst, dstLayout, count, regions);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdCopyImage2(VkCommandBuffer cb, const VkCopyImageInfo2* pInfo) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr || d->CmdCopyImage2 == nullptr || pInfo == nullptr) return;
+  note_copy(d, cb, key(pInfo->srcImage), true, key(pInfo->dstImage), true, "vkCmdCopyImage2");
+  d->CmdCopyImage2(cb, pInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size,
+                                         uint32_t data) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, 0, false, key(dst), false, "vkCmdFillBuffer");
+  d->CmdFillBuffer(cb, dst, offset, size, data);
+}
+
+VKAPI_ATTR void VKAPI_CALL CmdUpdateBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size,
+                                           const void* pData) {
+  DeviceData* d = device_data(cb);
+  if (d == nullptr) return;
+  note_copy(d, cb, 0, false, key(dst), false, "vkCmdUpdateBuffer");
+  d->CmdUpdateBuffer(cb, dst, offset, size, pData);
 }
 
 }  // namespace qor::video_layer

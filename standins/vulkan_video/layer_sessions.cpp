@@ -287,6 +287,8 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginVideoCodingKHR(VkCommandBuffer cb, const VkVi
   VideoOp op = make_op(VideoOp::Kind::Begin);
   op.session = pInfo->videoSession;
   op.parameters = pInfo->videoSessionParameters;
+  op.rateControlState = read_rate_control_state(pInfo->pNext, &op.rateControlGiven);
+  check_begin_coding(d, cb, *pInfo);
   record(d, cb, op);
 }
 
@@ -297,6 +299,7 @@ VKAPI_ATTR void VKAPI_CALL CmdControlVideoCodingKHR(VkCommandBuffer cb, const Vk
   op.controlFlags = pInfo->flags;
   if ((pInfo->flags & VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR) != 0) {
     op.hasRateControl = read_rate_control(pInfo->pNext, &op.rateControl);
+    op.rateControlState = read_rate_control_state(pInfo->pNext, &op.rateControlGiven);
   }
   record(d, cb, op);
 }
@@ -304,6 +307,7 @@ VKAPI_ATTR void VKAPI_CALL CmdControlVideoCodingKHR(VkCommandBuffer cb, const Vk
 VKAPI_ATTR void VKAPI_CALL CmdEncodeVideoKHR(VkCommandBuffer cb, const VkVideoEncodeInfoKHR* pInfo) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || pInfo == nullptr) return;
+  check_encode_pictures(d, cb, *pInfo);
   VideoOp op = make_op(VideoOp::Kind::Encode);
   op.dstBuffer = pInfo->dstBuffer;
   op.dstOffset = pInfo->dstBufferOffset;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "standins/vulkan_video/layer_chain.h"
+#include "standins/vulkan_video/layer_checks.h"
 #include "standins/vulkan_video/x264_settings.h"
 
 namespace qor::video_layer {
@@ -106,6 +107,9 @@ struct InstanceData {
   PFN_vkGetPhysicalDeviceImageFormatProperties2 GetPhysicalDeviceImageFormatProperties2 = nullptr;
   PFN_vkGetPhysicalDeviceMemoryProperties GetPhysicalDeviceMemoryProperties = nullptr;
   PFN_vkCreateDevice CreateDevice = nullptr;
+  PFN_vkCreateDebugUtilsMessengerEXT CreateDebugUtilsMessengerEXT = nullptr;
+  PFN_vkDestroyDebugUtilsMessengerEXT DestroyDebugUtilsMessengerEXT = nullptr;
+  std::vector<Messenger> messengers;  // the application's, called by the layer's contract checks
   std::unordered_map<VkPhysicalDevice, PhysicalDeviceInfo> physicalDevices;
 };
 
@@ -156,6 +160,8 @@ struct VideoSession {
   uint32_t createdFpsNum = 30;
   uint32_t createdFpsDen = 1;
   int64_t pts = 0;
+  RateControlState currentRateControl;  // the session's rate-control state as the contract checks see it
+  VkDeviceSize bitstreamCap = 0;        // the bitstream range of the latest encode (0: none yet), in bytes
   ~VideoSession() {
     if (encoder != nullptr) x264_encoder_close(encoder);
   }
@@ -187,6 +193,7 @@ struct ImageInfo {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize offset = 0;
   bool viewsEmulated = false;  // the driver image has no usage a view needs: views are the layer's own
+  bool exclusive = true;       // VK_SHARING_MODE_EXCLUSIVE: queue-family ownership is checked
 };
 
 struct ViewInfo {
@@ -204,6 +211,7 @@ struct BufferInfo {
   VkDeviceSize size = 0;
   VkDeviceMemory memory = VK_NULL_HANDLE;
   VkDeviceSize offset = 0;
+  bool exclusive = true;
 };
 
 struct MemoryInfo {
@@ -235,6 +243,9 @@ struct VideoOp {
   uint8_t ppsId = 0;
   int frameType = X264_TYPE_P;
   bool pictureValid = false;
+  // Begin and Control: the rate control the command carries (checked against the session's state)
+  RateControlState rateControlState;
+  bool rateControlGiven = false;
   // Queries
   VkQueryPool pool = VK_NULL_HANDLE;
   uint32_t first = 0;
@@ -249,9 +260,28 @@ inline VideoOp make_op(VideoOp::Kind kind) {
   return op;
 }
 
+// A run of video commands with no driver command between them: they run on the CPU when the driver reaches
+// the run's place in the command buffer, where the layer recorded "reached" (set by the driver) and a wait for
+// "go" (set by the layer once the run is done).
+struct VideoRun {
+  size_t first = 0;  // index of the first command in the command buffer's ops
+  size_t count = 0;
+  VkEvent reached = VK_NULL_HANDLE;
+  VkEvent go = VK_NULL_HANDLE;
+};
+
 struct CommandBufferState {
   VkCommandPool pool = VK_NULL_HANDLE;
   std::vector<VideoOp> ops;
+  uint32_t family = 0;                 // the application's family of the pool
+  std::vector<VideoRun> runs;
+  std::vector<VkEvent> events;         // the driver events of the runs, two per run, kept across recordings
+  bool inScope = false;                // between a begin and an end of video coding
+  bool runOpen = false;                // the latest command recorded is a video command of the current run
+  std::string violation;               // the first broken rule recorded: submissions are refused
+  std::vector<OwnershipEvent> accesses;
+  VkVideoSessionKHR scopeSession = VK_NULL_HANDLE;
+  VkImage scopeReferenceImage = VK_NULL_HANDLE;  // the one DPB image of the scope, without separate images
 };
 
 // A queue handed to the application: its own dispatchable object that names a driver queue.
@@ -283,7 +313,10 @@ struct DeviceData {
   X(GetImageSubresourceLayout) X(CreateQueryPool) X(DestroyQueryPool) X(ResetQueryPool)                   \
   X(GetQueryPoolResults) X(CmdResetQueryPool) X(CmdBeginQuery) X(CmdEndQuery) X(CmdCopyQueryPoolResults)   \
   X(CmdBeginQueryIndexedEXT) X(CmdEndQueryIndexedEXT) X(CmdWriteTimestamp) X(CmdWriteTimestamp2)            \
-  X(CmdPipelineBarrier) X(CmdPipelineBarrier2) X(CmdWaitEvents) X(CmdWaitEvents2) X(CmdSetEvent2)
+  X(CmdPipelineBarrier) X(CmdPipelineBarrier2) X(CmdWaitEvents) X(CmdWaitEvents2) X(CmdSetEvent2)         \
+  X(CmdSetEvent) X(CreateEvent) X(DestroyEvent) X(GetEventStatus) X(SetEvent) X(ResetEvent)                 \
+  X(CmdCopyBuffer) X(CmdCopyBuffer2) X(CmdCopyBufferToImage) X(CmdCopyBufferToImage2) X(CmdCopyImage)      \
+  X(CmdCopyImage2) X(CmdCopyImageToBuffer) X(CmdCopyImageToBuffer2) X(CmdFillBuffer) X(CmdUpdateBuffer)
 #define QOR_DECLARE(name) PFN_vk##name name = nullptr;
   QOR_DEVICE_ENTRY_POINTS(QOR_DECLARE)
 #undef QOR_DECLARE
@@ -299,6 +332,8 @@ struct DeviceData {
   std::unordered_map<VkBuffer, BufferInfo> buffers;
   std::unordered_map<VkDeviceMemory, MemoryInfo> memories;
   std::unordered_map<VkCommandBuffer, CommandBufferState> commandBuffers;
+  std::unordered_map<VkCommandPool, uint32_t> commandPoolFamilies;  // the application's family of each pool
+  std::unordered_map<uint64_t, OwnershipState> owners;              // exclusive images and buffers
 };
 
 inline DeviceData* device_data(const void* handle) {
@@ -397,6 +432,9 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetPhysicalDeviceProcAddr(VkInstance in
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetDeviceProcAddr(VkDevice device, const char* name);
 
 // layer_capabilities.cpp
+VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR(
+    VkPhysicalDevice pd, const VkPhysicalDeviceVideoEncodeQualityLevelInfoKHR* pInfo,
+    VkVideoEncodeQualityLevelPropertiesKHR* pProperties);
 VkResult check_profile(const VkVideoProfileInfoKHR* profile);
 VkResult check_profile_list(const void* next);
 VKAPI_ATTR VkResult VKAPI_CALL EnumerateDeviceExtensionProperties(VkPhysicalDevice pd, const char* pLayerName,
@@ -425,7 +463,7 @@ VKAPI_ATTR VkResult VKAPI_CALL GetPhysicalDeviceVideoFormatPropertiesKHR(
     VkPhysicalDevice pd, const VkPhysicalDeviceVideoFormatInfoKHR* pInfo, uint32_t* pCount,
     VkVideoFormatPropertiesKHR* pProperties);
 
-// layer_submit.cpp
+// layer_submit.cpp, layer_command_buffers.cpp
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* pSubmits,
                                            VkFence fence);
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
@@ -458,8 +496,42 @@ VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool poo
 VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* pInfo);
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandBufferResetFlags flags);
 void record(DeviceData* d, VkCommandBuffer cb, VideoOp op);
+// A driver command was recorded into `cb`: the next video command starts a new run.
+void driver_command_recorded(DeviceData* d, VkCommandBuffer cb);
+// An access of `cb` to an image or buffer, kept when the resource is exclusive (checked at submission).
+void note_access(DeviceData* d, VkCommandBuffer cb, const OwnershipEvent& event);
+// A rule broken while `cb` was recorded: reported now, and every submission of `cb` is refused.
+void note_violation(DeviceData* d, VkCommandBuffer cb, const char* id, const std::string& message);
+// The application's queue family of the pool of `cb` (OwnershipState::kNone when unknown).
+uint32_t command_buffer_family(DeviceData* d, VkCommandBuffer cb);
+void destroy_events(DeviceData* d, std::vector<VkEvent>* events);
+
+// layer_checks.cpp (the contract checks that need the layer's records)
+// The rate control each coding scope of a submission's command buffers begins with against the session's state
+// as the controls before it leave it; empty when every one matches, else the first mismatch.
+std::string check_rate_control(DeviceData* d, const std::vector<const std::vector<VideoOp>*>& buffers);
+// A coding scope's session memory and reference pictures (one image without separate reference images).
+void check_begin_coding(DeviceData* d, VkCommandBuffer cb, const VkVideoBeginCodingInfoKHR& info);
+// An encode's pictures and bitstream: their accesses, and one reference image without separate images.
+void check_encode_pictures(DeviceData* d, VkCommandBuffer cb, const VkVideoEncodeInfoKHR& info);
 
 // layer_pictures.cpp
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer(VkCommandBuffer cb, VkBuffer src, VkBuffer dst, uint32_t count,
+                                         const VkBufferCopy* regions);
+VKAPI_ATTR void VKAPI_CALL CmdCopyBuffer2(VkCommandBuffer cb, const VkCopyBufferInfo2* pInfo);
+VKAPI_ATTR void VKAPI_CALL CmdCopyBufferToImage(VkCommandBuffer cb, VkBuffer src, VkImage dst, VkImageLayout layout,
+                                                uint32_t count, const VkBufferImageCopy* regions);
+VKAPI_ATTR void VKAPI_CALL CmdCopyBufferToImage2(VkCommandBuffer cb, const VkCopyBufferToImageInfo2* pInfo);
+VKAPI_ATTR void VKAPI_CALL CmdCopyImageToBuffer(VkCommandBuffer cb, VkImage src, VkImageLayout layout, VkBuffer dst,
+                                                uint32_t count, const VkBufferImageCopy* regions);
+VKAPI_ATTR void VKAPI_CALL CmdCopyImageToBuffer2(VkCommandBuffer cb, const VkCopyImageToBufferInfo2* pInfo);
+VKAPI_ATTR void VKAPI_CALL CmdCopyImage(VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst,
+                                        VkImageLayout dstLayout, uint32_t count, const VkImageCopy* regions);
+VKAPI_ATTR void VKAPI_CALL CmdCopyImage2(VkCommandBuffer cb, const VkCopyImageInfo2* pInfo);
+VKAPI_ATTR void VKAPI_CALL CmdFillBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size,
+                                         uint32_t data);
+VKAPI_ATTR void VKAPI_CALL CmdUpdateBuffer(VkCommandBuffer cb, VkBuffer dst, VkDeviceSize offset, VkDeviceSize size,
+                                           const void* pData);
 VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStageFlags srcStages,
                                               VkPipelineStageFlags dstStages, VkDependencyFlags flags,
                                               uint32_t memoryCount, const VkMemoryBarrier* memory,

@@ -1,8 +1,12 @@
-// Queues and command buffers of the video-encode layer: submissions to the application's queues go to the
-// driver queue behind them, serialised; a submission with video work is split at the command buffers that hold
-// it, the work before is waited for, then the video commands run on the CPU (layer_encode). Also the command
-// pools of the video family (on the host family), the video commands kept per command buffer, and object names
-// and private data (dropped for emulated objects).
+// Queues of the video-encode layer: submissions to the application's queues go to the driver queue behind
+// them, serialised. A submission is checked first (the contract checks of layer_checks) and refused whole when
+// it breaks a rule; then it goes to the driver as it is, and each run of video commands in it runs on the CPU
+// (layer_encode) when the driver reaches the run's place, the driver waiting meanwhile: video commands keep
+// their order with the driver's commands around them. Also queue labels, object names and private data
+// (dropped for emulated objects).
+#include <chrono>
+#include <thread>
+
 #include "standins/vulkan_video/layer_state.h"
 
 namespace qor::video_layer {
@@ -11,20 +15,106 @@ namespace qor::video_layer {
 // Submission
 // ---------------------------------------------------------------------------------------------------------
 
-std::vector<VideoOp> take_ops(DeviceData* d, VkCommandBuffer cb) {
+// What a submitted command buffer holds for the layer, copied under the lock.
+struct SubmittedBuffer {
+  uint32_t family = 0;
+  std::vector<VideoOp> ops;
+  std::vector<VideoRun> runs;
+  std::vector<OwnershipEvent> accesses;
+  std::string violation;
+};
+
+std::vector<SubmittedBuffer> submitted_buffers(DeviceData* d, const std::vector<VkCommandBuffer>& cbs) {
+  std::vector<SubmittedBuffer> out;
   std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->commandBuffers.find(cb);
-  return it == d->commandBuffers.end() ? std::vector<VideoOp>{} : it->second.ops;
+  for (VkCommandBuffer cb : cbs) {
+    auto it = d->commandBuffers.find(cb);
+    if (it == d->commandBuffers.end()) continue;
+    const CommandBufferState& s = it->second;
+    out.push_back(SubmittedBuffer{s.family, s.ops, s.runs, s.accesses, s.violation});
+  }
+  return out;
 }
 
-bool has_video_work(DeviceData* d, const VkCommandBuffer* cbs, uint32_t count) {
-  if (cbs == nullptr) return false;
-  std::lock_guard<std::mutex> lock(gLock);
-  for (uint32_t i = 0; i < count; ++i) {
-    auto it = d->commandBuffers.find(cbs[i]);
-    if (it != d->commandBuffers.end() && !it->second.ops.empty()) return true;
+// Checks a submission before anything of it runs: rules broken while recording, the rate control each coding
+// scope begins with, and queue-family ownership. False (after reporting) when one is broken.
+bool check_submission(DeviceData* d, const std::vector<SubmittedBuffer>& buffers) {
+  std::vector<const std::vector<VideoOp>*> ops;
+  std::vector<RecordedAccesses> accesses;
+  for (const SubmittedBuffer& b : buffers) {
+    if (!b.violation.empty()) {
+      report_violation(d->instance, "QOR-video-layer-refused-submission",
+                       "a command buffer that broke a rule while it was recorded is submitted: " + b.violation);
+      return false;
+    }
+    ops.push_back(&b.ops);
+    accesses.push_back(RecordedAccesses{b.family, &b.accesses});
   }
-  return false;
+  std::string error = check_rate_control(d, ops);
+  if (!error.empty()) {
+    report_violation(d->instance, "VUID-vkCmdBeginVideoCodingKHR-pBeginInfo-08253", error);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    error = apply_ownership(&d->owners, accesses);
+  }
+  if (!error.empty()) {
+    report_violation(d->instance, "VUID-VkImageMemoryBarrier2-image-queue-family-ownership", error);
+    return false;
+  }
+  return true;
+}
+
+// Waits until the driver sets `event`; false when it does not within a minute (the submission waits for work
+// that was never submitted) or the device is lost.
+bool wait_for_driver(DeviceData* d, VkEvent event) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t polls = 0;; ++polls) {
+    const VkResult status = d->GetEventStatus(d->device, event);
+    if (status == VK_EVENT_SET) return true;
+    if (status != VK_EVENT_RESET) return false;
+    if (polls < 256) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return false;
+    }
+  }
+}
+
+// Submits through `submit` (the driver's call with the application's arguments) and runs the video commands
+// of the submitted command buffers, each run when the driver reaches its place, so video commands keep their
+// order with the driver's commands around them.
+template <typename Submit>
+VkResult submit_and_run_video(DeviceData* d, const std::vector<VkCommandBuffer>& cbs, Submit submit) {
+  const std::vector<SubmittedBuffer> buffers = submitted_buffers(d, cbs);
+  if (!check_submission(d, buffers)) return VK_ERROR_VALIDATION_FAILED_EXT;
+  bool video = false;
+  for (const SubmittedBuffer& b : buffers) {
+    for (const VideoRun& run : b.runs) {
+      video = true;
+      d->ResetEvent(d->device, run.reached);
+      d->ResetEvent(d->device, run.go);
+    }
+  }
+  if (VkResult r = submit(); r != VK_SUCCESS || !video) return r;
+  bool lost = false;
+  for (const SubmittedBuffer& b : buffers) {
+    for (const VideoRun& run : b.runs) {
+      if (!lost && !wait_for_driver(d, run.reached)) {
+        report("the driver did not reach a video command of a submission (does it wait for work never "
+               "submitted?); its video commands do not run.");
+        lost = true;
+      }
+      if (!lost) {
+        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
+        run_video_ops(d, part);
+      }
+      d->SetEvent(d->device, run.go);
+    }
+  }
+  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* pSubmits,
@@ -34,75 +124,12 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
   LayerQueue* q = layer_queue(d, queue);
   if (q == nullptr) return d->QueueSubmit(queue, count, pSubmits, fence);
   std::lock_guard<std::mutex> submitLock(*q->submitLock);
-  bool video = false;
+  std::vector<VkCommandBuffer> cbs;
   for (uint32_t i = 0; i < count && pSubmits != nullptr; ++i) {
-    video = video || has_video_work(d, pSubmits[i].pCommandBuffers, pSubmits[i].commandBufferCount);
-  }
-  if (!video) return d->QueueSubmit(q->real, count, pSubmits, fence);
-  // Split each submission at the command buffers holding video work: what comes before goes to the
-  // driver and is waited for, then the video work runs, then the rest continues.
-  for (uint32_t i = 0; i < count; ++i) {
     const VkSubmitInfo& s = pSubmits[i];
-    const VkFence lastFence = i + 1 == count ? fence : VK_NULL_HANDLE;
-    if (!has_video_work(d, s.pCommandBuffers, s.commandBufferCount)) {
-      if (VkResult r = d->QueueSubmit(q->real, 1, &s, lastFence); r != VK_SUCCESS) return r;
-      continue;
-    }
-    const auto* timeline = find_in_chain<VkTimelineSemaphoreSubmitInfo>(
-        s.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
-    bool waited = false;
-    std::vector<VkCommandBuffer> pending;
-    for (uint32_t c = 0; c < s.commandBufferCount; ++c) {
-      std::vector<VideoOp> ops = take_ops(d, s.pCommandBuffers[c]);
-      if (!ops.empty()) {
-        VkTimelineSemaphoreSubmitInfo waitValues{};
-        waitValues.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
-        VkSubmitInfo part{};
-        part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        if (!waited) {
-          part.waitSemaphoreCount = s.waitSemaphoreCount;
-          part.pWaitSemaphores = s.pWaitSemaphores;
-          part.pWaitDstStageMask = s.pWaitDstStageMask;
-          if (timeline != nullptr) {
-            waitValues.waitSemaphoreValueCount = timeline->waitSemaphoreValueCount;
-            waitValues.pWaitSemaphoreValues = timeline->pWaitSemaphoreValues;
-            part.pNext = &waitValues;
-          }
-        }
-        part.commandBufferCount = static_cast<uint32_t>(pending.size());
-        part.pCommandBuffers = pending.data();
-        // Nothing to hand the driver (the usual case: a command buffer of video work first, no waits): the
-        // queue only needs to drain what was submitted before, which saves a round trip per frame.
-        if (part.commandBufferCount != 0 || part.waitSemaphoreCount != 0) {
-          if (VkResult r = d->QueueSubmit(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
-        }
-        if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
-        waited = true;
-        pending.clear();
-        run_video_ops(d, ops);
-      }
-      pending.push_back(s.pCommandBuffers[c]);
-    }
-    VkTimelineSemaphoreSubmitInfo values{};
-    values.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
-    VkSubmitInfo part = s;
-    part.pNext = nullptr;
-    if (timeline != nullptr) {
-      values.signalSemaphoreValueCount = timeline->signalSemaphoreValueCount;
-      values.pSignalSemaphoreValues = timeline->pSignalSemaphoreValues;
-      part.pNext = &values;
-    }
-    if (waited) {
-      part.waitSemaphoreCount = 0;
-      part.pWaitSemaphores = nullptr;
-      part.pWaitDstStageMask = nullptr;
-    }
-    part.commandBufferCount = static_cast<uint32_t>(pending.size());
-    part.pCommandBuffers = pending.data();
-    if (VkResult r = d->QueueSubmit(q->real, 1, &part, lastFence); r != VK_SUCCESS) return r;
+    if (s.pCommandBuffers != nullptr) cbs.insert(cbs.end(), s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
   }
-  if (count == 0 && fence != VK_NULL_HANDLE) return d->QueueSubmit(q->real, 0, nullptr, fence);
-  return VK_SUCCESS;
+  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit(q->real, count, pSubmits, fence); });
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
@@ -112,59 +139,14 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
   LayerQueue* q = layer_queue(d, queue);
   if (q == nullptr) return d->QueueSubmit2(queue, count, pSubmits, fence);
   std::lock_guard<std::mutex> submitLock(*q->submitLock);
-  auto video_in = [d](const VkSubmitInfo2& s) {
-    std::vector<VkCommandBuffer> cbs;
+  std::vector<VkCommandBuffer> cbs;
+  for (uint32_t i = 0; i < count && pSubmits != nullptr; ++i) {
+    const VkSubmitInfo2& s = pSubmits[i];
     for (uint32_t c = 0; c < s.commandBufferInfoCount && s.pCommandBufferInfos != nullptr; ++c) {
       cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
     }
-    return has_video_work(d, cbs.data(), static_cast<uint32_t>(cbs.size()));
-  };
-  bool video = false;
-  for (uint32_t i = 0; i < count && pSubmits != nullptr; ++i) video = video || video_in(pSubmits[i]);
-  if (!video) return d->QueueSubmit2(q->real, count, pSubmits, fence);
-  for (uint32_t i = 0; i < count; ++i) {
-    const VkSubmitInfo2& s = pSubmits[i];
-    const VkFence lastFence = i + 1 == count ? fence : VK_NULL_HANDLE;
-    if (!video_in(s)) {
-      if (VkResult r = d->QueueSubmit2(q->real, 1, &s, lastFence); r != VK_SUCCESS) return r;
-      continue;
-    }
-    bool waited = false;
-    std::vector<VkCommandBufferSubmitInfo> pending;
-    for (uint32_t c = 0; c < s.commandBufferInfoCount; ++c) {
-      std::vector<VideoOp> ops = take_ops(d, s.pCommandBufferInfos[c].commandBuffer);
-      if (!ops.empty()) {
-        VkSubmitInfo2 part{};
-        part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-        part.flags = s.flags;
-        if (!waited) {
-          part.waitSemaphoreInfoCount = s.waitSemaphoreInfoCount;
-          part.pWaitSemaphoreInfos = s.pWaitSemaphoreInfos;
-        }
-        part.commandBufferInfoCount = static_cast<uint32_t>(pending.size());
-        part.pCommandBufferInfos = pending.data();
-        if (part.commandBufferInfoCount != 0 || part.waitSemaphoreInfoCount != 0) {  // as in QueueSubmit
-          if (VkResult r = d->QueueSubmit2(q->real, 1, &part, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
-        }
-        if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
-        waited = true;
-        pending.clear();
-        run_video_ops(d, ops);
-      }
-      pending.push_back(s.pCommandBufferInfos[c]);
-    }
-    VkSubmitInfo2 part = s;
-    part.pNext = nullptr;
-    if (waited) {
-      part.waitSemaphoreInfoCount = 0;
-      part.pWaitSemaphoreInfos = nullptr;
-    }
-    part.commandBufferInfoCount = static_cast<uint32_t>(pending.size());
-    part.pCommandBufferInfos = pending.data();
-    if (VkResult r = d->QueueSubmit2(q->real, 1, &part, lastFence); r != VK_SUCCESS) return r;
   }
-  if (count == 0 && fence != VK_NULL_HANDLE) return d->QueueSubmit2(q->real, 0, nullptr, fence);
-  return VK_SUCCESS;
+  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit2(q->real, count, pSubmits, fence); });
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
@@ -278,103 +260,6 @@ VKAPI_ATTR void VKAPI_CALL GetPrivateData(VkDevice device, VkObjectType type, ui
     return;
   }
   d->GetPrivateData(device, type, driver_object(d, type, handle), slot, pData);
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Command pools and buffers
-// ---------------------------------------------------------------------------------------------------------
-
-VKAPI_ATTR VkResult VKAPI_CALL CreateCommandPool(VkDevice device, const VkCommandPoolCreateInfo* pInfo,
-                                                 const VkAllocationCallbacks* pAllocator, VkCommandPool* pPool) {
-  DeviceData* d = device_data(device);
-  if (d == nullptr || pInfo == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  VkCommandPoolCreateInfo info = *pInfo;
-  if (d->emulate && info.queueFamilyIndex == d->info.realFamilyCount) info.queueFamilyIndex = d->info.hostFamily;
-  return d->CreateCommandPool(device, &info, pAllocator, pPool);
-}
-
-void forget_pool(DeviceData* d, VkCommandPool pool, bool erase) {
-  std::lock_guard<std::mutex> lock(gLock);
-  for (auto it = d->commandBuffers.begin(); it != d->commandBuffers.end();) {
-    if (it->second.pool != pool) {
-      ++it;
-    } else if (erase) {
-      it = d->commandBuffers.erase(it);
-    } else {
-      it->second.ops.clear();
-      ++it;
-    }
-  }
-}
-
-VKAPI_ATTR void VKAPI_CALL DestroyCommandPool(VkDevice device, VkCommandPool pool,
-                                              const VkAllocationCallbacks* pAllocator) {
-  DeviceData* d = device_data(device);
-  if (d == nullptr) return;
-  forget_pool(d, pool, true);
-  d->DestroyCommandPool(device, pool, pAllocator);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL ResetCommandPool(VkDevice device, VkCommandPool pool,
-                                                VkCommandPoolResetFlags flags) {
-  DeviceData* d = device_data(device);
-  if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  forget_pool(d, pool, false);
-  return d->ResetCommandPool(device, pool, flags);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL AllocateCommandBuffers(VkDevice device, const VkCommandBufferAllocateInfo* pInfo,
-                                                      VkCommandBuffer* pBuffers) {
-  DeviceData* d = device_data(device);
-  if (d == nullptr || pInfo == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  VkResult r = d->AllocateCommandBuffers(device, pInfo, pBuffers);
-  if (r != VK_SUCCESS || !d->emulate) return r;
-  std::lock_guard<std::mutex> lock(gLock);
-  for (uint32_t i = 0; i < pInfo->commandBufferCount; ++i) {
-    d->commandBuffers[pBuffers[i]] = CommandBufferState{pInfo->commandPool, {}};
-  }
-  return r;
-}
-
-VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool pool, uint32_t count,
-                                              const VkCommandBuffer* pBuffers) {
-  DeviceData* d = device_data(device);
-  if (d == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    for (uint32_t i = 0; i < count && pBuffers != nullptr; ++i) d->commandBuffers.erase(pBuffers[i]);
-  }
-  d->FreeCommandBuffers(device, pool, count, pBuffers);
-}
-
-void clear_ops(DeviceData* d, VkCommandBuffer cb) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->commandBuffers.find(cb);
-  if (it != d->commandBuffers.end()) it->second.ops.clear();
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* pInfo) {
-  DeviceData* d = device_data(cb);
-  if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  clear_ops(d, cb);
-  return d->BeginCommandBuffer(cb, pInfo);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandBufferResetFlags flags) {
-  DeviceData* d = device_data(cb);
-  if (d == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
-  clear_ops(d, cb);
-  return d->ResetCommandBuffer(cb, flags);
-}
-
-void record(DeviceData* d, VkCommandBuffer cb, VideoOp op) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->commandBuffers.find(cb);
-  if (it == d->commandBuffers.end()) {
-    report("video command recorded into an unknown command buffer; ignored.");
-    return;
-  }
-  it->second.ops.push_back(std::move(op));
 }
 
 }  // namespace qor::video_layer

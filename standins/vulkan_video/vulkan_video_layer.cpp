@@ -96,6 +96,10 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* pCreat
   QOR_LOAD(GetPhysicalDeviceImageFormatProperties2)
   QOR_LOAD(GetPhysicalDeviceMemoryProperties)
   QOR_LOAD(CreateDevice)
+  // While the instance is being made the next layer (or the loader's terminator) gives its own messenger
+  // functions; asked later, the loader may give its trampoline, which leads back to this layer.
+  QOR_LOAD(CreateDebugUtilsMessengerEXT)
+  QOR_LOAD(DestroyDebugUtilsMessengerEXT)
 #undef QOR_LOAD
   if (data->GetPhysicalDeviceQueueFamilyProperties2 == nullptr) {
     data->GetPhysicalDeviceQueueFamilyProperties2 = reinterpret_cast<PFN_vkGetPhysicalDeviceQueueFamilyProperties2>(
@@ -113,6 +117,35 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* pCreat
   std::lock_guard<std::mutex> lock(gLock);
   gInstances[dispatch_key(*pInstance)] = std::move(data);
   return VK_SUCCESS;
+}
+
+// The application's messengers are made below as usual, and kept so that the contract checks report to them.
+VKAPI_ATTR VkResult VKAPI_CALL CreateDebugUtilsMessengerEXT(VkInstance instance,
+                                                            const VkDebugUtilsMessengerCreateInfoEXT* pInfo,
+                                                            const VkAllocationCallbacks* pAllocator,
+                                                            VkDebugUtilsMessengerEXT* pMessenger) {
+  InstanceData* inst = instance_data(instance);
+  if (inst == nullptr || pInfo == nullptr || pMessenger == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  if (inst->CreateDebugUtilsMessengerEXT == nullptr) return VK_ERROR_EXTENSION_NOT_PRESENT;
+  const VkResult r = inst->CreateDebugUtilsMessengerEXT(instance, pInfo, pAllocator, pMessenger);
+  if (r != VK_SUCCESS) return r;
+  std::lock_guard<std::mutex> lock(gLock);
+  inst->messengers.push_back(
+      Messenger{*pMessenger, pInfo->pfnUserCallback, pInfo->pUserData, pInfo->messageSeverity, pInfo->messageType});
+  return r;
+}
+
+VKAPI_ATTR void VKAPI_CALL DestroyDebugUtilsMessengerEXT(VkInstance instance, VkDebugUtilsMessengerEXT messenger,
+                                                         const VkAllocationCallbacks* pAllocator) {
+  InstanceData* inst = instance_data(instance);
+  if (inst == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto& list = inst->messengers;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Messenger& m) { return m.handle == messenger; }),
+               list.end());
+  }
+  if (inst->DestroyDebugUtilsMessengerEXT != nullptr) inst->DestroyDebugUtilsMessengerEXT(instance, messenger, pAllocator);
 }
 
 VKAPI_ATTR void VKAPI_CALL DestroyInstance(VkInstance instance, const VkAllocationCallbacks* pAllocator) {
@@ -233,6 +266,14 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
   if (data->CmdSetEvent2 == nullptr) {
     data->CmdSetEvent2 = reinterpret_cast<PFN_vkCmdSetEvent2>(gdpa(*pDevice, "vkCmdSetEvent2KHR"));
   }
+  // The "2" copies under their extension names where the core ones are missing.
+#define QOR_LOAD_KHR(name) \
+  if (data->name == nullptr) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name "KHR"));
+  QOR_LOAD_KHR(CmdCopyBuffer2)
+  QOR_LOAD_KHR(CmdCopyBufferToImage2)
+  QOR_LOAD_KHR(CmdCopyImageToBuffer2)
+  QOR_LOAD_KHR(CmdCopyImage2)
+#undef QOR_LOAD_KHR
   if (data->CmdWriteTimestamp2 == nullptr) {
     data->CmdWriteTimestamp2 =
         reinterpret_cast<PFN_vkCmdWriteTimestamp2>(gdpa(*pDevice, "vkCmdWriteTimestamp2KHR"));
@@ -283,6 +324,9 @@ VKAPI_ATTR void VKAPI_CALL DestroyDevice(VkDevice device, const VkAllocationCall
     data = std::move(it->second);
     gDevices.erase(it);
   }
+  std::vector<VkEvent> events;  // the events that placed video commands
+  for (auto& [cb, state] : data->commandBuffers) events.insert(events.end(), state.events.begin(), state.events.end());
+  destroy_events(data.get(), &events);
   data->DestroyDevice(device, pAllocator);
 }
 
@@ -328,6 +372,8 @@ const NamedFunction kPhysicalDeviceFunctions[] = {
     QOR_FN("vkGetPhysicalDeviceImageFormatProperties2KHR", GetPhysicalDeviceImageFormatProperties2),
     QOR_FN("vkGetPhysicalDeviceVideoCapabilitiesKHR", GetPhysicalDeviceVideoCapabilitiesKHR),
     QOR_FN("vkGetPhysicalDeviceVideoFormatPropertiesKHR", GetPhysicalDeviceVideoFormatPropertiesKHR),
+    QOR_FN("vkGetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR",
+           GetPhysicalDeviceVideoEncodeQualityLevelPropertiesKHR),
     QOR_FN("vkCreateDevice", CreateDevice),
 };
 
@@ -399,6 +445,20 @@ const NamedFunction kDeviceFunctions[] = {
     QOR_FN("vkCmdWaitEvents2KHR", CmdWaitEvents2),
     QOR_FN("vkCmdSetEvent2", CmdSetEvent2),
     QOR_FN("vkCmdSetEvent2KHR", CmdSetEvent2),
+    QOR_FN("vkCmdCopyBuffer", CmdCopyBuffer),
+    QOR_FN("vkCmdCopyBuffer2", CmdCopyBuffer2),
+    QOR_FN("vkCmdCopyBuffer2KHR", CmdCopyBuffer2),
+    QOR_FN("vkCmdCopyBufferToImage", CmdCopyBufferToImage),
+    QOR_FN("vkCmdCopyBufferToImage2", CmdCopyBufferToImage2),
+    QOR_FN("vkCmdCopyBufferToImage2KHR", CmdCopyBufferToImage2),
+    QOR_FN("vkCmdCopyImageToBuffer", CmdCopyImageToBuffer),
+    QOR_FN("vkCmdCopyImageToBuffer2", CmdCopyImageToBuffer2),
+    QOR_FN("vkCmdCopyImageToBuffer2KHR", CmdCopyImageToBuffer2),
+    QOR_FN("vkCmdCopyImage", CmdCopyImage),
+    QOR_FN("vkCmdCopyImage2", CmdCopyImage2),
+    QOR_FN("vkCmdCopyImage2KHR", CmdCopyImage2),
+    QOR_FN("vkCmdFillBuffer", CmdFillBuffer),
+    QOR_FN("vkCmdUpdateBuffer", CmdUpdateBuffer),
     QOR_FN("vkCreateVideoSessionKHR", CreateVideoSessionKHR),
     QOR_FN("vkDestroyVideoSessionKHR", DestroyVideoSessionKHR),
     QOR_FN("vkGetVideoSessionMemoryRequirementsKHR", GetVideoSessionMemoryRequirementsKHR),
@@ -436,6 +496,12 @@ VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL GetInstanceProcAddr(VkInstance instance
   if (std::strcmp(name, "vkCreateInstance") == 0) return reinterpret_cast<PFN_vkVoidFunction>(CreateInstance);
   if (std::strcmp(name, "vkDestroyInstance") == 0) return reinterpret_cast<PFN_vkVoidFunction>(DestroyInstance);
   if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) return reinterpret_cast<PFN_vkVoidFunction>(GetDeviceProcAddr);
+  if (std::strcmp(name, "vkCreateDebugUtilsMessengerEXT") == 0) {
+    return reinterpret_cast<PFN_vkVoidFunction>(CreateDebugUtilsMessengerEXT);
+  }
+  if (std::strcmp(name, "vkDestroyDebugUtilsMessengerEXT") == 0) {
+    return reinterpret_cast<PFN_vkVoidFunction>(DestroyDebugUtilsMessengerEXT);
+  }
   if (PFN_vkVoidFunction f = physical_device_function(name)) return f;
   if (PFN_vkVoidFunction f = device_function(name)) return f;
   if (instance == VK_NULL_HANDLE) return nullptr;

@@ -1,7 +1,10 @@
 // Test helpers of the video-encode layer: a Vulkan instance and device with the layer enabled through the
-// loader's environment (the validation layer enabled by the application in a validation run, its messages
-// collected), and RawVideoEncoder, an H.264 encode session driven with raw Vulkan calls: NV12 frames are
-// uploaded on a graphics queue and encoded on the video queue; the slices and the feedback come back.
+// loader's environment (the validation layer enabled by the application in a validation run), with a messenger
+// that collects every error (the layer's contract checks report through it) and validation warning, and
+// RawVideoEncoder, an H.264 encode session driven with raw Vulkan calls as the rules want them: NV12 frames are
+// uploaded on a graphics queue and moved to the video family by a release and an acquire (or uploaded on the
+// video queue), each coding scope begins with the session's current rate control; the slices and the feedback
+// come back.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -80,16 +83,17 @@ inline bool make_env(Env* e, const char* layerDir) {
   ici.pApplicationInfo = &app;
   // The validation layer is enabled by the application, as the engine's debug layer is; the loader puts
   // layers named in the environment above it.
+  // Debug utils in every run: the video-encode layer reports the rules it checks through the messenger.
   const char* validation = "VK_LAYER_KHRONOS_validation";
   const char* debugUtils = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  ici.enabledExtensionCount = 1;
+  ici.ppEnabledExtensionNames = &debugUtils;
   if (validation_run()) {
     ici.enabledLayerCount = 1;
     ici.ppEnabledLayerNames = &validation;
-    ici.enabledExtensionCount = 1;
-    ici.ppEnabledExtensionNames = &debugUtils;
   }
   if (vkCreateInstance(&ici, nullptr, &e->instance) != VK_SUCCESS) return false;
-  if (validation_run()) {
+  {
     VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     mci.messageSeverity =
         VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
@@ -370,7 +374,15 @@ class RawVideoEncoder {
     qci.queryCount = 1;
     if (vkCreateQueryPool(mEnv.device, &qci, nullptr, &mQueries) != VK_SUCCESS) return fail("query pool");
 
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < 3; ++i) {  // graphics, video, and an upload on the video queue
+      if (i == 2) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = mPools[1];
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        if (vkAllocateCommandBuffers(mEnv.device, &cai, &mCbs[2]) != VK_SUCCESS) return fail("command buffer");
+        break;
+      }
       VkCommandPoolCreateInfo cpi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
       cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
       cpi.queueFamilyIndex = i == 0 ? 0 : kVideoFamily;
@@ -426,7 +438,11 @@ class RawVideoEncoder {
     if (r.upload && nv12 != nullptr) std::memcpy(mUpload.data, nv12, frame_bytes());
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(mCbs[0], &bi) != VK_SUCCESS) return failed;
+    // The upload runs on the graphics family and hands the picture over to the video family, or (one
+    // submission) runs on the video queue itself.
+    const VkCommandBuffer upload = r.oneSubmit ? mCbs[2] : mCbs[0];
+    const bool transfer = r.upload && !r.oneSubmit;
+    if (vkBeginCommandBuffer(upload, &bi) != VK_SUCCESS) return failed;
     VkImageMemoryBarrier toDst{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     toDst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     toDst.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -434,7 +450,7 @@ class RawVideoEncoder {
     toDst.srcQueueFamilyIndex = toDst.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toDst.image = mImage;
     toDst.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(mCbs[0], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+    vkCmdPipelineBarrier(upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                          nullptr, 1, &toDst);
     VkBufferImageCopy regions[2] = {};
     regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
@@ -442,11 +458,27 @@ class RawVideoEncoder {
     regions[1].bufferOffset = VkDeviceSize{mWidth} * mHeight;
     regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
     regions[1].imageExtent = {mWidth / 2, mHeight / 2, 1};
-    vkCmdCopyBufferToImage(mCbs[0], mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
-    if (vkEndCommandBuffer(mCbs[0]) != VK_SUCCESS) return failed;
+    vkCmdCopyBufferToImage(upload, mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
+    VkImageMemoryBarrier handOver = toDst;  // release (here) and acquire (on the video queue)
+    handOver.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    handOver.dstAccessMask = 0;
+    handOver.oldLayout = handOver.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    handOver.srcQueueFamilyIndex = 0;
+    handOver.dstQueueFamilyIndex = kVideoFamily;
+    if (transfer) {
+      vkCmdPipelineBarrier(upload, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                           0, nullptr, 1, &handOver);
+    }
+    if (vkEndCommandBuffer(upload) != VK_SUCCESS) return failed;
 
     VkCommandBuffer cb = mCbs[1];
     if (vkBeginCommandBuffer(cb, &bi) != VK_SUCCESS) return failed;
+    if (transfer) {
+      handOver.srcAccessMask = 0;
+      handOver.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                           nullptr, 1, &handOver);
+    }
     VkImageMemoryBarrier2 toSource{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     toSource.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     toSource.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -467,12 +499,15 @@ class RawVideoEncoder {
     begin.videoSessionParameters = mParams;
     VkVideoEndCodingInfoKHR end{VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR};
     if (r.reset || r.rateControl) {
+      // The scope begins with the rate control the session has (none before the first control).
+      begin.pNext = mRateApplied ? &mAppliedRate : nullptr;
       mEnv.CmdBeginVideoCodingKHR(cb, &begin);
       VkVideoCodingControlInfoKHR control{VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR, &mRate};
       control.flags = VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR;
       if (r.reset) control.flags |= VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR;
       mEnv.CmdControlVideoCodingKHR(cb, &control);
       mEnv.CmdEndVideoCodingKHR(cb, &end);
+      remember_applied_rate();
     }
     begin.pNext = &mRate;
     mEnv.CmdBeginVideoCodingKHR(cb, &begin);
@@ -503,9 +538,10 @@ class RawVideoEncoder {
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return failed;
 
     if (r.oneSubmit || !r.upload) {
+      const VkCommandBuffer both[2] = {mCbs[2], mCbs[1]};
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
       si.commandBufferCount = r.upload ? 2 : 1;
-      si.pCommandBuffers = r.upload ? mCbs : &mCbs[1];
+      si.pCommandBuffers = r.upload ? both : &mCbs[1];
       if (vkQueueSubmit(mEnv.video, 1, &si, mFence) != VK_SUCCESS) return failed;
     } else {
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
@@ -571,6 +607,16 @@ class RawVideoEncoder {
     mFailure = step;
     return false;
   }
+  void remember_applied_rate() {
+    mAppliedLayer264 = mLayer264;
+    mAppliedLayer = mLayer;
+    mAppliedLayer.pNext = &mAppliedLayer264;
+    mAppliedRate264 = mRate264;
+    mAppliedRate = mRate;
+    mAppliedRate.pNext = &mAppliedRate264;
+    mAppliedRate.pLayers = &mAppliedLayer;
+    mRateApplied = true;
+  }
   bool wait() {
     return vkWaitForFences(mEnv.device, 1, &mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS &&
            vkResetFences(mEnv.device, 1, &mFence) == VK_SUCCESS;
@@ -584,6 +630,12 @@ class RawVideoEncoder {
   VkVideoEncodeRateControlLayerInfoKHR mLayer{};
   VkVideoEncodeH264RateControlInfoKHR mRate264{};
   VkVideoEncodeRateControlInfoKHR mRate{};
+  // The rate control the session has: the last one a control applied.
+  bool mRateApplied = false;
+  VkVideoEncodeH264RateControlLayerInfoKHR mAppliedLayer264{};
+  VkVideoEncodeRateControlLayerInfoKHR mAppliedLayer{};
+  VkVideoEncodeH264RateControlInfoKHR mAppliedRate264{};
+  VkVideoEncodeRateControlInfoKHR mAppliedRate{};
   VkImage mImage = VK_NULL_HANDLE;
   VkDeviceMemory mImageMemory = VK_NULL_HANDLE;
   VkImageView mView = VK_NULL_HANDLE;
@@ -594,7 +646,7 @@ class RawVideoEncoder {
   VkVideoSessionParametersKHR mParams = VK_NULL_HANDLE;
   VkQueryPool mQueries = VK_NULL_HANDLE;
   VkCommandPool mPools[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-  VkCommandBuffer mCbs[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  VkCommandBuffer mCbs[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
   VkFence mFence = VK_NULL_HANDLE;
   std::string mFailure;
 };
