@@ -197,10 +197,19 @@ struct Buffer {
   uint8_t* data = nullptr;
 };
 
-inline bool make_buffer(const Env& e, VkDeviceSize size, VkBufferUsageFlags usage, const void* next, Buffer* b) {
+// `shared`: used by the graphics and the video family alike (concurrent sharing), as a staging buffer the host
+// fills for uploads on either family is.
+inline bool make_buffer(const Env& e, VkDeviceSize size, VkBufferUsageFlags usage, const void* next, Buffer* b,
+                        bool shared = false) {
   VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, next};
   bci.size = size;
   bci.usage = usage;
+  const uint32_t families[2] = {0, kVideoFamily};
+  if (shared) {
+    bci.sharingMode = VK_SHARING_MODE_CONCURRENT;
+    bci.queueFamilyIndexCount = 2;
+    bci.pQueueFamilyIndices = families;
+  }
   if (vkCreateBuffer(e.device, &bci, nullptr, &b->buffer) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(e.device, b->buffer, &req);
@@ -227,6 +236,7 @@ struct EncodedFrame {
   uint64_t offset = 0;
   uint64_t bytes = 0;
   int64_t status = 0;
+  VkResult submitted = VK_SUCCESS;  // of the submissions (the layer refuses one that breaks a rule it checks)
   const uint8_t* data = nullptr;  // the bitstream buffer, valid until the next encode
 };
 
@@ -238,6 +248,11 @@ struct FrameRequest {
   bool rateControl = false;       // a coding control with the current rate control first
   VkDeviceSize dstRange = 0;      // 0: the whole bitstream buffer
   bool upload = true;             // copy `nv12` into the picture first (else the picture is encoded as it is)
+  // Deliberate departures, for the tests of the layer's contract checks:
+  bool handOver = true;           // release and acquire the picture between the graphics and the video family
+  bool uploadWithEncode = false;  // the upload in the encode's own command buffer, just before the encode
+  bool beginWithoutRateControl = false;  // the encode's scope begins without the session's rate control
+  std::vector<VkImageView> referenceViews;  // bound as reference pictures by the encode's scope (slots 0, 1..)
 };
 
 // An encode session of `width` x `height` on the layer, with an SPS/PPS as an application fills them.
@@ -272,6 +287,7 @@ class RawVideoEncoder {
     mLayer.frameRateNumerator = fps;
   }
   void set_gop(uint32_t gop) { mRate264.gopFrameCount = mRate264.idrPeriod = gop; }
+  void set_bind_session_memory(bool bind) { mBindSessionMemory = bind; }
 
   // Everything up to the first frame; false (with the step in `mFailure`) when a call fails.
   bool init() {
@@ -299,7 +315,7 @@ class RawVideoEncoder {
     vci.format = ici.format;
     vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(mEnv.device, &vci, nullptr, &mView) != VK_SUCCESS) return fail("view");
-    if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &mUpload)) return fail("upload");
+    if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &mUpload, true)) return fail("upload");
     if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR, &mProfile.list, &mBitstream)) {
       return fail("bitstream");
     }
@@ -327,7 +343,9 @@ class RawVideoEncoder {
       bind.memoryBindIndex = r.memoryBindIndex;
       bind.memory = m;
       bind.memorySize = r.memoryRequirements.size;
-      if (mEnv.BindVideoSessionMemoryKHR(mEnv.device, mSession, 1, &bind) != VK_SUCCESS) return fail("session bind");
+      if (mBindSessionMemory && mEnv.BindVideoSessionMemoryKHR(mEnv.device, mSession, 1, &bind) != VK_SUCCESS) {
+        return fail("session bind");
+      }
     }
 
     StdVideoH264SequenceParameterSet sps{};
@@ -441,7 +459,7 @@ class RawVideoEncoder {
     // The upload runs on the graphics family and hands the picture over to the video family, or (one
     // submission) runs on the video queue itself.
     const VkCommandBuffer upload = r.oneSubmit ? mCbs[2] : mCbs[0];
-    const bool transfer = r.upload && !r.oneSubmit;
+    const bool transfer = r.upload && !r.oneSubmit && !r.uploadWithEncode && r.handOver;
     if (vkBeginCommandBuffer(upload, &bi) != VK_SUCCESS) return failed;
     VkImageMemoryBarrier toDst{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     toDst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -473,6 +491,11 @@ class RawVideoEncoder {
 
     VkCommandBuffer cb = mCbs[1];
     if (vkBeginCommandBuffer(cb, &bi) != VK_SUCCESS) return failed;
+    if (r.uploadWithEncode) {
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                           nullptr, 1, &toDst);
+      vkCmdCopyBufferToImage(cb, mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
+    }
     if (transfer) {
       handOver.srcAccessMask = 0;
       handOver.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
@@ -509,7 +532,19 @@ class RawVideoEncoder {
       mEnv.CmdEndVideoCodingKHR(cb, &end);
       remember_applied_rate();
     }
-    begin.pNext = &mRate;
+    begin.pNext = r.beginWithoutRateControl ? nullptr : &mRate;
+    std::vector<VkVideoPictureResourceInfoKHR> pictures(r.referenceViews.size());
+    std::vector<VkVideoReferenceSlotInfoKHR> slots(r.referenceViews.size());
+    for (size_t i = 0; i < r.referenceViews.size(); ++i) {
+      pictures[i] = {VK_STRUCTURE_TYPE_VIDEO_PICTURE_RESOURCE_INFO_KHR};
+      pictures[i].codedExtent = {mWidth, mHeight};
+      pictures[i].imageViewBinding = r.referenceViews[i];
+      slots[i] = {VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR};
+      slots[i].slotIndex = -1;  // bound, not yet holding a picture
+      slots[i].pPictureResource = &pictures[i];
+    }
+    begin.referenceSlotCount = static_cast<uint32_t>(slots.size());
+    begin.pReferenceSlots = slots.empty() ? nullptr : slots.data();
     mEnv.CmdBeginVideoCodingKHR(cb, &begin);
     vkCmdBeginQuery(cb, mQueries, 0, 0);
     StdVideoEncodeH264SliceHeader slice{};
@@ -537,23 +572,27 @@ class RawVideoEncoder {
     mEnv.CmdEndVideoCodingKHR(cb, &end);
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return failed;
 
-    if (r.oneSubmit || !r.upload) {
+    if (r.oneSubmit || !r.upload || r.uploadWithEncode) {
       const VkCommandBuffer both[2] = {mCbs[2], mCbs[1]};
+      const bool separateUpload = r.upload && !r.uploadWithEncode;
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-      si.commandBufferCount = r.upload ? 2 : 1;
-      si.pCommandBuffers = r.upload ? both : &mCbs[1];
-      if (vkQueueSubmit(mEnv.video, 1, &si, mFence) != VK_SUCCESS) return failed;
+      si.commandBufferCount = separateUpload ? 2 : 1;
+      si.pCommandBuffers = separateUpload ? both : &mCbs[1];
+      failed.submitted = vkQueueSubmit(mEnv.video, 1, &si, mFence);
+      if (failed.submitted != VK_SUCCESS) return failed;
     } else {
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
       si.commandBufferCount = 1;
       si.pCommandBuffers = &mCbs[0];
-      if (vkQueueSubmit(mEnv.graphics3, 1, &si, mFence) != VK_SUCCESS || !wait()) return failed;
+      failed.submitted = vkQueueSubmit(mEnv.graphics3, 1, &si, mFence);
+      if (failed.submitted != VK_SUCCESS || !wait()) return failed;
       VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
       cbi.commandBuffer = cb;
       VkSubmitInfo2 si2{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
       si2.commandBufferInfoCount = 1;
       si2.pCommandBufferInfos = &cbi;
-      if (vkQueueSubmit2(mEnv.video, 1, &si2, mFence) != VK_SUCCESS) return failed;
+      failed.submitted = vkQueueSubmit2(mEnv.video, 1, &si2, mFence);
+      if (failed.submitted != VK_SUCCESS) return failed;
     }
     if (!wait()) return failed;
     return feedback(VK_QUERY_RESULT_WAIT_BIT);
@@ -600,6 +639,8 @@ class RawVideoEncoder {
   }
 
   Buffer& bitstream() { return mBitstream; }
+  VkImageView view() const { return mView; }
+  VkQueryPool queries() const { return mQueries; }
   const std::string& failure() const { return mFailure; }
 
  private:
@@ -632,6 +673,7 @@ class RawVideoEncoder {
   VkVideoEncodeRateControlInfoKHR mRate{};
   // The rate control the session has: the last one a control applied.
   bool mRateApplied = false;
+  bool mBindSessionMemory = true;
   VkVideoEncodeH264RateControlLayerInfoKHR mAppliedLayer264{};
   VkVideoEncodeRateControlLayerInfoKHR mAppliedLayer{};
   VkVideoEncodeH264RateControlInfoKHR mAppliedRate264{};
