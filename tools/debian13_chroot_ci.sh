@@ -8,6 +8,8 @@
 # Usage (as root): tools/debian13_chroot_ci.sh CLONE [-- COMMAND]
 #   QOR_CHROOT_DIR  the chroot (default /var/tmp/qor-debian13); kept between runs, so later runs skip
 #                   debootstrap and package installs. The overlay's upper layer is new for every run.
+#   QOR_SHARED_DIR  the shared folder CI lays beside the clone (test data; default CLONE/../shared), mounted
+#                   read-only beside the tree inside.
 # Limit the cores the way the machine allows, e.g. `taskset -c 6,7 tools/debian13_chroot_ci.sh ../clone`.
 # Prints the command's output; exits with its status.
 set -euo pipefail
@@ -83,6 +85,13 @@ mount_at "$root/tmp" -t tmpfs tmpfs
 # The clone, read-only, and a writable overlay over it where the run happens.
 mount_at "$root/qor-clone" --bind "$clone"
 mount -o remount,bind,ro "$root/qor-clone"
+shared=${QOR_SHARED_DIR:-$clone/../shared}
+if [ -d "$shared" ]; then
+  mount_at "$root/shared" --bind "$shared"
+  mount -o remount,bind,ro "$root/shared"
+else
+  echo "debian13_chroot_ci: no shared folder at $shared (tests that read its data will fail)" >&2
+fi
 run_dir=$root/var/tmp/qor-run
 rm -rf "$run_dir"
 mkdir -p "$run_dir/upper" "$run_dir/work"
