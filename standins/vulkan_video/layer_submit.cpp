@@ -1,0 +1,265 @@
+// Queues of the video-encode layer: submissions to the application's queues go to the driver queue behind
+// them, serialised. A submission is checked first (the contract checks of layer_checks) and refused whole when
+// it breaks a rule; then it goes to the driver as it is, and each run of video commands in it runs on the CPU
+// (layer_encode) when the driver reaches the run's place, the driver waiting meanwhile: video commands keep
+// their order with the driver's commands around them. Also queue labels, object names and private data
+// (dropped for emulated objects).
+#include <chrono>
+#include <thread>
+
+#include "standins/vulkan_video/layer_state.h"
+
+namespace qor::video_layer {
+
+// ---------------------------------------------------------------------------------------------------------
+// Submission
+// ---------------------------------------------------------------------------------------------------------
+
+// What a submitted command buffer holds for the layer, copied under the lock.
+struct SubmittedBuffer {
+  uint32_t family = 0;
+  std::vector<VideoOp> ops;
+  std::vector<VideoRun> runs;
+  std::vector<OwnershipEvent> accesses;
+  std::string violation;
+};
+
+std::vector<SubmittedBuffer> submitted_buffers(DeviceData* d, const std::vector<VkCommandBuffer>& cbs) {
+  std::vector<SubmittedBuffer> out;
+  std::lock_guard<std::mutex> lock(gLock);
+  for (VkCommandBuffer cb : cbs) {
+    auto it = d->commandBuffers.find(cb);
+    if (it == d->commandBuffers.end()) continue;
+    const CommandBufferState& s = it->second;
+    out.push_back(SubmittedBuffer{s.family, s.ops, s.runs, s.accesses, s.violation});
+  }
+  return out;
+}
+
+// Checks a submission before anything of it runs: rules broken while recording, the rate control each coding
+// scope begins with, and queue-family ownership. False (after reporting) when one is broken.
+bool check_submission(DeviceData* d, const std::vector<SubmittedBuffer>& buffers) {
+  std::vector<const std::vector<VideoOp>*> ops;
+  std::vector<RecordedAccesses> accesses;
+  for (const SubmittedBuffer& b : buffers) {
+    if (!b.violation.empty()) {
+      report_violation(d->instance, "QOR-video-layer-refused-submission",
+                       "a command buffer that broke a rule while it was recorded is submitted: " + b.violation);
+      return false;
+    }
+    ops.push_back(&b.ops);
+    accesses.push_back(RecordedAccesses{b.family, &b.accesses});
+  }
+  std::string error = check_rate_control(d, ops);
+  if (!error.empty()) {
+    report_violation(d->instance, "VUID-vkCmdBeginVideoCodingKHR-pBeginInfo-08253", error);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    error = apply_ownership(&d->owners, accesses);
+  }
+  if (!error.empty()) {
+    report_violation(d->instance, "VUID-VkImageMemoryBarrier2-image-queue-family-ownership", error);
+    return false;
+  }
+  return true;
+}
+
+// Waits until the driver sets `event`; false when it does not within a minute (the submission waits for work
+// that was never submitted) or the device is lost.
+bool wait_for_driver(DeviceData* d, VkEvent event) {
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t polls = 0;; ++polls) {
+    const VkResult status = d->GetEventStatus(d->device, event);
+    if (status == VK_EVENT_SET) return true;
+    if (status != VK_EVENT_RESET) return false;
+    if (polls < 256) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return false;
+    }
+  }
+}
+
+// Submits through `submit` (the driver's call with the application's arguments) and runs the video commands
+// of the submitted command buffers, each run when the driver reaches its place, so video commands keep their
+// order with the driver's commands around them.
+template <typename Submit>
+VkResult submit_and_run_video(DeviceData* d, const std::vector<VkCommandBuffer>& cbs, Submit submit) {
+  const std::vector<SubmittedBuffer> buffers = submitted_buffers(d, cbs);
+  if (!check_submission(d, buffers)) return VK_ERROR_VALIDATION_FAILED_EXT;
+  bool video = false;
+  for (const SubmittedBuffer& b : buffers) {
+    for (const VideoRun& run : b.runs) {
+      video = true;
+      d->ResetEvent(d->device, run.reached);
+      d->ResetEvent(d->device, run.go);
+    }
+  }
+  if (VkResult r = submit(); r != VK_SUCCESS || !video) return r;
+  bool lost = false;
+  for (const SubmittedBuffer& b : buffers) {
+    for (const VideoRun& run : b.runs) {
+      if (!lost && !wait_for_driver(d, run.reached)) {
+        report("the driver did not reach a video command of a submission (does it wait for work never "
+               "submitted?); its video commands do not run.");
+        lost = true;
+      }
+      if (!lost) {
+        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
+        run_video_ops(d, part);
+      }
+      d->SetEvent(d->device, run.go);
+    }
+  }
+  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* pSubmits,
+                                           VkFence fence) {
+  DeviceData* d = device_data(queue);
+  if (d == nullptr) return VK_ERROR_DEVICE_LOST;
+  LayerQueue* q = layer_queue(d, queue);
+  if (q == nullptr) return d->QueueSubmit(queue, count, pSubmits, fence);
+  std::lock_guard<std::mutex> submitLock(*q->submitLock);
+  std::vector<VkCommandBuffer> cbs;
+  for (uint32_t i = 0; i < count && pSubmits != nullptr; ++i) {
+    const VkSubmitInfo& s = pSubmits[i];
+    if (s.pCommandBuffers != nullptr) cbs.insert(cbs.end(), s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
+  }
+  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit(q->real, count, pSubmits, fence); });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
+                                            VkFence fence) {
+  DeviceData* d = device_data(queue);
+  if (d == nullptr || d->QueueSubmit2 == nullptr) return VK_ERROR_DEVICE_LOST;
+  LayerQueue* q = layer_queue(d, queue);
+  if (q == nullptr) return d->QueueSubmit2(queue, count, pSubmits, fence);
+  std::lock_guard<std::mutex> submitLock(*q->submitLock);
+  std::vector<VkCommandBuffer> cbs;
+  for (uint32_t i = 0; i < count && pSubmits != nullptr; ++i) {
+    const VkSubmitInfo2& s = pSubmits[i];
+    for (uint32_t c = 0; c < s.commandBufferInfoCount && s.pCommandBufferInfos != nullptr; ++c) {
+      cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
+    }
+  }
+  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit2(q->real, count, pSubmits, fence); });
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
+  DeviceData* d = device_data(queue);
+  if (d == nullptr) return VK_ERROR_DEVICE_LOST;
+  LayerQueue* q = layer_queue(d, queue);
+  if (q == nullptr) return d->QueueWaitIdle(queue);
+  std::lock_guard<std::mutex> lock(*q->submitLock);
+  return d->QueueWaitIdle(q->real);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueueBindSparse(VkQueue queue, uint32_t count, const VkBindSparseInfo* pInfo,
+                                               VkFence fence) {
+  DeviceData* d = device_data(queue);
+  if (d == nullptr) return VK_ERROR_DEVICE_LOST;
+  LayerQueue* q = layer_queue(d, queue);
+  if (q == nullptr) return d->QueueBindSparse(queue, count, pInfo, fence);
+  std::lock_guard<std::mutex> lock(*q->submitLock);
+  return d->QueueBindSparse(q->real, count, pInfo, fence);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL QueuePresentKHR(VkQueue queue, const VkPresentInfoKHR* pInfo) {
+  DeviceData* d = device_data(queue);
+  if (d == nullptr || d->QueuePresentKHR == nullptr) return VK_ERROR_DEVICE_LOST;
+  LayerQueue* q = layer_queue(d, queue);
+  if (q == nullptr) return d->QueuePresentKHR(queue, pInfo);
+  std::lock_guard<std::mutex> lock(*q->submitLock);
+  return d->QueuePresentKHR(q->real, pInfo);
+}
+
+VKAPI_ATTR void VKAPI_CALL QueueBeginDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabel) {
+  DeviceData* d = device_data(queue);
+  if (d != nullptr && d->QueueBeginDebugUtilsLabelEXT != nullptr) {
+    d->QueueBeginDebugUtilsLabelEXT(real_queue(d, queue), pLabel);
+  }
+}
+
+VKAPI_ATTR void VKAPI_CALL QueueEndDebugUtilsLabelEXT(VkQueue queue) {
+  DeviceData* d = device_data(queue);
+  if (d != nullptr && d->QueueEndDebugUtilsLabelEXT != nullptr) d->QueueEndDebugUtilsLabelEXT(real_queue(d, queue));
+}
+
+VKAPI_ATTR void VKAPI_CALL QueueInsertDebugUtilsLabelEXT(VkQueue queue, const VkDebugUtilsLabelEXT* pLabel) {
+  DeviceData* d = device_data(queue);
+  if (d != nullptr && d->QueueInsertDebugUtilsLabelEXT != nullptr) {
+    d->QueueInsertDebugUtilsLabelEXT(real_queue(d, queue), pLabel);
+  }
+}
+
+// Object names, tags and private data of emulated objects stay with the layer (they are dropped); queues
+// are named through the driver queue.
+bool is_emulated_object(DeviceData* d, VkObjectType type, uint64_t handle) {
+  std::lock_guard<std::mutex> lock(gLock);
+  switch (type) {
+    case VK_OBJECT_TYPE_VIDEO_SESSION_KHR:
+      return d->sessions.count(reinterpret_cast<VkVideoSessionKHR>(handle)) != 0;
+    case VK_OBJECT_TYPE_VIDEO_SESSION_PARAMETERS_KHR:
+      return d->parameters.count(reinterpret_cast<VkVideoSessionParametersKHR>(handle)) != 0;
+    case VK_OBJECT_TYPE_QUERY_POOL:
+      return d->queryPools.count(reinterpret_cast<VkQueryPool>(handle)) != 0;
+    case VK_OBJECT_TYPE_IMAGE_VIEW:
+      return d->emulatedViews.count(reinterpret_cast<VkImageView>(handle)) != 0;
+    default:
+      return false;
+  }
+}
+
+uint64_t driver_object(DeviceData* d, VkObjectType type, uint64_t handle) {
+  if (type != VK_OBJECT_TYPE_QUEUE) return handle;
+  return reinterpret_cast<uint64_t>(real_queue(d, reinterpret_cast<VkQueue>(handle)));
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SetDebugUtilsObjectNameEXT(VkDevice device,
+                                                          const VkDebugUtilsObjectNameInfoEXT* pInfo) {
+  DeviceData* d = device_data(device);
+  if (d == nullptr || pInfo == nullptr || d->SetDebugUtilsObjectNameEXT == nullptr) {
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
+  if (is_emulated_object(d, pInfo->objectType, pInfo->objectHandle)) return VK_SUCCESS;
+  VkDebugUtilsObjectNameInfoEXT info = *pInfo;
+  info.objectHandle = driver_object(d, info.objectType, info.objectHandle);
+  return d->SetDebugUtilsObjectNameEXT(device, &info);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SetDebugUtilsObjectTagEXT(VkDevice device,
+                                                         const VkDebugUtilsObjectTagInfoEXT* pInfo) {
+  DeviceData* d = device_data(device);
+  if (d == nullptr || pInfo == nullptr || d->SetDebugUtilsObjectTagEXT == nullptr) {
+    return VK_ERROR_INITIALIZATION_FAILED;
+  }
+  if (is_emulated_object(d, pInfo->objectType, pInfo->objectHandle)) return VK_SUCCESS;
+  VkDebugUtilsObjectTagInfoEXT info = *pInfo;
+  info.objectHandle = driver_object(d, info.objectType, info.objectHandle);
+  return d->SetDebugUtilsObjectTagEXT(device, &info);
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL SetPrivateData(VkDevice device, VkObjectType type, uint64_t handle,
+                                              VkPrivateDataSlot slot, uint64_t data) {
+  DeviceData* d = device_data(device);
+  if (d == nullptr || d->SetPrivateData == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
+  if (is_emulated_object(d, type, handle)) return VK_ERROR_OUT_OF_HOST_MEMORY;
+  return d->SetPrivateData(device, type, driver_object(d, type, handle), slot, data);
+}
+
+VKAPI_ATTR void VKAPI_CALL GetPrivateData(VkDevice device, VkObjectType type, uint64_t handle,
+                                          VkPrivateDataSlot slot, uint64_t* pData) {
+  DeviceData* d = device_data(device);
+  if (d == nullptr || d->GetPrivateData == nullptr || pData == nullptr) return;
+  if (is_emulated_object(d, type, handle)) {
+    *pData = 0;
+    return;
+  }
+  d->GetPrivateData(device, type, driver_object(d, type, handle), slot, pData);
+}
+
+}  // namespace qor::video_layer
