@@ -457,7 +457,6 @@ def test_a_frame_rate_the_stream_cannot_hold_is_refused_and_the_stream_goes_on(t
 
 
 @needs_layer
-@pytest.mark.xfail(strict=True, reason="needs the video-encode layer to keep x264's frames within the bitstream buffer")
 @pytest.mark.parametrize("width,height", [(64, 48), (160, 120)])
 def test_noise_frames_at_the_default_bitrate_give_bytes_by_the_second_frame(tmp_path, width, height):
     """Frames of random pixels at 40 Mbit/s: a frame that does not fit the bitstream buffer is dropped and the
