@@ -476,3 +476,33 @@ def test_noise_frames_at_the_default_bitrate_give_bytes_by_the_second_frame(tmp_
         print("RESULT " + json.dumps(counts), file=sys.stderr)
         """, tmp_path, allowed=["the next frame is an IDR frame.", "Vulkan API: Failing retrieving video encode stats."])
     assert all(count > 0 for count in records[1:]), records
+
+
+@needs_layer
+def test_a_frame_whose_cuda_copy_failed_gives_nothing_and_the_next_is_an_idr(tmp_path):
+    """A refused CUDA copy of the input frame: 0 bytes, nothing written at the output (never the previous frame's
+    bytes), the drop reported, and the stream restarts with an IDR frame."""
+    code, log, err = run_encoder(ENCODE_BODY.format(testing=str(TESTS_DIR / "testing"), width=64, height=48) + """
+e = start(30, 64, 48)
+source = cuda_alloc(64 * 48 * 3)
+size = e.max_buffer_size()
+out = (ctypes.c_uint8 * size)()
+counts = [e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)) for _ in range(2)]
+ctypes.memset(out, 0xAB, size)
+assert hooks.qor_standin_fail_next(b"cuMemcpyDtoD_v2", 999) == 0
+counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
+untouched = bytes(out) == b"\\xab" * size
+idr = e.next_frame_is_idr()
+counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
+first = list(bytes(out[:5]))
+e.shutdown()
+print("RESULT " + json.dumps([counts, untouched, idr, first]), file=sys.stderr)
+""")
+    assert code == 0, err + "\n".join(log)
+    counts, untouched, idr, first = result_of(err)
+    assert counts[0] > 0 and counts[1] > 0 and counts[2] == 0 and counts[3] > 0, counts
+    assert untouched and idr
+    assert first == [0, 0, 0, 1, 0x67]  # the parameter sets open the next frame
+    assert ("[ERROR][GPUVideoEncoder] encode_frame_srgb_to_cpu: Frame dropped: the CUDA copy of the input frame "
+            "failed; the next frame is an IDR frame.") in log, log
+    assert not any("leak" in line.lower() for line in log), log
