@@ -133,7 +133,7 @@ VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandB
 }
 
 // Starts a run of video commands at the current place of the command buffer: the driver makes its earlier work
-// visible to the host, sets "reached", and waits for "go", which the layer sets once the run has run.
+// visible to the host and sets "reached"; the layer runs the run's commands from there (see layer_submit).
 bool start_run(DeviceData* d, VkCommandBuffer cb, CommandBufferState* s) {
   const size_t index = s->runs.size();
   while (s->events.size() < 2 * (index + 1)) {
@@ -154,12 +154,6 @@ bool start_run(DeviceData* d, VkCommandBuffer cb, CommandBufferState* s) {
   d->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr,
                         0, nullptr);
   d->CmdSetEvent(cb, run.reached, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-  VkMemoryBarrier fromHost{};
-  fromHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  fromHost.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-  fromHost.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-  d->CmdWaitEvents(cb, 1, &run.go, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 1, &fromHost, 0,
-                   nullptr, 0, nullptr);
   s->runs.push_back(run);
   s->runOpen = true;
   return true;
@@ -183,14 +177,26 @@ void record(DeviceData* d, VkCommandBuffer cb, VideoOp op) {
   ++s.runs.back().count;
   if (kind == VideoOp::Kind::Begin) s.inScope = true;
   if (kind == VideoOp::Kind::End) s.inScope = false;
-  // Outside a coding scope any driver command may follow unseen: the next video command starts a new run.
-  if (!s.inScope) s.runOpen = false;
 }
 
-void driver_command_recorded(DeviceData* d, VkCommandBuffer cb) {
+// A driver command that does work (copies, clears, dispatches, render passes, secondary command buffers): the
+// driver waits there until the latest run of video commands has run, and the next video command starts a run.
+// Barriers, state and queries do no work on what video commands use and pass without a wait, so a video run
+// at the end of a command buffer costs the driver no wait at all (the submission waits for it instead).
+void work_recorded(DeviceData* d, VkCommandBuffer cb) {
   std::lock_guard<std::mutex> lock(gLock);
   auto it = d->commandBuffers.find(cb);
-  if (it != d->commandBuffers.end()) it->second.runOpen = false;
+  if (it == d->commandBuffers.end()) return;
+  CommandBufferState& s = it->second;
+  s.runOpen = false;
+  if (s.runs.empty() || s.runs.back().waited) return;
+  VkMemoryBarrier fromHost{};
+  fromHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+  fromHost.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
+  fromHost.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  d->CmdWaitEvents(cb, 1, &s.runs.back().go, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 1,
+                   &fromHost, 0, nullptr, 0, nullptr);
+  s.runs.back().waited = true;
 }
 
 void note_access(DeviceData* d, VkCommandBuffer cb, const OwnershipEvent& event) {
@@ -221,4 +227,18 @@ void note_violation(DeviceData* d, VkCommandBuffer cb, const char* id, const std
   }
   report_violation(d->instance, id, message);
 }
+// ---------------------------------------------------------------------------------------------------------
+// Driver commands that do work, watched only for where video runs end
+// ---------------------------------------------------------------------------------------------------------
+
+#define QOR_WORK_COMMAND(name, params, args)          \
+  VKAPI_ATTR void VKAPI_CALL name params {            \
+    DeviceData* d = device_data(cb);                  \
+    if (d == nullptr || d->name == nullptr) return;   \
+    work_recorded(d, cb);                             \
+    d->name args;                                     \
+  }
+QOR_WORK_COMMANDS(QOR_WORK_COMMAND)
+#undef QOR_WORK_COMMAND
+
 }  // namespace qor::video_layer

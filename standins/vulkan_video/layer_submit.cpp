@@ -1,11 +1,12 @@
 // Queues of the video-encode layer: submissions to the application's queues go to the driver queue behind
 // them, serialised. A submission is checked first (the contract checks of layer_checks) and refused whole when
-// it breaks a rule; then it goes to the driver as it is, and each run of video commands in it runs on the CPU
-// (layer_encode) when the driver reaches the run's place, the driver waiting meanwhile: video commands keep
-// their order with the driver's commands around them. Also queue labels, object names and private data
-// (dropped for emulated objects).
+// it breaks a rule; then it goes to the driver (cut where a video run must finish before the command buffers
+// after it), and each run of video commands in it runs on the CPU (layer_encode) once the driver reached the
+// run's place: video commands keep their order with the driver's commands around them. Also queue labels,
+// object names and private data (dropped for emulated objects).
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "standins/vulkan_video/layer_state.h"
 
@@ -29,7 +30,10 @@ std::vector<SubmittedBuffer> submitted_buffers(DeviceData* d, const std::vector<
   std::lock_guard<std::mutex> lock(gLock);
   for (VkCommandBuffer cb : cbs) {
     auto it = d->commandBuffers.find(cb);
-    if (it == d->commandBuffers.end()) continue;
+    if (it == d->commandBuffers.end()) {
+      out.emplace_back();  // one entry per command buffer, so indices match the submission's
+      continue;
+    }
     const CommandBufferState& s = it->second;
     out.push_back(SubmittedBuffer{s.family, s.ops, s.runs, s.accesses, s.violation});
   }
@@ -83,11 +87,130 @@ bool wait_for_driver(DeviceData* d, VkEvent event) {
   }
 }
 
-// Submits through `submit` (the driver's call with the application's arguments) and runs the video commands
-// of the submitted command buffers, each run when the driver reaches its place, so video commands keep their
-// order with the driver's commands around them.
-template <typename Submit>
-VkResult submit_and_run_video(DeviceData* d, const std::vector<VkCommandBuffer>& cbs, Submit submit) {
+// Runs the video runs of buffers [first, last) in order, each once the driver reached it; false when the driver
+// does not get there (the runs left are released without running).
+bool run_video(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size_t first, size_t last, bool* lost) {
+  for (size_t i = first; i < last; ++i) {
+    const SubmittedBuffer& b = buffers[i];
+    for (const VideoRun& run : b.runs) {
+      if (!*lost && !wait_for_driver(d, run.reached)) {
+        report("the driver did not reach a video command of a submission (does it wait for work never "
+               "submitted?); its video commands do not run.");
+        *lost = true;
+      }
+      if (!*lost) {
+        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
+        run_video_ops(d, part);
+      }
+      d->SetEvent(d->device, run.go);
+    }
+  }
+  return !*lost;
+}
+
+// Where a submission must be cut: after a command buffer whose last video run the driver does not wait for
+// (the command buffers after it must not start before its video commands ran), unless it is the last one.
+std::vector<bool> cuts(const std::vector<SubmittedBuffer>& buffers) {
+  std::vector<bool> cut(buffers.size(), false);
+  for (size_t i = 0; i + 1 < buffers.size(); ++i) cut[i] = !buffers[i].runs.empty() && !buffers[i].runs.back().waited;
+  return cut;
+}
+
+// The parts of one batch: [begin, end) of its command buffers, whether the part is the batch's first (it takes
+// the waits) and last (it takes the signals).
+struct BatchPart {
+  uint32_t begin, end;
+  bool first, last;
+};
+std::vector<BatchPart> batch_parts(const std::vector<bool>& cut, size_t flat, uint32_t count) {
+  std::vector<BatchPart> parts;
+  uint32_t begin = 0;
+  for (uint32_t c = 0; c < count; ++c) {
+    if (c + 1 == count || cut[flat + c]) {
+      parts.push_back(BatchPart{begin, c + 1, begin == 0, c + 1 == count});
+      begin = c + 1;
+    }
+  }
+  if (count == 0) parts.push_back(BatchPart{0, 0, true, true});
+  return parts;
+}
+
+// A submission cut into parts (see cuts): each part goes to the driver, then the video runs it holds run.
+VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const VkSubmitInfo* pSubmits, VkFence fence,
+                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cut, bool* lost) {
+  size_t flat = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const VkSubmitInfo& s = pSubmits[i];
+    const auto* timeline = find_in_chain<VkTimelineSemaphoreSubmitInfo>(
+        s.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+    for (const BatchPart& p : batch_parts(cut, flat, s.commandBufferCount)) {
+      VkTimelineSemaphoreSubmitInfo values{};
+      values.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+      VkSubmitInfo part{};
+      part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+      if (p.first) {
+        part.waitSemaphoreCount = s.waitSemaphoreCount;
+        part.pWaitSemaphores = s.pWaitSemaphores;
+        part.pWaitDstStageMask = s.pWaitDstStageMask;
+        if (timeline != nullptr) {
+          values.waitSemaphoreValueCount = timeline->waitSemaphoreValueCount;
+          values.pWaitSemaphoreValues = timeline->pWaitSemaphoreValues;
+        }
+      }
+      if (p.last) {
+        part.signalSemaphoreCount = s.signalSemaphoreCount;
+        part.pSignalSemaphores = s.pSignalSemaphores;
+        if (timeline != nullptr) {
+          values.signalSemaphoreValueCount = timeline->signalSemaphoreValueCount;
+          values.pSignalSemaphoreValues = timeline->pSignalSemaphoreValues;
+        }
+      }
+      if (timeline != nullptr) part.pNext = &values;
+      part.commandBufferCount = p.end - p.begin;
+      part.pCommandBuffers = s.pCommandBuffers + p.begin;
+      const VkFence partFence = i + 1 == count && p.last ? fence : VK_NULL_HANDLE;
+      if (VkResult r = d->QueueSubmit(q->real, 1, &part, partFence); r != VK_SUCCESS) return r;
+      run_video(d, buffers, flat + p.begin, flat + p.end, lost);
+    }
+    flat += s.commandBufferCount;
+  }
+  return *lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+}
+
+VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const VkSubmitInfo2* pSubmits, VkFence fence,
+                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cut, bool* lost) {
+  size_t flat = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const VkSubmitInfo2& s = pSubmits[i];
+    for (const BatchPart& p : batch_parts(cut, flat, s.commandBufferInfoCount)) {
+      VkSubmitInfo2 part{};
+      part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+      part.flags = s.flags;
+      if (p.first) {
+        part.waitSemaphoreInfoCount = s.waitSemaphoreInfoCount;
+        part.pWaitSemaphoreInfos = s.pWaitSemaphoreInfos;
+      }
+      if (p.last) {
+        part.signalSemaphoreInfoCount = s.signalSemaphoreInfoCount;
+        part.pSignalSemaphoreInfos = s.pSignalSemaphoreInfos;
+      }
+      part.commandBufferInfoCount = p.end - p.begin;
+      part.pCommandBufferInfos = s.pCommandBufferInfos + p.begin;
+      const VkFence partFence = i + 1 == count && p.last ? fence : VK_NULL_HANDLE;
+      if (VkResult r = d->QueueSubmit2(q->real, 1, &part, partFence); r != VK_SUCCESS) return r;
+      run_video(d, buffers, flat + p.begin, flat + p.end, lost);
+    }
+    flat += s.commandBufferInfoCount;
+  }
+  return *lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+}
+
+// Checks a submission, then hands it to the driver (whole, or in parts where a video run must finish before the
+// command buffers after it start) and runs its video commands, each run once the driver reached it, so video
+// commands keep their order with the driver's commands around them. Returns once every video command ran.
+template <typename SubmitInfo>
+VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, const SubmitInfo* pSubmits,
+                              VkFence fence, const std::vector<VkCommandBuffer>& cbs) {
   const std::vector<SubmittedBuffer> buffers = submitted_buffers(d, cbs);
   if (!check_submission(d, buffers)) return VK_ERROR_VALIDATION_FAILED_EXT;
   bool video = false;
@@ -98,23 +221,19 @@ VkResult submit_and_run_video(DeviceData* d, const std::vector<VkCommandBuffer>&
       d->ResetEvent(d->device, run.go);
     }
   }
-  if (VkResult r = submit(); r != VK_SUCCESS || !video) return r;
+  const std::vector<bool> cut = cuts(buffers);
   bool lost = false;
-  for (const SubmittedBuffer& b : buffers) {
-    for (const VideoRun& run : b.runs) {
-      if (!lost && !wait_for_driver(d, run.reached)) {
-        report("the driver did not reach a video command of a submission (does it wait for work never "
-               "submitted?); its video commands do not run.");
-        lost = true;
-      }
-      if (!lost) {
-        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
-        run_video_ops(d, part);
-      }
-      d->SetEvent(d->device, run.go);
-    }
+  if (std::find(cut.begin(), cut.end(), true) != cut.end()) {
+    return submit_in_parts(d, q, count, pSubmits, fence, buffers, cut, &lost);
   }
-  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+  VkResult r = VK_SUCCESS;
+  if constexpr (std::is_same_v<SubmitInfo, VkSubmitInfo>) {
+    r = d->QueueSubmit(q->real, count, pSubmits, fence);
+  } else {
+    r = d->QueueSubmit2(q->real, count, pSubmits, fence);
+  }
+  if (r != VK_SUCCESS || !video) return r;
+  return run_video(d, buffers, 0, buffers.size(), &lost) ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* pSubmits,
@@ -129,7 +248,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
     const VkSubmitInfo& s = pSubmits[i];
     if (s.pCommandBuffers != nullptr) cbs.insert(cbs.end(), s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
   }
-  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit(q->real, count, pSubmits, fence); });
+  return submit_and_run_video(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
@@ -146,7 +265,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
       cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
     }
   }
-  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit2(q->real, count, pSubmits, fence); });
+  return submit_and_run_video(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {

@@ -247,6 +247,9 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
 #define QOR_LOAD(name) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name));
   QOR_DEVICE_ENTRY_POINTS(QOR_LOAD)
 #undef QOR_LOAD
+#define QOR_LOAD_WORK(name, params, args) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name));
+  QOR_WORK_COMMANDS(QOR_LOAD_WORK)
+#undef QOR_LOAD_WORK
   if (data->QueueSubmit2 == nullptr) {
     data->QueueSubmit2 = reinterpret_cast<PFN_vkQueueSubmit2>(gdpa(*pDevice, "vkQueueSubmit2KHR"));
   }
@@ -273,6 +276,11 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
   QOR_LOAD_KHR(CmdCopyBufferToImage2)
   QOR_LOAD_KHR(CmdCopyImageToBuffer2)
   QOR_LOAD_KHR(CmdCopyImage2)
+  QOR_LOAD_KHR(CmdDispatchBase)
+  QOR_LOAD_KHR(CmdBeginRenderPass2)
+  QOR_LOAD_KHR(CmdBeginRendering)
+  QOR_LOAD_KHR(CmdBlitImage2)
+  QOR_LOAD_KHR(CmdResolveImage2)
 #undef QOR_LOAD_KHR
   if (data->CmdWriteTimestamp2 == nullptr) {
     data->CmdWriteTimestamp2 =
@@ -459,6 +467,14 @@ const NamedFunction kDeviceFunctions[] = {
     QOR_FN("vkCmdCopyImage2KHR", CmdCopyImage2),
     QOR_FN("vkCmdFillBuffer", CmdFillBuffer),
     QOR_FN("vkCmdUpdateBuffer", CmdUpdateBuffer),
+#define QOR_WORK_FN(name, params, args) QOR_FN("vk" #name, name),
+    QOR_WORK_COMMANDS(QOR_WORK_FN)
+#undef QOR_WORK_FN
+    QOR_FN("vkCmdDispatchBaseKHR", CmdDispatchBase),
+    QOR_FN("vkCmdBeginRenderPass2KHR", CmdBeginRenderPass2),
+    QOR_FN("vkCmdBeginRenderingKHR", CmdBeginRendering),
+    QOR_FN("vkCmdBlitImage2KHR", CmdBlitImage2),
+    QOR_FN("vkCmdResolveImage2KHR", CmdResolveImage2),
     QOR_FN("vkCreateVideoSessionKHR", CreateVideoSessionKHR),
     QOR_FN("vkDestroyVideoSessionKHR", DestroyVideoSessionKHR),
     QOR_FN("vkGetVideoSessionMemoryRequirementsKHR", GetVideoSessionMemoryRequirementsKHR),
