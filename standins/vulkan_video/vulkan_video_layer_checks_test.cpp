@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -263,7 +264,7 @@ TEST_F(VideoLayerChecksTest, AdvertisesWhatItHonours) {
 
 // An upload recorded just before the encode in the encode's own command buffer is what gets encoded (the
 // layer used to run video commands before the driver's commands of their command buffer, so the encode saw the
-// previous picture): the frame decodes to the upload.
+// previous picture): the frame decodes to the upload; and a copy recorded right after it sees its slices.
 TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   RawVideoEncoder encoder(mEnv, kW, kH, 4000000, 30);
   encoder.set_gop(30);
@@ -275,12 +276,19 @@ TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   first.idr = true;
   first.reset = true;
   ASSERT_GT(encoder.encode(before.data(), first).bytes, 0u);
+  // The encode's slices copied by a command right after it, in the same command buffer: the copy sees them.
+  Buffer copy;
+  ASSERT_TRUE(make_buffer(mEnv, encoder.frame_bytes(), VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &copy));
+  std::fill(copy.data, copy.data + encoder.frame_bytes(), uint8_t{0xEE});
   FrameRequest r;
   r.idr = true;
   r.uploadWithEncode = true;
+  r.copyBitstreamTo = copy.buffer;
   const EncodedFrame out = encoder.encode(frame.data(), r);
   ASSERT_EQ(out.submitted, VK_SUCCESS);
   ASSERT_GT(out.bytes, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(copy.data, copy.data + out.bytes), std::vector<uint8_t>(out.data, out.data + out.bytes));
+  destroy_buffer(mEnv, &copy);
   std::vector<uint8_t> stream = encoder.header();
   stream.insert(stream.end(), out.data, out.data + out.bytes);
   const std::string base = ::testing::TempDir() + "/qor_video_layer_order";
