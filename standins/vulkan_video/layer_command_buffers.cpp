@@ -34,6 +34,7 @@ void clear_recording(CommandBufferState* s) {
   s->accesses.clear();
   s->scopeSession = VK_NULL_HANDLE;
   s->scopeReferenceImage = VK_NULL_HANDLE;
+  s->workSeen = false;
 }
 
 void destroy_events(DeviceData* d, std::vector<VkEvent>* events) {
@@ -147,6 +148,12 @@ bool start_run(DeviceData* d, VkCommandBuffer cb, CommandBufferState* s) {
   run.first = s->ops.size();
   run.reached = s->events[2 * index];
   run.go = s->events[2 * index + 1];
+  run.leading = !s->workSeen;
+  if (run.leading) {  // nothing to wait for in the command buffer: it runs before the driver gets the buffer
+    s->runs.push_back(run);
+    s->runOpen = true;
+    return true;
+  }
   VkMemoryBarrier toHost{};
   toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
   toHost.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
@@ -189,7 +196,8 @@ void work_recorded(DeviceData* d, VkCommandBuffer cb) {
   if (it == d->commandBuffers.end()) return;
   CommandBufferState& s = it->second;
   s.runOpen = false;
-  if (s.runs.empty() || s.runs.back().waited) return;
+  s.workSeen = true;
+  if (s.runs.empty() || s.runs.back().waited || s.runs.back().leading) return;
   VkMemoryBarrier fromHost{};
   fromHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
   fromHost.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;

@@ -262,13 +262,16 @@ inline VideoOp make_op(VideoOp::Kind kind) {
 
 // A run of video commands with no driver command that does work between them: they run on the CPU when the
 // driver reaches the run's place in the command buffer, where the layer recorded "reached" (set by the driver),
-// and before the next command that does work, where the layer recorded a wait for "go" (set once they ran).
+// and before the next command that does work, where the layer recorded a wait for "go" (set once they ran). A
+// run with no work before it in its command buffer ("leading") needs neither: it runs once the queue drained,
+// before the command buffer is handed to the driver.
 struct VideoRun {
   size_t first = 0;  // index of the first command in the command buffer's ops
   size_t count = 0;
   VkEvent reached = VK_NULL_HANDLE;
   VkEvent go = VK_NULL_HANDLE;
-  bool waited = false;  // the driver waits for "go" (a command that does work follows in the command buffer)
+  bool waited = false;   // the driver waits for "go" (a command that does work follows in the command buffer)
+  bool leading = false;  // no command that does work comes before it: it runs before the command buffer starts
 };
 
 struct CommandBufferState {
@@ -279,6 +282,7 @@ struct CommandBufferState {
   std::vector<VkEvent> events;         // the driver events of the runs, two per run, kept across recordings
   bool inScope = false;                // between a begin and an end of video coding
   bool runOpen = false;                // the latest command recorded is a video command of the current run
+  bool workSeen = false;               // a command that does work was recorded
   std::string violation;               // the first broken rule recorded: submissions are refused
   std::vector<OwnershipEvent> accesses;
   VkVideoSessionKHR scopeSession = VK_NULL_HANDLE;

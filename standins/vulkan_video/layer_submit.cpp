@@ -87,32 +87,40 @@ bool wait_for_driver(DeviceData* d, VkEvent event) {
   }
 }
 
-// Runs the video runs of buffers [first, last) in order, each once the driver reached it; false when the driver
-// does not get there (the runs left are released without running).
-bool run_video(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size_t first, size_t last, bool* lost) {
+// Runs one run of video commands of `b`.
+void run_once(DeviceData* d, const SubmittedBuffer& b, const VideoRun& run) {
+  const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
+  run_video_ops(d, part);
+}
+
+// Runs the placed runs of buffers [first, last) in order, each once the driver reached it; `*lost` when the
+// driver does not get there (the runs left are released without running).
+void run_placed(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size_t first, size_t last, bool* lost) {
   for (size_t i = first; i < last; ++i) {
-    const SubmittedBuffer& b = buffers[i];
-    for (const VideoRun& run : b.runs) {
+    for (const VideoRun& run : buffers[i].runs) {
+      if (run.leading) continue;
       if (!*lost && !wait_for_driver(d, run.reached)) {
         report("the driver did not reach a video command of a submission (does it wait for work never "
                "submitted?); its video commands do not run.");
         *lost = true;
       }
-      if (!*lost) {
-        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
-        run_video_ops(d, part);
-      }
+      if (!*lost) run_once(d, buffers[i], run);
       d->SetEvent(d->device, run.go);
     }
   }
-  return !*lost;
 }
 
-// Where a submission must be cut: after a command buffer whose last video run the driver does not wait for
-// (the command buffers after it must not start before its video commands ran), unless it is the last one.
-std::vector<bool> cuts(const std::vector<SubmittedBuffer>& buffers) {
-  std::vector<bool> cut(buffers.size(), false);
-  for (size_t i = 0; i + 1 < buffers.size(); ++i) cut[i] = !buffers[i].runs.empty() && !buffers[i].runs.back().waited;
+bool has_leading_run(const SubmittedBuffer& b) { return !b.runs.empty() && b.runs.front().leading; }
+
+// Where a submission is cut: before a command buffer with a leading run (it runs once what comes before is done)
+// and after one whose last run the driver does not wait for (what comes after must not start before it ran).
+std::vector<bool> cuts_before(const std::vector<SubmittedBuffer>& buffers) {
+  std::vector<bool> cut(buffers.size() + 1, false);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (has_leading_run(buffers[i])) cut[i] = true;
+    const bool unwaited = !buffers[i].runs.empty() && !buffers[i].runs.back().leading && !buffers[i].runs.back().waited;
+    if (unwaited) cut[i + 1] = true;
+  }
   return cut;
 }
 
@@ -122,93 +130,120 @@ struct BatchPart {
   uint32_t begin, end;
   bool first, last;
 };
-std::vector<BatchPart> batch_parts(const std::vector<bool>& cut, size_t flat, uint32_t count) {
+std::vector<BatchPart> batch_parts(const std::vector<bool>& cutBefore, size_t flat, uint32_t count) {
   std::vector<BatchPart> parts;
   uint32_t begin = 0;
-  for (uint32_t c = 0; c < count; ++c) {
-    if (c + 1 == count || cut[flat + c]) {
-      parts.push_back(BatchPart{begin, c + 1, begin == 0, c + 1 == count});
-      begin = c + 1;
+  for (uint32_t c = 1; c <= count; ++c) {
+    if (c == count || cutBefore[flat + c]) {
+      parts.push_back(BatchPart{begin, c, begin == 0, c == count});
+      begin = c;
     }
   }
   if (count == 0) parts.push_back(BatchPart{0, 0, true, true});
   return parts;
 }
 
-// A submission cut into parts (see cuts): each part goes to the driver, then the video runs it holds run.
-VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const VkSubmitInfo* pSubmits, VkFence fence,
-                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cut, bool* lost) {
+// One part of a batch as the driver's submission: the batch's waits on its first part, its signals (and the
+// fence of the whole submission) on its last.
+struct DriverPart {
+  VkSubmitInfo info{};
+  VkTimelineSemaphoreSubmitInfo values{};
+};
+void make_part(const VkSubmitInfo& s, const BatchPart& p, bool waits, DriverPart* out) {
+  const auto* timeline =
+      find_in_chain<VkTimelineSemaphoreSubmitInfo>(s.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+  out->info = {};
+  out->info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  out->values = {};
+  out->values.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+  if (waits) {
+    out->info.waitSemaphoreCount = s.waitSemaphoreCount;
+    out->info.pWaitSemaphores = s.pWaitSemaphores;
+    out->info.pWaitDstStageMask = s.pWaitDstStageMask;
+    if (timeline != nullptr) {
+      out->values.waitSemaphoreValueCount = timeline->waitSemaphoreValueCount;
+      out->values.pWaitSemaphoreValues = timeline->pWaitSemaphoreValues;
+    }
+  }
+  if (p.last) {
+    out->info.signalSemaphoreCount = s.signalSemaphoreCount;
+    out->info.pSignalSemaphores = s.pSignalSemaphores;
+    if (timeline != nullptr) {
+      out->values.signalSemaphoreValueCount = timeline->signalSemaphoreValueCount;
+      out->values.pSignalSemaphoreValues = timeline->pSignalSemaphoreValues;
+    }
+  }
+  if (timeline != nullptr) out->info.pNext = &out->values;
+  out->info.commandBufferCount = p.end - p.begin;
+  out->info.pCommandBuffers = s.pCommandBuffers + p.begin;
+}
+VkResult submit_part(DeviceData* d, LayerQueue* q, const DriverPart& part, VkFence fence) {
+  return d->QueueSubmit(q->real, 1, &part.info, fence);
+}
+uint32_t batch_size(const VkSubmitInfo& s) { return s.commandBufferCount; }
+bool has_waits(const VkSubmitInfo& s) { return s.waitSemaphoreCount != 0; }
+
+struct DriverPart2 {
+  VkSubmitInfo2 info{};
+};
+void make_part(const VkSubmitInfo2& s, const BatchPart& p, bool waits, DriverPart2* out) {
+  out->info = {};
+  out->info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+  out->info.flags = s.flags;
+  if (waits) {
+    out->info.waitSemaphoreInfoCount = s.waitSemaphoreInfoCount;
+    out->info.pWaitSemaphoreInfos = s.pWaitSemaphoreInfos;
+  }
+  if (p.last) {
+    out->info.signalSemaphoreInfoCount = s.signalSemaphoreInfoCount;
+    out->info.pSignalSemaphoreInfos = s.pSignalSemaphoreInfos;
+  }
+  out->info.commandBufferInfoCount = p.end - p.begin;
+  out->info.pCommandBufferInfos = s.pCommandBufferInfos + p.begin;
+}
+VkResult submit_part(DeviceData* d, LayerQueue* q, const DriverPart2& part, VkFence fence) {
+  return d->QueueSubmit2(q->real, 1, &part.info, fence);
+}
+uint32_t batch_size(const VkSubmitInfo2& s) { return s.commandBufferInfoCount; }
+bool has_waits(const VkSubmitInfo2& s) { return s.waitSemaphoreInfoCount != 0; }
+
+// A submission cut into parts (see cuts_before). Before a part that opens with a leading run, the queue drains
+// (the batch's waits go first, alone) and the run runs; then the part goes to the driver and its placed runs run
+// as the driver reaches them.
+template <typename SubmitInfo, typename Part>
+VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const SubmitInfo* pSubmits, VkFence fence,
+                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cutBefore) {
+  bool lost = false;
   size_t flat = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const VkSubmitInfo& s = pSubmits[i];
-    const auto* timeline = find_in_chain<VkTimelineSemaphoreSubmitInfo>(
-        s.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
-    for (const BatchPart& p : batch_parts(cut, flat, s.commandBufferCount)) {
-      VkTimelineSemaphoreSubmitInfo values{};
-      values.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
-      VkSubmitInfo part{};
-      part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-      if (p.first) {
-        part.waitSemaphoreCount = s.waitSemaphoreCount;
-        part.pWaitSemaphores = s.pWaitSemaphores;
-        part.pWaitDstStageMask = s.pWaitDstStageMask;
-        if (timeline != nullptr) {
-          values.waitSemaphoreValueCount = timeline->waitSemaphoreValueCount;
-          values.pWaitSemaphoreValues = timeline->pWaitSemaphoreValues;
+    const SubmitInfo& s = pSubmits[i];
+    for (const BatchPart& p : batch_parts(cutBefore, flat, batch_size(s))) {
+      bool waits = p.first;
+      if (p.end > p.begin && has_leading_run(buffers[flat + p.begin])) {
+        if (waits && has_waits(s)) {
+          Part only;
+          make_part(s, BatchPart{p.begin, p.begin, true, false}, true, &only);
+          if (VkResult r = submit_part(d, q, only, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
         }
+        waits = false;
+        if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
+        run_once(d, buffers[flat + p.begin], buffers[flat + p.begin].runs.front());
       }
-      if (p.last) {
-        part.signalSemaphoreCount = s.signalSemaphoreCount;
-        part.pSignalSemaphores = s.pSignalSemaphores;
-        if (timeline != nullptr) {
-          values.signalSemaphoreValueCount = timeline->signalSemaphoreValueCount;
-          values.pSignalSemaphoreValues = timeline->pSignalSemaphoreValues;
-        }
-      }
-      if (timeline != nullptr) part.pNext = &values;
-      part.commandBufferCount = p.end - p.begin;
-      part.pCommandBuffers = s.pCommandBuffers + p.begin;
+      Part part;
+      make_part(s, p, waits, &part);
       const VkFence partFence = i + 1 == count && p.last ? fence : VK_NULL_HANDLE;
-      if (VkResult r = d->QueueSubmit(q->real, 1, &part, partFence); r != VK_SUCCESS) return r;
-      run_video(d, buffers, flat + p.begin, flat + p.end, lost);
+      if (VkResult r = submit_part(d, q, part, partFence); r != VK_SUCCESS) return r;
+      run_placed(d, buffers, flat + p.begin, flat + p.end, &lost);
     }
-    flat += s.commandBufferCount;
+    flat += batch_size(s);
   }
-  return *lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
 }
 
-VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const VkSubmitInfo2* pSubmits, VkFence fence,
-                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cut, bool* lost) {
-  size_t flat = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    const VkSubmitInfo2& s = pSubmits[i];
-    for (const BatchPart& p : batch_parts(cut, flat, s.commandBufferInfoCount)) {
-      VkSubmitInfo2 part{};
-      part.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
-      part.flags = s.flags;
-      if (p.first) {
-        part.waitSemaphoreInfoCount = s.waitSemaphoreInfoCount;
-        part.pWaitSemaphoreInfos = s.pWaitSemaphoreInfos;
-      }
-      if (p.last) {
-        part.signalSemaphoreInfoCount = s.signalSemaphoreInfoCount;
-        part.pSignalSemaphoreInfos = s.pSignalSemaphoreInfos;
-      }
-      part.commandBufferInfoCount = p.end - p.begin;
-      part.pCommandBufferInfos = s.pCommandBufferInfos + p.begin;
-      const VkFence partFence = i + 1 == count && p.last ? fence : VK_NULL_HANDLE;
-      if (VkResult r = d->QueueSubmit2(q->real, 1, &part, partFence); r != VK_SUCCESS) return r;
-      run_video(d, buffers, flat + p.begin, flat + p.end, lost);
-    }
-    flat += s.commandBufferInfoCount;
-  }
-  return *lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
-}
-
-// Checks a submission, then hands it to the driver (whole, or in parts where a video run must finish before the
-// command buffers after it start) and runs its video commands, each run once the driver reached it, so video
-// commands keep their order with the driver's commands around them. Returns once every video command ran.
-template <typename SubmitInfo>
+// Checks a submission, then hands it to the driver (whole, or in parts where video runs must run between its
+// command buffers) and runs its video commands, each in its place among the driver's commands. Returns once
+// every video command ran.
+template <typename SubmitInfo, typename Part>
 VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, const SubmitInfo* pSubmits,
                               VkFence fence, const std::vector<VkCommandBuffer>& cbs) {
   const std::vector<SubmittedBuffer> buffers = submitted_buffers(d, cbs);
@@ -217,14 +252,14 @@ VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, cons
   for (const SubmittedBuffer& b : buffers) {
     for (const VideoRun& run : b.runs) {
       video = true;
+      if (run.leading) continue;
       d->ResetEvent(d->device, run.reached);
       d->ResetEvent(d->device, run.go);
     }
   }
-  const std::vector<bool> cut = cuts(buffers);
-  bool lost = false;
-  if (std::find(cut.begin(), cut.end(), true) != cut.end()) {
-    return submit_in_parts(d, q, count, pSubmits, fence, buffers, cut, &lost);
+  const std::vector<bool> cutBefore = cuts_before(buffers);
+  if (std::find(cutBefore.begin(), cutBefore.end(), true) != cutBefore.end()) {
+    return submit_in_parts<SubmitInfo, Part>(d, q, count, pSubmits, fence, buffers, cutBefore);
   }
   VkResult r = VK_SUCCESS;
   if constexpr (std::is_same_v<SubmitInfo, VkSubmitInfo>) {
@@ -233,7 +268,9 @@ VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, cons
     r = d->QueueSubmit2(q->real, count, pSubmits, fence);
   }
   if (r != VK_SUCCESS || !video) return r;
-  return run_video(d, buffers, 0, buffers.size(), &lost) ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+  bool lost = false;
+  run_placed(d, buffers, 0, buffers.size(), &lost);
+  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const VkSubmitInfo* pSubmits,
@@ -248,7 +285,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
     const VkSubmitInfo& s = pSubmits[i];
     if (s.pCommandBuffers != nullptr) cbs.insert(cbs.end(), s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
   }
-  return submit_and_run_video(d, q, count, pSubmits, fence, cbs);
+  return submit_and_run_video<VkSubmitInfo, DriverPart>(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
@@ -265,7 +302,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
       cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
     }
   }
-  return submit_and_run_video(d, q, count, pSubmits, fence, cbs);
+  return submit_and_run_video<VkSubmitInfo2, DriverPart2>(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {
