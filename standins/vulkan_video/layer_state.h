@@ -260,18 +260,15 @@ inline VideoOp make_op(VideoOp::Kind kind) {
   return op;
 }
 
-// A run of video commands with no driver command that does work between them: they run on the CPU when the
-// driver reaches the run's place in the command buffer, where the layer recorded "reached" (set by the driver),
-// and before the next command that does work, where the layer recorded a wait for "go" (set once they ran). A
-// run with no work before it in its command buffer ("leading") needs neither: it runs once the queue drained,
-// before the command buffer is handed to the driver.
+// A run of video commands with no driver command that does work between them. A run with no work before it in
+// its command buffer ("leading") runs once the queue has drained, before the command buffer goes to the
+// driver; a run after work ("placed") runs when the driver sets "reached", recorded at its place, and no work
+// may follow it in the command buffer (the driver cannot wait for the host inside a command buffer).
 struct VideoRun {
   size_t first = 0;  // index of the first command in the command buffer's ops
   size_t count = 0;
   VkEvent reached = VK_NULL_HANDLE;
-  VkEvent go = VK_NULL_HANDLE;
-  bool waited = false;   // the driver waits for "go" (a command that does work follows in the command buffer)
-  bool leading = false;  // no command that does work comes before it: it runs before the command buffer starts
+  bool leading = false;
 };
 
 struct CommandBufferState {
@@ -279,7 +276,7 @@ struct CommandBufferState {
   std::vector<VideoOp> ops;
   uint32_t family = 0;                 // the application's family of the pool
   std::vector<VideoRun> runs;
-  std::vector<VkEvent> events;         // the driver events of the runs, two per run, kept across recordings
+  std::vector<VkEvent> events;         // the "reached" events of the placed runs, kept across recordings
   bool inScope = false;                // between a begin and an end of video coding
   bool runOpen = false;                // the latest command recorded is a video command of the current run
   bool workSeen = false;               // a command that does work was recorded
@@ -537,7 +534,8 @@ VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool poo
 VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* pInfo);
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandBufferResetFlags flags);
 void record(DeviceData* d, VkCommandBuffer cb, VideoOp op);
-// A driver command that does work was recorded into `cb`: the latest video run is waited for before it.
+// A driver command that does work was recorded into `cb`: the next video command starts a run (refused after a
+// placed run, which the driver cannot wait for).
 void work_recorded(DeviceData* d, VkCommandBuffer cb);
 // An access of `cb` to an image or buffer, kept when the resource is exclusive (checked at submission).
 void note_access(DeviceData* d, VkCommandBuffer cb, const OwnershipEvent& event);

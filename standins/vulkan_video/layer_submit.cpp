@@ -94,7 +94,7 @@ void run_once(DeviceData* d, const SubmittedBuffer& b, const VideoRun& run) {
 }
 
 // Runs the placed runs of buffers [first, last) in order, each once the driver reached it; `*lost` when the
-// driver does not get there (the runs left are released without running).
+// driver does not get there (the runs left do not run).
 void run_placed(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size_t first, size_t last, bool* lost) {
   for (size_t i = first; i < last; ++i) {
     for (const VideoRun& run : buffers[i].runs) {
@@ -105,7 +105,6 @@ void run_placed(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size
         *lost = true;
       }
       if (!*lost) run_once(d, buffers[i], run);
-      d->SetEvent(d->device, run.go);
     }
   }
 }
@@ -113,13 +112,13 @@ void run_placed(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size
 bool has_leading_run(const SubmittedBuffer& b) { return !b.runs.empty() && b.runs.front().leading; }
 
 // Where a submission is cut: before a command buffer with a leading run (it runs once what comes before is done)
-// and after one whose last run the driver does not wait for (what comes after must not start before it ran).
+// and after one with a placed run (what comes after must not start before it ran).
 std::vector<bool> cuts_before(const std::vector<SubmittedBuffer>& buffers) {
   std::vector<bool> cut(buffers.size() + 1, false);
   for (size_t i = 0; i < buffers.size(); ++i) {
     if (has_leading_run(buffers[i])) cut[i] = true;
-    const bool unwaited = !buffers[i].runs.empty() && !buffers[i].runs.back().leading && !buffers[i].runs.back().waited;
-    if (unwaited) cut[i + 1] = true;
+    const bool placed = !buffers[i].runs.empty() && !buffers[i].runs.back().leading;
+    if (placed) cut[i + 1] = true;
   }
   return cut;
 }
@@ -252,9 +251,7 @@ VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, cons
   for (const SubmittedBuffer& b : buffers) {
     for (const VideoRun& run : b.runs) {
       video = true;
-      if (run.leading) continue;
-      d->ResetEvent(d->device, run.reached);
-      d->ResetEvent(d->device, run.go);
+      if (!run.leading) d->ResetEvent(d->device, run.reached);
     }
   }
   const std::vector<bool> cutBefore = cuts_before(buffers);
