@@ -10,6 +10,11 @@
 #                   debootstrap and package installs. The overlay's upper layer is new for every run.
 #   QOR_SHARED_DIR  the shared folder CI lays beside the clone (test data; default CLONE/../shared), mounted
 #                   read-only beside the tree inside.
+#   QOR_CHROOT_REUSE=1  keeps the previous run's overlay (its builds and virtual environment), for a command
+#                   after a .ci/run, e.g. the video suites with validation above the video-encode layer:
+#     QOR_CHROOT_REUSE=1 tools/debian13_chroot_ci.sh CLONE -- 'source tools/vulkan_env.sh &&
+#       use_software_vulkan_driver force && VK_ADD_LAYER_PATH=build/standins/vulkan_video/layer
+#       VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation:VK_LAYER_QOR_video_encode ctest --test-dir build -R Video' 
 # Limit the cores the way the machine allows, e.g. `taskset -c 6,7 tools/debian13_chroot_ci.sh ../clone`.
 # Prints the command's output; exits with its status.
 set -euo pipefail
@@ -93,7 +98,7 @@ else
   echo "debian13_chroot_ci: no shared folder at $shared (tests that read its data will fail)" >&2
 fi
 run_dir=$root/var/tmp/qor-run
-rm -rf "$run_dir"
+[ "${QOR_CHROOT_REUSE:-0}" = 1 ] || rm -rf "$run_dir"
 mkdir -p "$run_dir/upper" "$run_dir/work"
 mount_at "$root/qor" -t overlay overlay \
   -o "lowerdir=$root/qor-clone,upperdir=$run_dir/upper,workdir=$run_dir/work"

@@ -34,6 +34,7 @@ void clear_recording(CommandBufferState* s) {
   s->accesses.clear();
   s->scopeSession = VK_NULL_HANDLE;
   s->scopeReferenceImage = VK_NULL_HANDLE;
+  s->workSeen = false;
 }
 
 void destroy_events(DeviceData* d, std::vector<VkEvent>* events) {
@@ -132,34 +133,32 @@ VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandB
   return d->ResetCommandBuffer(cb, flags);
 }
 
-// Starts a run of video commands at the current place of the command buffer: the driver makes its earlier work
-// visible to the host, sets "reached", and waits for "go", which the layer sets once the run has run.
+// Starts a run of video commands at the current place of the command buffer. A leading run (no work before
+// it) needs nothing in the driver's command buffer; a placed one gets "reached": the driver makes its earlier
+// work visible to the host and sets it, and the layer runs the run from there (see layer_submit).
 bool start_run(DeviceData* d, VkCommandBuffer cb, CommandBufferState* s) {
-  const size_t index = s->runs.size();
-  while (s->events.size() < 2 * (index + 1)) {
-    VkEventCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
-    VkEvent event = VK_NULL_HANDLE;
-    if (d->CreateEvent(d->device, &info, nullptr, &event) != VK_SUCCESS) return false;
-    s->events.push_back(event);
-  }
   VideoRun run;
   run.first = s->ops.size();
-  run.reached = s->events[2 * index];
-  run.go = s->events[2 * index + 1];
-  VkMemoryBarrier toHost{};
-  toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  toHost.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-  toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT;
-  d->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0, nullptr,
-                        0, nullptr);
-  d->CmdSetEvent(cb, run.reached, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
-  VkMemoryBarrier fromHost{};
-  fromHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  fromHost.srcAccessMask = VK_ACCESS_HOST_WRITE_BIT;
-  fromHost.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-  d->CmdWaitEvents(cb, 1, &run.go, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 1, &fromHost, 0,
-                   nullptr, 0, nullptr);
+  run.leading = !s->workSeen;
+  if (!run.leading) {
+    size_t placed = 0;
+    for (const VideoRun& r : s->runs) placed += r.leading ? 0 : 1;
+    if (s->events.size() <= placed) {
+      VkEventCreateInfo info{};
+      info.sType = VK_STRUCTURE_TYPE_EVENT_CREATE_INFO;
+      VkEvent event = VK_NULL_HANDLE;
+      if (d->CreateEvent(d->device, &info, nullptr, &event) != VK_SUCCESS) return false;
+      s->events.push_back(event);
+    }
+    run.reached = s->events[placed];
+    VkMemoryBarrier toHost{};
+    toHost.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
+    toHost.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+    toHost.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_HOST_WRITE_BIT;
+    d->CmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &toHost, 0,
+                          nullptr, 0, nullptr);
+    d->CmdSetEvent(cb, run.reached, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT);
+  }
   s->runs.push_back(run);
   s->runOpen = true;
   return true;
@@ -183,14 +182,30 @@ void record(DeviceData* d, VkCommandBuffer cb, VideoOp op) {
   ++s.runs.back().count;
   if (kind == VideoOp::Kind::Begin) s.inScope = true;
   if (kind == VideoOp::Kind::End) s.inScope = false;
-  // Outside a coding scope any driver command may follow unseen: the next video command starts a new run.
-  if (!s.inScope) s.runOpen = false;
 }
 
-void driver_command_recorded(DeviceData* d, VkCommandBuffer cb) {
-  std::lock_guard<std::mutex> lock(gLock);
-  auto it = d->commandBuffers.find(cb);
-  if (it != d->commandBuffers.end()) it->second.runOpen = false;
+// A driver command that does work (copies, clears, dispatches, render passes, secondary command buffers): the
+// next video command starts a new run. Work after a placed run cannot be held back until the run ran (a
+// command buffer cannot wait for the host: an event the host sets must not be waited on by a pending command
+// buffer), so the command buffer is refused rather than run out of order. Barriers, state and queries do no work
+// on what video commands use and do not separate runs.
+void work_recorded(DeviceData* d, VkCommandBuffer cb) {
+  bool placedBefore = false;
+  {
+    std::lock_guard<std::mutex> lock(gLock);
+    auto it = d->commandBuffers.find(cb);
+    if (it == d->commandBuffers.end()) return;
+    CommandBufferState& s = it->second;
+    s.runOpen = false;
+    s.workSeen = true;
+    placedBefore = !s.runs.empty() && !s.runs.back().leading && s.violation.empty();
+  }
+  if (placedBefore) {
+    note_violation(d, cb, "QOR-video-layer-video-between-work",
+                   "video commands recorded between driver commands that do work in one command buffer: the layer "
+                   "runs them on the CPU and cannot hold the work after them back; end the command buffer after "
+                   "them or begin one with them");
+  }
 }
 
 void note_access(DeviceData* d, VkCommandBuffer cb, const OwnershipEvent& event) {
@@ -221,4 +236,18 @@ void note_violation(DeviceData* d, VkCommandBuffer cb, const char* id, const std
   }
   report_violation(d->instance, id, message);
 }
+// ---------------------------------------------------------------------------------------------------------
+// Driver commands that do work, watched only for where video runs end
+// ---------------------------------------------------------------------------------------------------------
+
+#define QOR_WORK_COMMAND(name, params, args)          \
+  VKAPI_ATTR void VKAPI_CALL name params {            \
+    DeviceData* d = device_data(cb);                  \
+    if (d == nullptr || d->name == nullptr) return;   \
+    work_recorded(d, cb);                             \
+    d->name args;                                     \
+  }
+QOR_WORK_COMMANDS(QOR_WORK_COMMAND)
+#undef QOR_WORK_COMMAND
+
 }  // namespace qor::video_layer

@@ -87,9 +87,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateQueryPool(VkDevice device, const VkQueryPoo
   if (d == nullptr || pInfo == nullptr || pPool == nullptr) return VK_ERROR_INITIALIZATION_FAILED;
   if (!d->emulate) return d->CreateQueryPool(device, pInfo, pAllocator, pPool);
   if (pInfo->queryType == VK_QUERY_TYPE_RESULT_STATUS_ONLY_KHR) return create_status_pool(d, pInfo, pPool);
-  if (pInfo->queryType != VK_QUERY_TYPE_VIDEO_ENCODE_FEEDBACK_KHR) {
-    return d->CreateQueryPool(device, pInfo, pAllocator, pPool);
-  }
+  if (pInfo->queryType != VK_QUERY_TYPE_VIDEO_ENCODE_FEEDBACK_KHR) return d->CreateQueryPool(device, pInfo, pAllocator, pPool);
   const auto* profile = find_in_chain<VkVideoProfileInfoKHR>(pInfo->pNext, VK_STRUCTURE_TYPE_VIDEO_PROFILE_INFO_KHR);
   const auto* feedback = find_in_chain<VkQueryPoolVideoEncodeFeedbackCreateInfoKHR>(
       pInfo->pNext, VK_STRUCTURE_TYPE_QUERY_POOL_VIDEO_ENCODE_FEEDBACK_CREATE_INFO_KHR);
@@ -162,10 +160,7 @@ VKAPI_ATTR void VKAPI_CALL CmdResetQueryPool(VkCommandBuffer cb, VkQueryPool poo
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
-  if (p == nullptr) {
-    driver_command_recorded(d, cb);
-    return d->CmdResetQueryPool(cb, pool, first, count);
-  }
+  if (p == nullptr) return d->CmdResetQueryPool(cb, pool, first, count);
   if (!query_range_ok(p, first, count)) return report("query reset out of range; ignored.");
   VideoOp op = make_op(VideoOp::Kind::QueryReset);
   op.pool = pool;
@@ -179,10 +174,7 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQuery(VkCommandBuffer cb, VkQueryPool pool, u
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
-  if (p == nullptr) {
-    driver_command_recorded(d, cb);
-    return d->CmdBeginQuery(cb, pool, query, flags);
-  }
+  if (p == nullptr) return d->CmdBeginQuery(cb, pool, query, flags);
   if (!query_range_ok(p, query, 1)) return report("query begin out of range; ignored.");
   VideoOp op = make_op(VideoOp::Kind::QueryBegin);
   op.pool = pool;
@@ -193,10 +185,7 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQuery(VkCommandBuffer cb, VkQueryPool pool, u
 VKAPI_ATTR void VKAPI_CALL CmdEndQuery(VkCommandBuffer cb, VkQueryPool pool, uint32_t query) {
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
-  if (feedback_pool(d, pool) == nullptr) {
-    driver_command_recorded(d, cb);
-    return d->CmdEndQuery(cb, pool, query);
-  }
+  if (feedback_pool(d, pool) == nullptr) return d->CmdEndQuery(cb, pool, query);
   VideoOp op = make_op(VideoOp::Kind::QueryEnd);
   op.pool = pool;
   op.first = query;
@@ -211,7 +200,6 @@ VKAPI_ATTR void VKAPI_CALL CmdBeginQueryIndexedEXT(VkCommandBuffer cb, VkQueryPo
     if (index == 0) CmdBeginQuery(cb, pool, query, flags);
     return;
   }
-  driver_command_recorded(d, cb);
   if (d->CmdBeginQueryIndexedEXT != nullptr) d->CmdBeginQueryIndexedEXT(cb, pool, query, flags, index);
 }
 
@@ -223,7 +211,6 @@ VKAPI_ATTR void VKAPI_CALL CmdEndQueryIndexedEXT(VkCommandBuffer cb, VkQueryPool
     if (index == 0) CmdEndQuery(cb, pool, query);
     return;
   }
-  driver_command_recorded(d, cb);
   if (d->CmdEndQueryIndexedEXT != nullptr) d->CmdEndQueryIndexedEXT(cb, pool, query, index);
 }
 
@@ -232,7 +219,6 @@ VKAPI_ATTR void VKAPI_CALL CmdWriteTimestamp(VkCommandBuffer cb, VkPipelineStage
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   if (feedback_pool(d, pool) != nullptr) return report("timestamp into an encode-feedback pool; ignored.");
-  driver_command_recorded(d, cb);
   d->CmdWriteTimestamp(cb, stage, pool, query);
 }
 
@@ -241,7 +227,6 @@ VKAPI_ATTR void VKAPI_CALL CmdWriteTimestamp2(VkCommandBuffer cb, VkPipelineStag
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdWriteTimestamp2 == nullptr) return;
   if (feedback_pool(d, pool) != nullptr) return report("timestamp into an encode-feedback pool; ignored.");
-  driver_command_recorded(d, cb);
   d->CmdWriteTimestamp2(cb, stage, pool, query);
 }
 
@@ -252,7 +237,7 @@ VKAPI_ATTR void VKAPI_CALL CmdCopyQueryPoolResults(VkCommandBuffer cb, VkQueryPo
   if (d == nullptr) return;
   FeedbackQueryPool* p = feedback_pool(d, pool);
   if (p == nullptr) {
-    driver_command_recorded(d, cb);
+    work_recorded(d, cb);
     return d->CmdCopyQueryPoolResults(cb, pool, first, count, dst, dstOffset, stride, flags);
   }
   if (!query_range_ok(p, first, count)) return report("query copy out of range; ignored.");

@@ -96,8 +96,8 @@ void note_barrier(DeviceData* d, VkCommandBuffer cb, uint32_t family, uint64_t h
   note_access(d, cb, e);
 }
 
-// The barriers of one call, as the application gave them (before the families are rewritten); a barrier is a
-// driver command, so the next video command starts a new run.
+// The barriers of one call, as the application gave them (before the families are rewritten). A barrier does no
+// work on the pictures (linear images) or buffers the video commands use, so it does not separate video runs.
 template <typename BufferBarrier, typename ImageBarrier>
 void note_barriers(DeviceData* d, VkCommandBuffer cb, uint32_t bufferCount, const BufferBarrier* buffers,
                    uint32_t imageCount, const ImageBarrier* images) {
@@ -112,7 +112,6 @@ void note_barriers(DeviceData* d, VkCommandBuffer cb, uint32_t bufferCount, cons
     note_barrier(d, cb, family, reinterpret_cast<uint64_t>(b.image), true, b.srcQueueFamilyIndex,
                  b.dstQueueFamilyIndex, b.oldLayout, b.newLayout);
   }
-  driver_command_recorded(d, cb);
 }
 
 void note_dependency(DeviceData* d, VkCommandBuffer cb, const VkDependencyInfo& info) {
@@ -222,7 +221,6 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCoun
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdWaitEvents2 == nullptr) return;
   for (uint32_t i = 0; i < eventCount && pInfos != nullptr; ++i) note_dependency(d, cb, pInfos[i]);
-  driver_command_recorded(d, cb);
   if (pInfos == nullptr || eventCount == 0) return d->CmdWaitEvents2(cb, eventCount, events, pInfos);
   std::vector<VkDependencyInfo> infos(eventCount);
   std::vector<std::vector<VkMemoryBarrier2>> m(eventCount);
@@ -237,7 +235,6 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents2(VkCommandBuffer cb, uint32_t eventCoun
 VKAPI_ATTR void VKAPI_CALL CmdSetEvent2(VkCommandBuffer cb, VkEvent event, const VkDependencyInfo* pInfo) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || d->CmdSetEvent2 == nullptr || pInfo == nullptr) return;
-  driver_command_recorded(d, cb);  // the transfers of the dependency are taken where it is waited for
   VkDependencyInfo info;
   std::vector<VkMemoryBarrier2> m;
   std::vector<VkBufferMemoryBarrier2> b;
@@ -532,7 +529,7 @@ void note_copy(DeviceData* d, VkCommandBuffer cb, uint64_t source, bool sourceIm
   e.resource = target;
   e.image = targetImage;
   note_access(d, cb, e);
-  driver_command_recorded(d, cb);
+  work_recorded(d, cb);
 }
 
 template <typename Handle>

@@ -260,14 +260,15 @@ inline VideoOp make_op(VideoOp::Kind kind) {
   return op;
 }
 
-// A run of video commands with no driver command between them: they run on the CPU when the driver reaches
-// the run's place in the command buffer, where the layer recorded "reached" (set by the driver) and a wait for
-// "go" (set by the layer once the run is done).
+// A run of video commands with no driver command that does work between them. A run with no work before it in
+// its command buffer ("leading") runs once the queue has drained, before the command buffer goes to the
+// driver; a run after work ("placed") runs when the driver sets "reached", recorded at its place, and no work
+// may follow it in the command buffer (the driver cannot wait for the host inside a command buffer).
 struct VideoRun {
   size_t first = 0;  // index of the first command in the command buffer's ops
   size_t count = 0;
   VkEvent reached = VK_NULL_HANDLE;
-  VkEvent go = VK_NULL_HANDLE;
+  bool leading = false;
 };
 
 struct CommandBufferState {
@@ -275,9 +276,10 @@ struct CommandBufferState {
   std::vector<VideoOp> ops;
   uint32_t family = 0;                 // the application's family of the pool
   std::vector<VideoRun> runs;
-  std::vector<VkEvent> events;         // the driver events of the runs, two per run, kept across recordings
+  std::vector<VkEvent> events;         // the "reached" events of the placed runs, kept across recordings
   bool inScope = false;                // between a begin and an end of video coding
   bool runOpen = false;                // the latest command recorded is a video command of the current run
+  bool workSeen = false;               // a command that does work was recorded
   std::string violation;               // the first broken rule recorded: submissions are refused
   std::vector<OwnershipEvent> accesses;
   VkVideoSessionKHR scopeSession = VK_NULL_HANDLE;
@@ -292,6 +294,41 @@ struct LayerQueue {
   uint32_t index = 0;
   std::mutex* submitLock = nullptr;
 };
+
+// Driver commands that do work and that the layer passes through only to know where video runs end: name,
+// parameters, arguments.
+#define QOR_WORK_COMMANDS(X)                                                                                   \
+  X(CmdDispatch, (VkCommandBuffer cb, uint32_t x, uint32_t y, uint32_t z), (cb, x, y, z))                      \
+  X(CmdDispatchIndirect, (VkCommandBuffer cb, VkBuffer buffer, VkDeviceSize offset), (cb, buffer, offset))     \
+  X(CmdDispatchBase,                                                                                           \
+    (VkCommandBuffer cb, uint32_t bx, uint32_t by, uint32_t bz, uint32_t x, uint32_t y, uint32_t z),           \
+    (cb, bx, by, bz, x, y, z))                                                                                 \
+  X(CmdBeginRenderPass, (VkCommandBuffer cb, const VkRenderPassBeginInfo* info, VkSubpassContents contents),   \
+    (cb, info, contents))                                                                                      \
+  X(CmdBeginRenderPass2,                                                                                       \
+    (VkCommandBuffer cb, const VkRenderPassBeginInfo* info, const VkSubpassBeginInfo* subpass),                \
+    (cb, info, subpass))                                                                                       \
+  X(CmdBeginRendering, (VkCommandBuffer cb, const VkRenderingInfo* info), (cb, info))                          \
+  X(CmdBlitImage,                                                                                              \
+    (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout,           \
+     uint32_t count, const VkImageBlit* regions, VkFilter filter),                                             \
+    (cb, src, srcLayout, dst, dstLayout, count, regions, filter))                                              \
+  X(CmdBlitImage2, (VkCommandBuffer cb, const VkBlitImageInfo2* info), (cb, info))                             \
+  X(CmdClearColorImage,                                                                                        \
+    (VkCommandBuffer cb, VkImage image, VkImageLayout layout, const VkClearColorValue* color, uint32_t count,   \
+     const VkImageSubresourceRange* ranges),                                                                   \
+    (cb, image, layout, color, count, ranges))                                                                 \
+  X(CmdClearDepthStencilImage,                                                                                 \
+    (VkCommandBuffer cb, VkImage image, VkImageLayout layout, const VkClearDepthStencilValue* value,           \
+     uint32_t count, const VkImageSubresourceRange* ranges),                                                   \
+    (cb, image, layout, value, count, ranges))                                                                 \
+  X(CmdResolveImage,                                                                                           \
+    (VkCommandBuffer cb, VkImage src, VkImageLayout srcLayout, VkImage dst, VkImageLayout dstLayout,           \
+     uint32_t count, const VkImageResolve* regions),                                                           \
+    (cb, src, srcLayout, dst, dstLayout, count, regions))                                                      \
+  X(CmdResolveImage2, (VkCommandBuffer cb, const VkResolveImageInfo2* info), (cb, info))                       \
+  X(CmdExecuteCommands, (VkCommandBuffer cb, uint32_t count, const VkCommandBuffer* buffers), (cb, count, buffers))
+#define QOR_WORK_ENTRY(name, params, args) PFN_vk##name name = nullptr;
 
 struct DeviceData {
   VkDevice device = VK_NULL_HANDLE;
@@ -317,6 +354,7 @@ struct DeviceData {
   X(CmdSetEvent) X(CreateEvent) X(DestroyEvent) X(GetEventStatus) X(SetEvent) X(ResetEvent)                 \
   X(CmdCopyBuffer) X(CmdCopyBuffer2) X(CmdCopyBufferToImage) X(CmdCopyBufferToImage2) X(CmdCopyImage)      \
   X(CmdCopyImage2) X(CmdCopyImageToBuffer) X(CmdCopyImageToBuffer2) X(CmdFillBuffer) X(CmdUpdateBuffer)
+  QOR_WORK_COMMANDS(QOR_WORK_ENTRY)
 #define QOR_DECLARE(name) PFN_vk##name name = nullptr;
   QOR_DEVICE_ENTRY_POINTS(QOR_DECLARE)
 #undef QOR_DECLARE
@@ -496,8 +534,9 @@ VKAPI_ATTR void VKAPI_CALL FreeCommandBuffers(VkDevice device, VkCommandPool poo
 VKAPI_ATTR VkResult VKAPI_CALL BeginCommandBuffer(VkCommandBuffer cb, const VkCommandBufferBeginInfo* pInfo);
 VKAPI_ATTR VkResult VKAPI_CALL ResetCommandBuffer(VkCommandBuffer cb, VkCommandBufferResetFlags flags);
 void record(DeviceData* d, VkCommandBuffer cb, VideoOp op);
-// A driver command was recorded into `cb`: the next video command starts a new run.
-void driver_command_recorded(DeviceData* d, VkCommandBuffer cb);
+// A driver command that does work was recorded into `cb`: the next video command starts a run (refused after a
+// placed run, which the driver cannot wait for).
+void work_recorded(DeviceData* d, VkCommandBuffer cb);
 // An access of `cb` to an image or buffer, kept when the resource is exclusive (checked at submission).
 void note_access(DeviceData* d, VkCommandBuffer cb, const OwnershipEvent& event);
 // A rule broken while `cb` was recorded: reported now, and every submission of `cb` is refused.
@@ -505,6 +544,9 @@ void note_violation(DeviceData* d, VkCommandBuffer cb, const char* id, const std
 // The application's queue family of the pool of `cb` (OwnershipState::kNone when unknown).
 uint32_t command_buffer_family(DeviceData* d, VkCommandBuffer cb);
 void destroy_events(DeviceData* d, std::vector<VkEvent>* events);
+#define QOR_DECLARE_WORK(name, params, args) VKAPI_ATTR void VKAPI_CALL name params;
+QOR_WORK_COMMANDS(QOR_DECLARE_WORK)
+#undef QOR_DECLARE_WORK
 
 // layer_checks.cpp (the contract checks that need the layer's records)
 // The rate control each coding scope of a submission's command buffers begins with against the session's state

@@ -1,11 +1,12 @@
 // Queues of the video-encode layer: submissions to the application's queues go to the driver queue behind
 // them, serialised. A submission is checked first (the contract checks of layer_checks) and refused whole when
-// it breaks a rule; then it goes to the driver as it is, and each run of video commands in it runs on the CPU
-// (layer_encode) when the driver reaches the run's place, the driver waiting meanwhile: video commands keep
-// their order with the driver's commands around them. Also queue labels, object names and private data
-// (dropped for emulated objects).
+// it breaks a rule; then it goes to the driver (cut where a video run must finish before the command buffers
+// after it), and each run of video commands in it runs on the CPU (layer_encode) once the driver reached the
+// run's place: video commands keep their order with the driver's commands around them. Also queue labels,
+// object names and private data (dropped for emulated objects).
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "standins/vulkan_video/layer_state.h"
 
@@ -29,7 +30,10 @@ std::vector<SubmittedBuffer> submitted_buffers(DeviceData* d, const std::vector<
   std::lock_guard<std::mutex> lock(gLock);
   for (VkCommandBuffer cb : cbs) {
     auto it = d->commandBuffers.find(cb);
-    if (it == d->commandBuffers.end()) continue;
+    if (it == d->commandBuffers.end()) {
+      out.emplace_back();  // one entry per command buffer, so indices match the submission's
+      continue;
+    }
     const CommandBufferState& s = it->second;
     out.push_back(SubmittedBuffer{s.family, s.ops, s.runs, s.accesses, s.violation});
   }
@@ -83,37 +87,186 @@ bool wait_for_driver(DeviceData* d, VkEvent event) {
   }
 }
 
-// Submits through `submit` (the driver's call with the application's arguments) and runs the video commands
-// of the submitted command buffers, each run when the driver reaches its place, so video commands keep their
-// order with the driver's commands around them.
-template <typename Submit>
-VkResult submit_and_run_video(DeviceData* d, const std::vector<VkCommandBuffer>& cbs, Submit submit) {
+// Runs one run of video commands of `b`.
+void run_once(DeviceData* d, const SubmittedBuffer& b, const VideoRun& run) {
+  const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
+  run_video_ops(d, part);
+}
+
+// Runs the placed runs of buffers [first, last) in order, each once the driver reached it; `*lost` when the
+// driver does not get there (the runs left do not run).
+void run_placed(DeviceData* d, const std::vector<SubmittedBuffer>& buffers, size_t first, size_t last, bool* lost) {
+  for (size_t i = first; i < last; ++i) {
+    for (const VideoRun& run : buffers[i].runs) {
+      if (run.leading) continue;
+      if (!*lost && !wait_for_driver(d, run.reached)) {
+        report("the driver did not reach a video command of a submission (does it wait for work never "
+               "submitted?); its video commands do not run.");
+        *lost = true;
+      }
+      if (!*lost) run_once(d, buffers[i], run);
+    }
+  }
+}
+
+bool has_leading_run(const SubmittedBuffer& b) { return !b.runs.empty() && b.runs.front().leading; }
+
+// Where a submission is cut: before a command buffer with a leading run (it runs once what comes before is done)
+// and after one with a placed run (what comes after must not start before it ran).
+std::vector<bool> cuts_before(const std::vector<SubmittedBuffer>& buffers) {
+  std::vector<bool> cut(buffers.size() + 1, false);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    if (has_leading_run(buffers[i])) cut[i] = true;
+    const bool placed = !buffers[i].runs.empty() && !buffers[i].runs.back().leading;
+    if (placed) cut[i + 1] = true;
+  }
+  return cut;
+}
+
+// The parts of one batch: [begin, end) of its command buffers, whether the part is the batch's first (it takes
+// the waits) and last (it takes the signals).
+struct BatchPart {
+  uint32_t begin, end;
+  bool first, last;
+};
+std::vector<BatchPart> batch_parts(const std::vector<bool>& cutBefore, size_t flat, uint32_t count) {
+  std::vector<BatchPart> parts;
+  uint32_t begin = 0;
+  for (uint32_t c = 1; c <= count; ++c) {
+    if (c == count || cutBefore[flat + c]) {
+      parts.push_back(BatchPart{begin, c, begin == 0, c == count});
+      begin = c;
+    }
+  }
+  if (count == 0) parts.push_back(BatchPart{0, 0, true, true});
+  return parts;
+}
+
+// One part of a batch as the driver's submission: the batch's waits on its first part, its signals (and the
+// fence of the whole submission) on its last.
+struct DriverPart {
+  VkSubmitInfo info{};
+  VkTimelineSemaphoreSubmitInfo values{};
+};
+void make_part(const VkSubmitInfo& s, const BatchPart& p, bool waits, DriverPart* out) {
+  const auto* timeline =
+      find_in_chain<VkTimelineSemaphoreSubmitInfo>(s.pNext, VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+  out->info = {};
+  out->info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  out->values = {};
+  out->values.sType = VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO;
+  if (waits) {
+    out->info.waitSemaphoreCount = s.waitSemaphoreCount;
+    out->info.pWaitSemaphores = s.pWaitSemaphores;
+    out->info.pWaitDstStageMask = s.pWaitDstStageMask;
+    if (timeline != nullptr) {
+      out->values.waitSemaphoreValueCount = timeline->waitSemaphoreValueCount;
+      out->values.pWaitSemaphoreValues = timeline->pWaitSemaphoreValues;
+    }
+  }
+  if (p.last) {
+    out->info.signalSemaphoreCount = s.signalSemaphoreCount;
+    out->info.pSignalSemaphores = s.pSignalSemaphores;
+    if (timeline != nullptr) {
+      out->values.signalSemaphoreValueCount = timeline->signalSemaphoreValueCount;
+      out->values.pSignalSemaphoreValues = timeline->pSignalSemaphoreValues;
+    }
+  }
+  if (timeline != nullptr) out->info.pNext = &out->values;
+  out->info.commandBufferCount = p.end - p.begin;
+  out->info.pCommandBuffers = s.pCommandBuffers + p.begin;
+}
+VkResult submit_part(DeviceData* d, LayerQueue* q, const DriverPart& part, VkFence fence) {
+  return d->QueueSubmit(q->real, 1, &part.info, fence);
+}
+uint32_t batch_size(const VkSubmitInfo& s) { return s.commandBufferCount; }
+bool has_waits(const VkSubmitInfo& s) { return s.waitSemaphoreCount != 0; }
+
+struct DriverPart2 {
+  VkSubmitInfo2 info{};
+};
+void make_part(const VkSubmitInfo2& s, const BatchPart& p, bool waits, DriverPart2* out) {
+  out->info = {};
+  out->info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO_2;
+  out->info.flags = s.flags;
+  if (waits) {
+    out->info.waitSemaphoreInfoCount = s.waitSemaphoreInfoCount;
+    out->info.pWaitSemaphoreInfos = s.pWaitSemaphoreInfos;
+  }
+  if (p.last) {
+    out->info.signalSemaphoreInfoCount = s.signalSemaphoreInfoCount;
+    out->info.pSignalSemaphoreInfos = s.pSignalSemaphoreInfos;
+  }
+  out->info.commandBufferInfoCount = p.end - p.begin;
+  out->info.pCommandBufferInfos = s.pCommandBufferInfos + p.begin;
+}
+VkResult submit_part(DeviceData* d, LayerQueue* q, const DriverPart2& part, VkFence fence) {
+  return d->QueueSubmit2(q->real, 1, &part.info, fence);
+}
+uint32_t batch_size(const VkSubmitInfo2& s) { return s.commandBufferInfoCount; }
+bool has_waits(const VkSubmitInfo2& s) { return s.waitSemaphoreInfoCount != 0; }
+
+// A submission cut into parts (see cuts_before). Before a part that opens with a leading run, the queue drains
+// (the batch's waits go first, alone) and the run runs; then the part goes to the driver and its placed runs run
+// as the driver reaches them.
+template <typename SubmitInfo, typename Part>
+VkResult submit_in_parts(DeviceData* d, LayerQueue* q, uint32_t count, const SubmitInfo* pSubmits, VkFence fence,
+                         const std::vector<SubmittedBuffer>& buffers, const std::vector<bool>& cutBefore) {
+  bool lost = false;
+  size_t flat = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const SubmitInfo& s = pSubmits[i];
+    for (const BatchPart& p : batch_parts(cutBefore, flat, batch_size(s))) {
+      bool waits = p.first;
+      if (p.end > p.begin && has_leading_run(buffers[flat + p.begin])) {
+        if (waits && has_waits(s)) {
+          Part only;
+          make_part(s, BatchPart{p.begin, p.begin, true, false}, true, &only);
+          if (VkResult r = submit_part(d, q, only, VK_NULL_HANDLE); r != VK_SUCCESS) return r;
+        }
+        waits = false;
+        if (VkResult r = d->QueueWaitIdle(q->real); r != VK_SUCCESS) return r;
+        run_once(d, buffers[flat + p.begin], buffers[flat + p.begin].runs.front());
+      }
+      Part part;
+      make_part(s, p, waits, &part);
+      const VkFence partFence = i + 1 == count && p.last ? fence : VK_NULL_HANDLE;
+      if (VkResult r = submit_part(d, q, part, partFence); r != VK_SUCCESS) return r;
+      run_placed(d, buffers, flat + p.begin, flat + p.end, &lost);
+    }
+    flat += batch_size(s);
+  }
+  return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
+}
+
+// Checks a submission, then hands it to the driver (whole, or in parts where video runs must run between its
+// command buffers) and runs its video commands, each in its place among the driver's commands. Returns once
+// every video command ran.
+template <typename SubmitInfo, typename Part>
+VkResult submit_and_run_video(DeviceData* d, LayerQueue* q, uint32_t count, const SubmitInfo* pSubmits,
+                              VkFence fence, const std::vector<VkCommandBuffer>& cbs) {
   const std::vector<SubmittedBuffer> buffers = submitted_buffers(d, cbs);
   if (!check_submission(d, buffers)) return VK_ERROR_VALIDATION_FAILED_EXT;
   bool video = false;
   for (const SubmittedBuffer& b : buffers) {
     for (const VideoRun& run : b.runs) {
       video = true;
-      d->ResetEvent(d->device, run.reached);
-      d->ResetEvent(d->device, run.go);
+      if (!run.leading) d->ResetEvent(d->device, run.reached);
     }
   }
-  if (VkResult r = submit(); r != VK_SUCCESS || !video) return r;
+  const std::vector<bool> cutBefore = cuts_before(buffers);
+  if (std::find(cutBefore.begin(), cutBefore.end(), true) != cutBefore.end()) {
+    return submit_in_parts<SubmitInfo, Part>(d, q, count, pSubmits, fence, buffers, cutBefore);
+  }
+  VkResult r = VK_SUCCESS;
+  if constexpr (std::is_same_v<SubmitInfo, VkSubmitInfo>) {
+    r = d->QueueSubmit(q->real, count, pSubmits, fence);
+  } else {
+    r = d->QueueSubmit2(q->real, count, pSubmits, fence);
+  }
+  if (r != VK_SUCCESS || !video) return r;
   bool lost = false;
-  for (const SubmittedBuffer& b : buffers) {
-    for (const VideoRun& run : b.runs) {
-      if (!lost && !wait_for_driver(d, run.reached)) {
-        report("the driver did not reach a video command of a submission (does it wait for work never "
-               "submitted?); its video commands do not run.");
-        lost = true;
-      }
-      if (!lost) {
-        const std::vector<VideoOp> part(b.ops.begin() + run.first, b.ops.begin() + run.first + run.count);
-        run_video_ops(d, part);
-      }
-      d->SetEvent(d->device, run.go);
-    }
-  }
+  run_placed(d, buffers, 0, buffers.size(), &lost);
   return lost ? VK_ERROR_DEVICE_LOST : VK_SUCCESS;
 }
 
@@ -129,7 +282,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit(VkQueue queue, uint32_t count, const 
     const VkSubmitInfo& s = pSubmits[i];
     if (s.pCommandBuffers != nullptr) cbs.insert(cbs.end(), s.pCommandBuffers, s.pCommandBuffers + s.commandBufferCount);
   }
-  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit(q->real, count, pSubmits, fence); });
+  return submit_and_run_video<VkSubmitInfo, DriverPart>(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* pSubmits,
@@ -146,7 +299,7 @@ VKAPI_ATTR VkResult VKAPI_CALL QueueSubmit2(VkQueue queue, uint32_t count, const
       cbs.push_back(s.pCommandBufferInfos[c].commandBuffer);
     }
   }
-  return submit_and_run_video(d, cbs, [&] { return d->QueueSubmit2(q->real, count, pSubmits, fence); });
+  return submit_and_run_video<VkSubmitInfo2, DriverPart2>(d, q, count, pSubmits, fence, cbs);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL QueueWaitIdle(VkQueue queue) {

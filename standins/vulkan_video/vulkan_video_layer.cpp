@@ -172,6 +172,88 @@ bool is_our_extension(const char* name) {
   return false;
 }
 
+// The next layer's device functions the layer calls, with the extension names where a core one is missing.
+void load_device_entry_points(DeviceData* data, PFN_vkGetDeviceProcAddr gdpa) {
+  VkDevice* const pDevice = &data->device;
+#define QOR_LOAD(name) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name));
+  QOR_DEVICE_ENTRY_POINTS(QOR_LOAD)
+#undef QOR_LOAD
+#define QOR_LOAD_WORK(name, params, args) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name));
+  QOR_WORK_COMMANDS(QOR_LOAD_WORK)
+#undef QOR_LOAD_WORK
+  if (data->QueueSubmit2 == nullptr) {
+    data->QueueSubmit2 = reinterpret_cast<PFN_vkQueueSubmit2>(gdpa(*pDevice, "vkQueueSubmit2KHR"));
+  }
+  if (data->MapMemory2 == nullptr) {
+    data->MapMemory2 = reinterpret_cast<PFN_vkMapMemory2>(gdpa(*pDevice, "vkMapMemory2KHR"));
+  }
+  if (data->UnmapMemory2 == nullptr) {
+    data->UnmapMemory2 = reinterpret_cast<PFN_vkUnmapMemory2>(gdpa(*pDevice, "vkUnmapMemory2KHR"));
+  }
+  if (data->CmdPipelineBarrier2 == nullptr) {
+    data->CmdPipelineBarrier2 =
+        reinterpret_cast<PFN_vkCmdPipelineBarrier2>(gdpa(*pDevice, "vkCmdPipelineBarrier2KHR"));
+  }
+  if (data->CmdWaitEvents2 == nullptr) {
+    data->CmdWaitEvents2 = reinterpret_cast<PFN_vkCmdWaitEvents2>(gdpa(*pDevice, "vkCmdWaitEvents2KHR"));
+  }
+  if (data->CmdSetEvent2 == nullptr) {
+    data->CmdSetEvent2 = reinterpret_cast<PFN_vkCmdSetEvent2>(gdpa(*pDevice, "vkCmdSetEvent2KHR"));
+  }
+  // The "2" copies under their extension names where the core ones are missing.
+#define QOR_LOAD_KHR(name) \
+  if (data->name == nullptr) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name "KHR"));
+  QOR_LOAD_KHR(CmdCopyBuffer2)
+  QOR_LOAD_KHR(CmdCopyBufferToImage2)
+  QOR_LOAD_KHR(CmdCopyImageToBuffer2)
+  QOR_LOAD_KHR(CmdCopyImage2)
+  QOR_LOAD_KHR(CmdDispatchBase)
+  QOR_LOAD_KHR(CmdBeginRenderPass2)
+  QOR_LOAD_KHR(CmdBeginRendering)
+  QOR_LOAD_KHR(CmdBlitImage2)
+  QOR_LOAD_KHR(CmdResolveImage2)
+#undef QOR_LOAD_KHR
+  if (data->CmdWriteTimestamp2 == nullptr) {
+    data->CmdWriteTimestamp2 =
+        reinterpret_cast<PFN_vkCmdWriteTimestamp2>(gdpa(*pDevice, "vkCmdWriteTimestamp2KHR"));
+  }
+}
+
+// The application's queues: (family, index) for every queue it asked for, each its own object on a driver queue.
+void make_application_queues(DeviceData* data, const VkDeviceCreateInfo& createInfo) {
+  const PhysicalDeviceInfo& info = data->info;
+  const VkDeviceCreateInfo* pCreateInfo = &createInfo;
+  VkDevice* const pDevice = &data->device;
+  for (uint32_t i = 0; i < pCreateInfo->queueCreateInfoCount; ++i) {
+    const VkDeviceQueueCreateInfo& q = pCreateInfo->pQueueCreateInfos[i];
+    const bool video = q.queueFamilyIndex == info.realFamilyCount;
+    const uint32_t family = video ? info.hostFamily : q.queueFamilyIndex;
+    const uint32_t limit = video ? kVideoQueueCount
+                                 : (family == info.hostFamily
+                                        ? std::max(kGraphicsQueueCount, info.realQueueCounts[family])
+                                        : info.realQueueCounts[family]);
+    for (uint32_t index = 0; index < std::min(q.queueCount, limit); ++index) {
+      VkQueue real = VK_NULL_HANDLE;
+      const uint32_t created = std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family]));
+      const uint32_t realIndex = std::min(index, created - 1);
+      data->GetDeviceQueue(*pDevice, family, video ? 0 : realIndex, &real);
+      if (real == VK_NULL_HANDLE) continue;
+      // The loader set its dispatch pointer only in the queue it handed out (ours); layers below look the
+      // driver queue up by that pointer too.
+      if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, real);
+      auto layerQueue = std::make_unique<LayerQueue>();
+      layerQueue->loaderData = dispatch_key(*pDevice);
+      layerQueue->real = real;
+      layerQueue->family = q.queueFamilyIndex;
+      layerQueue->index = index;
+      layerQueue->submitLock = &data->submitLocks[real];
+      if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, layerQueue.get());
+      data->queueByHandle[reinterpret_cast<VkQueue>(layerQueue.get())] = layerQueue.get();
+      data->queues[{q.queueFamilyIndex, index}] = std::move(layerQueue);
+    }
+  }
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceCreateInfo* pCreateInfo,
                                             const VkAllocationCallbacks* pAllocator, VkDevice* pDevice) {
   InstanceData* inst = instance_data(pd);
@@ -244,71 +326,8 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice pd, const VkDeviceC
   data->emulate = info.emulate;
   data->gdpa = gdpa;
   data->setLoaderData = loaderData != nullptr ? loaderData->u.pfnSetDeviceLoaderData : nullptr;
-#define QOR_LOAD(name) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name));
-  QOR_DEVICE_ENTRY_POINTS(QOR_LOAD)
-#undef QOR_LOAD
-  if (data->QueueSubmit2 == nullptr) {
-    data->QueueSubmit2 = reinterpret_cast<PFN_vkQueueSubmit2>(gdpa(*pDevice, "vkQueueSubmit2KHR"));
-  }
-  if (data->MapMemory2 == nullptr) {
-    data->MapMemory2 = reinterpret_cast<PFN_vkMapMemory2>(gdpa(*pDevice, "vkMapMemory2KHR"));
-  }
-  if (data->UnmapMemory2 == nullptr) {
-    data->UnmapMemory2 = reinterpret_cast<PFN_vkUnmapMemory2>(gdpa(*pDevice, "vkUnmapMemory2KHR"));
-  }
-  if (data->CmdPipelineBarrier2 == nullptr) {
-    data->CmdPipelineBarrier2 =
-        reinterpret_cast<PFN_vkCmdPipelineBarrier2>(gdpa(*pDevice, "vkCmdPipelineBarrier2KHR"));
-  }
-  if (data->CmdWaitEvents2 == nullptr) {
-    data->CmdWaitEvents2 = reinterpret_cast<PFN_vkCmdWaitEvents2>(gdpa(*pDevice, "vkCmdWaitEvents2KHR"));
-  }
-  if (data->CmdSetEvent2 == nullptr) {
-    data->CmdSetEvent2 = reinterpret_cast<PFN_vkCmdSetEvent2>(gdpa(*pDevice, "vkCmdSetEvent2KHR"));
-  }
-  // The "2" copies under their extension names where the core ones are missing.
-#define QOR_LOAD_KHR(name) \
-  if (data->name == nullptr) data->name = reinterpret_cast<PFN_vk##name>(gdpa(*pDevice, "vk" #name "KHR"));
-  QOR_LOAD_KHR(CmdCopyBuffer2)
-  QOR_LOAD_KHR(CmdCopyBufferToImage2)
-  QOR_LOAD_KHR(CmdCopyImageToBuffer2)
-  QOR_LOAD_KHR(CmdCopyImage2)
-#undef QOR_LOAD_KHR
-  if (data->CmdWriteTimestamp2 == nullptr) {
-    data->CmdWriteTimestamp2 =
-        reinterpret_cast<PFN_vkCmdWriteTimestamp2>(gdpa(*pDevice, "vkCmdWriteTimestamp2KHR"));
-  }
-  if (data->emulate) {
-    // The application's queues: (family, index) for every queue it asked for, each its own object.
-    for (uint32_t i = 0; i < pCreateInfo->queueCreateInfoCount; ++i) {
-      const VkDeviceQueueCreateInfo& q = pCreateInfo->pQueueCreateInfos[i];
-      const bool video = q.queueFamilyIndex == info.realFamilyCount;
-      const uint32_t family = video ? info.hostFamily : q.queueFamilyIndex;
-      const uint32_t limit = video ? kVideoQueueCount
-                                   : (family == info.hostFamily
-                                          ? std::max(kGraphicsQueueCount, info.realQueueCounts[family])
-                                          : info.realQueueCounts[family]);
-      for (uint32_t index = 0; index < std::min(q.queueCount, limit); ++index) {
-        VkQueue real = VK_NULL_HANDLE;
-        const uint32_t created = std::max<uint32_t>(1, std::min(q.queueCount, info.realQueueCounts[family]));
-        const uint32_t realIndex = std::min(index, created - 1);
-        data->GetDeviceQueue(*pDevice, family, video ? 0 : realIndex, &real);
-        if (real == VK_NULL_HANDLE) continue;
-        // The loader set its dispatch pointer only in the queue it handed out (ours); layers below look the
-        // driver queue up by that pointer too.
-        if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, real);
-        auto layerQueue = std::make_unique<LayerQueue>();
-        layerQueue->loaderData = dispatch_key(*pDevice);
-        layerQueue->real = real;
-        layerQueue->family = q.queueFamilyIndex;
-        layerQueue->index = index;
-        layerQueue->submitLock = &data->submitLocks[real];
-        if (data->setLoaderData != nullptr) data->setLoaderData(*pDevice, layerQueue.get());
-        data->queueByHandle[reinterpret_cast<VkQueue>(layerQueue.get())] = layerQueue.get();
-        data->queues[{q.queueFamilyIndex, index}] = std::move(layerQueue);
-      }
-    }
-  }
+  load_device_entry_points(data.get(), gdpa);
+  if (data->emulate) make_application_queues(data.get(), *pCreateInfo);
   std::lock_guard<std::mutex> lock(gLock);
   gDevices[dispatch_key(*pDevice)] = std::move(data);
   return VK_SUCCESS;
@@ -459,6 +478,14 @@ const NamedFunction kDeviceFunctions[] = {
     QOR_FN("vkCmdCopyImage2KHR", CmdCopyImage2),
     QOR_FN("vkCmdFillBuffer", CmdFillBuffer),
     QOR_FN("vkCmdUpdateBuffer", CmdUpdateBuffer),
+#define QOR_WORK_FN(name, params, args) QOR_FN("vk" #name, name),
+    QOR_WORK_COMMANDS(QOR_WORK_FN)
+#undef QOR_WORK_FN
+    QOR_FN("vkCmdDispatchBaseKHR", CmdDispatchBase),
+    QOR_FN("vkCmdBeginRenderPass2KHR", CmdBeginRenderPass2),
+    QOR_FN("vkCmdBeginRenderingKHR", CmdBeginRendering),
+    QOR_FN("vkCmdBlitImage2KHR", CmdBlitImage2),
+    QOR_FN("vkCmdResolveImage2KHR", CmdResolveImage2),
     QOR_FN("vkCreateVideoSessionKHR", CreateVideoSessionKHR),
     QOR_FN("vkDestroyVideoSessionKHR", DestroyVideoSessionKHR),
     QOR_FN("vkGetVideoSessionMemoryRequirementsKHR", GetVideoSessionMemoryRequirementsKHR),

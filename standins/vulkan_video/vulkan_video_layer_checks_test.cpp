@@ -7,6 +7,7 @@
 #include <vulkan/vulkan.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -261,9 +262,10 @@ TEST_F(VideoLayerChecksTest, AdvertisesWhatItHonours) {
   vkDestroyQueryPool(mEnv.device, status, nullptr);
 }
 
-// An upload recorded just before the encode in the encode's own command buffer is what gets encoded (the
-// layer used to run video commands before the driver's commands of their command buffer, so the encode saw the
-// previous picture): the frame decodes to the upload.
+// Video commands run in their place among the driver's commands of their command buffer (the layer used to run
+// them before all of them): an upload recorded just before the encode is what gets encoded (the frame decodes
+// to it, not to the picture before), a copy recorded right after the encode sees its slices, and video commands
+// between two such commands, which the layer cannot hold the second back for, are refused loudly.
 TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   RawVideoEncoder encoder(mEnv, kW, kH, 4000000, 30);
   encoder.set_gop(30);
@@ -275,6 +277,7 @@ TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   first.idr = true;
   first.reset = true;
   ASSERT_GT(encoder.encode(before.data(), first).bytes, 0u);
+
   FrameRequest r;
   r.idr = true;
   r.uploadWithEncode = true;
@@ -297,6 +300,25 @@ TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   std::remove((base + ".yuv").c_str());
   ASSERT_EQ(decoded.size(), frame.size());
   EXPECT_GE(qor::testing::psnr(frame.data(), decoded.data(), frame.size()), 35.0);
+
+  Buffer copy;
+  ASSERT_TRUE(make_buffer(mEnv, encoder.frame_bytes(), VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &copy));
+  std::fill(copy.data, copy.data + encoder.frame_bytes(), uint8_t{0xEE});
+  FrameRequest after;
+  after.idr = true;
+  after.upload = false;
+  after.copyBitstreamTo = copy.buffer;
+  const EncodedFrame copied = encoder.encode(nullptr, after);
+  ASSERT_EQ(copied.submitted, VK_SUCCESS);
+  ASSERT_GT(copied.bytes, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(copy.data, copy.data + copied.bytes),
+            std::vector<uint8_t>(copied.data, copied.data + copied.bytes));
+
+  FrameRequest between = r;
+  between.copyBitstreamTo = copy.buffer;
+  EXPECT_EQ(encoder.encode(frame.data(), between).submitted, VK_ERROR_VALIDATION_FAILED_EXT);
+  EXPECT_TRUE(reported("video-between-work"));
+  destroy_buffer(mEnv, &copy);
 }
 
 // Noise frames at a high bitrate into a bitstream range of one NV12 frame: the frames fit from the first on,

@@ -253,6 +253,7 @@ struct FrameRequest {
   bool uploadWithEncode = false;  // the upload in the encode's own command buffer, just before the encode
   bool beginWithoutRateControl = false;  // the encode's scope begins without the session's rate control
   std::vector<VkImageView> referenceViews;  // bound as reference pictures by the encode's scope (slots 0, 1..)
+  VkBuffer copyBitstreamTo = VK_NULL_HANDLE;  // copies the bitstream there right after the encode's scope
 };
 
 // An encode session of `width` x `height` on the layer, with an SPS/PPS as an application fills them.
@@ -570,6 +571,18 @@ class RawVideoEncoder {
     mEnv.CmdEncodeVideoKHR(cb, &enc);
     vkCmdEndQuery(cb, mQueries, 0);
     mEnv.CmdEndVideoCodingKHR(cb, &end);
+    if (r.copyBitstreamTo != VK_NULL_HANDLE) {
+      VkBufferMemoryBarrier written{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+      written.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+      written.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      written.srcQueueFamilyIndex = written.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      written.buffer = mBitstream.buffer;
+      written.size = VK_WHOLE_SIZE;
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1,
+                           &written, 0, nullptr);
+      const VkBufferCopy region{0, 0, frame_bytes()};
+      vkCmdCopyBuffer(cb, mBitstream.buffer, r.copyBitstreamTo, 1, &region);
+    }
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return failed;
 
     if (r.oneSubmit || !r.upload || r.uploadWithEncode) {
