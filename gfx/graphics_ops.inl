@@ -260,6 +260,11 @@ GFX_OP(void, set_video_encoder_frame_rate, ((VideoEncoder*, encoder), (uint32_t,
 GFX_OP(void, force_next_frame_as_idr, ((VideoEncoder*, encoder)))
 GFX_OP(bool, next_frame_is_idr, ((VideoEncoder*, encoder)))
 GFX_OP(DeviceLimits, get_device_limits, ((GraphicsDevice*, device)))
+GFX_OP(void, cmdb_release_buffer, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (EQueueType, from), (EQueueType, to)))
+GFX_OP(void, cmdb_acquire_buffer, ((CommandBuffer*, cmd), (GraphicsBuffer*, buffer), (EQueueType, from), (EQueueType, to)))
+GFX_OP(void, cmdb_release_texture, ((CommandBuffer*, cmd), (Texture*, texture), (EQueueType, from), (EQueueType, to)))
+GFX_OP(void, cmdb_acquire_texture, ((CommandBuffer*, cmd), (Texture*, texture), (EQueueType, from), (EQueueType, to)))
+GFX_OP(void, cmdb_discard_texture, ((CommandBuffer*, cmd), (Texture*, texture)))
 #ifdef QOR_GFX_OP_PENDING_DEFAULTED
 #undef GFX_OP_PENDING
 #undef QOR_GFX_OP_PENDING_DEFAULTED

@@ -176,6 +176,10 @@ BAD_PARAMS = [
     ({"frameWidth": 0}, "startup: Frame width and height must be even and non-zero: 0x32."),
     ({"frameWidth": 65536, "frameHeight": 16384},
      "startup: Frame size 65536x16384 is too large: its buffers would exceed 4 GiB."),
+    # H.264's timing fields hold 1 to 2^31 - 1 frames per second.
+    ({"frameRate": 0}, "startup: frameRate must be between 1 and 2147483647: 0."),
+    ({"frameRate": 2**31}, "startup: frameRate must be between 1 and 2147483647: 2147483648."),
+    ({"frameRate": 2**32 - 1}, "startup: frameRate must be between 1 and 2147483647: 4294967295."),
 ]
 
 
@@ -375,12 +379,12 @@ def test_start_stop_start_in_one_process(tmp_path):
             e = start(10, width, height)
             sizes.append([e.max_buffer_size(), e.next_frame_is_idr()])
             e.shutdown()
-            sizes.append(e.max_buffer_size() if False else 0)
+            sizes.append(e.max_buffer_size())  # stopped: 0 and "not started"
         e = start(10)
         records = encode(e, 2, {str(tmp_path / "again.h264")!r})
         e.shutdown()
         print("RESULT " + json.dumps([sizes, records, context_references()]), file=sys.stderr)
-        """, tmp_path)
+        """, tmp_path, allowed=["max_buffer_size: Video Encoder not started."])
     sizes, records, references = results
     assert sizes == [[1920 * 1080 * 3 // 2 + 4096, True], 0, [96 * 48 * 3 // 2 + 4096, True], 0]
     assert [r[0] for r in records] == [True, False] and all(r[1] > 0 for r in records)
@@ -431,3 +435,78 @@ def test_shutdown_through_another_object_stops_the_started_encoder(tmp_path):
         print("RESULT " + json.dumps([before, first.next_frame_is_idr()]), file=sys.stderr)
         """, tmp_path, allowed=["next_frame_is_idr: Video Encoder not started."])
     assert sizes == [64 * 48 * 3 // 2 + 4096, False]
+
+
+@needs_layer
+def test_a_frame_rate_the_stream_cannot_hold_is_refused_and_the_stream_goes_on(tmp_path):
+    """set_encoding_parameters refuses a frame rate H.264's timing fields cannot hold (nothing changes, the
+    next frames still encode) and takes the largest one they can."""
+    stream = tmp_path / "rates.h264"
+    records = run_encode_script(f"""
+        e = start(30, 64, 48)
+        e.set_encoding_parameters(1000000, 4294967295)
+        e.set_encoding_parameters(1000000, 0)
+        idr = e.next_frame_is_idr()
+        records = encode(e, 3, {str(stream)!r})
+        e.set_encoding_parameters(1000000, 2147483647)
+        records += encode(e, 2, {str(stream) + ".2"!r})
+        e.shutdown()
+        print("RESULT " + json.dumps([idr, records]), file=sys.stderr)
+        """, tmp_path, allowed=[
+            "set_encoding_parameters: frame_rate must be between 1 and 2147483647: 4294967295; nothing changed.",
+            "set_encoding_parameters: frame_rate must be between 1 and 2147483647: 0; nothing changed."])
+    idr, frames = records
+    assert idr is True
+    assert [count > 0 for _, count, _ in frames] == [True] * 5, frames
+
+
+@needs_layer
+@pytest.mark.parametrize("width,height", [(64, 48), (160, 120)])
+def test_noise_frames_at_the_default_bitrate_give_bytes_by_the_second_frame(tmp_path, width, height):
+    """Frames of random pixels at 40 Mbit/s: a frame that does not fit the bitstream buffer is dropped and the
+    next is an IDR frame, which must not be dropped in turn for ever: bytes come by the second frame and
+    keep coming."""
+    records = run_encode_script(f"""
+        import random
+        rng = random.Random(7)
+        e = start(30, {width}, {height})
+        source = cuda_alloc({width} * {height} * 3)
+        out = (ctypes.c_uint8 * e.max_buffer_size())()
+        counts = []
+        for i in range(6):
+            cuda_upload(source, bytes(rng.getrandbits(8) for _ in range({width} * {height} * 3)))
+            counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
+        e.shutdown()
+        print("RESULT " + json.dumps(counts), file=sys.stderr)
+        """, tmp_path, allowed=["the next frame is an IDR frame.", "Vulkan API: Failing retrieving video encode stats."])
+    assert all(count > 0 for count in records[1:]), records
+
+
+@needs_layer
+def test_a_frame_whose_cuda_copy_failed_gives_nothing_and_the_next_is_an_idr(tmp_path):
+    """A refused CUDA copy of the input frame: 0 bytes, nothing written at the output (never the previous frame's
+    bytes), the drop reported, and the stream restarts with an IDR frame."""
+    code, log, err = run_encoder(ENCODE_BODY.format(testing=str(TESTS_DIR / "testing"), width=64, height=48) + """
+e = start(30, 64, 48)
+source = cuda_alloc(64 * 48 * 3)
+size = e.max_buffer_size()
+out = (ctypes.c_uint8 * size)()
+counts = [e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)) for _ in range(2)]
+ctypes.memset(out, 0xAB, size)
+assert hooks.qor_standin_fail_next(b"cuMemcpyDtoD_v2", 999) == 0
+counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
+untouched = bytes(out) == b"\\xab" * size
+idr = e.next_frame_is_idr()
+counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
+first = list(bytes(out[:5]))
+e.shutdown()
+print("RESULT " + json.dumps([counts, untouched, idr, first]), file=sys.stderr)
+""")
+    assert code == 0, err + "\n".join(log)
+    counts, untouched, idr, first = result_of(err)
+    assert counts[0] > 0 and counts[1] > 0 and counts[2] == 0 and counts[3] > 0, counts
+    assert untouched and idr
+    assert first == [0, 0, 0, 1, 0x67]  # the parameter sets open the next frame
+    assert ("[ERROR][GPUVideoEncoder] encode_frame_srgb_to_cpu: Frame dropped: the CUDA copy of the input frame "
+            "failed; the next frame is an IDR frame.") in log, log
+    assert not any("leak" in line.lower() for line in log), log

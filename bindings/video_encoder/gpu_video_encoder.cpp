@@ -15,6 +15,7 @@
 #include "core/singleton.h"
 #include "core/vector.h"
 #include "gfx/cuda_interop.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "importers/asset_system.h"
@@ -23,6 +24,7 @@
 namespace qor {
 namespace {
 constexpr const char* kTag = "GPUVideoEncoder";
+constexpr uint32_t kMaxFrameRate = 2147483647u;  // H.264 codes time_scale / (2 x num_units_in_tick) in 32 bits
 }  // namespace
 
 void GPUVideoEncoder::release_all(bool backendSet, bool shaderLibrary, bool assetSystem) {
@@ -84,6 +86,11 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
   }
   if (params.gopSize == 0) {
     QOR_LOG_ERROR(kTag, "startup: gopSize must be at least 1.");
+    return false;
+  }
+  // H.264's timing fields hold frame rates from 1 to 2^31 - 1 (the encode of any other rate cannot start).
+  if (params.frameRate == 0 || params.frameRate > kMaxFrameRate) {
+    QOR_LOG_ERROR(kTag, "startup: frameRate must be between 1 and %u: %u.", kMaxFrameRate, params.frameRate);
     return false;
   }
   mWidth = width;
@@ -171,7 +178,9 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, vo
     return 0;
   }
   const uint32_t frameBytes = mHeight * mWidth * 3;  // fits: start-up checked 4 bytes a pixel
-  backend::cuda_mem_copy_to_ext_mem(static_cast<CUdeviceptr>(inputCudaPointer), mInputMemory, frameBytes, 0);
+  // A frame the copy did not deliver is not encoded: the shared buffer still holds the previous frame.
+  if (!backend::cuda_mem_copy_to_ext_mem(static_cast<CUdeviceptr>(inputCudaPointer), mInputMemory, frameBytes, 0))
+    return drop_frame("the CUDA copy of the input frame failed");
   const bool idr = mVideoProcessor->next_frame_is_idr();
   uint32_t bitstreamBytes = 0;
   mVideoProcessor->convert_buffer_and_encode(mInputBuffer, mBitstreamCopyBuffer, bitstreamBytes);
@@ -193,10 +202,10 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, vo
   CommandBuffer* cmd = mVideoProcessor->mConvertCommandBuffer;
   CommandQueue* queue = mVideoProcessor->mConvertQueue;
   begin_command_buffer(cmd);
+  cmdb_acquire_buffer(cmd, mBitstreamCopyBuffer, EQueueType::VideoEncode, EQueueType::Graphics);
   cmdb_copy_buffer(cmd, mBitstreamCopyBuffer, 0, mReadbackBuffer, 0, bitstreamBytes);
   end_command_buffer(cmd);
-  submit_command_buffer(queue, cmd);
-  wait_command_queue(queue);
+  if (!submit_and_wait(queue, cmd)) return drop_frame("the bitstream read-back did not run");
   const void* mapped = map_buffer(mReadbackBuffer);
   if (mapped == nullptr) return drop_frame("the bitstream could not be read back");
   // Header and bitstream are written together, so a dropped frame leaves nothing at the output.
@@ -226,6 +235,11 @@ uint32_t GPUVideoEncoder::max_buffer_size() {
 void GPUVideoEncoder::set_encoding_parameters(uint32_t bitrate, uint32_t frameRate) {
   if (!mStarted) {
     QOR_LOG_ERROR(kTag, "set_encoding_parameters: Video Encoder not started.");
+    return;
+  }
+  if (frameRate == 0 || frameRate > kMaxFrameRate) {
+    QOR_LOG_ERROR(kTag, "set_encoding_parameters: frame_rate must be between 1 and %u: %u; nothing changed.",
+                  kMaxFrameRate, frameRate);
     return;
   }
   mVideoProcessor->set_bitrate(bitrate);

@@ -38,9 +38,11 @@ class GPUVideoEncoder {
   bool startup(const VideoEncoderStartupParams& params, const char* resourcesPath);
   bool shutdown();
   // Bytes written at `output` (which must hold max_buffer_size bytes); 0 when not started or when the frame
-  // was dropped (nothing written; an ERROR, and the next frame is an IDR frame so the stream stays decodable).
+  // was dropped (nothing written; an ERROR, and the next frame is an IDR frame so the stream stays decodable):
+  // the CUDA copy of the input failed, a GPU pass did not run, or the encode reported no usable bitstream.
   uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPointer, void* output);
   uint32_t max_buffer_size();
+  // A frame rate of 0 or above 2^31 - 1 is refused with an ERROR, and nothing changes.
   void set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
   void force_next_frame_as_idr();
   bool next_frame_is_idr();

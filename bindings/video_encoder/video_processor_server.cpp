@@ -1,11 +1,15 @@
 // The video processor: NV12 conversion on the graphics queue, H.264 encode on the video-encode queue, each
-// pass submitted and waited for. Every handle is made once at start-up and reused for every frame.
+// pass submitted and waited for with submit_and_wait and checked. Every handle is made once at start-up and
+// reused for every frame. The source texture goes from the graphics to the encode queue family by an ownership
+// transfer; the conversion overwrites it whole, so it takes it back by discarding its contents (its copy starts
+// from the undefined layout), which also holds when a pass of an earlier frame never ran.
 #include "bindings/video_encoder/video_processor_server.h"
 
 #include <cstring>
 
 #include "core/log.h"
 #include "core/singleton.h"
+#include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "shaders/shader_ids.h"
@@ -176,6 +180,7 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
   }
   CommandBuffer* cmd = mConvertCommandBuffer;
   begin_command_buffer(cmd);
+  cmdb_discard_texture(cmd, mEncodeInTexture);
   Nv12Constants constants{};
   constants.width = mWidth;
   constants.height = mHeight;
@@ -189,9 +194,13 @@ bool VideoProcessorServer::convert(ComputeShader* shader, const char* inputName,
   cmdb_dispatch(cmd, shader, groups.x, groups.y, groups.z, true);
   cmdb_buffer_barrier(cmd, mNV12Buffer);
   cmdb_copy_buffer_to_texture(cmd, mNV12Buffer, 0, mEncodeInTexture, 0, 0);
+  cmdb_release_texture(cmd, mEncodeInTexture, EQueueType::Graphics, EQueueType::VideoEncode);
   end_command_buffer(cmd);
-  submit_command_buffer(mConvertQueue, cmd);
-  wait_command_queue(mConvertQueue);
+  if (!submit_and_wait(mConvertQueue, cmd)) {
+    QOR_LOG_ERROR(kTag, "convert: the conversion pass did not run; frame dropped.");
+    force_next_frame_as_idr();
+    return false;
+  }
   return true;
 }
 
@@ -207,6 +216,15 @@ uint32_t VideoProcessorServer::convert_buffer_and_encode(GraphicsBuffer* input, 
 
 uint32_t VideoProcessorServer::convert_texture_and_encode(Texture* input, GraphicsBuffer* output, uint32_t& size) {
   size = 0;
+  // The conversion reads the texture at the encoder's size: a smaller one would be read past its edges, a
+  // larger one cropped silently.
+  uint32_t width = 0, height = 0;
+  if (input != nullptr && mDevice != nullptr) get_texture_info(input, &width, &height, nullptr);
+  if (input != nullptr && mDevice != nullptr && (width != mWidth || height != mHeight)) {
+    QOR_LOG_ERROR(kTag, "convert_texture_and_encode: the input texture is %ux%u, the encoder %ux%u; nothing encoded.",
+                  width, height, mWidth, mHeight);
+    return 0;
+  }
   return convert(mTextureToNV12Shader, kNv12InputTexture, nullptr, input) ? encode(output, size) : 0;
 }
 
@@ -218,12 +236,19 @@ uint32_t VideoProcessorServer::encode(GraphicsBuffer* output, uint32_t& size) {
   }
   CommandBuffer* cmd = mEncodeCommandBuffer;
   begin_command_buffer(cmd);
+  cmdb_acquire_texture(cmd, mEncodeInTexture, EQueueType::Graphics, EQueueType::VideoEncode);
   cmdb_encode_video_frame(cmd, mVideoEncoder, mEncodeInTexture, mBitstreamBuffer);
   cmdb_buffer_barrier(cmd, mBitstreamBuffer);
   cmdb_copy_buffer(cmd, mBitstreamBuffer, 0, output, 0, UINT64_MAX);
+  cmdb_release_buffer(cmd, output, EQueueType::VideoEncode, EQueueType::Graphics);
   end_command_buffer(cmd);
-  submit_command_buffer(mEncodeQueue, cmd);
-  wait_command_queue(mEncodeQueue);
+  if (!submit_and_wait(mEncodeQueue, cmd)) {
+    // The feedback query still holds the previous frame's result: it is not read, and the recorded frame is
+    // abandoned (the encoder's state stays, the next frame is an IDR frame).
+    QOR_LOG_ERROR(kTag, "encode: the encode pass did not run; frame dropped.");
+    force_next_frame_as_idr();
+    return 0;
+  }
   const uint32_t written = get_video_encode_size(mVideoEncoder);
   // The session writes into a buffer of one NV12 frame: a count beyond it is a failed query, not data.
   if (written > nv12_size()) {

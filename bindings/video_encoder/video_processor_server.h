@@ -2,7 +2,12 @@
 // or an sRGB texture into NV12 (shaders nv12_from_buffer / nv12_from_texture), one copy moves both planes into
 // the encode source texture, and the H.264 session encodes it into the bitstream buffer, which is copied out.
 // Rules of use: one thread; startup creates everything once (or nothing, on failure: it releases what it made);
-// each pass is submitted and waited for before the call returns; no allocation per frame.
+// each pass is submitted and waited for before the call returns, and a pass the GPU did not run (a refused
+// submission or failed wait) fails the call with an ERROR, leaving the encoder's state where it was and the
+// next frame an IDR frame; no allocation per frame. The encode source crosses from the graphics to the
+// video-encode queue family with an ownership transfer (the conversion overwrites it whole, so it takes it back
+// by discarding it), and the encode's output buffer is handed to the graphics family (whoever reads it there
+// acquires it: cmdb_acquire_buffer, VideoEncode to Graphics).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +69,8 @@ class VideoProcessorServer {
   void shutdown();
 
   // Converts the packed sRGB frame at the start of `input`, encodes it and copies the bitstream to the start
-  // of `output`. Answers the bitstream bytes (also in `size`); 0 when the encode reported nothing.
+  // of `output`. Answers the bitstream bytes (also in `size`); 0 when the encode reported nothing or a pass did
+  // not run. A texture input must have the encoder's size (0 and an ERROR otherwise).
   uint32_t convert_buffer_and_encode(GraphicsBuffer* input, GraphicsBuffer* output, uint32_t& size);
   uint32_t convert_texture_and_encode(Texture* input, GraphicsBuffer* output, uint32_t& size);
   uint32_t encode(GraphicsBuffer* output, uint32_t& size);

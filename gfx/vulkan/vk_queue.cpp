@@ -18,6 +18,16 @@ namespace qor::vk_backend {
 namespace {
 
 std::atomic<bool> gFailNextSubmission{false};
+std::atomic<int64_t> gSubmissionsBeforeFailure{-1};  // -1: none armed
+
+// Whether the test switches refuse this submission (each refuses once).
+bool refuse_submission() {
+  if (gFailNextSubmission.exchange(false)) return true;
+  const int64_t left = gSubmissionsBeforeFailure.load();
+  if (left < 0) return false;
+  gSubmissionsBeforeFailure.store(left - 1);
+  return left == 0;
+}
 
 // Waits for the pending submission and makes the fence ready for the next one.
 void consume_fence(CommandQueue* queue) {
@@ -32,6 +42,7 @@ void consume_fence(CommandQueue* queue) {
 }  // namespace
 
 void testing::fail_next_submission() { gFailNextSubmission.store(true); }
+void testing::fail_submission_after(uint32_t successfulSubmissions) { gSubmissionsBeforeFailure.store(successfulSubmissions); }
 
 void init_command_queue(GraphicsDevice* device, CommandQueue& queue, uint32_t family, uint32_t index) {
   const VkAllocationCallbacks* callbacks = get_allocation_callbacks();
@@ -110,7 +121,7 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     submit.pSignalSemaphores = &swapChain->mRenderFinished[owner->mImageIndex];
   }
   // The test switch stands in for a driver that refuses the submission.
-  const VkResult result = gFailNextSubmission.exchange(false) ? VK_ERROR_DEVICE_LOST
+  const VkResult result = refuse_submission() ? VK_ERROR_DEVICE_LOST
                                                               : vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
   queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
   if (!queue->mPending) note_failed_queue_operation();

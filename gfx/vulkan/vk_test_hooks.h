@@ -9,6 +9,9 @@ namespace qor::vk_backend::testing {
 // The next submit_command_buffer is refused as if the driver had answered VK_ERROR_DEVICE_LOST: nothing is
 // submitted, the failure is reported as a real one would be, and the switch resets itself.
 void fail_next_submission();
+// The same for the submission that follows `successfulSubmissions` more submissions (0: the next one), so a test
+// can refuse one pass of several made by one call.
+void fail_submission_after(uint32_t successfulSubmissions);
 
 // From now on the device reports these limits (get_device_limits) instead of the driver's, so a test can
 // show a refusal without allocating past the driver's real limits. Nothing else of the device changes;

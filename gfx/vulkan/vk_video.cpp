@@ -1,7 +1,10 @@
 // The video-encode operations of the Vulkan backend: session, memory, parameters, feedback query and the
 // recording of one frame's encode. Every failed creation step is logged and the encoder released, so a caller
-// gets a complete encoder or null. Frame bookkeeping (GOP position, DPB slots, pending reset and rate control)
-// advances on the CPU at record time; the frame's size is read from the feedback query after the caller waited.
+// gets a complete encoder or null. Recording a frame notes what it changes (GOP position, DPB slot, reset, rate
+// control); the change is applied when the frame's size is read complete from the feedback query after the
+// caller waited, and dropped when it is not (or when the caller abandons the frame), so a frame that never ran
+// moves nothing and the next one is an IDR frame. Every coding scope begins with the rate control the session
+// has at that point of the command buffer.
 #include "gfx/vulkan/vk_video.h"
 
 #include <cstring>
@@ -44,6 +47,7 @@ void release_encoder(VideoEncoder* encoder) {
   if (encoder->mSession != VK_NULL_HANDLE) t.vkDestroyVideoSessionKHR(d, encoder->mSession, get_allocation_callbacks());
   for (VkDeviceMemory memory : encoder->mSessionMemory)
     if (memory != VK_NULL_HANDLE) vkFreeMemory(d, memory, get_allocation_callbacks());
+  if (encoder->mDpb[1] == encoder->mDpb[0]) encoder->mDpb[1] = nullptr;  // one image holds both slots
   for (Texture*& dpb : encoder->mDpb) {
     if (dpb != nullptr) qor::destroy_texture(dpb);  // through the graphics API, as they were made
     dpb = nullptr;
@@ -180,9 +184,12 @@ bool fetch_header(VideoEncoder* encoder) {
 }
 
 // Records one coding scope holding a single control call (reset and/or rate control), then refreshes the header.
+// The scope begins with the session's current rate control (none while the session is in its default state);
+// the control then applies mRateControl.
 void record_coding_control(CommandBuffer* cmd, VideoEncoder* encoder, VkVideoCodingControlFlagsKHR flags) {
   const VideoTable& t = encoder->mDevice->mVideo;
   VkVideoBeginCodingInfoKHR begin = {VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR};
+  if (encoder->mRateControlApplied) begin.pNext = &encoder->mAppliedRateControl.mInfo;
   begin.videoSession = encoder->mSession;
   begin.videoSessionParameters = encoder->mSessionParameters;
   t.vkCmdBeginVideoCodingKHR(cmd->mCommandBuffer, &begin);
@@ -194,11 +201,11 @@ void record_coding_control(CommandBuffer* cmd, VideoEncoder* encoder, VkVideoCod
   fetch_header(encoder);
 }
 
-VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* encoder, const Texture* texture) {
+VkVideoPictureResourceInfoKHR picture_resource(const VideoEncoder* encoder, const Texture* texture, uint32_t layer = 0) {
   VkVideoPictureResourceInfoKHR resource = {VK_STRUCTURE_TYPE_VIDEO_PICTURE_RESOURCE_INFO_KHR};
   resource.codedOffset = {0, 0};
   resource.codedExtent = {encoder->mWidth, encoder->mHeight};
-  resource.baseArrayLayer = 0;
+  resource.baseArrayLayer = layer;
   resource.imageViewBinding = texture->mView;
   return resource;
 }
@@ -226,6 +233,30 @@ bool valid_encode_inputs(CommandBuffer* cmd, VideoEncoder* encoder, Texture* sou
   return QOR_ASSERT_MSG((bitstream->mFlags & uint32_t(EBufferFlags::VideoBitstream)) != 0 &&
                             bitstream_range(encoder, bitstream) > 0,
                         "Vulkan API: The video encoder's destination must be a video bitstream buffer.");
+}
+
+// Reads the encode family's queue flags and the profile's video capabilities and refuses a device the encoder
+// cannot run on (video_device_error). `separateReferenceImages` answers whether each DPB slot may be an image of
+// its own.
+bool read_device_capabilities(GraphicsDevice* device, bool* separateReferenceImages) {
+  const VideoTable& t = device->mVideo;
+  uint32_t familyCount = 0;
+  vkGetPhysicalDeviceQueueFamilyProperties(device->mPhysicalDevice, &familyCount, nullptr);
+  LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
+  Vector<VkQueueFamilyProperties> families(get_scratch_allocator(), familyCount);
+  if (families.size() != familyCount) familyCount = 0;
+  if (familyCount > 0) vkGetPhysicalDeviceQueueFamilyProperties(device->mPhysicalDevice, &familyCount, families.data());
+  const VkQueueFlags flags =
+      device->mVideoEncodeFamily < familyCount ? families[device->mVideoEncodeFamily].queueFlags : VkQueueFlags(0);
+  VkVideoEncodeH264CapabilitiesKHR h264 = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_CAPABILITIES_KHR};
+  VkVideoEncodeCapabilitiesKHR encode = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_CAPABILITIES_KHR, &h264};
+  VkVideoCapabilitiesKHR capabilities = {VK_STRUCTURE_TYPE_VIDEO_CAPABILITIES_KHR, &encode};
+  const VkResult result = t.vkGetPhysicalDeviceVideoCapabilitiesKHR(device->mPhysicalDevice, &t.mProfile, &capabilities);
+  if (!vk_check(result, "Vulkan API: Failed to query the video encode capabilities.")) return false;
+  const char* refused = video_device_error(flags, capabilities);
+  if (!QOR_ASSERT_MSG(refused == nullptr, refused)) return false;
+  *separateReferenceImages = (capabilities.flags & VK_VIDEO_CAPABILITY_SEPARATE_REFERENCE_IMAGES_BIT_KHR) != 0;
+  return true;
 }
 
 }  // namespace
@@ -267,6 +298,16 @@ StdVideoH264PictureParameterSet make_h264_pps() {
   return pps;
 }
 
+void copy_video_rate_control(VideoRateControl& to, const VideoRateControl& from) {
+  to.mH264Layer = from.mH264Layer;
+  to.mLayer = from.mLayer;
+  to.mH264 = from.mH264;
+  to.mInfo = from.mInfo;
+  to.mLayer.pNext = &to.mH264Layer;
+  to.mInfo.pNext = &to.mH264;
+  to.mInfo.pLayers = &to.mLayer;
+}
+
 void init_video_rate_control(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate, uint32_t gopSize) {
   rc.mH264Layer = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_LAYER_INFO_KHR};
   rc.mH264Layer.useMinQp = VK_FALSE;
@@ -292,9 +333,24 @@ void init_video_rate_control(VideoRateControl& rc, uint32_t bitrate, uint32_t fr
   rc.mInfo.initialVirtualBufferSizeInMs = 100;
 }
 
-const char* video_encoder_settings_error(uint32_t width, uint32_t height, uint32_t gopSize, uint32_t maxWidth,
-                                         uint32_t maxHeight) {
+const char* video_frame_rate_error(uint32_t frameRate) {
+  if (frameRate == 0 || frameRate > kMaxVideoFrameRate)
+    return "Vulkan API: The video encoder's frame rate must be between 1 and 2147483647 frames per second.";
+  return nullptr;
+}
+
+const char* video_device_error(VkQueueFlags encodeFamilyFlags, const VkVideoCapabilitiesKHR& capabilities) {
+  if ((encodeFamilyFlags & VK_QUEUE_TRANSFER_BIT) == 0)
+    return "Vulkan API: The device's video-encode queue family cannot transfer (no VK_QUEUE_TRANSFER_BIT).";
+  if (capabilities.maxDpbSlots < kVideoDpbSlots || capabilities.maxActiveReferencePictures < 1)
+    return "Vulkan API: The device's H.264 encode holds fewer than two DPB slots or no active reference picture.";
+  return nullptr;
+}
+
+const char* video_encoder_settings_error(uint32_t width, uint32_t height, uint32_t gopSize, uint32_t frameRate,
+                                         uint32_t maxWidth, uint32_t maxHeight) {
   if (gopSize == 0) return "Vulkan API: gopSize must be at least 1.";
+  if (const char* rate = video_frame_rate_error(frameRate)) return rate;
   // H.264 codes frame numbers and picture order counts in at most 16 bits; the order count runs to 2 x gopSize.
   if (gopSize > kMaxVideoGopSize) return "Vulkan API: gopSize must be at most 32768.";
   if (width == 0 || height == 0 || (width & 1) != 0 || (height & 1) != 0)
@@ -312,9 +368,11 @@ VideoEncoder* create_video_encoder(GraphicsDevice* device, uint32_t width, uint3
                           device->mVideo.mSourceFormat == VK_FORMAT_G8_B8R8_2PLANE_420_UNORM,
                       "Vulkan API: The device has no H.264 video encode."))
     return nullptr;
-  const char* invalid =
-      video_encoder_settings_error(width, height, gopSize, device->mVideo.mMaxCodedWidth, device->mVideo.mMaxCodedHeight);
+  const char* invalid = video_encoder_settings_error(width, height, gopSize, frameRate, device->mVideo.mMaxCodedWidth,
+                                                     device->mVideo.mMaxCodedHeight);
   if (!QOR_ASSERT_MSG(invalid == nullptr, invalid)) return nullptr;
+  bool separateReferenceImages = false;
+  if (!read_device_capabilities(device, &separateReferenceImages)) return nullptr;
 
   Allocator* allocator = get_graphics_allocator();
   VideoEncoder* encoder = new_object<VideoEncoder>(allocator, allocator);
@@ -323,14 +381,24 @@ VideoEncoder* create_video_encoder(GraphicsDevice* device, uint32_t width, uint3
   encoder->mWidth = width;
   encoder->mHeight = height;
   encoder->mGopSize = gopSize;
+  encoder->mSeparateReferenceImages = separateReferenceImages;
   init_video_rate_control(encoder->mRateControl, bitrate, frameRate, gopSize);
+  copy_video_rate_control(encoder->mAppliedRateControl, encoder->mRateControl);
+  copy_video_rate_control(encoder->mCommit.mRateControlState, encoder->mRateControl);
 
   const float4 clear = {0.0f, 0.0f, 0.0f, 0.0f};
   bool complete = true;
-  for (uint32_t slot = 0; complete && slot < kVideoDpbSlots; ++slot) {
-    encoder->mDpb[slot] =
-        qor::create_texture(device, ETextureDimension::Tex2D, width, height, 1, 1, 0, ETextureFormat::NV12, &clear, kDpbNames[slot]);
-    complete = encoder->mDpb[slot] != nullptr;
+  if (separateReferenceImages) {
+    for (uint32_t slot = 0; complete && slot < kVideoDpbSlots; ++slot) {
+      encoder->mDpb[slot] = qor::create_texture(device, ETextureDimension::Tex2D, width, height, 1, 1, 0,
+                                                ETextureFormat::NV12, &clear, kDpbNames[slot]);
+      complete = encoder->mDpb[slot] != nullptr;
+    }
+  } else {  // one picture per array layer of a single image, viewed whole
+    encoder->mDpb[0] = qor::create_texture(device, ETextureDimension::Tex2DArray, width, height, kVideoDpbSlots, 1, 0,
+                                           ETextureFormat::NV12, &clear, "DPB");
+    encoder->mDpb[1] = encoder->mDpb[0];
+    complete = encoder->mDpb[0] != nullptr;
   }
   complete = complete && create_session(encoder) && bind_session_memory(encoder) && create_session_parameters(encoder) &&
              create_feedback_query(encoder) && fetch_header(encoder);
@@ -356,22 +424,38 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
     return;
   const VideoTable& t = encoder->mDevice->mVideo;
   const VkCommandBuffer vkCmd = cmd->mCommandBuffer;
+  // A frame recorded and never read (its submission failed or was not made) changed nothing: recording again
+  // starts from the same state.
+  VideoFrameCommit& commit = encoder->mCommit;
+  commit = {};
   const uint32_t cur = encoder->mFrameIndex;
   const uint32_t s = cur % 2;
   const uint32_t r = 1 - s;
   const bool idr = cur == 0;
+  // With one DPB image, slot i is its layer i; otherwise slot i is image i, layer 0.
+  const uint32_t setupLayer = encoder->mSeparateReferenceImages ? 0 : s;
+  const uint32_t referenceLayer = encoder->mSeparateReferenceImages ? 0 : r;
 
   if (encoder->mNeedsReset) {
-    for (Texture* dpb : encoder->mDpb) transition_texture(cmd, dpb, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
+    // The reset makes the pictures' contents irrelevant: the layout is recorded as unknown, so the transition
+    // holds whatever an earlier frame that never ran left recorded, and takes the images over for this queue.
+    for (uint32_t slot = 0; slot < kVideoDpbSlots; ++slot) {
+      Texture* dpb = encoder->mDpb[slot];
+      if (slot > 0 && dpb == encoder->mDpb[0]) continue;
+      dpb->mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      transition_texture(cmd, dpb, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
+    }
     record_coding_control(cmd, encoder,
                           VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR | VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR);
-    encoder->mNeedsReset = false;
-    encoder->mRateControlDirty = false;
-    for (bool& has : encoder->mSlotHasPicture) has = false;
+    commit.mReset = true;
+    commit.mRateControl = true;
   } else if (encoder->mRateControlDirty) {
     record_coding_control(cmd, encoder, VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR);
-    encoder->mRateControlDirty = false;
+    commit.mRateControl = true;
   }
+  if (commit.mRateControl) copy_video_rate_control(commit.mRateControlState, encoder->mRateControl);
+  // Slots as this frame sees them: after a reset in the same recording no slot holds a picture.
+  const bool setupHasPicture = !commit.mReset && encoder->mSlotHasPicture[s];
 
   transition_texture(cmd, source, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR);
   vkCmdResetQueryPool(vkCmd, encoder->mFeedbackQueryPool, 0, 1);
@@ -389,17 +473,19 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   setupDpb.pStdReferenceInfo = &setupInfo;
   VkVideoEncodeH264DpbSlotInfoKHR referenceDpb = {VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_DPB_SLOT_INFO_KHR};
   referenceDpb.pStdReferenceInfo = &referenceInfo;
-  const VkVideoPictureResourceInfoKHR setupPicture = picture_resource(encoder, encoder->mDpb[s]);
-  const VkVideoPictureResourceInfoKHR referencePicture = picture_resource(encoder, encoder->mDpb[r]);
+  const VkVideoPictureResourceInfoKHR setupPicture = picture_resource(encoder, encoder->mDpb[s], setupLayer);
+  const VkVideoPictureResourceInfoKHR referencePicture = picture_resource(encoder, encoder->mDpb[r], referenceLayer);
 
   // Slot 0: the setup slot; slot 1: the reference (P frames only).
   VkVideoReferenceSlotInfoKHR slots[2] = {{VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR, &setupDpb},
                                           {VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR, &referenceDpb}};
-  slots[0].slotIndex = encoder->mSlotHasPicture[s] ? int32_t(s) : -1;
+  slots[0].slotIndex = setupHasPicture ? int32_t(s) : -1;
   slots[0].pPictureResource = &setupPicture;
   slots[1].slotIndex = int32_t(r);
   slots[1].pPictureResource = &referencePicture;
 
+  // The session's rate control at this point of the command buffer is mRateControl: applied above, or
+  // applied by an earlier frame that ran.
   VkVideoBeginCodingInfoKHR begin = {VK_STRUCTURE_TYPE_VIDEO_BEGIN_CODING_INFO_KHR, &encoder->mRateControl.mInfo};
   begin.videoSession = encoder->mSession;
   begin.videoSessionParameters = encoder->mSessionParameters;
@@ -460,27 +546,78 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   t.vkCmdEndVideoCodingKHR(vkCmd, &end);
 
   // Only a reference picture stays in its slot; with a GOP of 1 no slot ever holds one.
-  encoder->mSlotHasPicture[s] = picture.flags.is_reference != 0;
-  encoder->mFrameIndex = (cur + 1) % encoder->mGopSize;
+  commit.mSlot = s;
+  commit.mSlotHasPicture = picture.flags.is_reference != 0;
+  commit.mNextFrameIndex = (cur + 1) % encoder->mGopSize;
+  commit.mRecorded = true;
   encoder->mBitstreamSize = encode.dstBufferRange;
-  encoder->mEncodeRecorded = true;
 }
+
+namespace {
+// The recorded commands ran (their query has a result): the reset and rate control they carried are the
+// session's state now, whether or not the frame itself came out.
+void apply_control(VideoEncoder* encoder) {
+  VideoFrameCommit& commit = encoder->mCommit;
+  if (commit.mReset) {
+    encoder->mNeedsReset = false;
+    for (bool& has : encoder->mSlotHasPicture) has = false;
+  }
+  if (commit.mRateControl) {
+    copy_video_rate_control(encoder->mAppliedRateControl, commit.mRateControlState);
+    encoder->mRateControlApplied = true;
+    // A change made after the recording is still to be applied.
+    const VkVideoEncodeRateControlLayerInfoKHR& wanted = encoder->mRateControl.mLayer;
+    const VkVideoEncodeRateControlLayerInfoKHR& applied = encoder->mAppliedRateControl.mLayer;
+    encoder->mRateControlDirty = wanted.averageBitrate != applied.averageBitrate ||
+                                 wanted.maxBitrate != applied.maxBitrate ||
+                                 wanted.frameRateNumerator != applied.frameRateNumerator;
+  }
+  commit.mReset = false;
+  commit.mRateControl = false;
+}
+
+// The recorded frame ran and came out: its GOP position and reconstructed picture become the encoder's state.
+void apply_commit(VideoEncoder* encoder) {
+  VideoFrameCommit& commit = encoder->mCommit;
+  apply_control(encoder);
+  encoder->mSlotHasPicture[commit.mSlot] = commit.mSlotHasPicture;
+  encoder->mFrameIndex = commit.mNextFrameIndex;
+  commit.mRecorded = false;
+}
+
+// The recorded frame did not run, or ran without a usable picture: none of its frame state is kept (its slot
+// holds no reference picture), and the next frame starts a new GOP, since the frame a P picture would
+// reference never reached the caller.
+void drop_commit(VideoEncoder* encoder, bool ran) {
+  VideoFrameCommit& commit = encoder->mCommit;
+  if (ran && commit.mRecorded) {
+    apply_control(encoder);
+    encoder->mSlotHasPicture[commit.mSlot] = false;
+  }
+  commit.mRecorded = false;
+  encoder->mFrameIndex = 0;
+}
+}  // namespace
 
 uint32_t get_video_encode_size(VideoEncoder* encoder) {
   if (!valid_encoder(encoder, "get_video_encode_size")) return 0;
   const char* const kFailed = "Vulkan API: Failing retrieving video encode stats.";
-  if (!QOR_ASSERT_MSG(encoder->mEncodeRecorded, kFailed)) return 0;
-  encoder->mEncodeRecorded = false;
+  if (!QOR_ASSERT_MSG(encoder->mCommit.mRecorded, kFailed)) return 0;
   // Bytes written, then the query's status. The caller has waited for the submission, so the result is there;
   // it is not waited for, so a recording that was never submitted reports a failure instead of blocking.
   int32_t values[2] = {};
   const VkResult result = vkGetQueryPoolResults(encoder->mDevice->mLogicalDevice, encoder->mFeedbackQueryPool, 0, 1,
                                                 sizeof(values), values, sizeof(values), VK_QUERY_RESULT_WITH_STATUS_BIT_KHR);
-  if (!vk_check(result, kFailed)) return 0;
-  if (!QOR_ASSERT_MSG(values[1] == VK_QUERY_RESULT_STATUS_COMPLETE_KHR, kFailed)) return 0;
-  const uint32_t bytes = uint32_t(values[0]);
-  if (!QOR_ASSERT_MSG(bytes <= encoder->mBitstreamSize, "Vulkan API: The video encode reported more bytes than its buffer holds."))
+  // A result (of any status) means the recorded commands ran: their reset and rate control took effect.
+  const bool ran = vk_check(result, kFailed);
+  const bool complete = ran && QOR_ASSERT_MSG(values[1] == VK_QUERY_RESULT_STATUS_COMPLETE_KHR, kFailed);
+  const uint32_t bytes = complete ? uint32_t(values[0]) : 0;
+  if (!complete ||
+      !QOR_ASSERT_MSG(bytes <= encoder->mBitstreamSize, "Vulkan API: The video encode reported more bytes than its buffer holds.")) {
+    drop_commit(encoder, ran);
     return 0;
+  }
+  apply_commit(encoder);
   return bytes;
 }
 
@@ -502,13 +639,16 @@ void set_video_encoder_bitrate(VideoEncoder* encoder, uint32_t bitrate) {
 
 void set_video_encoder_frame_rate(VideoEncoder* encoder, uint32_t frameRate) {
   if (!valid_encoder(encoder, "set_video_encoder_frame_rate")) return;
+  const char* invalid = video_frame_rate_error(frameRate);
+  if (!QOR_ASSERT_MSG(invalid == nullptr, invalid)) return;
   encoder->mRateControl.mLayer.frameRateNumerator = frameRate;
   encoder->mRateControlDirty = true;
 }
 
 void force_next_frame_as_idr(VideoEncoder* encoder) {
   if (!valid_encoder(encoder, "force_next_frame_as_idr")) return;
-  encoder->mFrameIndex = 0;
+  // Also abandons a frame recorded and not read: a caller whose submission failed forces the next IDR here.
+  drop_commit(encoder, false);
 }
 
 bool next_frame_is_idr(VideoEncoder* encoder) {

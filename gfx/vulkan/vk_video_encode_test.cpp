@@ -19,6 +19,8 @@
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/h264_stream.h"
 #include "gfx/testing/video_layer_env.h"
+#include "gfx/vulkan/vk_resources.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "gfx/vulkan/vk_video.h"
 
 namespace qor {
@@ -35,11 +37,15 @@ struct ControlCall {
   VkVideoCodingControlFlagsKHR flags;
   uint32_t averageBitrate, maxBitrate, frameRate;
   uint32_t beginSlotCount;
+  uint32_t beginBitrate, beginFrameRate;  // the rate control the scope began with (0: none)
 };
 struct EncodeCall {
   uint32_t beginSlotCount;
   int32_t beginSetupSlot, beginReferenceSlot;
   bool beginRateControl;
+  uint32_t beginBitrate, beginFrameRate;
+  uint32_t setupLayer, referenceLayer;
+  VkImageView setupView, referenceView;
   int32_t setupSlot;
   uint32_t referenceSlotCount;
   int32_t referenceSlot;
@@ -63,6 +69,8 @@ struct Calls {
   int32_t lastBeginSlots[2] = {};
   uint32_t lastBeginSlotCount = 0;
   bool lastBeginRateControl = false;
+  uint32_t lastBeginBitrate = 0, lastBeginFrameRate = 0;
+  bool clearSeparateReferenceImages = false;  // the capabilities wrapper hides the device's support
   VideoTable real;
 };
 Calls gCalls;
@@ -72,10 +80,25 @@ void VKAPI_CALL wrapped_begin(VkCommandBuffer cmd, const VkVideoBeginCodingInfoK
   for (uint32_t i = 0; i < 2; ++i) gCalls.lastBeginSlots[i] = i < info->referenceSlotCount ? info->pReferenceSlots[i].slotIndex : -2;
   const VkBaseInStructure* next = static_cast<const VkBaseInStructure*>(info->pNext);
   gCalls.lastBeginRateControl = next != nullptr && next->sType == VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR;
+  gCalls.lastBeginBitrate = 0;
+  gCalls.lastBeginFrameRate = 0;
+  if (gCalls.lastBeginRateControl) {
+    const auto* rc = reinterpret_cast<const VkVideoEncodeRateControlInfoKHR*>(next);
+    if (rc->layerCount == 1) {
+      gCalls.lastBeginBitrate = uint32_t(rc->pLayers[0].averageBitrate);
+      gCalls.lastBeginFrameRate = rc->pLayers[0].frameRateNumerator;
+    }
+  }
   gCalls.real.vkCmdBeginVideoCodingKHR(cmd, info);
 }
+VkResult VKAPI_CALL wrapped_capabilities(VkPhysicalDevice physical, const VkVideoProfileInfoKHR* profile,
+                                         VkVideoCapabilitiesKHR* capabilities) {
+  const VkResult result = gCalls.real.vkGetPhysicalDeviceVideoCapabilitiesKHR(physical, profile, capabilities);
+  if (gCalls.clearSeparateReferenceImages) capabilities->flags &= ~VK_VIDEO_CAPABILITY_SEPARATE_REFERENCE_IMAGES_BIT_KHR;
+  return result;
+}
 void VKAPI_CALL wrapped_control(VkCommandBuffer cmd, const VkVideoCodingControlInfoKHR* info) {
-  ControlCall c = {info->flags, 0, 0, 0, gCalls.lastBeginSlotCount};
+  ControlCall c = {info->flags, 0, 0, 0, gCalls.lastBeginSlotCount, gCalls.lastBeginBitrate, gCalls.lastBeginFrameRate};
   const auto* rc = static_cast<const VkVideoEncodeRateControlInfoKHR*>(info->pNext);
   if (rc != nullptr && rc->sType == VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR && rc->layerCount == 1) {
     c.averageBitrate = uint32_t(rc->pLayers[0].averageBitrate);
@@ -92,6 +115,14 @@ void VKAPI_CALL wrapped_encode(VkCommandBuffer cmd, const VkVideoEncodeInfoKHR* 
   e.beginSetupSlot = gCalls.lastBeginSlots[0];
   e.beginReferenceSlot = gCalls.lastBeginSlots[1];
   e.beginRateControl = gCalls.lastBeginRateControl;
+  e.beginBitrate = gCalls.lastBeginBitrate;
+  e.beginFrameRate = gCalls.lastBeginFrameRate;
+  e.setupLayer = info->pSetupReferenceSlot->pPictureResource->baseArrayLayer;
+  e.setupView = info->pSetupReferenceSlot->pPictureResource->imageViewBinding;
+  if (info->referenceSlotCount > 0) {
+    e.referenceLayer = info->pReferenceSlots[0].pPictureResource->baseArrayLayer;
+    e.referenceView = info->pReferenceSlots[0].pPictureResource->imageViewBinding;
+  }
   e.setupSlot = info->pSetupReferenceSlot ? info->pSetupReferenceSlot->slotIndex : -2;
   e.referenceSlotCount = info->referenceSlotCount;
   e.referenceSlot = info->referenceSlotCount > 0 ? info->pReferenceSlots[0].slotIndex : -2;
@@ -218,6 +249,7 @@ class VideoEncodeTest : public testing::GpuTest {
     VideoTable& t = device->mVideo;
     gCalls.real = t;
     t.vkCmdBeginVideoCodingKHR = &wrapped_begin;
+    t.vkGetPhysicalDeviceVideoCapabilitiesKHR = &wrapped_capabilities;
     t.vkCmdControlVideoCodingKHR = &wrapped_control;
     t.vkCmdEncodeVideoKHR = &wrapped_encode;
     t.vkGetEncodedVideoSessionParametersKHR = &failing_get_parameters;
@@ -266,11 +298,18 @@ class VideoEncodeTest : public testing::GpuTest {
   // frame's bitstream.
   std::vector<uint8_t> encode(const std::vector<uint8_t>& nv12) {
     set_buffer_data(upload, nv12.data(), nv12.size(), 0);
-    run([&] { cmdb_copy_buffer_to_texture(cmd, upload, 0, source, 0, 0); });
+    // The source is overwritten on the graphics queue and handed to the encode queue family.
+    run([&] {
+      cmdb_discard_texture(cmd, source);
+      cmdb_copy_buffer_to_texture(cmd, upload, 0, source, 0, 0);
+      cmdb_release_texture(cmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
+    });
     const bool idr = next_frame_is_idr(encoder);
     begin_command_buffer(encodeCmd);
+    cmdb_acquire_texture(encodeCmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
     cmdb_encode_video_frame(encodeCmd, encoder, source, bitstream);
     cmdb_buffer_barrier(encodeCmd, bitstream);
+    cmdb_release_buffer(encodeCmd, bitstream, EQueueType::VideoEncode, EQueueType::Graphics);
     end_command_buffer(encodeCmd);
     EXPECT_TRUE(submit_and_wait(encodeQueue, encodeCmd));
     const uint32_t size = get_video_encode_size(encoder);
@@ -281,7 +320,10 @@ class VideoEncodeTest : public testing::GpuTest {
       out.assign(header, header + headerSize);
     }
     if (size > 0) {
-      run([&] { cmdb_copy_buffer(cmd, bitstream, 0, readback, 0, size); });
+      run([&] {
+        cmdb_acquire_buffer(cmd, bitstream, EQueueType::VideoEncode, EQueueType::Graphics);
+        cmdb_copy_buffer(cmd, bitstream, 0, readback, 0, size);
+      });
       const std::vector<uint8_t> bytes = read(readback, size);
       out.insert(out.end(), bytes.begin(), bytes.end());
     }
@@ -340,7 +382,8 @@ TEST_F(VideoEncodeTest, TheDeviceOffersAnEncodeFamilyAndTheH264Profile) {
 
 TEST_F(VideoEncodeTest, CreationMakesTwoReferencePicturesAndFetchesTheParameterSets) {
   start(64, 48, 30);
-  EXPECT_EQ(device->mLiveTextures.load(), 3u);  // DPB0, DPB1 and the test's source
+  // DPB0, DPB1 and the test's source; or one DPB image with a layer per slot where the device wants that.
+  EXPECT_EQ(device->mLiveTextures.load(), encoder->mSeparateReferenceImages ? 3u : 2u);
   EXPECT_EQ(encoder->mDpb[0]->mFormat, uint32_t(VK_FORMAT_G8_B8R8_2PLANE_420_UNORM));
   EXPECT_EQ(encoder->mDpb[1]->mWidth, 64u);
   EXPECT_EQ(encoder->mDpb[1]->mHeight, 48u);
@@ -612,6 +655,19 @@ TEST_F(VideoEncodeTest, ABitstreamBufferTooSmallForTheFrameReportsZeroBytes) {
   const std::vector<uint8_t> out = encode_frame(0);
   EXPECT_EQ(lastSize, 0u);
   EXPECT_TRUE(logger.saw("Vulkan API: Failing retrieving video encode stats."));
+  // The frame ran without a usable picture: the reset and rate control it carried are the session's state (the
+  // next scope begins with that rate control and resets nothing), the frame itself counts for nothing.
+  EXPECT_FALSE(encoder->mNeedsReset);
+  EXPECT_TRUE(encoder->mRateControlApplied);
+  EXPECT_FALSE(encoder->mRateControlDirty);
+  EXPECT_FALSE(encoder->mSlotHasPicture[0]);
+  EXPECT_TRUE(next_frame_is_idr(encoder));
+  encode_frame(1);
+  ASSERT_EQ(gCalls.controls.size(), 1u);
+  ASSERT_EQ(gCalls.encodes.size(), 2u);
+  EXPECT_TRUE(gCalls.encodes[1].idr);
+  EXPECT_EQ(gCalls.encodes[1].beginSetupSlot, -1);
+  EXPECT_EQ(gCalls.encodes[1].beginBitrate, 40000000u);
 }
 
 TEST_F(VideoEncodeTest, WrongSourcesAreReportedAndSmallerOnesNotEncoded) {
@@ -643,6 +699,130 @@ TEST_F(VideoEncodeTest, WrongSourcesAreReportedAndSmallerOnesNotEncoded) {
     }
   }
   for (Texture* t : {larger, smaller, rgba}) destroy_texture(t);
+}
+
+// Every coding scope begins with the rate control the session has at that point: none before the first control
+// (a new session is in its default state), then what the last control applied; a control then applies the new
+// state inside its scope, and the frame's scope begins with it.
+TEST_F(VideoEncodeTest, EveryCodingScopeBeginsWithTheSessionsRateControl) {
+  start(64, 48, 30, 40000000, 60);
+  encode_frame(0);
+  encode_frame(1);
+  set_video_encoder_bitrate(encoder, 2000000);
+  set_video_encoder_frame_rate(encoder, 30);
+  encode_frame(2);
+  set_video_encoder_bitrate(encoder, 3000000);
+  encode_frame(3);
+  ASSERT_EQ(gCalls.controls.size(), 3u);
+  ASSERT_EQ(gCalls.encodes.size(), 4u);
+  struct Scope { uint32_t beginBitrate, beginFrameRate, appliedBitrate; };
+  const Scope controls[] = {{0, 0, 40000000}, {40000000, 60, 2000000}, {2000000, 30, 3000000}};
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(gCalls.controls[i].beginBitrate, controls[i].beginBitrate) << "control " << i;
+    EXPECT_EQ(gCalls.controls[i].beginFrameRate, controls[i].beginFrameRate) << "control " << i;
+    EXPECT_EQ(gCalls.controls[i].averageBitrate, controls[i].appliedBitrate) << "control " << i;
+  }
+  const uint32_t frameBitrates[] = {40000000, 40000000, 2000000, 3000000};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(gCalls.encodes[i].beginBitrate, frameBitrates[i]) << "frame " << i;
+  EXPECT_EQ(gCalls.encodes[2].beginFrameRate, 30u);
+}
+
+// A frame recorded whose submission was refused moves nothing: the caller abandons it (force_next_frame_as_idr),
+// the reset or rate change it carried is recorded again, and the next frame is an IDR frame.
+TEST_F(VideoEncodeTest, ARecordedFrameThatNeverRanMovesNothing) {
+  struct Case { const char* name; uint32_t goodFrames; bool rateChange; };
+  const Case cases[] = {{"the first frame", 0, false}, {"a P frame after a rate change", 2, true}};
+  start(64, 48, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    destroy_video_encoder(encoder);
+    gCalls.controls.clear();
+    gCalls.encodes.clear();
+    encoder = create_video_encoder(device, 64, 48, 40000000, 60, 30);
+    ASSERT_NE(encoder, nullptr);
+    for (uint32_t i = 0; i < c.goodFrames; ++i) encode_frame(i);
+    if (c.rateChange) set_video_encoder_bitrate(encoder, 2000000);
+    const size_t controlsBefore = gCalls.controls.size();
+    begin_command_buffer(encodeCmd);
+    cmdb_acquire_texture(encodeCmd, source, EQueueType::Graphics, EQueueType::VideoEncode);
+    cmdb_encode_video_frame(encodeCmd, encoder, source, bitstream);
+    end_command_buffer(encodeCmd);
+    {
+      CapturingLogger logger;
+      vk_backend::testing::fail_next_submission();
+      EXPECT_FALSE(submit_and_wait(encodeQueue, encodeCmd));
+    }
+    ASSERT_EQ(gCalls.controls.size(), controlsBefore + 1);  // recorded, never run
+    force_next_frame_as_idr(encoder);
+    EXPECT_FALSE(encoder->mCommit.mRecorded);
+    EXPECT_TRUE(next_frame_is_idr(encoder));
+    EXPECT_EQ(encoder->mNeedsReset, c.goodFrames == 0);
+    EXPECT_EQ(encoder->mRateControlDirty, c.goodFrames == 0 || c.rateChange);
+    EXPECT_EQ(encoder->mRateControlApplied, c.goodFrames > 0);
+    if (c.goodFrames > 0) EXPECT_EQ(encoder->mAppliedRateControl.mLayer.averageBitrate, 40000000u);
+
+    const std::vector<int> types = nal_types(encode_frame(c.goodFrames));
+    EXPECT_GT(lastSize, 0u);
+    EXPECT_TRUE(has_type(types, kNalIdrSlice));
+    ASSERT_EQ(gCalls.controls.size(), controlsBefore + 2);  // the control is recorded again
+    const ControlCall& again = gCalls.controls.back();
+    EXPECT_EQ(again.flags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR,
+              c.goodFrames == 0 ? VkVideoCodingControlFlagsKHR(VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) : 0u);
+    EXPECT_EQ(again.beginBitrate, c.goodFrames == 0 ? 0u : 40000000u);  // the session still applies the old state
+    const EncodeCall& frame = gCalls.encodes.back();
+    EXPECT_TRUE(frame.idr);
+    EXPECT_EQ(frame.frameNum, 0u);
+    if (c.goodFrames == 0) EXPECT_EQ(frame.beginSetupSlot, -1);
+    EXPECT_FALSE(encoder->mRateControlDirty);
+    EXPECT_EQ(encoder->mAppliedRateControl.mLayer.averageBitrate, c.rateChange ? 2000000u : 40000000u);
+  }
+}
+
+// Without separate reference images the DPB is one image whose layers are the slots: every picture resource
+// names its one view and the slot's layer. With them, each slot is an image of its own at layer 0.
+TEST_F(VideoEncodeTest, TheReferencePicturesFollowTheDevicesSeparateImageSupport) {
+  struct Case { const char* name; bool clearSupport; };
+  const Case cases[] = {{"as the device says", false}, {"without separate reference images", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gCalls.clearSeparateReferenceImages = c.clearSupport;
+    destroy_video_encoder(encoder);
+    for (GraphicsBuffer* b : {bitstream, readback, upload}) destroy_buffer(b);
+    destroy_texture(source);
+    gCalls.encodes.clear();
+    start(64, 48, 4);
+    const bool separate = encoder->mSeparateReferenceImages;
+    if (c.clearSupport) EXPECT_FALSE(separate);
+    EXPECT_EQ(device->mLiveTextures.load(), separate ? 3u : 2u);
+    if (separate) {
+      EXPECT_NE(encoder->mDpb[0], encoder->mDpb[1]);
+    } else {
+      EXPECT_EQ(encoder->mDpb[0], encoder->mDpb[1]);
+      EXPECT_EQ(encoder->mDpb[0]->mDimension, ETextureDimension::Tex2DArray);
+      EXPECT_EQ(vk_backend::image_layer_count(encoder->mDpb[0]), kVideoDpbSlots);
+    }
+    std::vector<uint8_t> stream;
+    for (uint32_t i = 0; i < 6; ++i) {
+      const std::vector<uint8_t> out = encode_frame(i);
+      EXPECT_GT(lastSize, 0u) << i;
+      stream.insert(stream.end(), out.begin(), out.end());
+    }
+    ASSERT_EQ(gCalls.encodes.size(), 6u);
+    for (uint32_t i = 0; i < 6; ++i) {
+      const EncodeCall& e = gCalls.encodes[i];
+      const uint32_t s = (i % 4) % 2;
+      EXPECT_EQ(e.setupView, encoder->mDpb[s]->mView) << i;
+      EXPECT_EQ(e.setupLayer, separate ? 0u : s) << i;
+      if (e.referenceSlotCount > 0) {
+        EXPECT_EQ(e.referenceView, encoder->mDpb[1 - s]->mView) << i;
+        EXPECT_EQ(e.referenceLayer, separate ? 0u : 1 - s) << i;
+      }
+    }
+    const std::filesystem::path dir = testing::unique_test_temp_path("video");
+    EXPECT_EQ(decode(stream, dir).size(), 6 * size_t(64) * 48 * 3 / 2);
+    std::filesystem::remove_all(dir);
+  }
+  gCalls.clearSeparateReferenceImages = false;
 }
 
 }  // namespace

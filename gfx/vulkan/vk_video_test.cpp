@@ -16,7 +16,10 @@ namespace {
 
 using vk_backend::make_h264_pps;
 using vk_backend::make_h264_sps;
+using vk_backend::copy_video_rate_control;
+using vk_backend::video_device_error;
 using vk_backend::video_encoder_settings_error;
+using vk_backend::video_frame_rate_error;
 
 TEST(VideoEncoderParameters, CeilLog2CountsTheBitsOfNMinusOne) {
   struct Case { uint32_t n, bits; };
@@ -110,6 +113,52 @@ TEST(VideoEncoderParameters, RateControlIsOneConstantBitrateLayerChainedToItsH26
   EXPECT_FALSE(rc.mH264Layer.useMaxFrameSize);
 }
 
+TEST(VideoEncoderParameters, ACopiedRateControlKeepsItsOwnLinks) {
+  VideoRateControl from, to;
+  vk_backend::init_video_rate_control(from, 2000000, 25, 12);
+  copy_video_rate_control(to, from);
+  EXPECT_EQ(to.mInfo.pNext, &to.mH264);
+  EXPECT_EQ(to.mInfo.pLayers, &to.mLayer);
+  EXPECT_EQ(to.mLayer.pNext, &to.mH264Layer);
+  EXPECT_EQ(to.mLayer.averageBitrate, 2000000u);
+  EXPECT_EQ(to.mLayer.frameRateNumerator, 25u);
+  EXPECT_EQ(to.mH264.gopFrameCount, 12u);
+  EXPECT_EQ(to.mInfo.rateControlMode, VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR);
+}
+
+// H.264's timing fields code frame rates up to 2^31 - 1; 0 is no rate.
+TEST(VideoEncoderParameters, FrameRatesTheTimingFieldsCannotHoldAreNamed) {
+  struct Case { uint32_t frameRate; bool valid; };
+  const Case cases[] = {{0, false}, {1, true}, {60, true}, {2147483647u, true}, {2147483648u, false}, {4294967295u, false}};
+  const char* const kRate = "Vulkan API: The video encoder's frame rate must be between 1 and 2147483647 frames per second.";
+  for (const Case& c : cases) {
+    EXPECT_STREQ(video_frame_rate_error(c.frameRate), c.valid ? nullptr : kRate) << c.frameRate;
+    EXPECT_STREQ(video_encoder_settings_error(64, 64, 30, c.frameRate, 0, 0), c.valid ? nullptr : kRate) << c.frameRate;
+  }
+}
+
+// The encode family must transfer (the bitstream leaves its queue through a copy), and the profile must hold
+// two DPB slots with one active reference.
+TEST(VideoEncoderParameters, DevicesTheEncoderCannotRunOnAreNamed) {
+  struct Case { VkQueueFlags flags; uint32_t dpbSlots, activeReferences; const char* error; };
+  const char* const kTransfer = "Vulkan API: The device's video-encode queue family cannot transfer (no VK_QUEUE_TRANSFER_BIT).";
+  const char* const kSlots = "Vulkan API: The device's H.264 encode holds fewer than two DPB slots or no active reference picture.";
+  const Case cases[] = {
+      {VK_QUEUE_VIDEO_ENCODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 2, 1, nullptr},
+      {VK_QUEUE_VIDEO_ENCODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 17, 16, nullptr},
+      {VK_QUEUE_VIDEO_ENCODE_BIT_KHR, 2, 1, kTransfer},
+      {0, 2, 1, kTransfer},
+      {VK_QUEUE_VIDEO_ENCODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 1, 1, kSlots},
+      {VK_QUEUE_VIDEO_ENCODE_BIT_KHR | VK_QUEUE_TRANSFER_BIT, 2, 0, kSlots},
+  };
+  for (const Case& c : cases) {
+    VkVideoCapabilitiesKHR capabilities = {VK_STRUCTURE_TYPE_VIDEO_CAPABILITIES_KHR};
+    capabilities.maxDpbSlots = c.dpbSlots;
+    capabilities.maxActiveReferencePictures = c.activeReferences;
+    EXPECT_STREQ(video_device_error(c.flags, capabilities), c.error) << c.flags << " " << c.dpbSlots << " " << c.activeReferences;
+  }
+}
+
 TEST(VideoEncoderParameters, UnusableSettingsAreNamed) {
   struct Case { uint32_t width, height, gop, maxWidth, maxHeight; const char* error; };
   const char* const kGop = "Vulkan API: gopSize must be at least 1.";
@@ -124,7 +173,7 @@ TEST(VideoEncoderParameters, UnusableSettingsAreNamed) {
       {0xFFFFFFFEu, 0xFFFFFFFEu, 60, 0, 0, nullptr},  // no device limit known: the texture creation decides
   };
   for (const Case& c : cases) {
-    const char* error = video_encoder_settings_error(c.width, c.height, c.gop, c.maxWidth, c.maxHeight);
+    const char* error = video_encoder_settings_error(c.width, c.height, c.gop, 60, c.maxWidth, c.maxHeight);
     EXPECT_STREQ(error, c.error) << c.width << "x" << c.height << " gop " << c.gop;
   }
 }

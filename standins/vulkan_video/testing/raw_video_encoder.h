@@ -1,7 +1,10 @@
 // Test helpers of the video-encode layer: a Vulkan instance and device with the layer enabled through the
-// loader's environment (the validation layer enabled by the application in a validation run, its messages
-// collected), and RawVideoEncoder, an H.264 encode session driven with raw Vulkan calls: NV12 frames are
-// uploaded on a graphics queue and encoded on the video queue; the slices and the feedback come back.
+// loader's environment (the validation layer enabled by the application in a validation run), with a messenger
+// that collects every error (the layer's contract checks report through it) and validation warning, and
+// RawVideoEncoder, an H.264 encode session driven with raw Vulkan calls as the rules want them: NV12 frames are
+// uploaded on a graphics queue and moved to the video family by a release and an acquire (or uploaded on the
+// video queue), each coding scope begins with the session's current rate control; the slices and the feedback
+// come back.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -80,16 +83,17 @@ inline bool make_env(Env* e, const char* layerDir) {
   ici.pApplicationInfo = &app;
   // The validation layer is enabled by the application, as the engine's debug layer is; the loader puts
   // layers named in the environment above it.
+  // Debug utils in every run: the video-encode layer reports the rules it checks through the messenger.
   const char* validation = "VK_LAYER_KHRONOS_validation";
   const char* debugUtils = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+  ici.enabledExtensionCount = 1;
+  ici.ppEnabledExtensionNames = &debugUtils;
   if (validation_run()) {
     ici.enabledLayerCount = 1;
     ici.ppEnabledLayerNames = &validation;
-    ici.enabledExtensionCount = 1;
-    ici.ppEnabledExtensionNames = &debugUtils;
   }
   if (vkCreateInstance(&ici, nullptr, &e->instance) != VK_SUCCESS) return false;
-  if (validation_run()) {
+  {
     VkDebugUtilsMessengerCreateInfoEXT mci{VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
     mci.messageSeverity =
         VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT | VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
@@ -193,10 +197,19 @@ struct Buffer {
   uint8_t* data = nullptr;
 };
 
-inline bool make_buffer(const Env& e, VkDeviceSize size, VkBufferUsageFlags usage, const void* next, Buffer* b) {
+// `shared`: used by the graphics and the video family alike (concurrent sharing), as a staging buffer the host
+// fills for uploads on either family is.
+inline bool make_buffer(const Env& e, VkDeviceSize size, VkBufferUsageFlags usage, const void* next, Buffer* b,
+                        bool shared = false) {
   VkBufferCreateInfo bci{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, next};
   bci.size = size;
   bci.usage = usage;
+  const uint32_t families[2] = {0, kVideoFamily};
+  if (shared) {
+    bci.sharingMode = VK_SHARING_MODE_CONCURRENT;
+    bci.queueFamilyIndexCount = 2;
+    bci.pQueueFamilyIndices = families;
+  }
   if (vkCreateBuffer(e.device, &bci, nullptr, &b->buffer) != VK_SUCCESS) return false;
   VkMemoryRequirements req;
   vkGetBufferMemoryRequirements(e.device, b->buffer, &req);
@@ -223,6 +236,7 @@ struct EncodedFrame {
   uint64_t offset = 0;
   uint64_t bytes = 0;
   int64_t status = 0;
+  VkResult submitted = VK_SUCCESS;  // of the submissions (the layer refuses one that breaks a rule it checks)
   const uint8_t* data = nullptr;  // the bitstream buffer, valid until the next encode
 };
 
@@ -234,6 +248,12 @@ struct FrameRequest {
   bool rateControl = false;       // a coding control with the current rate control first
   VkDeviceSize dstRange = 0;      // 0: the whole bitstream buffer
   bool upload = true;             // copy `nv12` into the picture first (else the picture is encoded as it is)
+  // Deliberate departures, for the tests of the layer's contract checks:
+  bool handOver = true;           // release and acquire the picture between the graphics and the video family
+  bool uploadWithEncode = false;  // the upload in the encode's own command buffer, just before the encode
+  bool beginWithoutRateControl = false;  // the encode's scope begins without the session's rate control
+  std::vector<VkImageView> referenceViews;  // bound as reference pictures by the encode's scope (slots 0, 1..)
+  VkBuffer copyBitstreamTo = VK_NULL_HANDLE;  // copies the bitstream there right after the encode's scope
 };
 
 // An encode session of `width` x `height` on the layer, with an SPS/PPS as an application fills them.
@@ -268,6 +288,7 @@ class RawVideoEncoder {
     mLayer.frameRateNumerator = fps;
   }
   void set_gop(uint32_t gop) { mRate264.gopFrameCount = mRate264.idrPeriod = gop; }
+  void set_bind_session_memory(bool bind) { mBindSessionMemory = bind; }
 
   // Everything up to the first frame; false (with the step in `mFailure`) when a call fails.
   bool init() {
@@ -295,7 +316,7 @@ class RawVideoEncoder {
     vci.format = ici.format;
     vci.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(mEnv.device, &vci, nullptr, &mView) != VK_SUCCESS) return fail("view");
-    if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &mUpload)) return fail("upload");
+    if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, nullptr, &mUpload, true)) return fail("upload");
     if (!make_buffer(mEnv, frame_bytes(), VK_BUFFER_USAGE_VIDEO_ENCODE_DST_BIT_KHR, &mProfile.list, &mBitstream)) {
       return fail("bitstream");
     }
@@ -323,7 +344,9 @@ class RawVideoEncoder {
       bind.memoryBindIndex = r.memoryBindIndex;
       bind.memory = m;
       bind.memorySize = r.memoryRequirements.size;
-      if (mEnv.BindVideoSessionMemoryKHR(mEnv.device, mSession, 1, &bind) != VK_SUCCESS) return fail("session bind");
+      if (mBindSessionMemory && mEnv.BindVideoSessionMemoryKHR(mEnv.device, mSession, 1, &bind) != VK_SUCCESS) {
+        return fail("session bind");
+      }
     }
 
     StdVideoH264SequenceParameterSet sps{};
@@ -370,7 +393,15 @@ class RawVideoEncoder {
     qci.queryCount = 1;
     if (vkCreateQueryPool(mEnv.device, &qci, nullptr, &mQueries) != VK_SUCCESS) return fail("query pool");
 
-    for (uint32_t i = 0; i < 2; ++i) {
+    for (uint32_t i = 0; i < 3; ++i) {  // graphics, video, and an upload on the video queue
+      if (i == 2) {
+        VkCommandBufferAllocateInfo cai{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        cai.commandPool = mPools[1];
+        cai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        cai.commandBufferCount = 1;
+        if (vkAllocateCommandBuffers(mEnv.device, &cai, &mCbs[2]) != VK_SUCCESS) return fail("command buffer");
+        break;
+      }
       VkCommandPoolCreateInfo cpi{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
       cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
       cpi.queueFamilyIndex = i == 0 ? 0 : kVideoFamily;
@@ -426,7 +457,11 @@ class RawVideoEncoder {
     if (r.upload && nv12 != nullptr) std::memcpy(mUpload.data, nv12, frame_bytes());
     VkCommandBufferBeginInfo bi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (vkBeginCommandBuffer(mCbs[0], &bi) != VK_SUCCESS) return failed;
+    // The upload runs on the graphics family and hands the picture over to the video family, or (one
+    // submission) runs on the video queue itself.
+    const VkCommandBuffer upload = r.oneSubmit ? mCbs[2] : mCbs[0];
+    const bool transfer = r.upload && !r.oneSubmit && !r.uploadWithEncode && r.handOver;
+    if (vkBeginCommandBuffer(upload, &bi) != VK_SUCCESS) return failed;
     VkImageMemoryBarrier toDst{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     toDst.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     toDst.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -434,7 +469,7 @@ class RawVideoEncoder {
     toDst.srcQueueFamilyIndex = toDst.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     toDst.image = mImage;
     toDst.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(mCbs[0], VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+    vkCmdPipelineBarrier(upload, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
                          nullptr, 1, &toDst);
     VkBufferImageCopy regions[2] = {};
     regions[0].imageSubresource = {VK_IMAGE_ASPECT_PLANE_0_BIT, 0, 0, 1};
@@ -442,11 +477,32 @@ class RawVideoEncoder {
     regions[1].bufferOffset = VkDeviceSize{mWidth} * mHeight;
     regions[1].imageSubresource = {VK_IMAGE_ASPECT_PLANE_1_BIT, 0, 0, 1};
     regions[1].imageExtent = {mWidth / 2, mHeight / 2, 1};
-    vkCmdCopyBufferToImage(mCbs[0], mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
-    if (vkEndCommandBuffer(mCbs[0]) != VK_SUCCESS) return failed;
+    vkCmdCopyBufferToImage(upload, mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
+    VkImageMemoryBarrier handOver = toDst;  // release (here) and acquire (on the video queue)
+    handOver.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    handOver.dstAccessMask = 0;
+    handOver.oldLayout = handOver.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    handOver.srcQueueFamilyIndex = 0;
+    handOver.dstQueueFamilyIndex = kVideoFamily;
+    if (transfer) {
+      vkCmdPipelineBarrier(upload, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr,
+                           0, nullptr, 1, &handOver);
+    }
+    if (vkEndCommandBuffer(upload) != VK_SUCCESS) return failed;
 
     VkCommandBuffer cb = mCbs[1];
     if (vkBeginCommandBuffer(cb, &bi) != VK_SUCCESS) return failed;
+    if (r.uploadWithEncode) {
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0,
+                           nullptr, 1, &toDst);
+      vkCmdCopyBufferToImage(cb, mUpload.buffer, mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 2, regions);
+    }
+    if (transfer) {
+      handOver.srcAccessMask = 0;
+      handOver.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0,
+                           nullptr, 1, &handOver);
+    }
     VkImageMemoryBarrier2 toSource{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     toSource.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     toSource.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -467,14 +523,29 @@ class RawVideoEncoder {
     begin.videoSessionParameters = mParams;
     VkVideoEndCodingInfoKHR end{VK_STRUCTURE_TYPE_VIDEO_END_CODING_INFO_KHR};
     if (r.reset || r.rateControl) {
+      // The scope begins with the rate control the session has (none before the first control).
+      begin.pNext = mRateApplied ? &mAppliedRate : nullptr;
       mEnv.CmdBeginVideoCodingKHR(cb, &begin);
       VkVideoCodingControlInfoKHR control{VK_STRUCTURE_TYPE_VIDEO_CODING_CONTROL_INFO_KHR, &mRate};
       control.flags = VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR;
       if (r.reset) control.flags |= VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR;
       mEnv.CmdControlVideoCodingKHR(cb, &control);
       mEnv.CmdEndVideoCodingKHR(cb, &end);
+      remember_applied_rate();
     }
-    begin.pNext = &mRate;
+    begin.pNext = r.beginWithoutRateControl ? nullptr : &mRate;
+    std::vector<VkVideoPictureResourceInfoKHR> pictures(r.referenceViews.size());
+    std::vector<VkVideoReferenceSlotInfoKHR> slots(r.referenceViews.size());
+    for (size_t i = 0; i < r.referenceViews.size(); ++i) {
+      pictures[i] = {VK_STRUCTURE_TYPE_VIDEO_PICTURE_RESOURCE_INFO_KHR};
+      pictures[i].codedExtent = {mWidth, mHeight};
+      pictures[i].imageViewBinding = r.referenceViews[i];
+      slots[i] = {VK_STRUCTURE_TYPE_VIDEO_REFERENCE_SLOT_INFO_KHR};
+      slots[i].slotIndex = -1;  // bound, not yet holding a picture
+      slots[i].pPictureResource = &pictures[i];
+    }
+    begin.referenceSlotCount = static_cast<uint32_t>(slots.size());
+    begin.pReferenceSlots = slots.empty() ? nullptr : slots.data();
     mEnv.CmdBeginVideoCodingKHR(cb, &begin);
     vkCmdBeginQuery(cb, mQueries, 0, 0);
     StdVideoEncodeH264SliceHeader slice{};
@@ -500,24 +571,41 @@ class RawVideoEncoder {
     mEnv.CmdEncodeVideoKHR(cb, &enc);
     vkCmdEndQuery(cb, mQueries, 0);
     mEnv.CmdEndVideoCodingKHR(cb, &end);
+    if (r.copyBitstreamTo != VK_NULL_HANDLE) {
+      VkBufferMemoryBarrier written{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+      written.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+      written.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+      written.srcQueueFamilyIndex = written.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      written.buffer = mBitstream.buffer;
+      written.size = VK_WHOLE_SIZE;
+      vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 1,
+                           &written, 0, nullptr);
+      const VkBufferCopy region{0, 0, frame_bytes()};
+      vkCmdCopyBuffer(cb, mBitstream.buffer, r.copyBitstreamTo, 1, &region);
+    }
     if (vkEndCommandBuffer(cb) != VK_SUCCESS) return failed;
 
-    if (r.oneSubmit || !r.upload) {
+    if (r.oneSubmit || !r.upload || r.uploadWithEncode) {
+      const VkCommandBuffer both[2] = {mCbs[2], mCbs[1]};
+      const bool separateUpload = r.upload && !r.uploadWithEncode;
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
-      si.commandBufferCount = r.upload ? 2 : 1;
-      si.pCommandBuffers = r.upload ? mCbs : &mCbs[1];
-      if (vkQueueSubmit(mEnv.video, 1, &si, mFence) != VK_SUCCESS) return failed;
+      si.commandBufferCount = separateUpload ? 2 : 1;
+      si.pCommandBuffers = separateUpload ? both : &mCbs[1];
+      failed.submitted = vkQueueSubmit(mEnv.video, 1, &si, mFence);
+      if (failed.submitted != VK_SUCCESS) return failed;
     } else {
       VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
       si.commandBufferCount = 1;
       si.pCommandBuffers = &mCbs[0];
-      if (vkQueueSubmit(mEnv.graphics3, 1, &si, mFence) != VK_SUCCESS || !wait()) return failed;
+      failed.submitted = vkQueueSubmit(mEnv.graphics3, 1, &si, mFence);
+      if (failed.submitted != VK_SUCCESS || !wait()) return failed;
       VkCommandBufferSubmitInfo cbi{VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
       cbi.commandBuffer = cb;
       VkSubmitInfo2 si2{VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
       si2.commandBufferInfoCount = 1;
       si2.pCommandBufferInfos = &cbi;
-      if (vkQueueSubmit2(mEnv.video, 1, &si2, mFence) != VK_SUCCESS) return failed;
+      failed.submitted = vkQueueSubmit2(mEnv.video, 1, &si2, mFence);
+      if (failed.submitted != VK_SUCCESS) return failed;
     }
     if (!wait()) return failed;
     return feedback(VK_QUERY_RESULT_WAIT_BIT);
@@ -564,12 +652,24 @@ class RawVideoEncoder {
   }
 
   Buffer& bitstream() { return mBitstream; }
+  VkImageView view() const { return mView; }
+  VkQueryPool queries() const { return mQueries; }
   const std::string& failure() const { return mFailure; }
 
  private:
   bool fail(const char* step) {
     mFailure = step;
     return false;
+  }
+  void remember_applied_rate() {
+    mAppliedLayer264 = mLayer264;
+    mAppliedLayer = mLayer;
+    mAppliedLayer.pNext = &mAppliedLayer264;
+    mAppliedRate264 = mRate264;
+    mAppliedRate = mRate;
+    mAppliedRate.pNext = &mAppliedRate264;
+    mAppliedRate.pLayers = &mAppliedLayer;
+    mRateApplied = true;
   }
   bool wait() {
     return vkWaitForFences(mEnv.device, 1, &mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS &&
@@ -584,6 +684,13 @@ class RawVideoEncoder {
   VkVideoEncodeRateControlLayerInfoKHR mLayer{};
   VkVideoEncodeH264RateControlInfoKHR mRate264{};
   VkVideoEncodeRateControlInfoKHR mRate{};
+  // The rate control the session has: the last one a control applied.
+  bool mRateApplied = false;
+  bool mBindSessionMemory = true;
+  VkVideoEncodeH264RateControlLayerInfoKHR mAppliedLayer264{};
+  VkVideoEncodeRateControlLayerInfoKHR mAppliedLayer{};
+  VkVideoEncodeH264RateControlInfoKHR mAppliedRate264{};
+  VkVideoEncodeRateControlInfoKHR mAppliedRate{};
   VkImage mImage = VK_NULL_HANDLE;
   VkDeviceMemory mImageMemory = VK_NULL_HANDLE;
   VkImageView mView = VK_NULL_HANDLE;
@@ -594,7 +701,7 @@ class RawVideoEncoder {
   VkVideoSessionParametersKHR mParams = VK_NULL_HANDLE;
   VkQueryPool mQueries = VK_NULL_HANDLE;
   VkCommandPool mPools[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
-  VkCommandBuffer mCbs[2] = {VK_NULL_HANDLE, VK_NULL_HANDLE};
+  VkCommandBuffer mCbs[3] = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
   VkFence mFence = VK_NULL_HANDLE;
   std::string mFailure;
 };
