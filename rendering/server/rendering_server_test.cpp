@@ -1,6 +1,7 @@
 // Rendering server tests on the software driver: start-up flags and formats, scene loading (with and without a
-// camera, failed loads between good ones), the frame clock, rendering with host readback, the RGB8 packing of
-// the interop and readback components, and the picking queries against positions the CPU predicts.
+// camera, failed loads between good ones, the view camera's field of view from a camera profile), the frame
+// clock, rendering with host readback, the RGB8 packing of the interop and readback components, and the picking
+// queries against positions the CPU predicts.
 #include "rendering/server/rendering_server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "assets/asset_db.h"
@@ -218,6 +221,49 @@ TEST_F(ServerTest, ASceneWithoutACameraRendersFromTheDefaultViewCamera) {
   ASSERT_EQ(pixels.size(), 64u * 48 * 4);
   EXPECT_TRUE(is_reddish(&pixels[(24 * 64 + 32) * 4]));
   EXPECT_FALSE(is_reddish(&pixels[0]));
+}
+
+// The view camera takes the field of view of the first camera's profile as the profile gives it; the scene camera
+// keeps the field the lens distortion widens. Without a profile both are the default.
+TEST_F(ServerTest, TheViewCameraTakesTheProfilesOwnFieldOfView) {
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string profile = (folder / "lens.json").string();
+  std::ofstream(profile) << R"({"version":1,"lens":{"fov_y":50,"distortion":{"k1":-0.2}}})";
+  struct Case {
+    const char* what;
+    std::string profile;  // empty: no profile
+    float viewFov;
+    bool sceneCameraWider;
+  };
+  const Case cases[] = {{"a distorting lens", profile, 50.0f * 3.14159265f / 180.0f, true},
+                        {"no profile", "", 1.0471976f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    {
+      std::ifstream in(scene_file("lens_scene.json", {kTwoBoxes[0]}, &kFrontCamera));
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!c.profile.empty()) {
+      const std::string key = "\"anti_aliasing\":\"none\"";
+      const size_t at = text.find(key);
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + key.size(), ",\"camera_profile\":\"" + c.profile + "\"");
+    }
+    const std::string scene = (folder / "lens_scene.json").string();
+    std::ofstream(scene) << text;
+    ASSERT_TRUE(server->load_scene_file(scene.c_str()));
+    const GPUCamera& view = server->mRenderer.view_camera();
+    const GPUCamera& first = server->mRenderer.mRenderingScene.mCameraSet.camera(0);
+    EXPECT_NEAR(view.fov(), c.viewFov, 1e-3f);  // a half float
+    if (c.sceneCameraWider)
+      EXPECT_GT(first.fov(), view.fov() + 0.05f) << "the scene camera packs the distorted field";
+    else
+      EXPECT_EQ(first.fov(), view.fov());
+    // The matrices follow the field of view the record holds.
+    EXPECT_NEAR(view.projectionMatrix.rows[1].y, 1.0f / std::tan(view.fov() / 2.0f), 1e-3f);
+  }
 }
 
 TEST_F(ServerTest, LoadFailuresAreReportedAndLeaveNothingBehind) {
