@@ -40,7 +40,7 @@ inline constexpr uint32_t kGraphicsSlotCount = 0
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
     ;
-static_assert(kGraphicsSlotCount == 149, "The graphics API has 149 operations, slot 0 to slot 148.");
+static_assert(kGraphicsSlotCount == 150, "The graphics API has 150 operations, slot 0 to slot 149.");
 static_assert(sizeof(GraphicsAPI) - offsetof(GraphicsAPI, enable_debug_layer) == kGraphicsSlotCount * sizeof(void*),
               "Every slot of the table is one function pointer, the slots last.");
 

@@ -259,6 +259,7 @@ GFX_OP(void, set_video_encoder_bitrate, ((VideoEncoder*, encoder), (uint32_t, bi
 GFX_OP(void, set_video_encoder_frame_rate, ((VideoEncoder*, encoder), (uint32_t, frameRate)))
 GFX_OP(void, force_next_frame_as_idr, ((VideoEncoder*, encoder)))
 GFX_OP(bool, next_frame_is_idr, ((VideoEncoder*, encoder)))
+GFX_OP(DeviceLimits, get_device_limits, ((GraphicsDevice*, device)))
 #ifdef QOR_GFX_OP_PENDING_DEFAULTED
 #undef GFX_OP_PENDING
 #undef QOR_GFX_OP_PENDING_DEFAULTED

@@ -59,6 +59,15 @@ enum class EDeviceFeatures : uint32_t {
 };
 constexpr uint32_t operator|(EDeviceFeatures a, EDeviceFeatures b) { return uint32_t(a) | uint32_t(b); }
 
+// The device's limits that decide whether a piece of work fits it, as the driver reports them: the bytes one
+// storage-buffer binding may span, the work groups one dispatch may launch per dimension (direct or
+// indirect), and the largest side of a 2D image.
+struct DeviceLimits {
+  uint64_t maxStorageBufferRange = 0;
+  uint32_t maxComputeWorkGroupCount[3] = {0, 0, 0};
+  uint32_t maxImageDimension2D = 0;
+};
+
 // Texture formats: values 0 to 61 in the order of texture_formats.inl, 62 = none.
 enum class ETextureFormat : uint32_t {
 #define QOR_TEXTURE_FORMAT(member, vkFormat, kind, uploadBytes, copyBytes) member,

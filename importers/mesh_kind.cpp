@@ -1,6 +1,7 @@
 // Steps and unload callbacks of the mesh and primitive kinds. The mesh kind dispatches on the record's file
 // type to the importer's reader and loader; a failing loader's read data is freed by the importer's own
-// release function so no failed asset keeps memory. The primitive kind builds a shape by its exact name.
+// release function so no failed asset keeps memory, and a loaded mesh loses its non-finite triangles. The
+// primitive kind builds a shape by its exact name.
 #include "importers/mesh_kind.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "core/platform.h"
 #include "importers/gltf_import.h"
 #include "importers/mesh_asset.h"
+#include "importers/mesh_finite.h"
 #include "importers/obj_import.h"
 #include "importers/primitives.h"
 #include "importers/stl_import.h"
@@ -207,6 +209,8 @@ EAssetResult load_mesh(const char* name, AssetInfo* info, uint32_t kindFlags, ui
     info->payload = kEmptyAssetPayload;
     return EAssetResult::InvalidData;
   }
+  // Whatever the format, no triangle with a non-finite corner goes past the import.
+  if (MeshAsset* mesh = mesh_of(info)) drop_non_finite_triangles(*mesh, name);
   return EAssetResult::Success;
 }
 

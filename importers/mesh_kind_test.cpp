@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "importers/testing/asset_system_fixture.h"
@@ -126,6 +128,54 @@ TEST_F(AssetSystemTest, ObjAndStlFilesLoadThroughTheKind) {
     bool reported = false;
     for (const auto& m : log.messages) reported |= m.text.find("either it's an ASCII STL") != std::string::npos;
     EXPECT_TRUE(reported) << file;
+  }
+}
+
+// Triangles with a non-finite corner are dropped by the load step whatever the format, with one WARNING per
+// mesh: every triangle of the third-party box whose x coordinates are all infinite, and the one infinite
+// triangle of an STL file beside a finite one (the mesh keeps that one, meshlet-packed).
+TEST_F(AssetSystemTest, NonFiniteTrianglesAreDroppedAtImport) {
+  const std::string box =
+      std::string(QOR_SHARED_TESTDATA_DIR) + "/gltf/BoxWithInfinites-glTF-Binary/BoxWithInfinites.glb";
+  const std::string stl = path("half_infinite.stl");
+  {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float records[2][12] = {{0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 1, 0, 0, 0, inf, 0, 0, 0, 1, 0}};
+    std::ofstream out(stl, std::ios::binary);
+    const std::string header(80, ' ');
+    const uint32_t count = 2;
+    const uint16_t attribute = 0;
+    out.write(header.data(), 80);
+    out.write(reinterpret_cast<const char*>(&count), 4);
+    for (const auto& record : records) {
+      out.write(reinterpret_cast<const char*>(record), sizeof(record));
+      out.write(reinterpret_cast<const char*>(&attribute), 2);
+    }
+  }
+  const struct {
+    std::string file;
+    uint32_t dropped;
+    uint32_t kept;
+  } kCases[] = {{box, 12, 0}, {stl, 1, 1}};
+  for (const auto& c : kCases) {
+    CapturingLogger log;
+    const AssetId id = load(c.file, EAssetType::Mesh);
+    ASSERT_EQ(status(id), EAssetStatus::Ready) << c.file;
+    const MeshAsset* mesh = mesh_of(id);
+    ASSERT_NE(mesh, nullptr) << c.file;
+    EXPECT_EQ(log.count("Mesh " + c.file + ": " + std::to_string(c.dropped) +
+                        " triangle(s) dropped: a corner position is not finite."),
+              1u)
+        << c.file;
+    uint32_t triangles = 0;
+    for (const SubmeshRange& r : mesh->mSubmeshes) triangles += r.count;
+    EXPECT_EQ(triangles, c.kept == 0 ? 0u : 64u * ((c.kept + 63) / 64)) << c.file;  // meshlet-sized
+    for (const MeshVertex& v : mesh->mVertices) {
+      EXPECT_TRUE(std::isfinite(v.mPosition.x) && std::isfinite(v.mPosition.y) && std::isfinite(v.mPosition.z))
+          << c.file;
+      EXPECT_TRUE(std::isfinite(v.mNormal.x) && std::isfinite(v.mNormal.y) && std::isfinite(v.mNormal.z)) << c.file;
+    }
+    db().release_asset(id, true);
   }
 }
 

@@ -250,10 +250,13 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
     QOR_LOG_ERROR(kTag, "update_scene_buffers: Bridge not started.");
     return false;
   }
-  const bool sameStructure = data.numCameras == mUpdateData.numCameras &&
-                             data.numDeformVertices == mUpdateData.numDeformVertices &&
-                             data.numRigidGeom == mUpdateData.numRigidGeom &&
-                             data.numDeformTriangles <= mUpdateData.numDeformTriangles;
+  // Counts are held against the allocation, never against the previous update: the shared buffers and the
+  // server's tables were made for the allocated counts, and an update may use fewer triangles or objects.
+  const BridgeInteropBuffers& allocated = mInteropBuffers;
+  const bool sameStructure = data.numCameras == allocated.numCameras &&
+                             data.numDeformVertices == allocated.numDeformVertices &&
+                             data.numRigidGeom == allocated.numRigidGeom &&
+                             data.numDeformTriangles <= allocated.numDeformTriangles;
   if (!QOR_ASSERT_MSG(sameStructure, "GPUBridge: Scene structure has changed, re-allocation required.")) return false;
   const bool rigidOk = data.numRigidGeom == 0 || (data.rigidGeomPosPtr != 0 && data.rigidGeomRotPtr != 0);
   if (!QOR_ASSERT_MSG(rigidOk, "Inconsistency detected in rigid geometries.")) return false;
@@ -263,10 +266,10 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
   if (!QOR_ASSERT_MSG(deformOk, "Inconsistency detected in deformable geometries.")) return false;
   const bool camerasOk = data.numCameras == 0 || (data.camPosPtr != 0 && data.camRotPtr != 0);
   if (!QOR_ASSERT_MSG(camerasOk, "Inconsistency detected in cameras.")) return false;
-  // The allocated deformable-object count stays: the server's tables were built for it.
-  const uint32_t allocatedObjects = mUpdateData.numDeformObjects;
+  // More deformable objects than allocated are clamped to the allocation; fewer (0 included) hold for this
+  // update only.
   mUpdateData = data;
-  mUpdateData.numDeformObjects = data.numDeformObjects <= allocatedObjects ? data.numDeformObjects : allocatedObjects;
+  if (mUpdateData.numDeformObjects > allocated.numDeformObjects) mUpdateData.numDeformObjects = allocated.numDeformObjects;
   return update_scene();
 }
 

@@ -144,6 +144,15 @@ const char* own_get_device_name(GraphicsDevice* device) {
   generic<void>("get_device_name", std::forward_as_tuple(device));
   return "Recording device";
 }
+// No work is ever too big for the recording device.
+DeviceLimits own_get_device_limits(GraphicsDevice* device) {
+  generic<void>("get_device_limits", std::forward_as_tuple(device));
+  DeviceLimits limits;
+  limits.maxStorageBufferRange = 0xFFFFFFFFull;
+  for (uint32_t& count : limits.maxComputeWorkGroupCount) count = 0xFFFFFFFFu;
+  limits.maxImageDimension2D = 0xFFFFFFFFu;
+  return limits;
+}
 GraphicsBuffer* own_create_buffer(GraphicsDevice* device, uint64_t size, uint32_t stride, EBufferType type, uint32_t flags,
                                   const char* name) {
   generic<void>("create_buffer", std::forward_as_tuple(device, size, stride, type, flags, name));
@@ -271,6 +280,7 @@ void RecordingBackend::install() {
 #undef GFX_OP
   api.has_device_features = &own_has_device_features;
   api.get_device_name = &own_get_device_name;
+  api.get_device_limits = &own_get_device_limits;
   api.create_buffer = &own_create_buffer;
   api.create_constant_buffer = &own_create_constant_buffer;
   api.set_buffer_data = &own_set_buffer_data;

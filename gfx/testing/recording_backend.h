@@ -1,7 +1,8 @@
 // A recording graphics backend for tests: fills the graphics API table with functions that append each call
 // (operation name and its arguments as text) to a log and hand out fake objects, so code that records GPU
 // work can be checked call by call without a device. Fake objects carry a kind and the name they were created
-// with ("RT:ColorRT#3"); buffers own host memory of their size so map_buffer works; every query answers zero.
+// with ("RT:ColorRT#3"); buffers own host memory of their size so map_buffer works; every query answers zero
+// but the device's limits, which no work reaches.
 //
 // Rules of use: test code only, one test at a time, main thread. install() replaces the table (no backend
 // may be set); uninstall() empties it and frees every fake object. get_graphics_allocator() is the system

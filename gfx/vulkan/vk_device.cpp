@@ -20,6 +20,7 @@
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_extensions.h"
 #include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 
 namespace qor::vk_backend {
 namespace {
@@ -502,5 +503,21 @@ uint64_t get_device_memory_usage(GraphicsDevice* device) {
 
 uint64_t get_buffer_memory_usage(GraphicsDevice* device) { return device->mLiveBufferBytes; }
 uint64_t get_texture_memory_usage(GraphicsDevice* device) { return device->mLiveImageBytes; }
+
+DeviceLimits get_device_limits(GraphicsDevice* device) {
+  const VkPhysicalDeviceLimits& l = device->mLimits;
+  DeviceLimits limits;
+  limits.maxStorageBufferRange = l.maxStorageBufferRange;
+  for (uint32_t i = 0; i < 3; ++i) limits.maxComputeWorkGroupCount[i] = l.maxComputeWorkGroupCount[i];
+  limits.maxImageDimension2D = l.maxImageDimension2D;
+  return limits;
+}
+
+void testing::set_device_limits(GraphicsDevice* device, const DeviceLimits& limits) {
+  VkPhysicalDeviceLimits& l = device->mLimits;
+  l.maxStorageBufferRange = limits.maxStorageBufferRange < 0xFFFFFFFFull ? uint32_t(limits.maxStorageBufferRange) : 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < 3; ++i) l.maxComputeWorkGroupCount[i] = limits.maxComputeWorkGroupCount[i];
+  l.maxImageDimension2D = limits.maxImageDimension2D;
+}
 
 }  // namespace qor::vk_backend

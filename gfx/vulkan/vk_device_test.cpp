@@ -13,6 +13,7 @@
 #include "gfx/vulkan/vk_capture.h"
 #include "gfx/vulkan/vk_extensions.h"
 #include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 
 namespace qor {
 namespace {
@@ -40,6 +41,32 @@ bool supports_group(const std::vector<VkExtensionProperties>& extensions, const 
 }
 
 using DeviceTest = GpuTest;
+
+// The limits are the driver's own; the test hook replaces them for the queries alone, and restores them.
+TEST_F(DeviceTest, ReportsTheDriversLimitsAndTheTestHookLowersThem) {
+  VkPhysicalDeviceProperties properties;
+  vkGetPhysicalDeviceProperties(device->mPhysicalDevice, &properties);
+  const DeviceLimits real = get_device_limits(device);
+  EXPECT_EQ(real.maxStorageBufferRange, properties.limits.maxStorageBufferRange);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(real.maxComputeWorkGroupCount[i], properties.limits.maxComputeWorkGroupCount[i]);
+  EXPECT_EQ(real.maxImageDimension2D, properties.limits.maxImageDimension2D);
+  EXPECT_GT(real.maxStorageBufferRange, 0u);
+  DeviceLimits lowered;
+  lowered.maxStorageBufferRange = 4096;
+  lowered.maxComputeWorkGroupCount[0] = 3;
+  lowered.maxComputeWorkGroupCount[1] = lowered.maxComputeWorkGroupCount[2] = 1;
+  lowered.maxImageDimension2D = 64;
+  vk_backend::testing::set_device_limits(device, lowered);
+  const DeviceLimits seen = get_device_limits(device);
+  EXPECT_EQ(seen.maxStorageBufferRange, 4096u);
+  EXPECT_EQ(seen.maxComputeWorkGroupCount[0], 3u);
+  EXPECT_EQ(seen.maxImageDimension2D, 64u);
+  vk_backend::testing::set_device_limits(device, real);
+  const DeviceLimits restored = get_device_limits(device);
+  EXPECT_EQ(restored.maxStorageBufferRange, real.maxStorageBufferRange);
+  EXPECT_EQ(restored.maxComputeWorkGroupCount[0], real.maxComputeWorkGroupCount[0]);
+  EXPECT_EQ(restored.maxImageDimension2D, real.maxImageDimension2D);
+}
 
 TEST_F(DeviceTest, EnablesExactlyTheGroupsTheDriverHas) {
   const std::vector<VkExtensionProperties> extensions = device_extensions(device->mPhysicalDevice);

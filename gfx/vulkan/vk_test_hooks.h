@@ -1,11 +1,18 @@
-// Test-only switches of the Vulkan backend: failures a test cannot provoke on a healthy driver. Only tests
-// call these; nothing in the engine sets them, and no environment variable reaches them.
+// Test-only switches of the Vulkan backend: failures and limits a test cannot provoke on a healthy driver.
+// Only tests call these; nothing in the engine sets them, and no environment variable reaches them.
 #pragma once
+
+#include "gfx/graphics_types.h"
 
 namespace qor::vk_backend::testing {
 
 // The next submit_command_buffer is refused as if the driver had answered VK_ERROR_DEVICE_LOST: nothing is
 // submitted, the failure is reported as a real one would be, and the switch resets itself.
 void fail_next_submission();
+
+// From now on the device reports these limits (get_device_limits) instead of the driver's, so a test can
+// show a refusal without allocating past the driver's real limits. Nothing else of the device changes;
+// pass the limits read before to restore them.
+void set_device_limits(GraphicsDevice* device, const DeviceLimits& limits);
 
 }  // namespace qor::vk_backend::testing

@@ -73,6 +73,21 @@ bool GPURadixSort::sort(const RadixSortArgs& args) {
   }
   const uint32_t n = args.count;
   const uint32_t partitions = partition_count(n);
+  // The key and payload buffers (and their temporaries) are bound whole, and the upsweep and downsweep launch
+  // one group per partition: past the device's limits nothing is recorded.
+  const DeviceLimits limits = get_device_limits(mDevice);
+  if (4ull * n > limits.maxStorageBufferRange) {
+    QOR_LOG_ERROR(kTag, "GPURadixSort: %u keys need buffers of %llu bytes, more than the device's "
+                  "maxStorageBufferRange (%llu bytes); nothing was sorted.", n, 4ull * n,
+                  static_cast<unsigned long long>(limits.maxStorageBufferRange));
+    return false;
+  }
+  if (partitions > limits.maxComputeWorkGroupCount[0]) {
+    QOR_LOG_ERROR(kTag, "GPURadixSort: %u keys need %u work groups per dispatch, more than the device's "
+                  "maxComputeWorkGroupCount[0] (%u); nothing was sorted.", n, partitions,
+                  limits.maxComputeWorkGroupCount[0]);
+    return false;
+  }
   const uint64_t passHistogramBytes = uint64_t(kRadix) * 4 * partitions;  // below 2^29 for n <= kMaxKeys
 
   TransientPool& pool = *args.pool;

@@ -11,7 +11,8 @@
 // buffers must hold at least 4 n bytes each and end up sorted in place once the recorded work has run. Its four
 // temporaries come from the transient pool and are given back before sort returns (later users of the same
 // slots are ordered after the sort in the command buffer). A sort that cannot run records nothing, leaves both
-// buffers as they were and answers false after an ERROR under "GPURadixSort".
+// buffers as they were and answers false after an ERROR under "GPURadixSort"; so does a sort past the device's
+// limits (4 n bytes past maxStorageBufferRange, or more partitions than maxComputeWorkGroupCount[0]).
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "core/testing/test_logger.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/transient_pool.h"
 #include "shaders/shader_ids.h"
 
@@ -231,6 +232,54 @@ TEST_F(GPURadixSortTest, AnExhaustedPoolSkipsTheSortWithAnError) {
   for (const auto& entry : pool->mEntries) EXPECT_EQ(entry.value.usedMask, 0u);
   destroy_buffer(keyBuffer);
   destroy_buffer(payloadBuffer);
+}
+
+// A sort past the device's limits records nothing and says which limit it passes; the same sort runs once the
+// device's own limits are back. 5000 keys take 20000-byte buffers and two partitions (two groups a dispatch).
+TEST_F(GPURadixSortTest, ASortPastTheDeviceLimitsRecordsNothing) {
+  const uint32_t n = 5000;
+  const DeviceLimits real = get_device_limits(device);
+  const struct {
+    const char* name;
+    uint64_t storage;
+    uint32_t groups;
+    const char* message;
+  } kCases[] = {
+      {"key buffers past the storage range", 19999, real.maxComputeWorkGroupCount[0],
+       "GPURadixSort: 5000 keys need buffers of 20000 bytes, more than the device's maxStorageBufferRange (19999 "
+       "bytes); nothing was sorted."},
+      {"partitions past the group count", real.maxStorageBufferRange, 1,
+       "GPURadixSort: 5000 keys need 2 work groups per dispatch, more than the device's "
+       "maxComputeWorkGroupCount[0] (1); nothing was sorted."},
+      {"exactly at both limits", 20000, 2, nullptr},
+  };
+  const std::vector<uint32_t> keys = make_keys(n, EKeys::Descending);
+  std::vector<uint32_t> payload(n);
+  std::iota(payload.begin(), payload.end(), 0u);
+  for (const auto& c : kCases) {
+    GraphicsBuffer* keyBuffer = words(keys, "keys");
+    GraphicsBuffer* payloadBuffer = words(payload, "payload");
+    DeviceLimits lowered = real;
+    lowered.maxStorageBufferRange = c.storage;
+    lowered.maxComputeWorkGroupCount[0] = c.groups;
+    vk_backend::testing::set_device_limits(device, lowered);
+    CapturingLogger logger;
+    run([&] {
+      EXPECT_EQ(sorter->sort({pool, n, cmd, keyBuffer, payloadBuffer}), c.message == nullptr) << c.name;
+      if (c.message != nullptr) EXPECT_EQ(cmd->mBarrierCount, 0u) << c.name << ": the refused sort recorded work";
+    });
+    vk_backend::testing::set_device_limits(device, real);
+    if (c.message != nullptr) {
+      EXPECT_EQ(logger.count(c.message), 1u) << c.name;
+      EXPECT_EQ(read_words(keyBuffer, n), keys) << c.name;
+    } else {
+      EXPECT_TRUE(logger.messages.empty()) << c.name;
+      const std::vector<uint32_t> sorted = read_words(keyBuffer, n);
+      EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end())) << c.name;
+    }
+    destroy_buffer(keyBuffer);
+    destroy_buffer(payloadBuffer);
+  }
 }
 
 TEST_F(GPURadixSortTest, NothingToSortOrMissingArgumentsRecordNothing) {

@@ -16,6 +16,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "rendering/resources/transient_pool.h"
+#include "rendering/scene/scene_device_limits.h"
 #include "rendering/scene/rendering_scene_shaders.h"
 #include "rendering/scene/scene_instance.h"
 
@@ -540,6 +541,8 @@ bool RenderingScene::upload(CommandQueue* queue, CommandBuffer* cmd) {
   const uint64_t V = mVertices.size(), X = mMeshletIndices.size(), I = mInstances.size(), E = mEntities.size(),
                  M = mMaterials.size();
   if (E > 0 && mUploadBuffer == nullptr && mEntityBuffer == nullptr) {
+    // A scene past the device's limits is refused (reported) before its geometry buffers exist.
+    if (!scene_fits_device(scene_demand(*this), get_device_limits(mDevice))) return false;
     // Every buffer a record set needs, the staging buffer whenever entities exist (the per-frame uploads use it).
     mUploadBuffer = create_buffer(mDevice, upload_buffer_bytes(), 4, EBufferType::Upload, 0, "Upload Buffer");
     if (V > 0) {

@@ -10,8 +10,9 @@
 // upload submits and waits; the per-frame calls record into the caller's command buffer. Failures are
 // reported through the assertion path and the work goes on: a mesh that is not Ready contributes no geometry,
 // a material that is not Ready packs the default material, material id 0 packs the default material (never
-// index 0xFFFFFFFF). All byte sizes are computed in 64 bits; a scene whose buffers would pass 32-bit counts or
-// the device's buffer limits is refused at upload (reported), never written past.
+// index 0xFFFFFFFF). All byte sizes are computed in 64 bits; a scene whose buffers would pass 32-bit counts, or
+// whose storage buffers or dispatches would pass the device's limits (scene_device_limits.h), is refused at
+// upload (reported), never written past.
 #pragma once
 
 #include <cstddef>

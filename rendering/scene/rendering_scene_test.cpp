@@ -440,6 +440,52 @@ TEST_F(RenderingSceneTest, AnUploadWhoseSubmissionIsRefusedFails) {
   EXPECT_EQ(read_records<GPUEntity>(rs->mEntityBuffer, 1)[0].world.rows[3].x, 3.0f);
 }
 
+// A scene past the device's limits is refused at upload, before its geometry buffers exist, with one ERROR
+// naming the limit; with the device's own limits back the same scene uploads. The scene: a 64-vertex mesh
+// (one block, one meshlet) and two deformables of 200 vertices and 200 triangles (two blocks and four
+// meshlets each): 640 vertices (30720 bytes of "Vertices", five clear groups), eight deformable meshlets.
+TEST_F(RenderingSceneTest, AScenePastTheDeviceLimitsIsRefusedAtUpload) {
+  instance(mesh("A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
+  deformable(200, 200);
+  deformable(200, 200);
+  const DeviceLimits real = get_device_limits(device);
+  const struct {
+    const char* name;
+    uint64_t storage;
+    uint32_t groups;
+    const char* message;
+  } kCases[] = {
+      {"Vertices past the storage range", 30719, real.maxComputeWorkGroupCount[0],
+       "RenderingScene: The scene's Vertices buffer needs 30720 bytes, more than the device's maxStorageBufferRange "
+       "(30719 bytes); the scene is refused."},
+      {"connectivity clear past the group count", real.maxStorageBufferRange, 4,
+       "RenderingScene: The scene's connectivity clear dispatch needs 5 work groups, more than the device's "
+       "maxComputeWorkGroupCount[0] (4); the scene is refused."},
+      {"meshlet deformation past the group count", real.maxStorageBufferRange, 7,
+       "RenderingScene: The scene's meshlet deformation dispatch needs 8 work groups, more than the device's "
+       "maxComputeWorkGroupCount[0] (7); the scene is refused."},
+  };
+  for (const auto& c : kCases) {
+    rs->clear();
+    rs->build(*scene);
+    DeviceLimits lowered = real;
+    lowered.maxStorageBufferRange = c.storage;
+    lowered.maxComputeWorkGroupCount[0] = c.groups;
+    vk_backend::testing::set_device_limits(device, lowered);
+    CapturingLogger logger;
+    EXPECT_FALSE(rs->upload(queue, cmd)) << c.name;
+    vk_backend::testing::set_device_limits(device, real);
+    EXPECT_EQ(logger.count(c.message), 1u) << c.name;
+    EXPECT_EQ(logger.messages.size(), 1u) << c.name;
+    EXPECT_EQ(rs->mVertexBuffer, nullptr) << c.name;
+    EXPECT_EQ(rs->mEntityBuffer, nullptr) << c.name;
+    EXPECT_EQ(rs->tlas(), nullptr) << c.name;
+  }
+  build_and_upload();
+  EXPECT_NE(rs->mVertexBuffer, nullptr);
+  EXPECT_EQ(rs->vertex_count(), 640u);
+}
+
 // The per-frame calls record into the caller's command buffer: a frame whose submission is refused is
 // reported to the caller (false), and the next frame carries the same records through.
 TEST_F(RenderingSceneTest, AFrameWhoseSubmissionIsRefusedIsReportedAndTheNextCarriesThrough) {

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "core/quaternion.h"
+#include "core/transform.h"
 #include "rendering/scene/scene_instance.h"
 
 namespace qor {
@@ -139,7 +140,7 @@ void SceneAnimation::sample_cameras(float t, FrameTransforms& out) const {
   camera_frame(s.current).interpolate(camera_frame(s.next), s.weight, out);
 }
 
-void SceneInstance::build_animation(const SceneAsset& scene) {
+void SceneInstance::build_animation(const SceneAsset& scene, const ScenePlacement& placement) {
   const Vector<AnimationAsset>& animations = scene.animationArray;
   if (animations.size() == 0) return;
   const uint32_t frames = animations[0].frameArray.size();
@@ -153,53 +154,58 @@ void SceneInstance::build_animation(const SceneAsset& scene) {
     QOR_LOG_ERROR(kTag, "The animation of %u frames could not be built.", frames);
     return;
   }
+  // The tables of a scene added earlier (a sub-scene) keep their columns when the lengths agree; tracks of
+  // another length cannot share the tables and are left out.
+  if (mAnimation.has_frames() && uint32_t(mAnimation.frame_count()) != frames) {
+    QOR_LOG_WARNING(kTag, "The file contains animations of varying lengths, unsupported.");
+    return;
+  }
   const uint32_t n = mInstances.size();
   const uint32_t m = mCameras.size();
   if (!mAnimation.init(int32_t(frames), n, m, kSceneAnimationFrameDuration)) return;
 
-  // Rest pose: the scene's record where the scene has one at that column (only within the smaller of the
-  // two counts), otherwise the instance or camera record itself, so an unanimated column never moves.
-  const uint32_t sceneInstances = scene.instanceArray.size();
-  const uint32_t sceneCameras = scene.cameraArray.size();
+  // Rest pose of every new column: its record's own transform, so an unanimated column never moves.
   for (uint32_t f = 0; f < frames; ++f) {
     Vector<TransformFrameData>& instances = mAnimation.mInstanceFrames[f].mTransforms;
     Vector<TransformFrameData>& cameras = mAnimation.mCameraFrames[f].mTransforms;
+    const uint32_t keptInstances = instances.size() < n ? instances.size() : n;
+    const uint32_t keptCameras = cameras.size() < m ? cameras.size() : m;
     if (!instances.resize(n) || !cameras.resize(m)) {
       QOR_LOG_ERROR(kTag, "The animation of %u frames could not be built.", frames);
       mAnimation.init(0, 0, 0, kSceneAnimationFrameDuration);
       return;
     }
-    for (uint32_t j = 0; j < n; ++j) {
-      if (j < sceneInstances) {
-        instances[j] = {scene.instanceArray[j].position, scene.instanceArray[j].rotation};
-      } else {
-        instances[j] = {mInstances[j]->position, mInstances[j]->rotation};
-      }
-    }
-    for (uint32_t k = 0; k < m; ++k) {
-      if (k < sceneCameras) {
-        cameras[k] = {scene.cameraArray[k].position, scene.cameraArray[k].rotation};
-      } else {
-        cameras[k] = {mCameras[k]->asset.position, mCameras[k]->asset.rotation};
-      }
-    }
+    for (uint32_t j = keptInstances; j < n; ++j) instances[j] = {mInstances[j]->position, mInstances[j]->rotation};
+    for (uint32_t k = keptCameras; k < m; ++k) cameras[k] = {mCameras[k]->asset.position, mCameras[k]->asset.rotation};
   }
 
-  // Tracks, matched by column; a later animation of the same target overwrites an earlier one.
-  const uint32_t instanceColumns = n < sceneInstances ? n : sceneInstances;
-  const uint32_t cameraColumns = m < sceneCameras ? m : sceneCameras;
+  // Tracks: the first of the scene's instances with the target's uuid, else the first of its cameras. An
+  // instance track moves the record that instance became (none: the track is dropped), its keyframes placed
+  // as the instance was; a later animation of the same target overwrites an earlier one.
+  const uint32_t sceneInstances = scene.instanceArray.size();
+  const uint32_t sceneCameras = scene.cameraArray.size();
   for (uint32_t a = 0; a < animations.size(); ++a) {
     const AnimationAsset& animation = animations[a];
-    bool matched = false;
-    for (uint32_t j = 0; j < instanceColumns && !matched; ++j) {
-      if (scene.instanceArray[j].uuid != animation.targetUUID) continue;
-      mAnimation.set_instance_track(j, animation);
-      matched = true;
+    uint32_t instance = 0;
+    while (instance < sceneInstances && scene.instanceArray[instance].uuid != animation.targetUUID) ++instance;
+    if (instance < sceneInstances) {
+      const uint32_t column = placement.record_of(instance);
+      if (column >= n) continue;
+      const float3& scale = scene.instanceArray[instance].scale;
+      for (uint32_t f = 0; f < frames; ++f) {
+        const TransformFrameData& key = animation.frameArray[f].transform;
+        TransformFrameData& out = mAnimation.mInstanceFrames[f].mTransforms[column];
+        float3 placedScale;
+        compose_transforms(key.position, key.rotation, scale, placement.position, placement.rotation, placement.scale,
+                           out.position, out.rotation, placedScale);
+      }
+      continue;
     }
-    for (uint32_t k = 0; k < cameraColumns && !matched; ++k) {
+    for (uint32_t k = 0; k < sceneCameras; ++k) {
       if (scene.cameraArray[k].uuid != animation.targetUUID) continue;
-      mAnimation.set_camera_track(k, animation);
-      matched = true;
+      const uint64_t column = uint64_t(placement.firstCamera) + k;
+      if (column < m) mAnimation.set_camera_track(uint32_t(column), animation);
+      break;
     }
   }
 }

@@ -1,12 +1,14 @@
 // Scene animation: the frames and weights a time samples (looped and clamped, one keyframe, times that are
-// not finite), tables built from a scene's tracks (lengths that differ, camera targets, rest poses within
-// the smaller count, time stamps ignored), and the instance records an update moves.
+// not finite), tables built from a scene's tracks (lengths that differ, camera targets, time stamps ignored,
+// tracks that follow their instance's record past skipped instances and earlier scenes), and the instance
+// records an update moves.
 #include "rendering/scene/scene_animation.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "core/memory_globals.h"
 #include "core/quaternion.h"
@@ -225,9 +227,9 @@ TEST_F(SceneAnimationTest, CameraTracksStayInTheirTable) {
   EXPECT_NEAR(si.camera(0)->asset.position.x, 110.0f, 1e-4f);
 }
 
-// Columns beyond the animated scene's own records (instances added before it) take their rest pose from
-// the records themselves: nothing is read past the scene's arrays, nothing jumps to the origin.
-TEST_F(SceneAnimationTest, RestPosesWithinTheSmallerCount) {
+// A track moves the record its target became, wherever that record sits: a second scene added after three
+// records animates its own instance (record 3), and the records before it keep their poses.
+TEST_F(SceneAnimationTest, TracksOfALaterSceneMoveItsOwnRecords) {
   SceneInstance si(alloc());
   add_instance(10, {1.0f, 0.0f, 0.0f});
   add_instance(11, {2.0f, 0.0f, 0.0f});
@@ -243,10 +245,46 @@ TEST_F(SceneAnimationTest, RestPosesWithinTheSmallerCount) {
   ASSERT_EQ(si.instance_count(), 4u);
   EXPECT_EQ(si.animation().instance_count(), 4u);
   si.update_animation(0.02f);
-  EXPECT_FLOAT_EQ(si.instance(0)->position.x, 52.0f);  // column 0 is matched by position (the scene's first)
-  EXPECT_FLOAT_EQ(si.instance(1)->position.x, 2.0f);
-  EXPECT_FLOAT_EQ(si.instance(2)->position.x, 3.0f);
-  EXPECT_FLOAT_EQ(si.instance(3)->position.x, 7.0f);
+  const float kExpected[] = {1.0f, 2.0f, 3.0f, 52.0f};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(si.instance(i)->position.x, kExpected[i]) << "record " << i;
+}
+
+// Skipped dynamic meshes (a zero count) keep their place in the scene's instance list: a later instance's
+// track still moves that instance's record, and the instances around it stay where they are.
+TEST_F(SceneAnimationTest, SkippedInstancesKeepTheirColumns) {
+  const struct {
+    const char* name;
+    std::vector<bool> skipped;  // per instance of the scene, uuid 1 + index at x = 10 x index
+    uint64_t target;
+  } kCases[] = {
+      {"first skipped", {true, false, false}, 3},
+      {"two skipped before the target", {true, true, false, false}, 4},
+      {"skipped between", {false, true, false}, 3},
+      {"skipped target", {false, true, false}, 2},
+      {"skipped after the target", {false, false, true, false}, 2},
+  };
+  for (const auto& c : kCases) {
+    delete_object(alloc(), mScene);
+    mScene = new_object<SceneAsset>(alloc(), alloc());
+    for (size_t i = 0; i < c.skipped.size(); ++i) {
+      InstanceAsset& instance = add_instance(1 + i, {10.0f * float(i), 0.0f, 0.0f});
+      if (c.skipped[i]) instance.data.dynamicMesh.numTriangles = 0;
+    }
+    add_track(c.target, 11, 100.0f);
+    CapturingLogger log;
+    SceneInstance si(alloc());
+    build(si);
+    si.update_animation(0.05f);  // keyframe 5: x = 105
+    uint32_t record = 0;
+    for (size_t i = 0; i < c.skipped.size(); ++i) {
+      if (c.skipped[i]) continue;
+      ASSERT_LT(record, si.instance_count()) << c.name;
+      const float expected = 1 + i == c.target ? 105.0f : 10.0f * float(i);
+      EXPECT_NEAR(si.instance(record)->position.x, expected, 1e-4f) << c.name << ", instance " << i;
+      ++record;
+    }
+    EXPECT_EQ(record, si.instance_count()) << c.name;
+  }
 }
 
 }  // namespace

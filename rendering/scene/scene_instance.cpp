@@ -136,12 +136,13 @@ void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosit
     QOR_LOG_ERROR(kTag, "Out of memory: a scene was left out.");
     return;
   }
-  add_instances(scene, parentPosition, parentRotation, parentScale);
+  Vector<uint32_t> records(mAllocator);
+  add_instances(scene, parentPosition, parentRotation, parentScale, &records);
   add_usable_lights(scene);
   const uint32_t firstCamera = mCameras.size();
   add_copies<CameraNode>(*this, scene.cameraArray, &SceneInstance::add_camera);
   for (uint32_t i = firstCamera; i < mCameras.size(); ++i) report_camera_limits(mCameras[i]->asset, i);
-  build_animation(scene);
+  build_animation(scene, ScenePlacement{&records, firstCamera, parentPosition, parentRotation, parentScale});
   add_copies<EnvironmentMapNode>(*this, scene.envMapArray, &SceneInstance::add_environment_map);
   for (uint32_t i = 0; i < scene.lightFieldArray.size(); ++i) {
     const LightFieldAsset& field = scene.lightFieldArray[i];
@@ -158,7 +159,8 @@ void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosit
 }
 
 void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentPosition,
-                                  const quaternion& parentRotation, const float3& parentScale) {
+                                  const quaternion& parentRotation, const float3& parentScale,
+                                  Vector<uint32_t>* records) {
   // The database is looked up when a record first needs it (a scene of dynamic meshes needs none).
   AssetDB* db = nullptr;
   bool dbLooked = false;
@@ -167,8 +169,11 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
     dbLooked = true;
     return db;
   };
+  // Entry i of `records` is written for instance i before the next one starts (kNoRecord until it has one).
   for (uint32_t i = 0; i < scene.instanceArray.size(); ++i) {
     const InstanceAsset& asset = scene.instanceArray[i];
+    if (records != nullptr && records->size() == i && !records->push_back(kNoRecord))
+      QOR_LOG_ERROR(kTag, "Out of memory: the animation of instance %u was left out.", i);
     switch (asset.type) {
       case EInstanceType::Primitive:
       case EInstanceType::DynamicMesh:
@@ -205,7 +210,8 @@ void SceneInstance::add_instances(const SceneAsset& scene, const float3& parentP
           node->materialOverride = db->request_asset(
               name, EAssetType::Material, -1, AssetPayload{uint32_t(sizeof(MaterialAsset)), &copy}, 0, true);
         }
-        add_instance(node);  // a record the array cannot take gives its references back
+        // A record the array cannot take gives its references back.
+        if (add_instance(node) && records != nullptr && i < records->size()) (*records)[i] = mInstances.size() - 1;
         break;
       }
       case EInstanceType::SubScene: {

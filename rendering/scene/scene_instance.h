@@ -64,6 +64,24 @@ struct LightFieldNode {
   LightFieldNode();
 };
 
+inline constexpr uint32_t kNoRecord = 0xFFFFFFFFu;
+
+// Where add_scene put one scene's content: the instance record each of the scene's instances became
+// (kNoRecord for one that made none: a skipped dynamic mesh, a sub-scene, which stands for several, or a
+// record left out), the scene's first camera record and the transform its instances were placed by. The
+// scene's animation tracks follow it, so a track moves the record its target became.
+struct ScenePlacement {
+  const Vector<uint32_t>* records = nullptr;  // indexed like the scene's instanceArray; may be shorter
+  uint32_t firstCamera = 0;
+  float3 position{0.0f, 0.0f, 0.0f};
+  quaternion rotation{0.0f, 0.0f, 0.0f, 1.0f};
+  float3 scale{1.0f, 1.0f, 1.0f};
+
+  uint32_t record_of(uint32_t instance) const {
+    return records != nullptr && instance < records->size() ? (*records)[instance] : kNoRecord;
+  }
+};
+
 class SceneInstance {
  public:
   // Requests the scene asset named by `path` (kind scene, loaded now) and builds the instance from it on
@@ -89,9 +107,10 @@ class SceneInstance {
   // each with one WARNING.
   void add_scene(const SceneAsset& scene, const float3& parentPosition, const quaternion& parentRotation,
                  const float3& parentScale);
-  // The instance step of add_scene.
+  // The instance step of add_scene. `records`, when given, receives one entry per instance of the scene: the
+  // index of the record it became, or kNoRecord.
   void add_instances(const SceneAsset& scene, const float3& parentPosition, const quaternion& parentRotation,
-                     const float3& parentScale);
+                     const float3& parentScale, Vector<uint32_t>* records = nullptr);
 
   // The light step of add_scene: a copy of each usable light.
   void add_usable_lights(const SceneAsset& scene);
@@ -115,9 +134,10 @@ class SceneInstance {
   void free_nodes();
 
   // Animation (scene_animation.cpp). build_animation fills the tables from the scene's animations (called
-  // by add_scene after the cameras); update_animation writes the looped sample at `time` seconds into the
-  // instance records; apply_camera_animation writes the clamped sample into the camera records' copies.
-  void build_animation(const SceneAsset& scene);
+  // by add_scene after the cameras, with where the scene's records went); update_animation writes the looped
+  // sample at `time` seconds into the instance records; apply_camera_animation writes the clamped sample into
+  // the camera records' copies.
+  void build_animation(const SceneAsset& scene, const ScenePlacement& placement);
   void update_animation(float time);
   void apply_camera_animation(float time);
 

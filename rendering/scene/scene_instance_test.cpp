@@ -287,6 +287,50 @@ TEST_F(SceneInstanceTest, SubSceneTransforms) {
   EXPECT_EQ(entry_count(), 0u);
 }
 
+// Tracks follow the records their targets became. [SubScene S at (10, 0, 0) holding B and a tracked C, a
+// skipped dynamic mesh, tracked D]: S's track moves C's record, placed as C was (x + 10); the top scene's
+// track moves D's record, not the record at D's position in the top scene's list; B never moves.
+TEST_F(SceneInstanceTest, AnimationTracksFollowTheirRecords) {
+  const auto track = [&](uint64_t target, float start) {
+    AnimationAsset a(alloc());
+    a.uuid = target + 100;
+    a.targetUUID = target;
+    a.type = EAnimationType::Transform;
+    for (uint32_t f = 0; f < 11; ++f) {
+      FrameAsset frame;
+      frame.transform.position = {start + float(f), 0.0f, 0.0f};
+      EXPECT_TRUE(a.frameArray.push_back(frame));
+    }
+    EXPECT_TRUE(mScene->animationArray.push_back(a));
+  };
+  add_dynamic(3, 1, {1.0f, 0.0f, 0.0f}).uuid = 1;  // B
+  add_dynamic(3, 1, {2.0f, 0.0f, 0.0f}).uuid = 2;  // C
+  track(2, 20.0f);
+  const std::string sub = write("animated_sub.json");
+  add_subscene(sub, {10.0f, 0.0f, 0.0f}).uuid = 3;  // S
+  add_dynamic(0, 1, {5.0f, 0.0f, 0.0f}).uuid = 4;   // skipped
+  add_dynamic(3, 1, {6.0f, 0.0f, 0.0f}).uuid = 5;   // D
+  track(5, 40.0f);
+  const std::string top = write("animated_top.json");
+
+  SceneInstance* si = SceneInstance::create(top.c_str(), alloc());
+  ASSERT_NE(si, nullptr);
+  ASSERT_EQ(si->instance_count(), 3u);  // B, C, D
+  ASSERT_TRUE(si->animation().has_frames());
+  const struct {
+    float t;
+    float b, c, d;
+  } kCases[] = {{0.0f, 11.0f, 30.0f, 40.0f}, {0.05f, 11.0f, 35.0f, 45.0f}, {0.075f, 11.0f, 37.5f, 47.5f}};
+  for (const auto& c : kCases) {
+    si->update_animation(c.t);
+    EXPECT_NEAR(si->instance(0)->position.x, c.b, 1e-4f) << "B at " << c.t;
+    EXPECT_NEAR(si->instance(1)->position.x, c.c, 1e-4f) << "C at " << c.t;
+    EXPECT_NEAR(si->instance(2)->position.x, c.d, 1e-4f) << "D at " << c.t;
+  }
+  si->destroy();
+  EXPECT_EQ(entry_count(), 0u);
+}
+
 // Light fields with uri 0 are left out; lights, environment maps and light fields are copied as they are.
 TEST_F(SceneInstanceTest, RecordsAreCopiedAndEmptyLightFieldsSkipped) {
   const StringId uris[] = {5, 0, 7, 0, 9};
