@@ -106,6 +106,19 @@ bool RenderingServer::startup(uint32_t width, uint32_t height, const char* resou
     mWidth = mHeight = 0;
     return false;
   }
+  // Every target the renderer draws into is an image of the maximum size: a size past the device's image limit
+  // starts a renderer that could never render.
+  const uint32_t imageLimit = get_device_limits(mDevice).maxImageDimension2D;
+  if (width > imageLimit || height > imageLimit) {
+    QOR_LOG_ERROR(kTag, "startup: The maximum viewport %u x %u is past the device's image limit of %u texels a side "
+                        "(maxImageDimension2D); the rendering server is not started.", width, height, imageLimit);
+    destroy_device(mDevice);
+    mDevice = nullptr;
+    if (mOwnsBackend) reset_backend();
+    mOwnsBackend = false;
+    mWidth = mHeight = 0;
+    return false;
+  }
   mCommandBuffer = create_command_buffer(mDevice, EQueueType::Graphics);
   if (mCommandBuffer == nullptr) QOR_LOG_ERROR(kTag, "startup: Failed to create the server's command buffer.");
 

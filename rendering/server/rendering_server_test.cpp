@@ -9,9 +9,11 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 #include "assets/asset_db.h"
@@ -138,6 +140,36 @@ TEST_F(ServerTest, ASecondStartupAndAShutdownWithoutStartupAreRefused) {
   EXPECT_FALSE(server->startup(32, 32, QOR_RESOURCES_DIR, kFlagsInterop));
   EXPECT_TRUE(logger.saw("startup: The rendering server is already started; a second startup is refused."));
   EXPECT_TRUE(server->is_started());
+}
+
+// A maximum size past the device's largest image (16384 on the software driver) starts nothing: the server would
+// never render. The refusal names the limit, and a size at the limit starts.
+TEST_F(ServerTest, ASizePastTheDevicesImageLimitIsRefusedAtStartup) {
+  start(16, 16, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const uint32_t limit = get_device_limits(server->mDevice).maxImageDimension2D;
+  server->shutdown();
+  ASSERT_GE(limit, 1u);
+  ASSERT_LT(limit, 0xFFFFFFFFu);
+  const struct {
+    uint32_t width, height;
+  } refused[] = {{limit + 1, 1}, {1, limit + 1}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    CapturingLogger logger;
+    EXPECT_FALSE(server->startup(c.width, c.height, QOR_RESOURCES_DIR, kFlagsInterop));
+    char message[200];
+    std::snprintf(message, sizeof(message),
+                  "startup: The maximum viewport %u x %u is past the device's image limit of %u texels a side "
+                  "(maxImageDimension2D); the rendering server is not started.",
+                  c.width, c.height, limit);
+    EXPECT_TRUE(logger.saw(message));
+    EXPECT_FALSE(server->is_started());
+    EXPECT_EQ(server->mDevice, nullptr);
+    EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  }
+  ASSERT_TRUE(server->startup(limit, 1, QOR_RESOURCES_DIR, kFlagsInterop));
+  EXPECT_TRUE(server->update());
 }
 
 // destroy_server releases what a server still holds: one started normally and one whose start-up failed half
