@@ -14,8 +14,8 @@ from testing.renderer_env import AUTHOR_SCENE, result_of, run_renderer
 
 LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 WIDTH, HEIGHT = 64, 48
-SKIPPED = "[WARNING][Scene Instance] Light 1 (directional): its direction is zero, too short or not finite; the light " \
-          "is skipped."
+SKIPPED = ("[WARNING][Scene Instance] Light 1 (directional): its direction is zero, too short or not finite; the "
+           "light is skipped.")
 
 # The child writes the base scene, then one scene per case (the base with `edit` applied to its JSON), loads each
 # in turn, renders camera 0 and reports the image's statistics against the base image's and the render time.
@@ -180,9 +180,9 @@ def test_a_maximum_viewport_past_the_image_limit_fails_startup(width, height):
         """)
     assert code == 0, err
     assert result_of(err) == [False, False, None]  # the software driver's images end at 16384 texels a side
-    pattern = re.compile(rf"\[ERROR\]\[RenderingServer\] startup: The maximum viewport {width} x {height} is past the "
-                         r"device's image limit of (\d+) texels a side \(maxImageDimension2D\); the rendering server is "
-                         r"not started\.")
+    pattern = re.compile(rf"\[ERROR\]\[RenderingServer\] startup: The maximum viewport {width} x {height} is past "
+                         r"the device's image limit of (\d+) texels a side \(maxImageDimension2D\); the rendering "
+                         r"server is not started\.")
     refusals = [(i, pattern.fullmatch(line)) for i, line in enumerate(log) if pattern.fullmatch(line)]
     assert len(refusals) == 1, log
     at, match = refusals[0]
