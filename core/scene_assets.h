@@ -171,9 +171,9 @@ struct CameraAsset {
   float3 position{0.0f, 0.0f, 0.0f};
   quaternion rotation{0.0f, 0.0f, 0.0f, 1.0f};
   uint2 resolution{256, 256};
-  float nearPlane = 0.1f;
-  float farPlane = 100.0f;
-  uint32_t spp = 1;  // samples per pixel of the path tracers
+  float nearPlane = 0.1f;   // the renderer uses it within [0.001, 32768]
+  float farPlane = 100.0f;  // the renderer uses at most 65504 (its camera record's half float)
+  uint32_t spp = 1;         // samples per pixel of the path tracers; the renderer takes at most 1024 a frame
   bool denoise = false;
   EAntiAliasing antiAliasing = EAntiAliasing::Off;
   StringId cameraProfileURI = 0;

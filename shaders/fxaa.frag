@@ -3,25 +3,16 @@
 // the pixel lies on an edge; if so the edge direction is chosen from second differences, the edge is followed
 // both ways in up to 12 steps until its luma changes, and the pixel is re-sampled across the edge by an
 // offset from its position along the edge (and, for isolated pixels, from the sub-pixel contrast).
-// Texel size from the global constants (the renderer-size textures); the frame starts at texel (0, 0).
+// Texel size from the global constants (the renderer-size textures); the frame starts at texel (0, 0) and covers
+// the camera's resolution: every read is clamped to the frame's texels, so a camera smaller than the renderer
+// never reads past its frame's right and bottom edges.
 #version 460
 
-layout(set = 0, binding = 0) uniform Block_GlobalCB {
-  uint cameraSlot;
-  uint lightCount;
-  uint entityCount;
-  uint instanceCount;
-  uint globalFlags;
-  uint debugView;
-  int envMapIndex;
-  float exposureScale;
-  float width;
-  float height;
-  float invWidth;
-  float invHeight;
-} globals;
-layout(set = 0, binding = 1) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 2) uniform sampler _LinearSampler;
+#define RC_CAMERA
+#include "render_common.glsl"
+
+layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
+layout(set = 0, binding = 3) uniform sampler _LinearSampler;
 
 layout(location = 0) in vec2 inUv;
 layout(location = 0) out vec4 outColor;
@@ -32,7 +23,9 @@ const float kSubpixelQuality = 0.75;
 const int kSteps = 12;
 const float kStepSizes[kSteps] = float[](1.0, 1.0, 1.0, 1.0, 1.0, 1.5, 2.0, 2.0, 2.0, 2.0, 4.0, 8.0);
 
-vec3 fetch(vec2 uv) { return texture(sampler2D(_ColorTexture, _LinearSampler), uv).rgb; }
+// The frame's first and last texel centres, in texture coordinates (set by main).
+vec2 frameUvMin, frameUvMax;
+vec3 fetch(vec2 uv) { return texture(sampler2D(_ColorTexture, _LinearSampler), clamp(uv, frameUvMin, frameUvMax)).rgb; }
 
 float luma(vec3 c) {
   c = max(c, vec3(0.0));
@@ -42,6 +35,9 @@ float luma_at(vec2 uv) { return luma(fetch(uv)); }
 
 void main() {
   const vec2 texel = vec2(globals.invWidth, globals.invHeight);
+  const vec2 frame = min(vec2(camera_resolution()), vec2(globals.width, globals.height));
+  frameUvMin = 0.5 * texel;
+  frameUvMax = max(frame - 0.5, vec2(0.5)) * texel;
   const vec2 uv = gl_FragCoord.xy * texel;
   const vec3 colorM = fetch(uv);
   const float lumaM = luma(colorM);

@@ -4,9 +4,13 @@
 // area texture's offset-0 slab, corners rounded), 2 neighbourhood blending. Threshold 0.1, 16 orthogonal and
 // 8 diagonal search steps, corner rounding 25%.
 // Texel size from the global constants (the renderer-size textures); the frame starts at texel (0, 0) and
-// texture coordinates run down the image as gl_FragCoord does.
+// texture coordinates run down the image as gl_FragCoord does. Every read of the colour, edge and blend-weight
+// textures is clamped to the texel centres of the camera's frame: a camera smaller than the renderer reads nothing
+// past its frame's right and bottom edges, and its frame is anti-aliased as an image of its own size would be
+// (with clamp-to-edge reads at its borders).
 #version 460
 
+#define RC_CAMERA
 #include "render_common.glsl"
 
 layout(location = 0) in vec2 inUv;
@@ -26,17 +30,26 @@ const vec2 kSearchPackedSize = vec2(64.0, 16.0);
 vec4 rt_metrics() { return vec4(globals.invWidth, globals.invHeight, globals.width, globals.height); }
 vec2 frag_uv() { return gl_FragCoord.xy * vec2(globals.invWidth, globals.invHeight); }
 
+// The texture coordinate clamped to the frame's first and last texel centres.
+vec2 frameUvMax;  // set by main with set_frame
+void set_frame() {
+  const vec2 frame = min(vec2(camera_resolution()), vec2(globals.width, globals.height));
+  frameUvMax = max(frame - 0.5, vec2(0.5)) * vec2(globals.invWidth, globals.invHeight);
+}
+vec2 in_frame(vec2 uv) { return clamp(uv, 0.5 * vec2(globals.invWidth, globals.invHeight), frameUvMax); }
+
 #if SMAA_PASS == 0
-layout(set = 0, binding = 1) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 2) uniform sampler _PointSampler;
+layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
+layout(set = 0, binding = 3) uniform sampler _PointSampler;
 
 // Perceptual luma of the linear HDR colour (c / (1 + c) keeps bright values from dominating).
 float luma_at(vec2 uv) {
-  vec3 c = max(textureLod(sampler2D(_ColorTexture, _PointSampler), uv, 0.0).rgb, vec3(0.0));
+  vec3 c = max(textureLod(sampler2D(_ColorTexture, _PointSampler), in_frame(uv), 0.0).rgb, vec3(0.0));
   return sqrt(dot(c / (1.0 + c), vec3(0.2126, 0.7152, 0.0722)));
 }
 
 void main() {
+  set_frame();
   const vec4 rt = rt_metrics();
   const vec2 uv = frag_uv();
   const float l = luma_at(uv);
@@ -60,12 +73,12 @@ void main() {
 }
 
 #elif SMAA_PASS == 1
-layout(set = 0, binding = 1) uniform texture2D _EdgeTexture;
-layout(set = 0, binding = 2) uniform texture2D _AreaTexture;
-layout(set = 0, binding = 3) uniform texture2D _SearchTexture;
-layout(set = 0, binding = 4) uniform sampler _LinearSampler;
+layout(set = 0, binding = 2) uniform texture2D _EdgeTexture;
+layout(set = 0, binding = 3) uniform texture2D _AreaTexture;
+layout(set = 0, binding = 4) uniform texture2D _SearchTexture;
+layout(set = 0, binding = 5) uniform sampler _LinearSampler;
 
-vec2 edges_at(vec2 uv) { return textureLod(sampler2D(_EdgeTexture, _LinearSampler), uv, 0.0).rg; }
+vec2 edges_at(vec2 uv) { return textureLod(sampler2D(_EdgeTexture, _LinearSampler), in_frame(uv), 0.0).rg; }
 
 // The distance to add after the last search step, from the bilinearly fetched edge pair e (x: crossing
 // edges, y: edges along the line); offset 0 for searches to the left/up, 0.5 to the right/down.
@@ -130,8 +143,10 @@ vec2 area(vec2 dist, float e1, float e2) {
   return textureLod(sampler2D(_AreaTexture, _LinearSampler), uv, 0.0).rg;
 }
 
-// The edges at a constant texel offset from uv (the offset must be a constant expression).
-#define EDGES_AT_OFFSET(uv, offset) textureLodOffset(sampler2D(_EdgeTexture, _LinearSampler), (uv), 0.0, (offset)).rg
+// The edges at a texel offset from uv.
+vec2 edges_at_offset(vec2 uv, ivec2 offset) {
+  return edges_at(uv + vec2(offset) * vec2(globals.invWidth, globals.invHeight));
+}
 
 // ---- diagonal lines ----
 
@@ -196,15 +211,15 @@ vec2 diag_weights(vec2 uv, vec2 e) {
   if (d.x + d.y > 2.0) {  // a line of more than three pixels
     const vec4 coords = vec4(-d.x + 0.25, d.x, d.y, -d.y - 0.25) * rt.xyxy + uv.xyxy;
     vec4 c;
-    c.xy = EDGES_AT_OFFSET(coords.xy, ivec2(-1, 0));
-    c.zw = EDGES_AT_OFFSET(coords.zw, ivec2(1, 0));
+    c.xy = edges_at_offset(coords.xy, ivec2(-1, 0));
+    c.zw = edges_at_offset(coords.zw, ivec2(1, 0));
     c.yxwz = decode_diag_bilinear(c.xyzw);
     vec2 cc = vec2(2.0) * c.xz + c.yw;
     cc = mix(cc, vec2(0.0), bvec2(step(0.9, d.zw)));  // no crossing edge where the line's end was not found
     weights += area_diag(d.xy, cc);
   }
   d.xz = search_diag2(uv, vec2(-1.0, -1.0), end);
-  if (EDGES_AT_OFFSET(uv, ivec2(1, 0)).r > 0.0) {
+  if (edges_at_offset(uv, ivec2(1, 0)).r > 0.0) {
     d.yw = search_diag2(uv, vec2(1.0, 1.0), end);
     d.y += float(end.y > 0.9);
   } else {
@@ -213,9 +228,9 @@ vec2 diag_weights(vec2 uv, vec2 e) {
   if (d.x + d.y > 2.0) {
     const vec4 coords = vec4(-d.x, -d.x, d.y, d.y) * rt.xyxy + uv.xyxy;
     vec4 c;
-    c.x = EDGES_AT_OFFSET(coords.xy, ivec2(-1, 0)).g;
-    c.y = EDGES_AT_OFFSET(coords.xy, ivec2(0, -1)).r;
-    c.zw = EDGES_AT_OFFSET(coords.zw, ivec2(1, 0)).gr;
+    c.x = edges_at_offset(coords.xy, ivec2(-1, 0)).g;
+    c.y = edges_at_offset(coords.xy, ivec2(0, -1)).r;
+    c.zw = edges_at_offset(coords.zw, ivec2(1, 0)).gr;
     vec2 cc = vec2(2.0) * c.xz + c.yw;
     cc = mix(cc, vec2(0.0), bvec2(step(0.9, d.zw)));
     weights += area_diag(d.xy, cc).gr;
@@ -231,10 +246,10 @@ vec2 horizontal_corner(vec2 weights, vec4 coords, vec2 d) {
   vec2 rounding = (1.0 - kCornerRounding) * leftRight;
   rounding /= leftRight.x + leftRight.y;
   vec2 factor = vec2(1.0);
-  factor.x -= rounding.x * EDGES_AT_OFFSET(coords.xy, ivec2(0, 1)).r;
-  factor.x -= rounding.y * EDGES_AT_OFFSET(coords.zw, ivec2(1, 1)).r;
-  factor.y -= rounding.x * EDGES_AT_OFFSET(coords.xy, ivec2(0, -2)).r;
-  factor.y -= rounding.y * EDGES_AT_OFFSET(coords.zw, ivec2(1, -2)).r;
+  factor.x -= rounding.x * edges_at_offset(coords.xy, ivec2(0, 1)).r;
+  factor.x -= rounding.y * edges_at_offset(coords.zw, ivec2(1, 1)).r;
+  factor.y -= rounding.x * edges_at_offset(coords.xy, ivec2(0, -2)).r;
+  factor.y -= rounding.y * edges_at_offset(coords.zw, ivec2(1, -2)).r;
   return weights * clamp(factor, 0.0, 1.0);
 }
 
@@ -243,14 +258,15 @@ vec2 vertical_corner(vec2 weights, vec4 coords, vec2 d) {
   vec2 rounding = (1.0 - kCornerRounding) * leftRight;
   rounding /= leftRight.x + leftRight.y;
   vec2 factor = vec2(1.0);
-  factor.x -= rounding.x * EDGES_AT_OFFSET(coords.xy, ivec2(1, 0)).g;
-  factor.x -= rounding.y * EDGES_AT_OFFSET(coords.zw, ivec2(1, 1)).g;
-  factor.y -= rounding.x * EDGES_AT_OFFSET(coords.xy, ivec2(-2, 0)).g;
-  factor.y -= rounding.y * EDGES_AT_OFFSET(coords.zw, ivec2(-2, 1)).g;
+  factor.x -= rounding.x * edges_at_offset(coords.xy, ivec2(1, 0)).g;
+  factor.x -= rounding.y * edges_at_offset(coords.zw, ivec2(1, 1)).g;
+  factor.y -= rounding.x * edges_at_offset(coords.xy, ivec2(-2, 0)).g;
+  factor.y -= rounding.y * edges_at_offset(coords.zw, ivec2(-2, 1)).g;
   return weights * clamp(factor, 0.0, 1.0);
 }
 
 void main() {
+  set_frame();
   const vec4 rt = rt_metrics();
   const vec2 uv = frag_uv();
   const vec2 pixel = uv * rt.zw;
@@ -259,7 +275,7 @@ void main() {
   const vec4 offset2 = rt.xxyy * vec4(-2.0, 2.0, -2.0, 2.0) * kMaxSearchSteps + vec4(offset0.xz, offset1.yw);
 
   vec4 weights = vec4(0.0);
-  vec2 e = textureLod(sampler2D(_EdgeTexture, _LinearSampler), uv, 0.0).rg;
+  vec2 e = edges_at(uv);
   if (e.g > 0.0) {  // edge at the top
     // Diagonal lines take precedence: when one is found the orthogonal searches are skipped.
     weights.rg = diag_weights(uv, e);
@@ -274,7 +290,7 @@ void main() {
     coords.z = search_x_right(offset0.zw, offset2.y);
     d.y = coords.z;
     d = abs(round(rt.zz * d - pixel.xx));
-    const float e2 = textureLodOffset(sampler2D(_EdgeTexture, _LinearSampler), coords.zy, 0.0, ivec2(1, 0)).r;
+    const float e2 = edges_at_offset(coords.zy, ivec2(1, 0)).r;
     weights.rg = area(sqrt(d), e1, e2);
     coords.y = uv.y;
     weights.rg = horizontal_corner(weights.rg, coords.xyzy, d);
@@ -300,20 +316,21 @@ void main() {
 }
 
 #else
-layout(set = 0, binding = 1) uniform texture2D _ColorTexture;
-layout(set = 0, binding = 2) uniform texture2D _BlendTexture;
-layout(set = 0, binding = 3) uniform sampler _LinearSampler;
+layout(set = 0, binding = 2) uniform texture2D _ColorTexture;
+layout(set = 0, binding = 3) uniform texture2D _BlendTexture;
+layout(set = 0, binding = 4) uniform sampler _LinearSampler;
 
-vec4 color_at(vec2 uv) { return textureLod(sampler2D(_ColorTexture, _LinearSampler), uv, 0.0); }
+vec4 color_at(vec2 uv) { return textureLod(sampler2D(_ColorTexture, _LinearSampler), in_frame(uv), 0.0); }
 
 void main() {
+  set_frame();
   const vec4 rt = rt_metrics();
   const vec2 uv = frag_uv();
   const vec4 offset = rt.xyxy * vec4(1.0, 0.0, 0.0, 1.0) + uv.xyxy;
   vec4 a;
-  a.x = textureLod(sampler2D(_BlendTexture, _LinearSampler), offset.xy, 0.0).a;  // right
-  a.y = textureLod(sampler2D(_BlendTexture, _LinearSampler), offset.zw, 0.0).g;  // bottom
-  a.wz = textureLod(sampler2D(_BlendTexture, _LinearSampler), uv, 0.0).xz;       // top, left
+  a.x = textureLod(sampler2D(_BlendTexture, _LinearSampler), in_frame(offset.xy), 0.0).a;  // right
+  a.y = textureLod(sampler2D(_BlendTexture, _LinearSampler), in_frame(offset.zw), 0.0).g;  // bottom
+  a.wz = textureLod(sampler2D(_BlendTexture, _LinearSampler), in_frame(uv), 0.0).xz;       // top, left
   if (dot(a, vec4(1.0)) < 1e-5) {
     outColor = color_at(uv);
     return;

@@ -3,6 +3,9 @@
 // from the root to the leaf that holds the point; the leaf's eight corner values, trilinearly interpolated and
 // de-quantised, give a density per world unit, and its spherical harmonics, seen along the ray, the radiance
 // (times the field's tint). Radiance and opacity are accumulated front to back and written premultiplied.
+// The march ends: it takes at most one step per 1/256 cell of the root cube along the ray (and never more than
+// kMaxSteps + 1), and each step moves t by at least one float unit, so a field far from the camera, where the
+// step is smaller than t's precision, still finishes.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #define RC_CAMERA
@@ -31,6 +34,9 @@ layout(set = 0, binding = 6, rgba16f) uniform writeonly image2D _LightFieldTextu
 
 const uint kVoxelWords = 26u;  // 8 corner bytes, then 16 x 3 halves
 const uint kMaxSteps = 512u;
+
+// The next float above a positive, finite t.
+float next_float_up(float t) { return uintBitsToFloat(floatBitsToUint(t) + 1u); }
 
 // The voxel index of the leaf that holds grid point p (in [0, 1)^3) and p's position inside that leaf; false
 // where no leaf holds it, with `emptyDepth` the depth of the empty octant that holds p (0: nothing known).
@@ -110,12 +116,22 @@ void main() {
   if (tEnter < tEnd && gridSpeed > 0.0 && !isnan(tEnter) && !isnan(tEnd)) {
     // Steps of 1/256 of the root cube, at most kMaxSteps of them across the interval.
     const float dt = max((1.0 / 256.0) / gridSpeed, (tEnd - tEnter) / float(kMaxSteps));
+    // The cells of 1/256 of the root cube the ray crosses: every step moves at least dt, so no more steps
+    // than that (plus the half step at the start) are needed; the cap also ends a march whose t stopped.
+    const float cellsAlongRay = ceil(min((tEnd - tEnter) * gridSpeed * 256.0, float(kMaxSteps)));
+    const uint stepLimit = uint(cellsAlongRay) + 1u;
     // The direction in the field's own frame, where its coefficients were made.
     const vec3 localDirection = normalize(gridDirection);
     uint colorVoxel = 0xFFFFFFFFu;
     vec3 color = vec3(0.0);
-    for (float t = tEnter + 0.5 * dt; t < tEnd && transmittance > 0.01; t += dt) {
-      const vec3 g = gridOrigin + gridDirection * t;
+    float t = tEnter + 0.5 * dt;
+    for (uint i = 0u; i < stepLimit && t < tEnd && transmittance > 0.01; ++i) {
+      // Far from the origin dt may be below t's precision: the step is then one float unit, and the opacity
+      // integrates the distance actually covered.
+      const float advance = max(dt, next_float_up(t) - t);
+      const float tSample = t;
+      t += advance;  // the next sample, moved on before any `continue` below
+      const vec3 g = gridOrigin + gridDirection * tSample;
       uint voxel, emptyDepth;
       vec3 f;
       const vec3 gc = clamp(g, 0.0, 0.99999994);
@@ -127,7 +143,7 @@ void main() {
           const vec3 exitPlane = mix(low, low + side, greaterThan(gridDirection, vec3(0.0)));
           const vec3 tPlane = mix(vec3(1e30), (exitPlane - gridOrigin) * invDirection, notEqual(gridDirection, vec3(0.0)));
           const float tExit = min(min(tPlane.x, tPlane.y), tPlane.z);
-          t = max(t, tExit - 0.5 * dt);
+          t = max(t, tExit + 0.5 * dt);
         }
         continue;
       }
@@ -149,7 +165,7 @@ void main() {
         color = clamp(splat_sh_color(coefficients, localDirection), 0.0, 1.0) * field.tint;
         colorVoxel = voxel;
       }
-      const float alpha = 1.0 - exp(-density * dt);
+      const float alpha = 1.0 - exp(-density * advance);
       radiance += transmittance * alpha * color;
       transmittance *= 1.0 - alpha;
     }

@@ -33,9 +33,15 @@ void register_camera_bindings(nb::module_& m) {
   def_value(cls, "position", &C::position, "World-space position of the camera.");
   def_value(cls, "rotation", &C::rotation, "World-space rotation of the camera.");
   def_value(cls, "resolution", &C::resolution, "Output image resolution in pixels (width, height).");
-  def_value(cls, "nearPlane", &C::nearPlane, "Near clipping plane distance.");
-  def_value(cls, "farPlane", &C::farPlane, "Far clipping plane distance.");
-  def_value(cls, "spp", &C::spp, "Samples per pixel for path-traced rendering.");
+  def_value(cls, "nearPlane", &C::nearPlane,
+            "Near clipping plane distance. The renderer uses it within [0.001, 32768] (a value outside, or not a "
+            "number, is clamped with a warning).");
+  def_value(cls, "farPlane", &C::farPlane,
+            "Far clipping plane distance. The renderer uses at most 65504, the largest its camera record holds; a "
+            "larger one, or one not beyond the near plane, becomes 65504 with a warning.");
+  def_value(cls, "spp", &C::spp,
+            "Samples per pixel for path-traced rendering. The renderer takes at most 1024 per frame: a larger count "
+            "is clamped to 1024 with a warning (more samples come from further frames).");
   def_value(cls, "denoise", &C::denoise, "If True, run the denoiser on the rendered output.");
   def_value(cls, "antiAliasing", &C::antiAliasing, "Post-process anti-aliasing technique.");
   def_text(cls, "cameraProfileURI", &C::cameraProfileURI, "URI of the camera profile asset file referenced by this camera.");

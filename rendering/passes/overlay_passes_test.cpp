@@ -17,6 +17,7 @@
 #include "core/half_float.h"
 #include "core/matrix.h"
 #include "core/quaternion.h"
+#include "core/scalar_math.h"
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
 #include "core/transform.h"
@@ -406,6 +407,41 @@ TEST_F(OverlayPassesTest, TheVoxelLightFieldShowsOverTheBoxWhereItsCellsAre) {
   // The box, not behind any cell, keeps its own colour.
   const float2 box = project(camera(), {0.2f, 0.5f, 0.5f});
   EXPECT_EQ(frame.overlay.at(box).w, 0.0f);
+}
+
+// A root cube of 1 cm seen from 1.1 km through a narrow lens (7e-5 radians, about the narrowest the camera
+// record's half float holds): there the march's step (1/256 of the cube) is below half a float unit of the
+// distance, so a march that only adds it never moves. The frame finishes, and the one occupied octant (low x,
+// low y, high z: the lower left quarter of the cube's square on screen) shows where it is.
+TEST_F(OverlayPassesTest, ATinyVoxelFieldFarAwayIsMarchedToTheEnd) {
+  SparseGrid grid(alloc());
+  grid.mExtent = 0.01f;
+  grid.mCenter = {0.0f, 0.0f, 0.0f};
+  testing::fill_grid(grid, {{0, 0, 1, 1}}, 0, [](uint32_t) { return 5000.0f; },
+                     [](uint32_t, uint32_t) { return float3(-0.5f / kShDc, -0.5f / kShDc, 0.5f / kShDc); });
+  ASSERT_NE(voxel_field(grid), nullptr);
+  build_and_upload();
+  ASSERT_TRUE(rs->mVoxelLightField.is_present());
+  place_camera({0.0f, 0.0f, 1100.0f}, {0.0f, 0.0f, 0.0f});
+  GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  c.set_fov(7e-5f);
+  c.set_near_far({1.0f, 2000.0f});
+  c.set_depth_params(depth_buffer_params(1.0f, 2000.0f));
+  c.update_matrices();
+  const Frame frame = render();
+  ASSERT_TRUE(frame.drawn);
+  // The cube's square is about 8 pixels wide around the centre; its octants about 4.
+  const float2 low = project(camera(), {-0.005f, -0.005f, 0.005f}), high = project(camera(), {0.005f, 0.005f, 0.005f});
+  EXPECT_GT(high.x - low.x, 7.0f);
+  EXPECT_LT(high.x - low.x, 10.0f);
+  const float2 occupied = project(camera(), {-0.0025f, -0.0025f, 0.0025f});
+  const float4 o = frame.overlay.at(occupied);
+  EXPECT_GT(o.w, 0.9f);
+  EXPECT_GT(o.z, 0.85f);
+  // The empty upper right quarter of the cube and the sky around it hold nothing.
+  EXPECT_EQ(frame.overlay.at(project(camera(), {0.0025f, 0.0025f, 0.0f})).w, 0.0f);
+  EXPECT_EQ(frame.overlay.at(4, 4).w, 0.0f);
+  EXPECT_EQ(frame.overlay.at(60, 60).w, 0.0f);
 }
 
 TEST_F(OverlayPassesTest, SplatsWinOverTheVoxelLightFieldAndAnEmptySceneComposesNothing) {

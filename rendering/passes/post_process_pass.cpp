@@ -3,8 +3,11 @@
 // the output encoding, all in shaders/final_pass.frag). A camera with FXAA gets the FXAA pass first, one with
 // SMAA the three SMAA passes (edges marking the stencil, blending weights on marked pixels only, neighbourhood
 // blending), into a pooled texture. SMAA without its look-up textures shows the frame without anti-aliasing.
+// FXAA and SMAA read the camera's resolution from the camera buffer and read no colour past the camera's frame
+// (the top-left part of the renderer-size textures).
 #include "rendering/passes/post_process_pass.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,10 +65,21 @@ constexpr uint32_t kEncodeSrgb = 1u;
 
 constexpr const char* kFinalFragmentBindings[] = {kGlobalCB,   kCameraBuffer, kColorTexture,    kLinearSampler,
                                                   kBindless2D, kBindless3D,   kBindlessSamplers};
-constexpr const char* kFxaaFragmentBindings[] = {kGlobalCB, kColorTexture, kLinearSampler};
-constexpr const char* kSmaaEdgeBindings[] = {kGlobalCB, kColorTexture, kPointSampler};
-constexpr const char* kSmaaWeightBindings[] = {kGlobalCB, kEdgeTexture, kAreaTexture, kSearchTexture, kLinearSampler};
-constexpr const char* kSmaaBlendBindings[] = {kGlobalCB, kColorTexture, kBlendTexture, kLinearSampler};
+constexpr const char* kFxaaFragmentBindings[] = {kGlobalCB, kCameraBuffer, kColorTexture, kLinearSampler};
+constexpr const char* kSmaaEdgeBindings[] = {kGlobalCB, kCameraBuffer, kColorTexture, kPointSampler};
+constexpr const char* kSmaaWeightBindings[] = {kGlobalCB,    kCameraBuffer,  kEdgeTexture,
+                                               kAreaTexture, kSearchTexture, kLinearSampler};
+constexpr const char* kSmaaBlendBindings[] = {kGlobalCB, kCameraBuffer, kColorTexture, kBlendTexture, kLinearSampler};
+
+// The anti-aliased colour is written one texel past the frame's right and bottom edges where the target has room
+// (the frame's border again: the shaders clamp their reads to the frame). The final pass's filtered reads at the
+// frame's edge give that texel a weight of 0, so it must hold a finite value, not what the pooled texture held.
+void set_viewport_past_the_frame(CommandBuffer* cmd, RenderTexture* target, uint2 frame) {
+  uint32_t width = 0, height = 0, depth = 0;
+  get_render_texture_info(target, &width, &height, &depth);
+  cmdb_set_viewport(cmd, 0, 0, std::min(frame.x + 1, width), std::min(frame.y + 1, height));
+}
+
 const ShaderInterface kInterfaces[] = {
     {shaders::smaa_edges_vert, nullptr, 0, 0},
     {shaders::smaa_edges_frag, kSmaaEdgeBindings, binding_count(kSmaaEdgeBindings), 0},
@@ -266,6 +280,7 @@ bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* tar
     cmdb_clear_depth_stencil(cmd, depthStencil, 1.0f, 0);
 
     cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaEdgePipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_buffer(cmd, mSmaaEdgePipeline, kCameraBuffer, ctx.cameraBuffer);
     cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaEdgePipeline, kColorTexture, ctx.inputColor);
     cmdb_set_graphics_pipeline_sampler(cmd, mSmaaEdgePipeline, kPointSampler, mPointSampler);
     cmdb_set_render_targets_2(cmd, edgeTexture, depthStencil);
@@ -276,6 +291,7 @@ bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* tar
     const float4 clearWeights = {0.0f, 0.0f, 0.0f, 0.0f};
     cmdb_clear_render_texture(cmd, weightTexture, &clearWeights);
     cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaWeightPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_buffer(cmd, mSmaaWeightPipeline, kCameraBuffer, ctx.cameraBuffer);
     cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaWeightPipeline, kEdgeTexture, edgeTexture);
     cmdb_set_graphics_pipeline_texture(cmd, mSmaaWeightPipeline, kAreaTexture, mAreaTexture);
     cmdb_set_graphics_pipeline_texture(cmd, mSmaaWeightPipeline, kSearchTexture, mSearchTexture);
@@ -285,11 +301,14 @@ bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* tar
     cmdb_render_texture_barrier(cmd, weightTexture);
 
     cmdb_set_graphics_pipeline_cbuffer(cmd, mSmaaBlendPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+    cmdb_set_graphics_pipeline_buffer(cmd, mSmaaBlendPipeline, kCameraBuffer, ctx.cameraBuffer);
     cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaBlendPipeline, kColorTexture, ctx.inputColor);
     cmdb_set_graphics_pipeline_render_texture(cmd, mSmaaBlendPipeline, kBlendTexture, weightTexture);
     cmdb_set_graphics_pipeline_sampler(cmd, mSmaaBlendPipeline, kLinearSampler, mLinearSampler);
     cmdb_set_render_target(cmd, target);
+    set_viewport_past_the_frame(cmd, target, ctx.camera->resolution_size());
     cmdb_draw(cmd, mSmaaBlendPipeline, 1, 1, EDrawTopology::Triangles, false);
+    cmdb_set_viewport(cmd, 0, 0, ctx.camera->resolution_size().x, ctx.camera->resolution_size().y);
     cmdb_render_texture_barrier(cmd, target);
   } else {
     QOR_LOG_ERROR(kTag, "PostProcessPass: no transient textures for SMAA; the frame is shown without it.");
@@ -336,10 +355,13 @@ RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_set_graphics_pipeline_cbuffer(cmd, mFxaaPipeline, kGlobalCB, ctx.resources->mGlobalConstants);
+  cmdb_set_graphics_pipeline_buffer(cmd, mFxaaPipeline, kCameraBuffer, ctx.cameraBuffer);
   cmdb_set_graphics_pipeline_render_texture(cmd, mFxaaPipeline, kColorTexture, ctx.inputColor);
   cmdb_set_graphics_pipeline_sampler(cmd, mFxaaPipeline, kLinearSampler, mLinearSampler);
   cmdb_set_render_target(cmd, target);
+  set_viewport_past_the_frame(cmd, target, frame);
   cmdb_draw(cmd, mFxaaPipeline, 1, 1, EDrawTopology::Triangles, false);
+  cmdb_set_viewport(cmd, 0, 0, frame.x, frame.y);
   cmdb_render_texture_barrier(cmd, target);
   return target;
 }

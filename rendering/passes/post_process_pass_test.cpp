@@ -861,6 +861,65 @@ TEST_F(PostProcessPassTest, FxaaAndSmaaEachSoftenAHardDiagonalEdgeAndLeaveFlatRe
   }
 }
 
+// A 16 x 16 camera frame in the top-left corner of 32 x 32 renderer-size textures, with something else (bright
+// stripes, left by a larger camera) past its right and bottom edges: FXAA and SMAA see only the frame, so the frame
+// comes out as the same frame alone in textures of its own size gives it, and a flat frame stays flat.
+TEST_F(PostProcessPassTest, FxaaAndSmaaReadNothingPastTheCamerasFrame) {
+  const uint32_t size = 32, frame = 16;
+  struct Case {
+    const char* what;
+    std::vector<float> (*content)(uint32_t);  // the frame's pixels, frame x frame
+  };
+  const Case contents[] = {
+      {"a flat grey frame",
+       [](uint32_t n) {
+         std::vector<float> p(size_t(n) * n * 4, 0.5f);
+         for (size_t i = 3; i < p.size(); i += 4) p[i] = 1.0f;
+         return p;
+       }},
+      {"a diagonal edge", diagonal},
+  };
+  for (const Case& c : contents) {
+    const std::vector<float> own = c.content(frame);
+    // The frame alone, in textures of its size.
+    Frame alone;
+    alone.texWidth = alone.texHeight = alone.outWidth = alone.outHeight = frame;
+    alone.input = own;
+    alone.camera = plain_camera(frame, frame);
+    // The same frame inside larger textures, with bright stripes past its edges.
+    Frame inside;
+    inside.texWidth = inside.texHeight = inside.outWidth = inside.outHeight = size;
+    inside.input.assign(size_t(size) * size * 4, 0.0f);
+    for (uint32_t y = 0; y < size; ++y)
+      for (uint32_t x = 0; x < size; ++x) {
+        float* t = &inside.input[(size_t(y) * size + x) * 4];
+        if (x < frame && y < frame) {
+          std::memcpy(t, &own[(size_t(y) * frame + x) * 4], 4 * sizeof(float));
+        } else {
+          t[0] = t[1] = t[2] = (x + y) % 2 == 0 ? 8.0f : 0.0f;
+          t[3] = 1.0f;
+        }
+      }
+    inside.camera = plain_camera(frame, frame);
+    for (EAntiAliasing mode : {EAntiAliasing::FXAA, EAntiAliasing::SMAA}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == EAntiAliasing::FXAA ? ", FXAA" : ", SMAA"));
+      alone.camera.set_anti_aliasing(mode);
+      inside.camera.set_anti_aliasing(mode);
+      testing::CapturingLogger log;
+      const std::vector<float> expected = as_floats(render(alone));
+      const std::vector<float> got = as_floats(render(inside));
+      EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+      ASSERT_EQ(expected.size(), size_t(frame) * frame * 4);
+      ASSERT_EQ(got.size(), size_t(size) * size * 4);
+      for (uint32_t y = 0; y < frame; ++y)
+        for (uint32_t x = 0; x < frame; ++x)
+          for (uint32_t k = 0; k < 3; ++k)
+            EXPECT_NEAR(got[(size_t(y) * size + x) * 4 + k], expected[(size_t(y) * frame + x) * 4 + k], 2e-3f)
+                << x << "," << y << " channel " << k;
+    }
+  }
+}
+
 TEST_F(PostProcessPassTest, SmaaWithoutAPooledTextureShowsTheFrameWithoutIt) {
   const uint32_t size = 16;
   Frame f = staircase_frame(size);

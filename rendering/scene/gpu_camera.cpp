@@ -1,6 +1,7 @@
 // GPUCamera packing (halves, matrices from the packed values, lens settings of the camera profile) and the
 // CameraSet's build and buffer uploads. A resolution the record cannot carry is refused; a zero resolution
-// packs finite values; a camera profile is copied only from a payload of a profile's size.
+// packs finite values; planes and samples per pixel are packed within their limits (scene_value_limits.h), so
+// no plane packs an infinite half; a camera profile is copied only from a payload of a profile's size.
 #include "rendering/scene/gpu_camera.h"
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "assets/lens_distortion.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/scene_instance.h"
+#include "rendering/scene/scene_value_limits.h"
 
 namespace qor {
 namespace {
@@ -58,7 +60,10 @@ bool read_profile(AssetId id, bool report, CameraProfileAsset& out) {
 
 CameraProfileAsset GPUCamera::default_profile() { return CameraProfileAsset{}; }
 
-bool GPUCamera::pack(const CameraAsset& c, const CameraProfileAsset& f, GPUCamera& g) {
+bool GPUCamera::pack(const CameraAsset& camera, const CameraProfileAsset& f, GPUCamera& g) {
+  // Planes and samples within what the record and a frame hold (the scene instance warned about them once).
+  CameraAsset c = camera;
+  limit_camera_values(c);
   if (!fits(c.resolution)) {
     QOR_LOG_ERROR(kTag, "Camera resolution %ux%u is above %u; the camera was not packed.", c.resolution.x,
                   c.resolution.y, kMaxResolution);

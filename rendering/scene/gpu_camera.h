@@ -54,7 +54,8 @@ struct GPUCamera {
   uint32_t vignetteK2;               // half vignette k2 (low half only)
   uint32_t reserved[7];              // never written
 
-  // Fills the record from a camera and a camera profile (matrices included). Leaves lutSlot, samplerSlot,
+  // Fills the record from a camera and a camera profile (matrices included), with the camera's planes and
+  // samples per pixel brought within their limits (limit_camera_values, silently). Leaves lutSlot, samplerSlot,
   // the high half of vignetteK2 and the reserved words as they were. False (ERROR under "GPUCamera", the
   // record untouched) for a resolution above 65535.
   static bool pack(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out);

@@ -1,7 +1,8 @@
 // GPUCamera and CameraSet: the 384 packed bytes against bytes written by hand (a 1920x1080 camera without
 // profile, a camera with every profile setting), resolutions at the edges (0 packs finite values, above
-// 65535 is refused), accessors that touch only their bits, and on the software driver the camera buffers:
-// sizes, re-creation when the camera count changes, uploaded bytes, and the slots and profiles build uses.
+// 65535 is refused), planes and samples per pixel packed within their limits, accessors that touch only their
+// bits, and on the software driver the camera buffers: sizes, re-creation when the camera count changes,
+// uploaded bytes, and the slots and profiles build uses.
 #include "rendering/scene/gpu_camera.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "rendering/resources/testing/render_asset_test_env.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/scene_instance.h"
+#include "rendering/scene/scene_value_limits.h"
 
 namespace qor {
 namespace {
@@ -92,7 +94,7 @@ TEST(GPUCameraPack, A1920x1080CameraWithoutProfileByHand) {
   c.nearPlane = 0.1f;
   c.farPlane = 100.0f;
   c.position = {1.0f, 2.0f, -3.0f};
-  c.spp = 0x12345;  // only the low 16 bits are carried
+  c.spp = 0x12345;  // more than a frame takes: the record carries the maximum, 1024
   GPUCamera g = filled_record();
   ASSERT_TRUE(GPUCamera::pack(c, GPUCamera::default_profile(), g));
 
@@ -115,7 +117,7 @@ TEST(GPUCameraPack, A1920x1080CameraWithoutProfileByHand) {
   e.f32(280, -3.0f);
   e.halves(284, 0x0000, 0x0000);  // rotation x, y
   e.halves(288, 0x0000, 0x3C00);  // rotation z, w = 1
-  e.halves(292, 0x2345, 0);       // spp, frame 0
+  e.halves(292, 1024, 0);         // spp, frame 0
   const float spread = std::atan(2.0f * std::tan(1.0471976f / 2.0f) / 1080.0f) * (0.5f / aspect + 0.5f);
   e.halves(296, 0x3C30, float_to_half(spread));
   e.u32(300, 0xABABABAAu);        // denoise off, other bits kept
@@ -263,6 +265,61 @@ TEST(GPUCameraPack, ResolutionsAtTheEdges) {
     const float* floats = &g.rotationMatrix.rows[0].x;
     for (int i = 0; i < 64; ++i) EXPECT_TRUE(std::isfinite(floats[i])) << c.w << "x" << c.h << " float " << i;
     EXPECT_TRUE(std::isfinite(g.fov()) && std::isfinite(g.spread_angle())) << c.w << "x" << c.h;
+  }
+}
+
+// Planes and samples per pixel the record cannot carry (an infinite half, a zero near plane) or a frame should
+// not take are packed within their limits, silently, and every packed value is finite.
+TEST(GPUCameraPack, PlanesAndSamplesArePackedWithinTheirLimits) {
+  const float inf = INFINITY, nan = NAN;
+  const struct {
+    const char* what;
+    float nearPlane, farPlane;
+    uint32_t spp;
+    float packedNear, packedFar;  // as the halves give them back
+    uint16_t packedSpp;
+    uint32_t limited;  // the ECameraLimit bits limit_camera_values answers
+  } kCases[] = {
+      {"the defaults", 0.1f, 100.0f, 1, 0.099975586f, 100.0f, 1, 0},
+      {"the largest half", 0.1f, 65504.0f, 1024, 0.099975586f, 65504.0f, 1024, 0},
+      {"a far plane that rounds to infinity", 0.1f, 65520.0f, 1, 0.099975586f, 65504.0f, 1, kFarPlaneLimited},
+      {"a far plane of 1e5", 0.5f, 1e5f, 1, 0.5f, 65504.0f, 1, kFarPlaneLimited},
+      {"an infinite far plane", 0.1f, inf, 1, 0.099975586f, 65504.0f, 1, kFarPlaneLimited},
+      {"a far plane that is not a number", 0.1f, nan, 1, 0.099975586f, 65504.0f, 1, kFarPlaneLimited},
+      {"a far plane before the near plane", 10.0f, 5.0f, 1, 10.0f, 65504.0f, 1, kFarPlaneLimited},
+      {"a far plane equal to the near plane in halves", 0.1f, 0.100003f, 1, 0.099975586f, 65504.0f, 1,
+       kFarPlaneLimited},
+      {"a near plane of 0", 0.0f, 100.0f, 1, 0.0010004044f, 100.0f, 1, kNearPlaneLimited},
+      {"a negative near plane", -1.0f, 100.0f, 1, 0.0010004044f, 100.0f, 1, kNearPlaneLimited},
+      {"a near plane that is not a number", nan, 100.0f, 1, 0.0010004044f, 100.0f, 1, kNearPlaneLimited},
+      {"a near plane past the far plane's range", 40000.0f, 65504.0f, 1, 32768.0f, 65504.0f, 1, kNearPlaneLimited},
+      {"both planes", 0.0f, 1e6f, 1, 0.0010004044f, 65504.0f, 1, kNearPlaneLimited | kFarPlaneLimited},
+      {"1025 samples per pixel", 0.1f, 100.0f, 1025, 0.099975586f, 100.0f, 1024, kSamplesLimited},
+      {"65536 samples per pixel (0 in 16 bits)", 0.1f, 100.0f, 65536, 0.099975586f, 100.0f, 1024, kSamplesLimited},
+      {"4294967295 samples per pixel", 0.1f, 100.0f, 0xFFFFFFFFu, 0.099975586f, 100.0f, 1024, kSamplesLimited},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    CameraAsset camera;
+    camera.resolution = {64, 48};
+    camera.nearPlane = c.nearPlane;
+    camera.farPlane = c.farPlane;
+    camera.spp = c.spp;
+    CameraAsset limited = camera;
+    EXPECT_EQ(limit_camera_values(limited), c.limited);
+    GPUCamera g = filled_record();
+    CapturingLogger log;
+    ASSERT_TRUE(GPUCamera::pack(camera, GPUCamera::default_profile(), g));
+    EXPECT_TRUE(log.messages.empty()) << log.messages[0].text;
+    EXPECT_EQ(g.near_far().x, c.packedNear);
+    EXPECT_EQ(g.near_far().y, c.packedFar);
+    EXPECT_EQ(g.spp(), c.packedSpp);
+    const float* floats = &g.rotationMatrix.rows[0].x;
+    for (int i = 0; i < 64; ++i) EXPECT_TRUE(std::isfinite(floats[i])) << "matrix float " << i;
+    bool inverted = false;  // a singular view-projection packs an all-zero inverse
+    for (int i = 48; i < 64; ++i) inverted = inverted || floats[i] != 0.0f;
+    EXPECT_TRUE(inverted);
+    for (float d : {g.depthParams.x, g.depthParams.y, g.depthParams.z, g.depthParams.w}) EXPECT_TRUE(std::isfinite(d));
   }
 }
 

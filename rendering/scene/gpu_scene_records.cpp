@@ -22,6 +22,7 @@
 #include "gfx/graphics_api.h"
 #include "rendering/resources/texture_manager.h"
 #include "rendering/scene/scene_instance.h"
+#include "rendering/scene/scene_value_limits.h"
 
 namespace qor {
 namespace {
@@ -125,6 +126,16 @@ void pack_material(const MaterialAsset& a, const MaterialSlots& slots, GPUMateri
 // ---- lights ----
 
 void pack_light(const LightAsset& a, GPULight& g) {
+  if (light_fault(a) != nullptr) {
+    // The scene instance leaves such a light out; one added by other means gives no light rather than NaN.
+    LightAsset dark;
+    dark.type = ELightType::Directional;
+    dark.intensity = 0.0f;
+    dark.shadow = false;
+    dark.data.directional.direction = float3{0.0f, -1.0f, 0.0f};
+    pack_light(dark, g);
+    return;
+  }
   g.radiance = a.color * a.intensity;
   g.set_shadow(a.shadow);
   switch (a.type) {

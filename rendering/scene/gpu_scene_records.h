@@ -120,6 +120,7 @@ static_assert(sizeof(GPULight) == 64 && offsetof(GPULight, direction) == 16 && o
 
 // Updates the record in place from the light (fields its type does not write keep their value). An area
 // light writes its type and position only and is reported ("Rendering Scene: Light type not supported.").
+// A light the renderer cannot use (light_fault, scene_value_limits.h) packs as a dark directional light.
 void pack_light(const LightAsset& light, GPULight& out);
 
 // ---- GPUEnvironmentMap (100 bytes, "_EnvMapDataBuffer") ----

@@ -12,6 +12,7 @@
 #include "core/scene_enum_text.h"
 #include "core/transform.h"
 #include "core/uuid.h"
+#include "rendering/scene/scene_value_limits.h"
 
 namespace qor {
 namespace {
@@ -116,6 +117,19 @@ void SceneInstance::destroy() {
   delete_object(mAllocator, this);
 }
 
+void SceneInstance::add_usable_lights(const SceneAsset& scene) {
+  for (uint32_t i = 0; i < scene.lightArray.size(); ++i) {
+    if (!report_light_usable(scene.lightArray[i], i)) continue;
+    LightNode* node = new_object<LightNode>(mAllocator);
+    if (node == nullptr) {
+      QOR_LOG_ERROR(kTag, "Out of memory: a scene record was left out.");
+      continue;
+    }
+    node->asset = scene.lightArray[i];
+    add_light(node);
+  }
+}
+
 void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosition,
                               const quaternion& parentRotation, const float3& parentScale) {
   if (!mSceneStack.push_back(&scene)) {
@@ -124,9 +138,10 @@ void SceneInstance::add_scene(const SceneAsset& scene, const float3& parentPosit
   }
   Vector<uint32_t> records(mAllocator);
   add_instances(scene, parentPosition, parentRotation, parentScale, &records);
-  add_copies<LightNode>(*this, scene.lightArray, &SceneInstance::add_light);
+  add_usable_lights(scene);
   const uint32_t firstCamera = mCameras.size();
   add_copies<CameraNode>(*this, scene.cameraArray, &SceneInstance::add_camera);
+  for (uint32_t i = firstCamera; i < mCameras.size(); ++i) report_camera_limits(mCameras[i]->asset, i);
   build_animation(scene, ScenePlacement{&records, firstCamera, parentPosition, parentRotation, parentScale});
   add_copies<EnvironmentMapNode>(*this, scene.envMapArray, &SceneInstance::add_environment_map);
   for (uint32_t i = 0; i < scene.lightFieldArray.size(); ++i) {

@@ -102,13 +102,18 @@ class SceneInstance {
   // cameras, animation tables, environment maps and light fields (those with uri 0 skipped). Instances get
   // compose_transforms(child, parent); a sub-scene's content is placed by its own instance's transform
   // alone, at any depth. A sub-scene that names a scene already being added above it is left out with an
-  // ERROR (tag "Scene Instance"), so the recursion always ends.
+  // ERROR (tag "Scene Instance"), so the recursion always ends. A light the renderer cannot use (see
+  // scene_value_limits.h) is left out and a camera's planes and samples per pixel are brought within limits,
+  // each with one WARNING.
   void add_scene(const SceneAsset& scene, const float3& parentPosition, const quaternion& parentRotation,
                  const float3& parentScale);
   // The instance step of add_scene. `records`, when given, receives one entry per instance of the scene: the
   // index of the record it became, or kNoRecord.
   void add_instances(const SceneAsset& scene, const float3& parentPosition, const quaternion& parentRotation,
                      const float3& parentScale, Vector<uint32_t>* records = nullptr);
+
+  // The light step of add_scene: a copy of each usable light.
+  void add_usable_lights(const SceneAsset& scene);
 
   // Append a record pointer (a null pointer is ignored); false when the array cannot grow.
   bool add_instance(InstanceNode* node);

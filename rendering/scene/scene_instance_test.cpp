@@ -1,11 +1,13 @@
 // SceneInstance through the started asset system: build order with sub-scenes expanded in place, skipped
-// dynamic meshes, light fields without a uri, override materials, sub-scene transforms, cycles that end, and
-// every reference given back exactly once on destroy.
+// dynamic meshes, light fields without a uri, lights the renderer cannot use, camera values limited with a
+// WARNING, override materials, sub-scene transforms, cycles that end, and every reference given back exactly
+// once on destroy.
 #include "rendering/scene/scene_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -363,6 +365,96 @@ TEST_F(SceneInstanceTest, RecordsAreCopiedAndEmptyLightFieldsSkipped) {
   EXPECT_EQ(si.light_count(), 0u);
   si.remove_light(l);  // not there: nothing changes
   delete_object(alloc(), l);
+}
+
+// A light the renderer cannot use is left out with one WARNING naming it; the usable ones keep their order.
+TEST_F(SceneInstanceTest, LightsWithoutAUsableDirectionOrValueAreSkipped) {
+  const float inf = INFINITY, nan = NAN;
+  struct Case {
+    const char* what;
+    ELightType type;
+    float3 direction;  // of a directional or spot light
+    float3 position;   // of a point or spot light
+    float intensity;
+    const char* warning;  // nullptr: the light is kept
+  };
+  const Case cases[] = {
+      {"a directional light", ELightType::Directional, {0.0f, -1.0f, 0.0f}, {}, 2.0f, nullptr},
+      {"a zero direction", ELightType::Directional, {0.0f, 0.0f, 0.0f}, {}, 2.0f,
+       "Light 1 (directional): its direction is zero, too short or not finite; the light is skipped."},
+      {"a direction too short to normalise", ELightType::Directional, {1e-30f, 0.0f, 0.0f}, {}, 2.0f,
+       "Light 2 (directional): its direction is zero, too short or not finite; the light is skipped."},
+      {"an infinite direction", ELightType::Directional, {inf, -1.0f, 0.0f}, {}, 2.0f,
+       "Light 3 (directional): its direction is zero, too short or not finite; the light is skipped."},
+      {"a direction that is not a number", ELightType::Directional, {nan, -1.0f, 0.0f}, {}, 2.0f,
+       "Light 4 (directional): its direction is zero, too short or not finite; the light is skipped."},
+      {"a direction whose length overflows", ELightType::Directional, {3e38f, 3e38f, 0.0f}, {}, 2.0f,
+       "Light 5 (directional): its direction is zero, too short or not finite; the light is skipped."},
+      {"an infinite intensity", ELightType::Directional, {0.0f, -1.0f, 0.0f}, {}, inf,
+       "Light 6 (directional): its colour times its intensity is not finite; the light is skipped."},
+      {"a spot light without a direction", ELightType::Spot, {0.0f, 0.0f, 0.0f}, {0.0f, 2.0f, 0.0f}, 2.0f,
+       "Light 7 (spot): its direction is zero, too short or not finite; the light is skipped."},
+      {"a point light at infinity", ELightType::Point, {}, {nan, 2.0f, 0.0f}, 2.0f,
+       "Light 8 (point): its position is not finite; the light is skipped."},
+      {"a spot light", ELightType::Spot, {0.0f, -1.0f, 0.0f}, {0.0f, 2.0f, 0.0f}, 3.0f, nullptr},
+      {"a point light", ELightType::Point, {}, {1.0f, 2.0f, 0.0f}, 4.0f, nullptr},
+  };
+  for (const Case& c : cases) {
+    LightAsset light;
+    light.type = c.type;
+    light.intensity = c.intensity;
+    if (c.type == ELightType::Directional) light.data.directional.direction = c.direction;
+    if (c.type == ELightType::Spot) light.data.spot.direction = c.direction, light.data.spot.position = c.position;
+    if (c.type == ELightType::Point) light.data.point.position = c.position;
+    ASSERT_TRUE(mScene->lightArray.push_back(light));
+  }
+  CapturingLogger log;
+  SceneInstance si(alloc());
+  si.add_scene(*mScene, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f});
+  std::vector<float> keptIntensities;
+  uint32_t warnings = 0;
+  for (const Case& c : cases) {
+    if (c.warning == nullptr) {
+      keptIntensities.push_back(c.intensity);
+      continue;
+    }
+    ++warnings;
+    EXPECT_EQ(log.count(c.warning), 1u) << c.what;
+  }
+  EXPECT_EQ(log.messages.size(), warnings);
+  for (const auto& m : log.messages) EXPECT_EQ(m.level, ELogLevel::Warning) << m.text;
+  ASSERT_EQ(si.light_count(), keptIntensities.size());
+  for (uint32_t i = 0; i < si.light_count(); ++i) EXPECT_EQ(si.light(i)->asset.intensity, keptIntensities[i]);
+}
+
+// A camera's planes and samples per pixel are brought within their limits with one WARNING per camera that
+// needed it, whatever it needed; a sound camera is copied as it is and says nothing.
+TEST_F(SceneInstanceTest, CameraValuesAreLimitedWithOneWarningPerCamera) {
+  add_camera({0.0f, 0.0f, 0.0f});  // the defaults
+  CameraAsset& far = add_camera({1.0f, 0.0f, 0.0f});
+  far.farPlane = 1e5f;
+  CameraAsset& everything = add_camera({2.0f, 0.0f, 0.0f});
+  everything.nearPlane = 0.0f;
+  everything.farPlane = INFINITY;
+  everything.spp = 0xFFFFFFFFu;
+  CapturingLogger log;
+  SceneInstance si(alloc());
+  si.add_scene(*mScene, {0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}, {1.0f, 1.0f, 1.0f});
+  ASSERT_EQ(si.camera_count(), 3u);
+  EXPECT_EQ(std::memcmp(&si.camera(0)->asset, &mScene->cameraArray[0], sizeof(CameraAsset)), 0);
+  EXPECT_EQ(si.camera(1)->asset.farPlane, 65504.0f);
+  EXPECT_EQ(si.camera(1)->asset.nearPlane, 0.1f);
+  EXPECT_EQ(si.camera(2)->asset.nearPlane, 0.001f);
+  EXPECT_EQ(si.camera(2)->asset.farPlane, 65504.0f);
+  EXPECT_EQ(si.camera(2)->asset.spp, 1024u);
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].level, ELogLevel::Warning);
+  EXPECT_EQ(log.messages[0].text,
+            "Camera 1: far plane 100000 is past 65504, the largest the camera record holds; it is used instead.");
+  EXPECT_EQ(log.messages[1].text,
+            "Camera 2: near plane 0 is outside [0.001, 32768]; 0.001 is used; far plane inf is past 65504, the largest "
+            "the camera record holds; it is used instead; 4294967295 samples per pixel are more than the 1024 a "
+            "frame takes; the frame takes the maximum.");
 }
 
 // A cycle built after loading (B names A again) ends at the scene already being added.

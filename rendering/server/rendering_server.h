@@ -59,7 +59,8 @@ class RenderingServer {
   static RenderingServer* create_server(Allocator* allocator);
   static void destroy_server(RenderingServer* server);
 
-  // `flags` is an ERenderingServerFlags bit set. False when the renderer did not start (or on a second start).
+  // `flags` is an ERenderingServerFlags bit set. False when the renderer did not start (or on a second start),
+  // also for a size past the device's image limit (nothing is left started then).
   bool startup(uint32_t width, uint32_t height, const char* resourcesPath, uint32_t flags);
   void shutdown();
   bool load_scene_file(const char* path);

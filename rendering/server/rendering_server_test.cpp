@@ -1,6 +1,7 @@
 // Rendering server tests on the software driver: start-up flags and formats, scene loading (with and without a
-// camera, failed loads between good ones), the frame clock, rendering with host readback, the RGB8 packing of
-// the interop and readback components, and the picking queries against positions the CPU predicts.
+// camera, failed loads between good ones, the view camera's field of view from a camera profile), the frame
+// clock, rendering with host readback, the RGB8 packing of the interop and readback components, and the picking
+// queries against positions the CPU predicts.
 #include "rendering/server/rendering_server.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "assets/asset_db.h"
@@ -137,6 +142,36 @@ TEST_F(ServerTest, ASecondStartupAndAShutdownWithoutStartupAreRefused) {
   EXPECT_TRUE(server->is_started());
 }
 
+// A maximum size past the device's largest image (16384 on the software driver) starts nothing: the server would
+// never render. The refusal names the limit, and a size at the limit starts.
+TEST_F(ServerTest, ASizePastTheDevicesImageLimitIsRefusedAtStartup) {
+  start(16, 16, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const uint32_t limit = get_device_limits(server->mDevice).maxImageDimension2D;
+  server->shutdown();
+  ASSERT_GE(limit, 1u);
+  ASSERT_LT(limit, 0xFFFFFFFFu);
+  const struct {
+    uint32_t width, height;
+  } refused[] = {{limit + 1, 1}, {1, limit + 1}, {0xFFFFFFFFu, 0xFFFFFFFFu}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    CapturingLogger logger;
+    EXPECT_FALSE(server->startup(c.width, c.height, QOR_RESOURCES_DIR, kFlagsInterop));
+    char message[200];
+    std::snprintf(message, sizeof(message),
+                  "startup: The maximum viewport %u x %u is past the device's image limit of %u texels a side "
+                  "(maxImageDimension2D); the rendering server is not started.",
+                  c.width, c.height, limit);
+    EXPECT_TRUE(logger.saw(message));
+    EXPECT_FALSE(server->is_started());
+    EXPECT_EQ(server->mDevice, nullptr);
+    EXPECT_EQ(vk_backend::get_live_device_count(), 0u);
+  }
+  ASSERT_TRUE(server->startup(limit, 1, QOR_RESOURCES_DIR, kFlagsInterop));
+  EXPECT_TRUE(server->update());
+}
+
 // destroy_server releases what a server still holds: one started normally and one whose start-up failed half
 // way (the asset system was already running, so the renderer never started) leave no device, shader library or
 // asset system of theirs behind; what the host made stays.
@@ -218,6 +253,49 @@ TEST_F(ServerTest, ASceneWithoutACameraRendersFromTheDefaultViewCamera) {
   ASSERT_EQ(pixels.size(), 64u * 48 * 4);
   EXPECT_TRUE(is_reddish(&pixels[(24 * 64 + 32) * 4]));
   EXPECT_FALSE(is_reddish(&pixels[0]));
+}
+
+// The view camera takes the field of view of the first camera's profile as the profile gives it; the scene camera
+// keeps the field the lens distortion widens. Without a profile both are the default.
+TEST_F(ServerTest, TheViewCameraTakesTheProfilesOwnFieldOfView) {
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::string profile = (folder / "lens.json").string();
+  std::ofstream(profile) << R"({"version":1,"lens":{"fov_y":50,"distortion":{"k1":-0.2}}})";
+  struct Case {
+    const char* what;
+    std::string profile;  // empty: no profile
+    float viewFov;
+    bool sceneCameraWider;
+  };
+  const Case cases[] = {{"a distorting lens", profile, 50.0f * 3.14159265f / 180.0f, true},
+                        {"no profile", "", 1.0471976f, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text;
+    {
+      std::ifstream in(scene_file("lens_scene.json", {kTwoBoxes[0]}, &kFrontCamera));
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (!c.profile.empty()) {
+      const std::string key = "\"anti_aliasing\":\"none\"";
+      const size_t at = text.find(key);
+      ASSERT_NE(at, std::string::npos);
+      text.insert(at + key.size(), ",\"camera_profile\":\"" + c.profile + "\"");
+    }
+    const std::string scene = (folder / "lens_scene.json").string();
+    std::ofstream(scene) << text;
+    ASSERT_TRUE(server->load_scene_file(scene.c_str()));
+    const GPUCamera& view = server->mRenderer.view_camera();
+    const GPUCamera& first = server->mRenderer.mRenderingScene.mCameraSet.camera(0);
+    EXPECT_NEAR(view.fov(), c.viewFov, 1e-3f);  // a half float
+    if (c.sceneCameraWider)
+      EXPECT_GT(first.fov(), view.fov() + 0.05f) << "the scene camera packs the distorted field";
+    else
+      EXPECT_EQ(first.fov(), view.fov());
+    // The matrices follow the field of view the record holds.
+    EXPECT_NEAR(view.projectionMatrix.rows[1].y, 1.0f / std::tan(view.fov() / 2.0f), 1e-3f);
+  }
 }
 
 TEST_F(ServerTest, LoadFailuresAreReportedAndLeaveNothingBehind) {
