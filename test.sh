@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test. Release build: the GoogleTest cases that need no GPU, then the GPU test programs (CTest label
-# "gpu") once, under the Vulkan validation layer and failing on any message, the Python tests, every benchmark
+# "gpu") once, under the Vulkan validation layer and failing on any message (the deformation, fast-path-tracer
+# and overlay cases again with its synchronisation checks), the Python tests, every benchmark
 # program once for the smallest time (figures not checked), and `pip install .` into a fresh environment with
 # an import of every module from it. Sanitizer build (ASan + UBSan; Python loads the sanitizer runtime first):
 # every GoogleTest case plainly and the Python tests. Then every libFuzzer harness for a bounded time, the

@@ -518,9 +518,31 @@ report(out)
     assert LEAK not in log
 
 
+# The example's image at 96 x 64 (fast path tracer, three frames): its mean and the 3 x 3 means around a few
+# pixels, with the tolerance each allows (per channel). Sky and ground are flat; the objects carry the tracer's
+# noise. Regenerated only on purpose, after looking at the image.
+EXAMPLE_MEAN, EXAMPLE_MEAN_TOLERANCE = (162.7, 162.3, 161.4), 6
+EXAMPLE_PATCHES = [  # (x, y), expected RGB, tolerance
+    ((5, 5), (0, 0, 0), 4), ((90, 5), (0, 0, 0), 4),                    # the sky (no environment map: black)
+    ((48, 58), (235, 235, 235), 8), ((10, 50), (235, 235, 235), 8),     # the lit ground
+    ((22, 33), (201.6, 112.4, 83.6), 25),                              # the red box
+    ((47, 33), (105.6, 179.7, 120.6), 25),                             # the green box
+    ((73, 33), (165.4, 123.7, 185.0), 25),                             # the purple box
+]
+
+
 def test_example_renders_a_png(tmp_path):
+    from PIL import Image
+
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "render_scene.py"), str(tmp_path), "--frames", "3",
                            "--size", "96x64"], capture_output=True, text=True, timeout=600, env=renderer_env())
     assert done.returncode == 0, done.stdout + done.stderr
-    assert (tmp_path / "render.png").stat().st_size > 0
     assert "start-up to first image" in done.stdout and "per frame" in done.stdout, done.stdout
+    with Image.open(tmp_path / "render.png") as png:
+        assert (png.mode, png.size) == ("RGB", (96, 64))
+        image = np.asarray(png).astype(float)
+    mean = image.mean(axis=(0, 1))
+    assert np.abs(mean - EXAMPLE_MEAN).max() <= EXAMPLE_MEAN_TOLERANCE, mean
+    for (x, y), expected, tolerance in EXAMPLE_PATCHES:
+        patch = image[y - 1:y + 2, x - 1:x + 2].reshape(-1, 3).mean(axis=0)
+        assert np.abs(patch - expected).max() <= tolerance, ((x, y), patch, expected)

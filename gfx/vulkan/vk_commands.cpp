@@ -137,6 +137,23 @@ void image_barrier_in_place(CommandBuffer* cmd, Texture* texture) {
   ++cmd->mBarrierCount;
 }
 
+// After a clear: its transfer write is made available to whatever comes next (a draw, a dispatch, another clear or
+// a copy), whether or not the image changes layout before it.
+void clear_write_barrier(CommandBuffer* cmd, Texture* texture, VkImageAspectFlags aspect, uint32_t mips) {
+  VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.oldLayout = static_cast<VkImageLayout>(texture->mLayout);
+  barrier.newLayout = barrier.oldLayout;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = texture->mImage;
+  barrier.subresourceRange = {aspect, 0, mips, 0, image_layer_count(texture)};
+  vkCmdPipelineBarrier(cmd->mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &barrier);
+  ++cmd->mBarrierCount;
+}
+
 }  // namespace
 
 bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBufferImageCopy>& regions, uint64_t* byteCount) {
@@ -173,6 +190,7 @@ void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const 
   value.float32[3] = color->w;
   const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, target->mMips, 0, image_layer_count(target)};
   vkCmdClearColorImage(cmd->mCommandBuffer, target->mImage, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+  clear_write_barrier(cmd, target, VK_IMAGE_ASPECT_COLOR_BIT, target->mMips);
 }
 
 void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
@@ -183,6 +201,7 @@ void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float d
   const VkImageAspectFlags aspect = VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil_format(format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
   const VkImageSubresourceRange range = {aspect, 0, 1, 0, 1};
   vkCmdClearDepthStencilImage(cmd->mCommandBuffer, target->mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+  clear_write_barrier(cmd, target, aspect, 1);
 }
 
 void cmdb_clear_depth(CommandBuffer* cmd, RenderTexture* target, float depth) { vk_backend::cmdb_clear_depth_stencil(cmd, target, depth, 0); }
@@ -334,7 +353,14 @@ void cmdb_buffer_barrier(CommandBuffer* cmd, GraphicsBuffer* buffer) {
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.buffer = buffer->mBuffer;
   barrier.size = VK_WHOLE_SIZE;
+  // The execution dependency spelled out for every resource as well (no access scope): a buffer barrier's stages
+  // already order all earlier work before all later work, and tools that track hazards per resource see it so.
+  VkMemoryBarrier2 execution = {VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+  execution.srcStageMask = barrier.srcStageMask;
+  execution.dstStageMask = barrier.dstStageMask;
   VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.memoryBarrierCount = 1;
+  dependency.pMemoryBarriers = &execution;
   dependency.bufferMemoryBarrierCount = 1;
   dependency.pBufferMemoryBarriers = &barrier;
   cmd->mDevice->mCore.vkCmdPipelineBarrier2(cmd->mCommandBuffer, &dependency);

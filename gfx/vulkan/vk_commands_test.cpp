@@ -259,19 +259,19 @@ TEST_F(CommandTest, AnImageAlreadyInItsLayoutCostsNoBarrier) {
   cmdb_texture_barrier(cmd, texture);  // never written: nothing to order
   EXPECT_EQ(cmd->mBarrierCount, 0u);
   cmdb_clear_render_texture(cmd, rt, &color);
-  EXPECT_EQ(cmd->mBarrierCount, 1u);  // undefined -> general
+  EXPECT_EQ(cmd->mBarrierCount, 2u);  // undefined -> general, then the clear's write made available
   cmdb_clear_render_texture(cmd, rt, &color);
-  EXPECT_EQ(cmd->mBarrierCount, 1u);
+  EXPECT_EQ(cmd->mBarrierCount, 3u);  // no transition: only the clear's own dependency
   cmdb_copy_render_texture_to_buffer(cmd, rt, 0, buffer, 0);
-  EXPECT_EQ(cmd->mBarrierCount, 2u);  // general -> transfer source
+  EXPECT_EQ(cmd->mBarrierCount, 4u);  // general -> transfer source
   cmdb_copy_render_texture_to_buffer(cmd, rt, 0, buffer, 0);
-  EXPECT_EQ(cmd->mBarrierCount, 2u);
+  EXPECT_EQ(cmd->mBarrierCount, 4u);
   EXPECT_EQ(rt->mLayout, uint32_t(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL));
   cmdb_render_texture_barrier(cmd, rt);  // keeps the layout
-  EXPECT_EQ(cmd->mBarrierCount, 3u);
+  EXPECT_EQ(cmd->mBarrierCount, 5u);
   EXPECT_EQ(rt->mLayout, uint32_t(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL));
   cmdb_buffer_barrier(cmd, buffer);
-  EXPECT_EQ(cmd->mBarrierCount, 4u);
+  EXPECT_EQ(cmd->mBarrierCount, 6u);
   end_command_buffer(cmd);
   submit_command_buffer(queue, cmd);
   wait_command_queue(queue);

@@ -134,7 +134,9 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, args, kArgs0RW, argsA);
   cmdb_set_compute_shader_buffer(cmd, args, kArgs1RW, argsB);
   cmdb_dispatch(cmd, args, 1, 1, 1, true);
+  // Both argument buffers were written: A is read and added to next, B is what the first signal writes.
   cmdb_buffer_barrier(cmd, argsA);
+  cmdb_buffer_barrier(cmd, argsB);
 
   const uint32_t msaaSamples = 1u << ctx.sampleCountCode;
   const FPTSampleCountConstants selectionConstants = {msaaSamples, {}};
@@ -146,6 +148,7 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, tiles, kTilesRW, tileBuffer);
   cmdb_dispatch(cmd, tiles, tx, ty, 1, true);
   cmdb_buffer_barrier(cmd, argsA);
+  cmdb_buffer_barrier(cmd, tileBuffer);
 
   bind_records(cmd, lighting, scene, resources);
   if (lights) cmdb_set_compute_shader_buffer(cmd, lighting, kLights, lightBuffer);
@@ -192,6 +195,7 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
       cmdb_set_compute_shader_buffer(cmd, signal, kArgsRW, argsB);
       cmdb_dispatch_indirect(cmd, signal, argsA, uint64_t(kArgumentStride) * i, true);
       cmdb_buffer_barrier(cmd, argsB);
+      cmdb_buffer_barrier(cmd, tileBuffer);  // the next iteration reads the tiles the signal listed
       std::swap(argsA, argsB);
       std::swap(readOffset, writeOffset);
     }

@@ -164,7 +164,9 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, mCullShader, kSplatIndicesRW, indices);
   cmdb_set_compute_shader_buffer(cmd, mCullShader, kIndirectRW, drawArgs);
   cmdb_dispatch(cmd, mCullShader, (n + kCullGroup - 1) / kCullGroup, 1, 1, true);
+  // The cull writes the keys, the indices (the sort's payload) and the visible count.
   cmdb_buffer_barrier(cmd, distances);
+  cmdb_buffer_barrier(cmd, indices);
   cmdb_buffer_barrier(cmd, drawArgs);
 
   RadixSortArgs sort;

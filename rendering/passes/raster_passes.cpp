@@ -151,7 +151,10 @@ void ClassificationPass::execute(const ClassificationContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectDrawRW, ctx.indirectDrawBuffer);
   cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectionRW, ctx.batchIndirectionBuffer);
   cmdb_dispatch(cmd, mShaders[2], 1, 1, 1, true);
+  // The offsets pass writes the draws, the counters and the indirection; the write pass reads all three.
   cmdb_buffer_barrier(cmd, ctx.indirectDrawBuffer);
+  cmdb_buffer_barrier(cmd, counters);
+  cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
 
   cmdb_set_compute_shader_cbuffer(cmd, mShaders[3], kGlobalConstants, globals);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kInstances, instances);

@@ -1,11 +1,15 @@
 // Tests of RenderingProfiler: the name tables, marker colours from the name hash, out-of-range indices
 // reported and ignored, timing validity, a frame on the software driver whose unrecorded passes stay zero,
-// a refused table allocation failing startup with every table empty, and the window's first size.
+// a refused table allocation failing startup with every table empty, and the window: its first size and a bar
+// for each valid timing only.
 #include "rendering/resources/rendering_profiler.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <cstring>
+
+#include "core/hash.h"
 #include "core/testing/test_logger.h"
 #include "gfx/testing/failing_allocator.h"
 #include "gfx/testing/gpu_test_env.h"
@@ -148,14 +152,33 @@ TEST(RenderingProfilerWindow, OpensAt960By290AndDrawsOnlyValidTimings) {
     profiler.draw_window();
     ImGui::Begin("Rendering Profiler");
     const ImVec2 size = ImGui::GetWindowSize();
-    const int bars = ImGui::GetWindowDrawList()->CmdBuffer.Size;
     ImGui::End();
     ImGui::Render();
     const ImDrawData* data = ImGui::GetDrawData();
-    EXPECT_TRUE(data != nullptr && data->TotalVtxCount > 0);
-    EXPECT_GT(bars, 0);
+    ASSERT_TRUE(data != nullptr && data->TotalVtxCount > 0);
     EXPECT_EQ(size.x, 960.0f);
     EXPECT_EQ(size.y, 290.0f);
+    // A bar is a filled rectangle of its own colour (the index's hash, opaque): four vertices of that colour
+    // in the timeline's child window. The GPU timeline holds index 12 and not the invalid 8, the CPU one index 2
+    // and none of the phases left at zero.
+    const auto vertices_of = [&](const char* child, uint32_t index) {
+      const ImU32 colour = hash_u32(index + 666) | 0xFF000000u;
+      int count = 0;
+      for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        if (list->_OwnerName == nullptr || std::strstr(list->_OwnerName, child) == nullptr) continue;
+        for (const ImDrawVert& v : list->VtxBuffer) count += v.col == colour;
+      }
+      return count;
+    };
+    struct Bar {
+      const char* child;
+      uint32_t index;
+      int vertices;
+    };
+    const Bar bars[] = {{"/GPU", 12, 4}, {"/GPU", 8, 0}, {"/GPU", 2, 0}, {"/CPU", 2, 4},
+                        {"/CPU", 0, 0},  {"/CPU", 1, 0}, {"/CPU", 3, 0}, {"/CPU", 12, 0}};
+    for (const Bar& b : bars) EXPECT_EQ(vertices_of(b.child, b.index), b.vertices) << b.child << " " << b.index;
     ImGui::DestroyContext();
   }
   memory_globals::unregister_thread();

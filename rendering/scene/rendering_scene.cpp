@@ -811,7 +811,10 @@ void RenderingScene::update_geometry(CommandBuffer* cmd, TransientPool& pool) {
     cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kVertexScheduleRW, vertexSchedule.buffer());
     cmdb_set_compute_shader_buffer(cmd, mScheduleShader, scene_binding::kInstanceScheduleRW, instanceSchedule.buffer());
     cmdb_dispatch(cmd, mScheduleShader, uint32_t((E + 31) / 32), 1, 1, true);
+    // The schedule pass writes the dispatch arguments and both schedules; the two deformation passes read them.
     cmdb_buffer_barrier(cmd, args.buffer());
+    cmdb_buffer_barrier(cmd, instanceSchedule.buffer());
+    cmdb_buffer_barrier(cmd, vertexSchedule.buffer());
 
     cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kSchedule, instanceSchedule.buffer());
     cmdb_set_compute_shader_buffer(cmd, mDeformMeshletShader, scene_binding::kInstances, mInstanceBuffer);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/transform.h"
 #include "gfx/gpu_submit.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/test_shader_ids.h"
 #include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/testing/render_asset_test_env.h"
@@ -601,18 +603,61 @@ TEST_F(RenderingSceneTest, EntityTransformsFollowEveryPoseChange) {
   EXPECT_EQ(rs->mEntities[1].world.rows[3].x, 8.0f);
 }
 
+// Without deformables the per-frame geometry update records nothing and the per-frame build is the TLAS's
+// alone (one build, one barrier); with one, the deformation runs and its dynamic BLAS is rebuilt before the TLAS.
 TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
-  instance(mesh("A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
-  build_and_upload();
-  pool = new_object<TransientPool>(alloc(), alloc());
-  pool->startup(device, 64, 64);
+  struct Case {
+    bool deformable;
+    uint32_t dynamicBlases, buildBarriers;
+  };
+  const Case cases[] = {{false, 0, 1}, {true, 1, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.deformable ? "a deformable" : "no deformable");
+    delete_object(alloc(), scene);
+    scene = new_object<SceneInstance>(alloc(), alloc());
+    instance(mesh(c.deformable ? "B" : "A", 1, 64, {64}, {material("m0")}), {0.0f, 0.0f, 0.0f});
+    if (c.deformable) deformable(128, 64);
+    build_and_upload();
+    if (HasFatalFailure()) return;
+    pool = new_object<TransientPool>(alloc(), alloc());
+    pool->startup(device, 64, 64);
+    uint32_t geometryBarriers = 0, buildBarriers = 0;
+    run([&] {
+      rs->update_geometry(cmd, *pool);
+      geometryBarriers = cmd->mBarrierCount;
+      rs->build_acceleration_structures(cmd);
+      buildBarriers = cmd->mBarrierCount - geometryBarriers;
+    });
+    EXPECT_EQ(pool->mEntries.size() != 0, c.deformable) << pool->mEntries.size();
+    EXPECT_EQ(geometryBarriers != 0, c.deformable) << geometryBarriers;
+    EXPECT_EQ(rs->mAccelerationStructures.dynamic_count(), c.dynamicBlases);
+    EXPECT_EQ(rs->mAccelerationStructures.tlas_count(), 1u);
+    EXPECT_EQ(buildBarriers, c.buildBarriers) << "one barrier per build call: the dynamic BLASes, then the TLAS";
+    pool->shutdown();
+    delete_object(alloc(), pool);
+    pool = nullptr;
+  }
+}
+
+// With the layer's synchronisation checks on (tools/run_gpu_validation.sh runs the deformation, path-tracer and
+// overlay cases so), a copy that reads what the previous copy wrote, with no barrier between, is reported: the
+// clean run of those cases means the checks were watching.
+TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarrier) {
+  const char* enables = std::getenv("VK_LAYER_ENABLES");
+  if (!testing::validation_run() || enables == nullptr || std::strstr(enables, "SYNCHRONIZATION_VALIDATION") == nullptr)
+    GTEST_SKIP() << "not a synchronisation validation run";
+  GraphicsBuffer* buffers[3] = {};
+  for (GraphicsBuffer*& b : buffers) b = create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "sync check");
+  ASSERT_TRUE(buffers[0] != nullptr && buffers[1] != nullptr && buffers[2] != nullptr);
+  const VkBufferCopy region = {0, 0, 256};
   run([&] {
-    rs->update_geometry(cmd, *pool);
-    rs->build_acceleration_structures(cmd);
+    vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[0]->mBuffer, buffers[1]->mBuffer, 1, &region);
+    vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[1]->mBuffer, buffers[2]->mBuffer, 1, &region);
   });
-  EXPECT_EQ(pool->mEntries.size(), 0u);
-  EXPECT_EQ(rs->mAccelerationStructures.dynamic_count(), 0u);
-  EXPECT_EQ(rs->mAccelerationStructures.tlas_count(), 1u);
+  uint32_t hazards = 0;
+  for (const std::string& m : testing::take_validation_messages()) hazards += m.find("SYNC-HAZARD-READ-AFTER-WRITE") != std::string::npos;
+  EXPECT_EQ(hazards, 1u);
+  for (GraphicsBuffer* b : buffers) destroy_buffer(b);
 }
 
 // A deformed grid: its vertices and indices written into the scene's buffers as the transform component would,
