@@ -1,0 +1,96 @@
+// Shared by the classification count and write passes (included after their "_GlobalCB"): whether a drawn
+// instance can give no fragment in this frame's view, so that it is left out of its batch's draw. An instance
+// is left out only when every triangle of its meshlet is either outside one side plane of the clip volume or,
+// in the batches that cull back faces, seen from behind, each by a margin. Its corners go through the same
+// world and clip transforms as the forward vertex shader; facing is the sign of the triangle's area in pixels,
+// and only an area clearly negative, by more than the rasteriser's snapping of the corners to its sub-pixel
+// grid could change, counts as back-facing. A record, meshlet, vertex or camera that is missing keeps the
+// instance drawn; so does any triangle the test cannot decide (a corner at or behind the eye plane).
+#ifndef QOR_CLASSIFY_CULL_GLSL
+#define QOR_CLASSIFY_CULL_GLSL
+#include "camera_layout.glsl"
+layout(set = 0, binding = 5) readonly buffer _CameraBuffer { uint cameraWords[]; };
+layout(set = 0, binding = 6) readonly buffer _VertexBuffer { float vertexFloats[]; };
+layout(set = 0, binding = 7) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+layout(set = 0, binding = 8) readonly buffer _EntityBuffer { uint entityWords[]; };
+
+const uint kCullEntityWords = 44u;
+const uint kCullVertexFloats = 12u;
+const uint kCullMeshletIndices = 192u;
+// A triangle is culled only when it is clearly behind a plane (relative margin) or clearly back-facing: its
+// doubled area in pixels is past its perimeter times kCullSnapMargin (8 times the error of corners snapped to
+// 1/256 pixel) plus kCullAreaMargin.
+const float kCullPlaneMargin = 1e-4;
+const float kCullSnapMargin = 1.0 / 64.0;
+const float kCullAreaMargin = 1e-3;
+
+// The clip position of a world point, computed as the forward vertex shader computes it (`vp` the camera's
+// view-projection, `eye` its position).
+vec4 cull_world_to_clip(vec3 world, uint vp, vec3 eye) {
+  const vec3 d = world - eye;
+  vec4 clip = vec4(uintBitsToFloat(cameraWords[vp + 12u]), uintBitsToFloat(cameraWords[vp + 13u]),
+                   uintBitsToFloat(cameraWords[vp + 14u]), uintBitsToFloat(cameraWords[vp + 15u]));
+  for (uint row = 0u; row < 3u; ++row)
+    clip += d[row] * vec4(uintBitsToFloat(cameraWords[vp + row * 4u]), uintBitsToFloat(cameraWords[vp + row * 4u + 1u]),
+                          uintBitsToFloat(cameraWords[vp + row * 4u + 2u]), uintBitsToFloat(cameraWords[vp + row * 4u + 3u]));
+  clip.y = -clip.y;
+  return clip;
+}
+
+// The world position of vertex `index` of entity `entity` (row vector times the entity's world matrix).
+vec3 cull_world_point(uint index, uint entity) {
+  const uint b = index * kCullVertexFloats;
+  const vec4 p = vec4(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u], 1.0);
+  vec4 r = vec4(0.0);
+  const uint base = entity * kCullEntityWords;
+  for (uint row = 0u; row < 4u; ++row)
+    for (uint col = 0u; col < 4u; ++col) r[col] += p[row] * uintBitsToFloat(entityWords[base + row * 4u + col]);
+  return r.xyz;
+}
+
+// True when every corner is outside the same side plane (left, right, top or bottom) of the clip volume.
+bool cull_outside(vec4 a, vec4 b, vec4 c) {
+  const vec3 x = vec3(a.x, b.x, c.x), y = vec3(a.y, b.y, c.y), w = vec3(a.w, b.w, c.w);
+  const vec3 m = kCullPlaneMargin * (abs(w) + max(abs(x), abs(y)));
+  return all(greaterThan(x - w, m)) || all(greaterThan(-x - w, m)) || all(greaterThan(y - w, m)) ||
+         all(greaterThan(-y - w, m));
+}
+
+// True when instance record `record` (of batch `batch`) gives no fragment in the view of the frame's camera.
+bool instance_culled(uint record, uint batch) {
+  const uint cameraBase = globals.cameraSlot * kCameraWords;
+  if (globals.cameraSlot >= uint(cameraWords.length()) / kCameraWords) return false;
+  const uint entity = instanceWords[record * kInstanceWordsC];
+  const uint meshlet = instanceWords[record * kInstanceWordsC + 1u];
+  if (entity >= uint(entityWords.length()) / kCullEntityWords ||
+      meshlet >= uint(meshletIndices.length()) / kCullMeshletIndices)
+    return false;
+  const uint vertices = uint(vertexFloats.length()) / kCullVertexFloats;
+  const uint vp = cameraBase + kCameraViewProjection;
+  const vec3 eye = vec3(uintBitsToFloat(cameraWords[cameraBase + kCameraPosition]),
+                        uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 1u]),
+                        uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 2u]));
+  const bool cullsBackFaces = batch == 0u || batch == 2u;
+  const uint first = meshlet * kCullMeshletIndices;
+  for (uint t = 0u; t < kCullMeshletIndices / 3u; ++t) {
+    const uint i0 = meshletIndices[first + 3u * t], i1 = meshletIndices[first + 3u * t + 1u],
+               i2 = meshletIndices[first + 3u * t + 2u];
+    if (i0 == i1 || i1 == i2 || i0 == i2) continue;  // no area in any view: no fragment
+    if (i0 >= vertices || i1 >= vertices || i2 >= vertices) return false;
+    const vec4 a = cull_world_to_clip(cull_world_point(i0, entity), vp, eye);
+    const vec4 b = cull_world_to_clip(cull_world_point(i1, entity), vp, eye);
+    const vec4 c = cull_world_to_clip(cull_world_point(i2, entity), vp, eye);
+    if (cull_outside(a, b, c)) continue;
+    if (!cullsBackFaces) return false;
+    if (!(a.w > 0.0 && b.w > 0.0 && c.w > 0.0)) return false;
+    const vec2 halfSize = 0.5 * vec2(globals.width, globals.height);
+    const vec2 pa = a.xy / a.w * halfSize, pb = b.xy / b.w * halfSize, pc = c.xy / c.w * halfSize;
+    const vec2 e0 = pb - pa, e1 = pc - pa;
+    // Positive doubled area (x right, y up in these coordinates) is a back face for the pipelines.
+    const float area = e0.x * e1.y - e0.y * e1.x;
+    const float perimeter = length(e0) + length(e1) + length(pc - pb);
+    if (!(area > perimeter * kCullSnapMargin + kCullAreaMargin)) return false;
+  }
+  return true;
+}
+#endif  // QOR_CLASSIFY_CULL_GLSL
