@@ -71,6 +71,10 @@ bool instance_culled(uint record, uint batch) {
                         uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 1u]),
                         uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 2u]));
   const bool cullsBackFaces = batch == 0u || batch == 2u;
+  // The frame is drawn at the camera's resolution, within the renderer's size in the constants: the smaller
+  // of the two keeps the area margin on the safe side.
+  const uint resolution = cameraWords[cameraBase + kCameraResolution];
+  const vec2 pixels = min(vec2(float(resolution & 0xFFFFu), float(resolution >> 16u)), vec2(globals.width, globals.height));
   const uint first = meshlet * kCullMeshletIndices;
   for (uint t = 0u; t < kCullMeshletIndices / 3u; ++t) {
     const uint i0 = meshletIndices[first + 3u * t], i1 = meshletIndices[first + 3u * t + 1u],
@@ -83,7 +87,7 @@ bool instance_culled(uint record, uint batch) {
     if (cull_outside(a, b, c)) continue;
     if (!cullsBackFaces) return false;
     if (!(a.w > 0.0 && b.w > 0.0 && c.w > 0.0)) return false;
-    const vec2 halfSize = 0.5 * vec2(globals.width, globals.height);
+    const vec2 halfSize = 0.5 * pixels;
     const vec2 pa = a.xy / a.w * halfSize, pb = b.xy / b.w * halfSize, pc = c.xy / c.w * halfSize;
     const vec2 e0 = pb - pa, e1 = pc - pa;
     // Positive doubled area (x right, y up in these coordinates) is a back face for the pipelines.
