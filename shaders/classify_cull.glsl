@@ -24,28 +24,25 @@ const float kCullPlaneMargin = 1e-4;
 const float kCullSnapMargin = 1.0 / 64.0;
 const float kCullAreaMargin = 1e-3;
 
-// The clip position of a world point, computed as the forward vertex shader computes it (`vp` the camera's
-// view-projection, `eye` its position).
-vec4 cull_world_to_clip(vec3 world, uint vp, vec3 eye) {
-  const vec3 d = world - eye;
-  vec4 clip = vec4(uintBitsToFloat(cameraWords[vp + 12u]), uintBitsToFloat(cameraWords[vp + 13u]),
-                   uintBitsToFloat(cameraWords[vp + 14u]), uintBitsToFloat(cameraWords[vp + 15u]));
-  for (uint row = 0u; row < 3u; ++row)
-    clip += d[row] * vec4(uintBitsToFloat(cameraWords[vp + row * 4u]), uintBitsToFloat(cameraWords[vp + row * 4u + 1u]),
-                          uintBitsToFloat(cameraWords[vp + row * 4u + 2u]), uintBitsToFloat(cameraWords[vp + row * 4u + 3u]));
-  clip.y = -clip.y;
-  return clip;
-}
+// The world and view-projection matrices of one instance, read once: each corner then costs three loads.
+struct CullTransform {
+  vec4 world[4];  // rows of the entity's world matrix
+  vec4 vp[4];     // rows of the camera's view-projection
+  vec3 eye;       // the camera's position
+};
 
-// The world position of vertex `index` of entity `entity` (row vector times the entity's world matrix).
-vec3 cull_world_point(uint index, uint entity) {
+// The clip position of vertex `index`, computed as the forward vertex shader computes it: the row vector of
+// the position times the world matrix, its offset from the eye times the view-projection, y flipped.
+vec4 cull_clip(uint index, CullTransform t) {
   const uint b = index * kCullVertexFloats;
   const vec4 p = vec4(vertexFloats[b], vertexFloats[b + 1u], vertexFloats[b + 2u], 1.0);
   vec4 r = vec4(0.0);
-  const uint base = entity * kCullEntityWords;
-  for (uint row = 0u; row < 4u; ++row)
-    for (uint col = 0u; col < 4u; ++col) r[col] += p[row] * uintBitsToFloat(entityWords[base + row * 4u + col]);
-  return r.xyz;
+  for (uint row = 0u; row < 4u; ++row) r += p[row] * t.world[row];
+  const vec3 d = r.xyz - t.eye;
+  vec4 clip = t.vp[3];
+  for (uint row = 0u; row < 3u; ++row) clip += d[row] * t.vp[row];
+  clip.y = -clip.y;
+  return clip;
 }
 
 // True when every corner is outside the same side plane (left, right, top or bottom) of the clip volume.
@@ -66,10 +63,17 @@ bool instance_culled(uint record, uint batch) {
       meshlet >= uint(meshletIndices.length()) / kCullMeshletIndices)
     return false;
   const uint vertices = uint(vertexFloats.length()) / kCullVertexFloats;
-  const uint vp = cameraBase + kCameraViewProjection;
-  const vec3 eye = vec3(uintBitsToFloat(cameraWords[cameraBase + kCameraPosition]),
-                        uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 1u]),
-                        uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 2u]));
+  CullTransform xf;
+  const uint vp = cameraBase + kCameraViewProjection, world = entity * kCullEntityWords;
+  for (uint row = 0u; row < 4u; ++row) {
+    xf.world[row] = vec4(uintBitsToFloat(entityWords[world + row * 4u]), uintBitsToFloat(entityWords[world + row * 4u + 1u]),
+                        uintBitsToFloat(entityWords[world + row * 4u + 2u]), uintBitsToFloat(entityWords[world + row * 4u + 3u]));
+    xf.vp[row] = vec4(uintBitsToFloat(cameraWords[vp + row * 4u]), uintBitsToFloat(cameraWords[vp + row * 4u + 1u]),
+                     uintBitsToFloat(cameraWords[vp + row * 4u + 2u]), uintBitsToFloat(cameraWords[vp + row * 4u + 3u]));
+  }
+  xf.eye = vec3(uintBitsToFloat(cameraWords[cameraBase + kCameraPosition]),
+               uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 1u]),
+               uintBitsToFloat(cameraWords[cameraBase + kCameraPosition + 2u]));
   const bool cullsBackFaces = batch == 0u || batch == 2u;
   // The frame is drawn at the camera's resolution, within the renderer's size in the constants: the smaller
   // of the two keeps the area margin on the safe side.
@@ -81,9 +85,7 @@ bool instance_culled(uint record, uint batch) {
                i2 = meshletIndices[first + 3u * t + 2u];
     if (i0 == i1 || i1 == i2 || i0 == i2) continue;  // no area in any view: no fragment
     if (i0 >= vertices || i1 >= vertices || i2 >= vertices) return false;
-    const vec4 a = cull_world_to_clip(cull_world_point(i0, entity), vp, eye);
-    const vec4 b = cull_world_to_clip(cull_world_point(i1, entity), vp, eye);
-    const vec4 c = cull_world_to_clip(cull_world_point(i2, entity), vp, eye);
+    const vec4 a = cull_clip(i0, xf), b = cull_clip(i1, xf), c = cull_clip(i2, xf);
     if (cull_outside(a, b, c)) continue;
     if (!cullsBackFaces) return false;
     if (!(a.w > 0.0 && b.w > 0.0 && c.w > 0.0)) return false;
