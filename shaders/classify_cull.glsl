@@ -3,8 +3,8 @@
 // is left out only when every triangle of its meshlet is either outside one side plane of the clip volume or,
 // in the batches that cull back faces, seen from behind, each by a margin. Its corners go through the same
 // world and clip transforms as the forward vertex shader; facing is the sign of the triangle's area in pixels,
-// and only an area clearly negative, by more than the rasteriser's snapping of the corners to its sub-pixel
-// grid could change, counts as back-facing. A record, meshlet, vertex or camera that is missing keeps the
+// and only an area on the back-facing side by more than the rasteriser's snapping of the corners to its
+// sub-pixel grid could change counts as back-facing. A record, meshlet, vertex or camera that is missing keeps the
 // instance drawn; so does any triangle the test cannot decide (a corner at or behind the eye plane).
 #ifndef QOR_CLASSIFY_CULL_GLSL
 #define QOR_CLASSIFY_CULL_GLSL
