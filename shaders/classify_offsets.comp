@@ -27,8 +27,9 @@ void main() {
   uint position = first;
   for (uint g = 0u; g < groups; ++g) {
     const uint slot = kBatches + g * kBatches + b;
-    const uint n = classification[slot];
-    classification[slot] = position;
+    const uint word = classification[slot];
+    const uint n = word & kPositionBits;
+    classification[slot] = position | (word & ~kPositionBits);  // the kept-record bits stay
     position += n;
   }
 }

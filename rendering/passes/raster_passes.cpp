@@ -75,6 +75,19 @@ bool scene_buffers_present(const RenderingScene& scene, const char* pass) {
 
 Texture** texture_list(Texture* const* list) { return const_cast<Texture**>(list); }
 
+// The scene records the classification's view test reads (count and write passes): instances that give no
+// fragment in the frame's view are left out of the draws, so the vertex stage never runs for them.
+bool view_test_inputs_present(const RenderingScene& scene) {
+  return scene.mCameraSet.camera_buffer() != nullptr && scene.mVertexBuffer != nullptr &&
+         scene.mMeshletBuffer != nullptr && scene.mEntityBuffer != nullptr;
+}
+void bind_view_test_inputs(CommandBuffer* cmd, ComputeShader* shader, RenderingScene& scene) {
+  cmdb_set_compute_shader_buffer(cmd, shader, kCameras, scene.mCameraSet.camera_buffer());
+  cmdb_set_compute_shader_buffer(cmd, shader, kVertices, scene.mVertexBuffer);
+  cmdb_set_compute_shader_buffer(cmd, shader, kMeshlets, scene.mMeshletBuffer);
+  cmdb_set_compute_shader_buffer(cmd, shader, kEntities, scene.mEntityBuffer);
+}
+
 }  // namespace
 
 // ---- ClassificationPass ----
@@ -117,7 +130,7 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   // what an earlier frame (or nobody) left in the pooled buffer.
   CommandBuffer* cmd = ctx.cmd;
   if (ctx.indirectDrawBuffer == nullptr || ctx.batchIndirectionBuffer == nullptr || ctx.scene->mInstanceBuffer == nullptr ||
-      ctx.resources->mGlobalConstants == nullptr) {
+      ctx.resources->mGlobalConstants == nullptr || !view_test_inputs_present(*ctx.scene)) {
     empty_draws(cmd, ctx.indirectDrawBuffer);
     QOR_LOG_ERROR(kTag, "Classification: a buffer it binds is missing; the pass was skipped.");
     return false;
@@ -154,6 +167,7 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   cmdb_set_compute_shader_cbuffer(cmd, mShaders[1], kGlobalConstants, globals);
   cmdb_set_compute_shader_buffer(cmd, mShaders[1], kInstances, instances);
   cmdb_set_compute_shader_buffer(cmd, mShaders[1], kClassificationRW, counters);
+  bind_view_test_inputs(cmd, mShaders[1], *ctx.scene);
   cmdb_dispatch(cmd, mShaders[1], uint32_t(groups), 1, 1, true);
   cmdb_buffer_barrier(cmd, counters);
 
@@ -171,6 +185,7 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kClassificationRW, counters);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectionRW, ctx.batchIndirectionBuffer);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectDrawRW, ctx.indirectDrawBuffer);
+  bind_view_test_inputs(cmd, mShaders[3], *ctx.scene);
   cmdb_dispatch(cmd, mShaders[3], uint32_t(groups), 1, 1, true);
   cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
 

@@ -11,9 +11,12 @@ using namespace raster_binding;
 
 const char* const kBackgroundFrag[] = {kGlobalConstants, kCameras, kEnvironmentMaps, kTextures2D, kSamplers};
 const char* const kClassifyClear[] = {kClassificationRW};
-const char* const kClassifyCount[] = {kGlobalConstants, kInstances, kClassificationRW};
+// The count and write passes also read what their view test needs: cameras, vertices, meshlets, entities.
+const char* const kClassifyCount[] = {kGlobalConstants, kInstances, kClassificationRW, kCameras, kVertices, kMeshlets,
+                                      kEntities};
 const char* const kClassifyOffsets[] = {kClassificationRW, kIndirectDrawRW, kIndirectionRW};
-const char* const kClassifyWrite[] = {kGlobalConstants, kInstances, kClassificationRW, kIndirectionRW, kIndirectDrawRW};
+const char* const kClassifyWrite[] = {kGlobalConstants, kInstances, kClassificationRW, kIndirectionRW, kIndirectDrawRW,
+                                      kCameras,         kVertices,  kMeshlets,         kEntities};
 const char* const kForwardVert[] = {kGlobalConstants, kCameras, kVertices, kMeshlets,
                                     kInstances, kEntities, kMaterials, kBatchIndirection};
 const char* const kForwardFrag[] = {kGlobalConstants, kCameras,     kVertices,      kMeshlets,  kInstances,

@@ -324,7 +324,8 @@ TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot
     float3 eye;
     bool singleSeen;
   };
-  // From the front both squares show; from behind only the two-sided one.
+  // From the front both squares show; from behind only the two-sided one, and the classification leaves the
+  // one-sided record out of its draw (it would give no fragment).
   const Case cases[] = {{{0.0f, 0.0f, 4.0f}, true}, {{0.0f, 0.0f, -4.0f}, false}};
   for (const Case& k : cases) {
     place_camera(k.eye, {0.0f, 0.0f, 0.0f});
@@ -336,9 +337,45 @@ TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot
     EXPECT_EQ(image.depth_at(a.x, a.y) < 1.0f, k.singleSeen);
     EXPECT_GT(image.at(b.x, b.y).y, 0.9f);
     const std::vector<uint32_t> words = draw_words();
-    EXPECT_EQ(words[1], 1u) << "batch 0: the one-sided record";
+    EXPECT_EQ(words[1], k.singleSeen ? 1u : 0u) << "batch 0: the one-sided record";
     EXPECT_EQ(words[5], 1u) << "batch 1: the two-sided record";
   }
+}
+
+TEST_F(RasterPassesTest, RecordsOutsideTheViewAreLeftOutOfTheDrawsAndTheImageKeepsWhatIsInView) {
+  MaterialAsset one, two;
+  one.emission = {1.0f, 0.0f, 0.0f};
+  two.emission = {0.0f, 1.0f, 0.0f};
+  two.sidedness = EMaterialSidedness::Double;
+  const AssetId singleSided = mesh("one", testing::facing_square(0.4f), material("one", one));
+  const AssetId doubleSided = mesh("two", testing::facing_square(0.4f), material("two", two));
+  // In view: one of each kind; outside: one of each kind to the left, right, above and below the view.
+  instance(singleSided, {-0.6f, 0.0f, 0.0f});
+  instance(doubleSided, {0.6f, 0.0f, 0.0f});
+  const float3 away[] = {{-9.0f, 0.0f, 0.0f}, {9.0f, 0.0f, 0.0f}, {0.0f, 9.0f, 0.0f}, {0.0f, -9.0f, 0.0f}};
+  for (const float3& p : away) {
+    instance(singleSided, p);
+    instance(doubleSided, p);
+  }
+  build_and_upload();
+  ASSERT_EQ(rs->instance_count(), 10u);
+  place_camera({0.0f, 0.0f, 4.0f}, {0.0f, 0.0f, 0.0f});
+  const ForwardImage image = render_forward(constants(), false);
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  const Pixel a = project(c, {-0.6f, 0.0f, 0.0f}), b = project(c, {0.6f, 0.0f, 0.0f});
+  EXPECT_GT(image.at(a.x, a.y).x, 0.9f);
+  EXPECT_GT(image.at(b.x, b.y).y, 0.9f);
+  const std::vector<uint32_t> words = draw_words();
+  EXPECT_EQ(words[1], 1u) << "batch 0: only the one-sided record in view";
+  EXPECT_EQ(words[5], 1u) << "batch 1: only the two-sided record in view";
+  // The list holds the records in view, in record order, and the batch starts.
+  std::vector<uint32_t> list(14);
+  ASSERT_GE(lastIndirection.size(), 14u * 4);
+  std::memcpy(list.data(), lastIndirection.data(), 14 * 4);
+  EXPECT_EQ(list[0], 0u);
+  EXPECT_EQ(list[1], 1u);
+  EXPECT_EQ(list[10], 0u);
+  EXPECT_EQ(list[11], 1u);
 }
 
 TEST_F(RasterPassesTest, AnEmptySceneClearsDepthOnlyAndTheDebugPassClearsBoth) {

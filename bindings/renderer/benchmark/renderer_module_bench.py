@@ -1,11 +1,14 @@
 """The renderer module beside the peer renderer of ../shared/bench, in one run, on the shared benchmark scene:
 frames per second at 640x480 and 1920x1080 with the image fetched into Python every frame (our forward mode,
-the peer's default raster path), start-up to first image (import, start-up, scene load, first image), the
+the peer's default raster path), on the standard scene (each renderer's own sphere primitive) and on its "same
+meshes" variant (both draw their spheres from the shared sphere_32x16.obj), start-up to first image (import,
+start-up, scene load, first image), the
 Python overhead of render_frame beyond the rendering, and the host copies of one 1080p frame against a numpy
 copy of the same bytes. Prints a table and one `RESULT {json}` line.
 
 Usage (from the repository root, after ./setup.sh):
   .venv/bin/python bindings/renderer/benchmark/renderer_module_bench.py [--peer-venv DIR] [--frames N] [--no-peer]
+      [--variant standard|same-meshes|both]
 The peer runs with the interpreter of its own venv (default /work/peer-venv, or PEER_VENV); it is never installed
 into the project's venv."""
 import argparse
@@ -162,10 +165,13 @@ def run_ours(script, scene, width, height, frames):
                                  env=env_ours(), timeout=3600))
 
 
-def run_peer(python, width, height, frames):
+def run_peer(python, width, height, frames, same_meshes):
     return result(subprocess.run([python, str(BENCH_DIR / "peer_sapien.py"), "--shader", "default", "--res",
-                                  f"{width}x{height}", "--frames", str(frames)], capture_output=True, text=True,
-                                 env=env_peer(), timeout=3600))
+                                  f"{width}x{height}", "--frames", str(frames)] + (["--same-meshes"] if same_meshes else []),
+                                 capture_output=True, text=True, env=env_peer(), timeout=3600))
+
+
+VARIANTS = {"standard": False, "same-meshes": True}
 
 
 def main():
@@ -173,23 +179,29 @@ def main():
     parser.add_argument("--peer-venv", default=os.environ.get("PEER_VENV", "/work/peer-venv"))
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--no-peer", action="store_true")
+    parser.add_argument("--variant", choices=list(VARIANTS) + ["both"], default="both")
     args = parser.parse_args()
+    variants = list(VARIANTS) if args.variant == "both" else [args.variant]
     peer_python = pathlib.Path(args.peer_venv) / "bin" / "python"
     with_peer = not args.no_peer and peer_python.exists()
 
     report = {"ours": {}, "peer": {}, "ratios": {}}
     with tempfile.TemporaryDirectory(prefix="qor_bench_") as folder:
-        for width, height in RESOLUTIONS:
-            out = pathlib.Path(folder) / f"{width}x{height}"
-            subprocess.run([sys.executable, str(ROOT / "rendering" / "server" / "testing" / "write_bench_scene.py"),
-                            str(BENCH_DIR), str(out), str(width), str(height)], check=True, capture_output=True)
-        for width, height in RESOLUTIONS:
-            res = f"{width}x{height}"
-            scene = pathlib.Path(folder) / res / "scene.json"
-            frames = args.frames if width <= 640 else max(5, args.frames // 3)
-            report["ours"][res] = run_ours(OURS, scene, width, height, frames)
-            if with_peer:
-                report["peer"][res] = run_peer(str(peer_python), width, height, frames)
+        for variant in variants:
+            for width, height in RESOLUTIONS:
+                out = pathlib.Path(folder) / variant / f"{width}x{height}"
+                subprocess.run([sys.executable, str(ROOT / "rendering" / "server" / "testing" / "write_bench_scene.py")] +
+                               (["--same-meshes"] if VARIANTS[variant] else []) +
+                               [str(BENCH_DIR), str(out), str(width), str(height)], check=True, capture_output=True)
+        for variant in variants:
+            for width, height in RESOLUTIONS:
+                res = f"{width}x{height}"
+                key = res if variant == "standard" else f"{res} {variant}"
+                scene = pathlib.Path(folder) / variant / res / "scene.json"
+                frames = args.frames if width <= 640 else max(5, args.frames // 3)
+                report["ours"][key] = run_ours(OURS, scene, width, height, frames)
+                if with_peer:
+                    report["peer"][key] = run_peer(str(peer_python), width, height, frames, VARIANTS[variant])
         small = pathlib.Path(folder) / "small.json"
         subprocess.run([sys.executable, "-c", f"import sys; sys.path.insert(0, {str(ROOT / 'examples')!r}); "
                         f"from render_scene import author_scene; author_scene({str(small)!r}, 16, 16)"],

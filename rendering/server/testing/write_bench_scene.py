@@ -1,8 +1,10 @@
 """Writes the renderer benchmark scene (the shared description in bench/scene.py, z-up) as a scene file of ours
 (y-up): the ground plane, the 20 coloured boxes and spheres, the bumpy-sphere OBJ, the directional light and
 the camera at the requested resolution with a camera profile of the scene's field of view. Test tooling for qor_render_png and the renderer benchmark.
+With --same-meshes the spheres are mesh instances of the shared sphere_32x16.obj, scaled by their radius, instead of
+our sphere primitive, so that both renderers of a side-by-side run draw the same triangles.
 
-Usage: write_bench_scene.py BENCH_DIR OUTPUT_DIR [WIDTH HEIGHT]  ->  OUTPUT_DIR/scene.json
+Usage: write_bench_scene.py [--same-meshes] BENCH_DIR OUTPUT_DIR [WIDTH HEIGHT]  ->  OUTPUT_DIR/scene.json
 """
 import json
 import os
@@ -45,10 +47,13 @@ def instance(uuid, name, position, scale, kind, color, rotation=(0.0, 0.0, 0.0, 
 
 
 def main():
-    if len(sys.argv) not in (3, 5):
+    args = sys.argv[1:]
+    same_meshes = "--same-meshes" in args
+    args = [a for a in args if a != "--same-meshes"]
+    if len(args) not in (2, 4):
         sys.exit(__doc__)
-    bench_dir, out_dir = sys.argv[1], os.path.abspath(sys.argv[2])
-    width, height = (int(sys.argv[3]), int(sys.argv[4])) if len(sys.argv) == 5 else (640, 480)
+    bench_dir, out_dir = args[0], os.path.abspath(args[1])
+    width, height = (int(args[2]), int(args[3])) if len(args) == 4 else (640, 480)
     os.makedirs(out_dir, exist_ok=True)
     os.environ.setdefault("BENCH_ASSET_DIR", out_dir)
     sys.path.insert(0, bench_dir)
@@ -56,14 +61,20 @@ def main():
 
     obj, _ = bench.ensure_assets()
     instances = [instance(1, "ground", [0.0, 0.0, 0.0], [20.0, 1.0, 20.0], "plane", (0.5, 0.5, 0.5))]
-    for i, p in enumerate(bench.primitives()):
-        # Our box is 1 m on a side and our sphere 1 m in radius.
-        s = 2 * p["size"] if p["kind"] == "box" else p["size"]
-        instances.append(instance(10 + i, f"{p['kind']}{i}", to_y_up(p["pos"]), [s, s, s], p["kind"], p["color"]))
-    # The mesh is z-up: turned -90 degrees about x into y-up.
+    # The shared meshes are z-up: turned -90 degrees about x into y-up.
     half = np.sqrt(0.5)
+    z_up_to_y_up = (-half, 0.0, 0.0, half)
+    for i, p in enumerate(bench.primitives()):
+        # Our box is 1 m on a side and our sphere 1 m in radius, as is the shared unit sphere.
+        s = 2 * p["size"] if p["kind"] == "box" else p["size"]
+        name, position = f"{p['kind']}{i}", to_y_up(p["pos"])
+        if same_meshes and p["kind"] == "sphere":
+            instances.append(instance(10 + i, name, position, [s, s, s], None, p["color"], rotation=z_up_to_y_up,
+                                      uri=bench.sphere_obj_path()))
+        else:
+            instances.append(instance(10 + i, name, position, [s, s, s], p["kind"], p["color"]))
     instances.append(instance(100, "bumpy_sphere", to_y_up(bench.MESH_CENTER), [1.0, 1.0, 1.0], None,
-                              (0.8, 0.8, 0.8), rotation=(-half, 0.0, 0.0, half), uri=obj))
+                              (0.8, 0.8, 0.8), rotation=z_up_to_y_up, uri=obj))
 
     eye, target, up = (np.array(to_y_up(v)) for v in (bench.CAM_POS, bench.CAM_TARGET, bench.CAM_UP))
     back = eye - target
