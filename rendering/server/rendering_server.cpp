@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "assets/asset_db.h"
 #include "core/log.h"
@@ -38,20 +37,6 @@ uint64_t now_nanoseconds() {
 }
 
 bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-// The field of view a camera profile gives the view camera: the first float of its payload (the lens's own
-// vertical field of view, before any distortion), when the asset is a camera profile whose payload is present.
-bool profile_field_of_view(AssetId id, float& fov) {
-  AssetDB* db = id != 0 ? AssetDB::get() : nullptr;
-  if (db == nullptr) return false;
-  const AssetInfo* info = db->get_asset_info(id);
-  const AssetPayload* payload = db->get_asset_payload(id);
-  if (info == nullptr || info->type != EAssetType::CameraProfile || payload == nullptr || payload->data == nullptr ||
-      payload->size < sizeof(float))
-    return false;
-  std::memcpy(&fov, payload->data, sizeof(float));
-  return std::isfinite(fov) && fov > 0.0f;
-}
 
 }  // namespace
 
@@ -218,14 +203,10 @@ void RenderingServer::destroy_scene() {
 void RenderingServer::reset_view_camera() {
   GPUCamera& view = mRenderer.view_camera();
   bool packed = false;
-  if (mScene != nullptr && mScene->camera_count() != 0 && mScene->camera(0) != nullptr) {
-    const CameraAsset& first = mScene->camera(0)->asset;
-    packed = GPUCamera::pack_with_profile(first, view);
-    // The packed field of view is the lens-distorted one of the scene cameras; the view camera takes the
-    // profile's own.
-    float fov = 0.0f;
-    if (packed && profile_field_of_view(first.cameraProfileURI, fov)) view.set_fov(fov);
-  }
+  // The first camera's place and profile, with the profile's own field of view (the scene cameras pack the one
+  // lens distortion widens).
+  if (mScene != nullptr && mScene->camera_count() != 0 && mScene->camera(0) != nullptr)
+    packed = GPUCamera::pack_with_profile(mScene->camera(0)->asset, view);
   if (!packed) {
     GPUCamera::pack_with_profile(CameraAsset{}, view);
     view.set_position(kDefaultViewPosition);
