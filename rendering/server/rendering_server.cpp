@@ -76,33 +76,27 @@ bool RenderingServer::startup(uint32_t width, uint32_t height, const char* resou
   mHeight = height;
   // A backend the host has set already (a test harness, a debug layer switched on before) is used and left set.
   mOwnsBackend = get_graphics_api().mBackend == EGraphicsBackend::NotSet;
-  const bool backendSet = !mOwnsBackend || set_backend(EGraphicsBackend::Vulkan);
-  if (!QOR_ASSERT_MSG(backendSet, "Failed to setup Vulkan API")) {
-    reset_backend();
-    mOwnsBackend = false;
-    mWidth = mHeight = 0;
-    return false;
-  }
-  mDevice = create_device(EDeviceSelection::Default, 0);
-  if (!QOR_ASSERT_MSG(mDevice != nullptr, "Failed to create graphics device")) {
-    // Nothing can run without a device: start-up stops here instead of reporting a server that cannot draw.
+  // A start-up that stops before the server is started leaves nothing of its own behind.
+  const auto stop_here = [this] {
+    if (mDevice != nullptr) destroy_device(mDevice);
+    mDevice = nullptr;
     if (mOwnsBackend) reset_backend();
     mOwnsBackend = false;
     mWidth = mHeight = 0;
     return false;
-  }
+  };
+  const bool backendSet = !mOwnsBackend || set_backend(EGraphicsBackend::Vulkan);
+  if (!QOR_ASSERT_MSG(backendSet, "Failed to setup Vulkan API")) return stop_here();
+  mDevice = create_device(EDeviceSelection::Default, 0);
+  // Nothing can run without a device: start-up stops here instead of reporting a server that cannot draw.
+  if (!QOR_ASSERT_MSG(mDevice != nullptr, "Failed to create graphics device")) return stop_here();
   // Every target the renderer draws into is an image of the maximum size: a size past the device's image limit
   // starts a renderer that could never render.
   const uint32_t imageLimit = get_device_limits(mDevice).maxImageDimension2D;
   if (width > imageLimit || height > imageLimit) {
     QOR_LOG_ERROR(kTag, "startup: The maximum viewport %u x %u is past the device's image limit of %u texels a side "
                         "(maxImageDimension2D); the rendering server is not started.", width, height, imageLimit);
-    destroy_device(mDevice);
-    mDevice = nullptr;
-    if (mOwnsBackend) reset_backend();
-    mOwnsBackend = false;
-    mWidth = mHeight = 0;
-    return false;
+    return stop_here();
   }
   mCommandBuffer = create_command_buffer(mDevice, EQueueType::Graphics);
   if (mCommandBuffer == nullptr) QOR_LOG_ERROR(kTag, "startup: Failed to create the server's command buffer.");
