@@ -3,9 +3,8 @@ an infinite corner) placed above a ground box among four small objects. Its tria
 with one WARNING, so neither the scene's bounds nor its acceleration structure hold an infinity: trace_ray and
 pick_pixel hit the ground everywhere, as they do without that mesh in the scene."""
 from conftest import SHARED_TESTDATA
-from testing.renderer_env import result_of, run_renderer
+from testing.renderer_env import LEAK, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 BOX = SHARED_TESTDATA / "gltf" / "BoxWithInfinites-glTF-Binary" / "BoxWithInfinites.glb"
 WARNING = f"[WARNING][ASSETDB] Mesh {BOX}: 12 triangle(s) dropped: a corner position is not finite."
 SIZE = 32
@@ -48,10 +47,7 @@ sdk.export_scene_file({scene_path!r}, scene)
 del scene, light, camera
 sdk.shutdown()
 
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {size}
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer({size})
 out = {{"load": r.load_scene_from_file({scene_path!r}), "update": r.update()}}
 out["image"] = r.render_frame(0) is not None
 

@@ -1,6 +1,7 @@
 """Runs scripts against qor_py_renderer in a child interpreter on the software Vulkan driver with the CUDA driver
 stand-in (on LD_LIBRARY_PATH, initialised by the script as a tensor framework would), and writes small scenes
-with the SDK module for them: a scene of a ground box and two coloured primitives seen by two cameras."""
+with the SDK module for them: a scene of a ground box and two coloured primitives seen by two cameras. Every
+script gets start_renderer (a started QorRenderer) and add_ground (the ground box of an SDK scene)."""
 import os
 import pathlib
 import subprocess
@@ -22,7 +23,31 @@ def report(value):
     print("RESULT " + json.dumps(value), file=sys.stderr)
 
 import qor_py_renderer as qr
+
+def start_renderer(width, height=None, mode=qr.ERenderMode.Forward, **settings):
+    '''A started QorRenderer: a maximum viewport of width x height (square when no height is given), drawing in
+    `mode`; `settings` are further BridgeStartupParams fields (openWindow=True, debugView=...).'''
+    r = qr.QorRenderer()
+    p = qr.BridgeStartupParams()
+    p.maxViewportWidth, p.maxViewportHeight = width, width if height is None else height
+    p.renderMode = mode
+    for name, value in settings.items():
+        setattr(p, name, value)
+    r.startup(p)
+    return r
+
+def add_ground(scene, slot):
+    '''Makes instance `slot` of an SDK scene the ground: a box 10 wide and 1 deep whose top is at y = 0.'''
+    import qor_py_sdk as sdk
+    ground = scene.get_instance(slot)
+    ground.uuid, ground.name = sdk.generate_uuid(), "ground"
+    ground.type, ground.primitive_type = sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Box
+    ground.position, ground.scale = sdk.float3(0, -0.5, 0), sdk.float3(10, 1, 10)
+    scene.set_instance(slot, ground)
 """
+
+# The line a run's shutdown logs when the run left objects or memory behind.
+LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 
 
 def renderer_env(cuda=True, vulkan=True):
