@@ -35,13 +35,10 @@ quad = scene.get_instance(1)
 quad.uuid, quad.name, quad.type = sdk.generate_uuid(), "cloth", sdk.EInstanceType.DynamicMesh
 quad.dynamicMesh_numVertices, quad.dynamicMesh_numTriangles = {vertices}, {triangles}
 scene.set_instance(1, quad)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
-camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 1, 5), sdk.uint2(32, 32)
-scene.set_camera(0, camera)
+add_camera(scene, (0, 1, 5), 32)
 sdk.export_scene_file({scene_path!r}, scene)
 cloth = quad.uuid
-del scene, quad, camera
+del scene, quad
 sdk.shutdown()
 
 r = start_renderer(32)

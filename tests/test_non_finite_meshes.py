@@ -32,19 +32,11 @@ for slot, (name, kind, position, scale) in enumerate(objects):
     instance.position, instance.scale = sdk.float3(*position), sdk.float3(*scale)
     scene.set_instance(slot, instance)
 del instance
-scene.light_resize(1)
-light = scene.get_light(0)
-light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
-light.directional_direction, light.intensity = sdk.float3(-0.27, -0.89, -0.36), 3.0
-scene.set_light(0, light)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
+add_sun(scene)
 s = 0.7071068
-camera.uuid, camera.position, camera.rotation = sdk.generate_uuid(), sdk.float3(0, 6, 0), sdk.quaternion(-s, 0, 0, s)
-camera.resolution = sdk.uint2({size}, {size})
-scene.set_camera(0, camera)
+add_camera(scene, (0, 6, 0), {size}, (-s, 0, 0, s))  # above the middle, looking down
 sdk.export_scene_file({scene_path!r}, scene)
-del scene, light, camera
+del scene
 sdk.shutdown()
 
 r = start_renderer({size})

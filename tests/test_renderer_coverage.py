@@ -37,12 +37,9 @@ def author_cloth(path, size):
         cloth.dynamicMesh_dynamicConnectivity = True
         scene.set_instance(0, cloth)
         uuid = cloth.uuid
-        scene.camera_resize(1)
-        camera = scene.get_camera(0)
-        camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 0, 4), sdk.uint2(size, size)
-        scene.set_camera(0, camera)
+        add_camera(scene, (0, 0, 4), size)
         sdk.export_scene_file(path, scene)
-        del scene, cloth, camera
+        del scene, cloth
         return uuid
     finally:
         sdk.shutdown()
@@ -207,12 +204,9 @@ for i, colour in enumerate([(220, 60, 40), (40, 200, 60)]):   # a red sky, then 
     env = scene.get_env_map(i)
     env.texture, env.layout = f"sky{{i}}.png", sdk.EEnvMapLayout.LongLat
     scene.set_env_map(i, env)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
-camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 1, 5), sdk.uint2({size}, {size})
-scene.set_camera(0, camera)
+add_camera(scene, (0, 1, 5), {size})
 sdk.export_scene_file({scene!r}, scene)
-del scene, env, camera
+del scene, env
 sdk.shutdown()
 
 r = start_renderer({size})
