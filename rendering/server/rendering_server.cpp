@@ -13,6 +13,7 @@
 #include "core/memory_globals.h"
 #include "core/platform.h"
 #include "core/singleton.h"
+#include "core/vector_math.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "importers/asset_system.h"
@@ -35,8 +36,6 @@ uint64_t now_nanoseconds() {
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
 }
-
-bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
 }  // namespace
 
@@ -304,7 +303,7 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
   positionWs = float3{FLT_MAX, FLT_MAX, FLT_MAX};
   if (!mRenderer.is_started() || mScene == nullptr) return false;
   // A ray the GPU cannot trace hits nothing (the shader checks the same before its query).
-  if (!finite3(origin) || !finite3(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
+  if (!is_finite(origin) || !is_finite(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
       !(range.x >= 0.0f) || !(range.x <= RayCastConstants::kFarthest) || !(range.y >= range.x))
     return false;
   PickingRequest request;
