@@ -31,6 +31,9 @@ constexpr float3 cross(const float3& a, const float3& b) {
 
 inline float length(const float3& v) { return std::sqrt(dot(v, v)); }
 
+// True when no component is an infinity or NaN.
+inline bool is_finite(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
 // v divided by its length; the zero vector when the length is 0 (or NaN).
 inline float3 normalize(const float3& v) {
   const float len = length(v);

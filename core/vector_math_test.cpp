@@ -1,5 +1,5 @@
 // Tests of the vector operations: normalisation of zero and NaN, the cross product's orientation and
-// perpendicularity, sign flips of -float4, and the uv to NDC mapping.
+// perpendicularity, sign flips of -float4, the uv to NDC mapping and the finiteness of a float3.
 #include "core/vector_math.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +24,17 @@ TEST(VectorMath, NormalizeGivesUnitOrZero) {
   };
   for (const auto& c : cases) EXPECT_TRUE(near3(normalize(c.v), c.expected, 1e-7f)) << c.v.x << " " << c.v.y;
   EXPECT_FLOAT_EQ(length(float3(2, 3, 6)), 7.0f);
+}
+
+TEST(VectorMath, IsFiniteRefusesAnInfinityOrNaNInAnyComponent) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kMax = std::numeric_limits<float>::max();
+  const struct { float3 v; bool finite; } cases[] = {
+      {{0, 0, 0}, true},     {{kMax, -kMax, 1e-45f}, true}, {{kInf, 0, 0}, false},
+      {{0, -kInf, 0}, false}, {{0, 0, kNaN}, false},         {{kNaN, kInf, -kInf}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_finite(c.v), c.finite) << c.v.x << " " << c.v.y << " " << c.v.z;
 }
 
 TEST(VectorMath, CrossIsRightHandedAndPerpendicular) {

@@ -4,10 +4,9 @@
 // mesh loses every triangle rather than keep one that holds an infinity.
 #include "importers/mesh_finite.h"
 
-#include <cmath>
-
 #include "core/log.h"
 #include "core/vector.h"
+#include "core/vector_math.h"
 #include "importers/mesh_asset.h"
 
 namespace qor {
@@ -15,8 +14,6 @@ namespace {
 
 constexpr const char* kTag = "ASSETDB";
 constexpr uint32_t kRemoved = 0xFFFFFFFFu;
-
-bool finite(const float3& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
 // Drops every triangle and vertex (no memory for the bookkeeping): nothing non-finite stays.
 uint64_t drop_all(MeshAsset& mesh, uint64_t triangles) {
@@ -32,12 +29,12 @@ uint64_t drop_non_finite_triangles(MeshAsset& mesh, const char* name) {
   const uint32_t n = mesh.mVertices.size();
   const MeshVertex* vertices = mesh.mVertices.data();
   uint32_t badVertices = 0;
-  for (uint32_t v = 0; v < n; ++v) badVertices += finite(vertices[v].mPosition) ? 0u : 1u;
+  for (uint32_t v = 0; v < n; ++v) badVertices += is_finite(vertices[v].mPosition) ? 0u : 1u;
   if (badVertices == 0) return 0;
 
   const uint32_t triangles = mesh.mIndices.size() / 3;
   uint32_t* indices = mesh.mIndices.data();
-  const auto bad = [&](uint32_t index) { return index < n && !finite(vertices[index].mPosition); };
+  const auto bad = [&](uint32_t index) { return index < n && !is_finite(vertices[index].mPosition); };
   // kept[t]: triangles kept before triangle t (t up to the triangle count), so a submesh range [start, end)
   // becomes [kept[start], kept[end]).
   Vector<uint32_t> kept(mesh.mAllocator);
@@ -69,7 +66,7 @@ uint64_t drop_non_finite_triangles(MeshAsset& mesh, const char* name) {
     uint32_t next = 0;
     MeshVertex* moved = mesh.mVertices.data();
     for (uint32_t v = 0; v < n; ++v) {
-      if (!finite(moved[v].mPosition)) {
+      if (!is_finite(moved[v].mPosition)) {
         renumber[v] = kRemoved;
         continue;
       }
@@ -87,7 +84,7 @@ uint64_t drop_non_finite_triangles(MeshAsset& mesh, const char* name) {
   // Normals an importer made from the dropped corners are made again from the triangles kept.
   bool remade = false;
   for (MeshVertex& vertex : mesh.mVertices) {
-    if (finite(vertex.mNormal)) continue;
+    if (is_finite(vertex.mNormal)) continue;
     vertex.mNormal = float3{0.0f, 0.0f, 0.0f};
     remade = true;
   }

@@ -4,9 +4,8 @@ allocated are accepted at every update, a deformable object count of 0 skips the
 update only, more objects than allocated are clamped to the allocation, and more triangles or another vertex
 count are refused. Each sequence runs on the software driver with the CUDA stand-in, whose call counter shows
 which device-to-device copies an update made."""
-from testing.renderer_env import result_of, run_renderer
+from testing.renderer_env import LEAK, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 STRUCTURE = "[ERROR][QOR][ASSERT_FAILURE] GPUBridge: Scene structure has changed, re-allocation required."
 VERTICES, TRIANGLES, OBJECTS = 4, 2, 1  # the allocation: one quad
 
@@ -31,28 +30,18 @@ def copies():
 sdk.startup()
 scene = sdk.SceneAsset()
 scene.instance_resize(2)
-ground = scene.get_instance(0)
-ground.uuid, ground.name = sdk.generate_uuid(), "ground"
-ground.type, ground.primitive_type = sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Box
-ground.position, ground.scale = sdk.float3(0, -0.5, 0), sdk.float3(10, 1, 10)
-scene.set_instance(0, ground)
+add_ground(scene, 0)
 quad = scene.get_instance(1)
 quad.uuid, quad.name, quad.type = sdk.generate_uuid(), "cloth", sdk.EInstanceType.DynamicMesh
 quad.dynamicMesh_numVertices, quad.dynamicMesh_numTriangles = {vertices}, {triangles}
 scene.set_instance(1, quad)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
-camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 1, 5), sdk.uint2(32, 32)
-scene.set_camera(0, camera)
+add_camera(scene, (0, 1, 5), 32)
 sdk.export_scene_file({scene_path!r}, scene)
 cloth = quad.uuid
-del scene, ground, quad, camera
+del scene, quad
 sdk.shutdown()
 
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = 32
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer(32)
 out = {{"load": r.load_scene_from_file({scene_path!r}), "sequences": []}}
 positions, uvs, indices = cuda_alloc(12 * 8), cuda_alloc(8 * 8), cuda_alloc(12 * 4)
 for updates in {sequences!r}:

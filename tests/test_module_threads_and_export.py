@@ -26,10 +26,7 @@ def test_render_frame_exports_device_memory_as_a_cuda_tensor(tmp_path):
     scene = tmp_path / "scene.json"
     code, log, err = run_renderer(AUTHOR_SCENE + f"""
 author_scene({str(scene)!r}, 64, 48)
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = 64, 48
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer(64, 48)
 out = [r.load_scene_from_file({str(scene)!r}), r.update()]
 host = r.render_frame(0)
 out.append([host.device.type, list(host.shape)])

@@ -3,9 +3,8 @@ an infinite corner) placed above a ground box among four small objects. Its tria
 with one WARNING, so neither the scene's bounds nor its acceleration structure hold an infinity: trace_ray and
 pick_pixel hit the ground everywhere, as they do without that mesh in the scene."""
 from conftest import SHARED_TESTDATA
-from testing.renderer_env import result_of, run_renderer
+from testing.renderer_env import LEAK, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 BOX = SHARED_TESTDATA / "gltf" / "BoxWithInfinites-glTF-Binary" / "BoxWithInfinites.glb"
 WARNING = f"[WARNING][ASSETDB] Mesh {BOX}: 12 triangle(s) dropped: a corner position is not finite."
 SIZE = 32
@@ -33,25 +32,14 @@ for slot, (name, kind, position, scale) in enumerate(objects):
     instance.position, instance.scale = sdk.float3(*position), sdk.float3(*scale)
     scene.set_instance(slot, instance)
 del instance
-scene.light_resize(1)
-light = scene.get_light(0)
-light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
-light.directional_direction, light.intensity = sdk.float3(-0.27, -0.89, -0.36), 3.0
-scene.set_light(0, light)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
+add_sun(scene)
 s = 0.7071068
-camera.uuid, camera.position, camera.rotation = sdk.generate_uuid(), sdk.float3(0, 6, 0), sdk.quaternion(-s, 0, 0, s)
-camera.resolution = sdk.uint2({size}, {size})
-scene.set_camera(0, camera)
+add_camera(scene, (0, 6, 0), {size}, (-s, 0, 0, s))  # above the middle, looking down
 sdk.export_scene_file({scene_path!r}, scene)
-del scene, light, camera
+del scene
 sdk.shutdown()
 
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {size}
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer({size})
 out = {{"load": r.load_scene_from_file({scene_path!r}), "update": r.update()}}
 out["image"] = r.render_frame(0) is not None
 

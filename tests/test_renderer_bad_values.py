@@ -10,9 +10,8 @@ import re
 
 import pytest
 
-from testing.renderer_env import AUTHOR_SCENE, result_of, run_renderer
+from testing.renderer_env import AUTHOR_SCENE, LEAK, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 WIDTH, HEIGHT = 64, 48
 SKIPPED = ("[WARNING][Scene Instance] Light 1 (directional): its direction is zero, too short or not finite; the "
            "light is skipped.")
@@ -36,10 +35,7 @@ def edited(edit):
         del scene["light_array"][-1][key]
     return scene
 
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = {width}, {height}
-p.renderMode = qr.ERenderMode.{mode}
-r.startup(p)
+r = start_renderer({width}, {height}, qr.ERenderMode.{mode})
 
 def render(scene, name):
     path = {folder!r} + "/" + name + ".json"

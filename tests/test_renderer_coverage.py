@@ -12,9 +12,8 @@ import numpy as np
 import pytest
 
 from conftest import PACKAGE_DIR
-from testing.renderer_env import AUTHOR_SCENE, PRELUDE, renderer_env, result_of, run_renderer
+from testing.renderer_env import AUTHOR_SCENE, LEAK, PRELUDE, renderer_env, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 SIZE = 64
 
 
@@ -38,12 +37,9 @@ def author_cloth(path, size):
         cloth.dynamicMesh_dynamicConnectivity = True
         scene.set_instance(0, cloth)
         uuid = cloth.uuid
-        scene.camera_resize(1)
-        camera = scene.get_camera(0)
-        camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 0, 4), sdk.uint2(size, size)
-        scene.set_camera(0, camera)
+        add_camera(scene, (0, 0, 4), size)
         sdk.export_scene_file(path, scene)
-        del scene, cloth, camera
+        del scene, cloth
         return uuid
     finally:
         sdk.shutdown()
@@ -66,10 +62,8 @@ def grid(half, pull=0.0):
 DEFORM_BODY = """
 import numpy as np
 uuid = author_cloth({scene!r}, {size})
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {size}
-p.renderMode, p.debugView = qr.ERenderMode.Debug, qr.EDebugView.Meshlet  # colours independent of lighting
-r.startup(p)
+# The meshlet debug view: colours independent of lighting.
+r = start_renderer({size}, mode=qr.ERenderMode.Debug, debugView=qr.EDebugView.Meshlet)
 out = {{"load": r.load_scene_from_file({scene!r})}}
 desc = qr.BridgeUpdateDesc()
 desc.numDeformObjects, desc.numDeformVertices, desc.numDeformTriangles = 1, 9, 8
@@ -164,10 +158,7 @@ def test_unload_then_render_without_a_scene_and_load_again(tmp_path):
 import qor_py_sdk as sdk
 import torch
 author_scene({str(scene)!r}, {SIZE}, {SIZE})
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {SIZE}
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer({SIZE})
 out = [r.load_scene_from_file({str(scene)!r}), r.update()]
 first = r.render_frame(0).clone()
 out += [r.load_scene_from_file({str(scene)!r}), r.unload_scene(), r.unload_scene(), r.update()]
@@ -206,29 +197,19 @@ import qor_py_sdk as sdk
 sdk.startup()
 scene = sdk.SceneAsset()
 scene.instance_resize(1)
-ground = scene.get_instance(0)
-ground.uuid, ground.name = sdk.generate_uuid(), "ground"
-ground.type, ground.primitive_type = sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Box
-ground.position, ground.scale = sdk.float3(0, -0.5, 0), sdk.float3(10, 1, 10)
-scene.set_instance(0, ground)
+add_ground(scene, 0)
 scene.env_map_resize(2)
 for i, colour in enumerate([(220, 60, 40), (40, 200, 60)]):   # a red sky, then a green one
     Image.fromarray(np.full((64, 128, 3), colour, np.uint8)).save({folder!r} + f"/sky{{i}}.png")
     env = scene.get_env_map(i)
     env.texture, env.layout = f"sky{{i}}.png", sdk.EEnvMapLayout.LongLat
     scene.set_env_map(i, env)
-scene.camera_resize(1)
-camera = scene.get_camera(0)
-camera.uuid, camera.position, camera.resolution = sdk.generate_uuid(), sdk.float3(0, 1, 5), sdk.uint2({size}, {size})
-scene.set_camera(0, camera)
+add_camera(scene, (0, 1, 5), {size})
 sdk.export_scene_file({scene!r}, scene)
-del scene, ground, env, camera
+del scene, env
 sdk.shutdown()
 
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {size}
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer({size})
 out = {{"load": r.load_scene_from_file({scene!r}), "update": r.update()}}
 def sky():
     r.update()
@@ -264,10 +245,7 @@ WINDOW_BODY = """
 import numpy as np, subprocess, time
 from PIL import Image
 author_scene({scene!r}, {size}, {size})
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth = p.maxViewportHeight = {size}
-p.renderMode, p.openWindow = qr.ERenderMode.Forward, True
-r.startup(p)
+r = start_renderer({size}, openWindow=True)
 out = {{"load": r.load_scene_from_file({scene!r})}}
 found = None
 for attempt in range(20):                 # the X server may show a presented image a moment later

@@ -1,8 +1,7 @@
 """qor_py_renderer when the CUDA driver refuses a copy (the stand-in's failure hook): update_scene answers False,
 and render_frame answers None instead of a tensor of the previous frame's bytes; the next call works again."""
-from testing.renderer_env import AUTHOR_SCENE, result_of, run_renderer
+from testing.renderer_env import AUTHOR_SCENE, LEAK, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 COLOUR_COPY = "[ERROR][QOR][ASSERT_FAILURE] GPUBridge: Failed to copy camera color buffer to CUDA."
 DRIVER_REPORT = "[ERROR][CUDA API] Driver API ERROR:"
 CUDA_ERROR_INVALID_VALUE = 1
@@ -10,10 +9,7 @@ CUDA_ERROR_INVALID_VALUE = 1
 REFUSED_COPIES = """
 import numpy as np, torch
 uuids = author_scene({scene!r}, 64, 48)
-r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = 64, 48
-p.renderMode = qr.ERenderMode.Forward
-r.startup(p)
+r = start_renderer(64, 48)
 r.load_scene_from_file({scene!r})
 desc = qr.BridgeUpdateDesc(); desc.numRigidGeom = 2; desc.reference_resize(2)
 for i, name in enumerate(("ball", "crate")):

@@ -13,9 +13,8 @@ import pytest
 
 import qor_py_renderer as qr
 from conftest import PACKAGE_DIR, ROOT, check_plain_enumeration
-from testing.renderer_env import AUTHOR_SCENE, renderer_env, result_of, run_renderer
+from testing.renderer_env import AUTHOR_SCENE, LEAK, renderer_env, result_of, run_renderer
 
-LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 U32_MAX, U64_MAX = 2**32 - 1, 2**64 - 1
 
 

@@ -118,40 +118,38 @@ void copy_between(CommandBuffer* cmd, Texture* source, uint32_t sourceMip, Textu
   vkCmdCopyImage(cmd->mCommandBuffer, source->mImage, sourceLayout, destination->mImage, destinationLayout, 1, &region);
 }
 
-void image_barrier_in_place(CommandBuffer* cmd, Texture* texture) {
-  if (texture->mLayout == VK_IMAGE_LAYOUT_UNDEFINED) return;  // nothing has written it yet
-  const VkFormat format = format_of(texture);
+// A barrier that keeps the image in its layout: `srcAccess` writes of `srcStage` made available to `dstAccess` of
+// every later command.
+void barrier_in_layout(CommandBuffer* cmd, Texture* texture, VkImageAspectFlags aspect, uint32_t mips,
+                       VkPipelineStageFlags srcStage, VkAccessFlags srcAccess, VkAccessFlags dstAccess) {
   VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.srcAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-  barrier.oldLayout = static_cast<VkImageLayout>(texture->mLayout);
-  barrier.newLayout = barrier.oldLayout;
-  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = texture->mImage;
-  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
-  if (is_depth_format(format)) aspect = VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil_format(format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-  barrier.subresourceRange = {aspect, 0, texture->mMips, 0, image_layer_count(texture)};
-  vkCmdPipelineBarrier(cmd->mCommandBuffer, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &barrier);
-  ++cmd->mBarrierCount;
-}
-
-// After a clear: its transfer write is made available to whatever comes next (a draw, a dispatch, another clear or
-// a copy), whether or not the image changes layout before it.
-void clear_write_barrier(CommandBuffer* cmd, Texture* texture, VkImageAspectFlags aspect, uint32_t mips) {
-  VkImageMemoryBarrier barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
-  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-  barrier.dstAccessMask = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+  barrier.srcAccessMask = srcAccess;
+  barrier.dstAccessMask = dstAccess;
   barrier.oldLayout = static_cast<VkImageLayout>(texture->mLayout);
   barrier.newLayout = barrier.oldLayout;
   barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.image = texture->mImage;
   barrier.subresourceRange = {aspect, 0, mips, 0, image_layer_count(texture)};
-  vkCmdPipelineBarrier(cmd->mCommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
-                       nullptr, 0, nullptr, 1, &barrier);
+  vkCmdPipelineBarrier(cmd->mCommandBuffer, srcStage, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                       &barrier);
   ++cmd->mBarrierCount;
+}
+
+void image_barrier_in_place(CommandBuffer* cmd, Texture* texture) {
+  if (texture->mLayout == VK_IMAGE_LAYOUT_UNDEFINED) return;  // nothing has written it yet
+  const VkFormat format = format_of(texture);
+  VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+  if (is_depth_format(format)) aspect = VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil_format(format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+  const VkAccessFlags shaderAccess = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+  barrier_in_layout(cmd, texture, aspect, texture->mMips, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, shaderAccess, shaderAccess);
+}
+
+// After a clear: its transfer write is made available to whatever comes next (a draw, a dispatch, another clear or
+// a copy), whether or not the image changes layout before it.
+void clear_write_barrier(CommandBuffer* cmd, Texture* texture, VkImageAspectFlags aspect, uint32_t mips) {
+  barrier_in_layout(cmd, texture, aspect, mips, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                    VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT);
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include "core/singleton.h"
 #include "core/testing/test_logger.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/device_limit_cases.h"
 #include "gfx/testing/gpu_test_env.h"
-#include "gfx/vulkan/vk_test_hooks.h"
 #include "rendering/resources/transient_pool.h"
 #include "shaders/shader_ids.h"
 
@@ -239,12 +239,7 @@ TEST_F(GPURadixSortTest, AnExhaustedPoolSkipsTheSortWithAnError) {
 TEST_F(GPURadixSortTest, ASortPastTheDeviceLimitsRecordsNothing) {
   const uint32_t n = 5000;
   const DeviceLimits real = get_device_limits(device);
-  const struct {
-    const char* name;
-    uint64_t storage;
-    uint32_t groups;
-    const char* message;
-  } kCases[] = {
+  const testing::DeviceLimitCase kCases[] = {
       {"key buffers past the storage range", 19999, real.maxComputeWorkGroupCount[0],
        "GPURadixSort: 5000 keys need buffers of 20000 bytes, more than the device's maxStorageBufferRange (19999 "
        "bytes); nothing was sorted."},
@@ -259,16 +254,14 @@ TEST_F(GPURadixSortTest, ASortPastTheDeviceLimitsRecordsNothing) {
   for (const auto& c : kCases) {
     GraphicsBuffer* keyBuffer = words(keys, "keys");
     GraphicsBuffer* payloadBuffer = words(payload, "payload");
-    DeviceLimits lowered = real;
-    lowered.maxStorageBufferRange = c.storage;
-    lowered.maxComputeWorkGroupCount[0] = c.groups;
-    vk_backend::testing::set_device_limits(device, lowered);
     CapturingLogger logger;
-    run([&] {
-      EXPECT_EQ(sorter->sort({pool, n, cmd, keyBuffer, payloadBuffer}), c.message == nullptr) << c.name;
-      if (c.message != nullptr) EXPECT_EQ(cmd->mBarrierCount, 0u) << c.name << ": the refused sort recorded work";
-    });
-    vk_backend::testing::set_device_limits(device, real);
+    {
+      const testing::ScopedDeviceLimits lowered(device, c.storage, c.groups);
+      run([&] {
+        EXPECT_EQ(sorter->sort({pool, n, cmd, keyBuffer, payloadBuffer}), c.message == nullptr) << c.name;
+        if (c.message != nullptr) EXPECT_EQ(cmd->mBarrierCount, 0u) << c.name << ": the refused sort recorded work";
+      });
+    }
     if (c.message != nullptr) {
       EXPECT_EQ(logger.count(c.message), 1u) << c.name;
       EXPECT_EQ(read_words(keyBuffer, n), keys) << c.name;

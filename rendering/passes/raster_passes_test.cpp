@@ -80,6 +80,18 @@ class RasterPassesTest : public PassSceneTest {
     n->asset.multiplier = multiplier;
     EXPECT_TRUE(scene->add_environment_map(n));
   }
+  // Two squares of edge 0.8 facing +z: a red one-sided one (batch 0) and a green two-sided one (batch 1).
+  struct SidedSquares {
+    AssetId oneSided, twoSided;
+  };
+  SidedSquares sided_squares() {
+    MaterialAsset one, two;
+    one.emission = {1.0f, 0.0f, 0.0f};
+    two.emission = {0.0f, 1.0f, 0.0f};
+    two.sidedness = EMaterialSidedness::Double;
+    return {mesh("one", testing::facing_square(0.4f), material("one", one)),
+            mesh("two", testing::facing_square(0.4f), material("two", two))};
+  }
   // The constants of a frame from the view camera, as the sequencer writes them.
   GlobalConstants constants(uint32_t debugView = 0, int32_t envMap = -1) const {
     GlobalConstants g;
@@ -311,12 +323,7 @@ TEST_F(RasterPassesTest, AMeshUsedTwiceIsDrawnTwice) {
 }
 
 TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot) {
-  MaterialAsset one, two;
-  one.emission = {1.0f, 0.0f, 0.0f};
-  two.emission = {0.0f, 1.0f, 0.0f};
-  two.sidedness = EMaterialSidedness::Double;
-  const AssetId singleSided = mesh("one", testing::facing_square(0.4f), material("one", one));
-  const AssetId doubleSided = mesh("two", testing::facing_square(0.4f), material("two", two));
+  const auto [singleSided, doubleSided] = sided_squares();
   instance(singleSided, {-1.0f, 0.0f, 0.0f});
   instance(doubleSided, {1.0f, 0.0f, 0.0f});
   build_and_upload();
@@ -343,12 +350,7 @@ TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot
 }
 
 TEST_F(RasterPassesTest, RecordsOutsideTheViewAreLeftOutOfTheDrawsAndTheImageKeepsWhatIsInView) {
-  MaterialAsset one, two;
-  one.emission = {1.0f, 0.0f, 0.0f};
-  two.emission = {0.0f, 1.0f, 0.0f};
-  two.sidedness = EMaterialSidedness::Double;
-  const AssetId singleSided = mesh("one", testing::facing_square(0.4f), material("one", one));
-  const AssetId doubleSided = mesh("two", testing::facing_square(0.4f), material("two", two));
+  const auto [singleSided, doubleSided] = sided_squares();
   // In view: one of each kind; outside: one of each kind to the left, right, above and below the view.
   instance(singleSided, {-0.6f, 0.0f, 0.0f});
   instance(doubleSided, {0.6f, 0.0f, 0.0f});

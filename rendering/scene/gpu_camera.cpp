@@ -102,6 +102,8 @@ bool GPUCamera::pack(const CameraAsset& camera, const CameraProfileAsset& f, GPU
 bool GPUCamera::pack_with_profile(const CameraAsset& camera, GPUCamera& out) {
   CameraProfileAsset profile = default_profile();
   if (camera.cameraProfileURI != 0) read_profile(camera.cameraProfileURI, false, profile);
+  // The view camera draws no lens distortion: its field of view is the lens's own, not the one distortion widens.
+  profile.lens.distortion.k1 = profile.lens.distortion.k2 = profile.lens.distortion.k3 = 0.0f;
   return pack(camera, profile, out);
 }
 

@@ -59,7 +59,8 @@ struct GPUCamera {
   // the high half of vignetteK2 and the reserved words as they were. False (ERROR under "GPUCamera", the
   // record untouched) for a resolution above 65535.
   static bool pack(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out);
-  // pack with the camera's profile when it is Ready (and of the profile's size), else the default profile.
+  // pack for the renderer's view camera: with the camera's profile when it is Ready (and of the profile's size),
+  // else the default profile, and the lens's own field of view (the view camera draws no lens distortion).
   static bool pack_with_profile(const CameraAsset& camera, GPUCamera& out);
   // The profile a camera without one, or with one that cannot be read, is packed with.
   static CameraProfileAsset default_profile();

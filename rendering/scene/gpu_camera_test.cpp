@@ -506,6 +506,19 @@ TEST_F(CameraSetTest, BuildResolvesProfilesAndSlots) {
   ASSERT_TRUE(GPUCamera::pack_with_profile(c, g));
   EXPECT_FLOAT_EQ(g.sensor_height(), 12.0f);
 
+  // pack_with_profile packs the view camera, which draws no distortion: a distorting lens keeps its own field
+  // of view there, while pack (the scene cameras) widens it.
+  p.lens.distortion.k1 = -0.2f;
+  profiles().push_back(p);
+  c.cameraProfileURI = request("profile:1", EAssetType::CameraProfile);
+  ASSERT_EQ(status(c.cameraProfileURI), EAssetStatus::Ready);
+  ASSERT_TRUE(GPUCamera::pack_with_profile(c, g));
+  EXPECT_FLOAT_EQ(g.fov(), half_to_float(float_to_half(0.5f)));
+  EXPECT_FLOAT_EQ(g.sensor_height(), 12.0f);
+  GPUCamera distorted = g;
+  ASSERT_TRUE(GPUCamera::pack(c, p, distorted));
+  EXPECT_GT(distorted.fov(), g.fov() + 0.01f);
+
   set.shutdown();
   textures.release();
 }

@@ -23,6 +23,7 @@
 #include "gfx/gpu_submit.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
+#include "gfx/testing/device_limit_cases.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/test_shader_ids.h"
 #include "gfx/vulkan/vk_test_hooks.h"
@@ -473,12 +474,7 @@ TEST_F(RenderingSceneTest, AScenePastTheDeviceLimitsIsRefusedAtUpload) {
   deformable(200, 200);
   deformable(200, 200);
   const DeviceLimits real = get_device_limits(device);
-  const struct {
-    const char* name;
-    uint64_t storage;
-    uint32_t groups;
-    const char* message;
-  } kCases[] = {
+  const testing::DeviceLimitCase kCases[] = {
       {"Vertices past the storage range", 30719, real.maxComputeWorkGroupCount[0],
        "RenderingScene: The scene's Vertices buffer needs 30720 bytes, more than the device's maxStorageBufferRange "
        "(30719 bytes); the scene is refused."},
@@ -492,13 +488,11 @@ TEST_F(RenderingSceneTest, AScenePastTheDeviceLimitsIsRefusedAtUpload) {
   for (const auto& c : kCases) {
     rs->clear();
     rs->build(*scene);
-    DeviceLimits lowered = real;
-    lowered.maxStorageBufferRange = c.storage;
-    lowered.maxComputeWorkGroupCount[0] = c.groups;
-    vk_backend::testing::set_device_limits(device, lowered);
     CapturingLogger logger;
-    EXPECT_FALSE(rs->upload(queue, cmd)) << c.name;
-    vk_backend::testing::set_device_limits(device, real);
+    {
+      const testing::ScopedDeviceLimits lowered(device, c.storage, c.groups);
+      EXPECT_FALSE(rs->upload(queue, cmd)) << c.name;
+    }
     EXPECT_EQ(logger.count(c.message), 1u) << c.name;
     EXPECT_EQ(logger.messages.size(), 1u) << c.name;
     EXPECT_EQ(rs->mVertexBuffer, nullptr) << c.name;

@@ -20,11 +20,9 @@ constexpr const char* kTag = "Scene Instance";
 // The value a half float of the camera record gives back for f.
 float as_half(float f) { return half_to_float(float_to_half(f)); }
 
-bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
 // A direction that normalises to a finite unit vector in float.
 bool usable_direction(const float3& d) {
-  if (!finite3(d)) return false;
+  if (!is_finite(d)) return false;
   const float lengthSquared = d.x * d.x + d.y * d.y + d.z * d.z;
   return std::isfinite(lengthSquared) && lengthSquared >= FLT_MIN;
 }
@@ -87,16 +85,16 @@ void report_camera_limits(CameraAsset& camera, uint32_t index) {
 
 const char* light_fault(const LightAsset& light) {
   const float3 radiance = light.color * light.intensity;
-  if (!finite3(radiance)) return "its colour times its intensity is not finite";
+  if (!is_finite(radiance)) return "its colour times its intensity is not finite";
   switch (light.type) {
     case ELightType::Directional:
       return usable_direction(light.data.directional.direction) ? nullptr
                                                                : "its direction is zero, too short or not finite";
     case ELightType::Spot:
-      if (!finite3(light.data.spot.position)) return "its position is not finite";
+      if (!is_finite(light.data.spot.position)) return "its position is not finite";
       return usable_direction(light.data.spot.direction) ? nullptr : "its direction is zero, too short or not finite";
     case ELightType::Point:
-      return finite3(light.data.point.position) ? nullptr : "its position is not finite";
+      return is_finite(light.data.point.position) ? nullptr : "its position is not finite";
     default:
       return nullptr;
   }

@@ -7,13 +7,13 @@
 #include <cfloat>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 
 #include "assets/asset_db.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/platform.h"
 #include "core/singleton.h"
+#include "core/vector_math.h"
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "importers/asset_system.h"
@@ -35,22 +35,6 @@ uint64_t now_nanoseconds() {
   return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count());
-}
-
-bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-
-// The field of view a camera profile gives the view camera: the first float of its payload (the lens's own
-// vertical field of view, before any distortion), when the asset is a camera profile whose payload is present.
-bool profile_field_of_view(AssetId id, float& fov) {
-  AssetDB* db = id != 0 ? AssetDB::get() : nullptr;
-  if (db == nullptr) return false;
-  const AssetInfo* info = db->get_asset_info(id);
-  const AssetPayload* payload = db->get_asset_payload(id);
-  if (info == nullptr || info->type != EAssetType::CameraProfile || payload == nullptr || payload->data == nullptr ||
-      payload->size < sizeof(float))
-    return false;
-  std::memcpy(&fov, payload->data, sizeof(float));
-  return std::isfinite(fov) && fov > 0.0f;
 }
 
 }  // namespace
@@ -91,33 +75,27 @@ bool RenderingServer::startup(uint32_t width, uint32_t height, const char* resou
   mHeight = height;
   // A backend the host has set already (a test harness, a debug layer switched on before) is used and left set.
   mOwnsBackend = get_graphics_api().mBackend == EGraphicsBackend::NotSet;
-  const bool backendSet = !mOwnsBackend || set_backend(EGraphicsBackend::Vulkan);
-  if (!QOR_ASSERT_MSG(backendSet, "Failed to setup Vulkan API")) {
-    reset_backend();
-    mOwnsBackend = false;
-    mWidth = mHeight = 0;
-    return false;
-  }
-  mDevice = create_device(EDeviceSelection::Default, 0);
-  if (!QOR_ASSERT_MSG(mDevice != nullptr, "Failed to create graphics device")) {
-    // Nothing can run without a device: start-up stops here instead of reporting a server that cannot draw.
+  // A start-up that stops before the server is started leaves nothing of its own behind.
+  const auto stop_here = [this] {
+    if (mDevice != nullptr) destroy_device(mDevice);
+    mDevice = nullptr;
     if (mOwnsBackend) reset_backend();
     mOwnsBackend = false;
     mWidth = mHeight = 0;
     return false;
-  }
+  };
+  const bool backendSet = !mOwnsBackend || set_backend(EGraphicsBackend::Vulkan);
+  if (!QOR_ASSERT_MSG(backendSet, "Failed to setup Vulkan API")) return stop_here();
+  mDevice = create_device(EDeviceSelection::Default, 0);
+  // Nothing can run without a device: start-up stops here instead of reporting a server that cannot draw.
+  if (!QOR_ASSERT_MSG(mDevice != nullptr, "Failed to create graphics device")) return stop_here();
   // Every target the renderer draws into is an image of the maximum size: a size past the device's image limit
   // starts a renderer that could never render.
   const uint32_t imageLimit = get_device_limits(mDevice).maxImageDimension2D;
   if (width > imageLimit || height > imageLimit) {
     QOR_LOG_ERROR(kTag, "startup: The maximum viewport %u x %u is past the device's image limit of %u texels a side "
                         "(maxImageDimension2D); the rendering server is not started.", width, height, imageLimit);
-    destroy_device(mDevice);
-    mDevice = nullptr;
-    if (mOwnsBackend) reset_backend();
-    mOwnsBackend = false;
-    mWidth = mHeight = 0;
-    return false;
+    return stop_here();
   }
   mCommandBuffer = create_command_buffer(mDevice, EQueueType::Graphics);
   if (mCommandBuffer == nullptr) QOR_LOG_ERROR(kTag, "startup: Failed to create the server's command buffer.");
@@ -218,14 +196,10 @@ void RenderingServer::destroy_scene() {
 void RenderingServer::reset_view_camera() {
   GPUCamera& view = mRenderer.view_camera();
   bool packed = false;
-  if (mScene != nullptr && mScene->camera_count() != 0 && mScene->camera(0) != nullptr) {
-    const CameraAsset& first = mScene->camera(0)->asset;
-    packed = GPUCamera::pack_with_profile(first, view);
-    // The packed field of view is the lens-distorted one of the scene cameras; the view camera takes the
-    // profile's own.
-    float fov = 0.0f;
-    if (packed && profile_field_of_view(first.cameraProfileURI, fov)) view.set_fov(fov);
-  }
+  // The first camera's place and profile, with the profile's own field of view (the scene cameras pack the one
+  // lens distortion widens).
+  if (mScene != nullptr && mScene->camera_count() != 0 && mScene->camera(0) != nullptr)
+    packed = GPUCamera::pack_with_profile(mScene->camera(0)->asset, view);
   if (!packed) {
     GPUCamera::pack_with_profile(CameraAsset{}, view);
     view.set_position(kDefaultViewPosition);
@@ -329,7 +303,7 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
   positionWs = float3{FLT_MAX, FLT_MAX, FLT_MAX};
   if (!mRenderer.is_started() || mScene == nullptr) return false;
   // A ray the GPU cannot trace hits nothing (the shader checks the same before its query).
-  if (!finite3(origin) || !finite3(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
+  if (!is_finite(origin) || !is_finite(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
       !(range.x >= 0.0f) || !(range.x <= RayCastConstants::kFarthest) || !(range.y >= range.x))
     return false;
   PickingRequest request;

@@ -1,6 +1,7 @@
 """Runs scripts against qor_py_renderer in a child interpreter on the software Vulkan driver with the CUDA driver
 stand-in (on LD_LIBRARY_PATH, initialised by the script as a tensor framework would), and writes small scenes
-with the SDK module for them: a scene of a ground box and two coloured primitives seen by two cameras."""
+with the SDK module for them: a scene of a ground box and two coloured primitives seen by two cameras. Every
+script gets start_renderer (a started QorRenderer) and, for SDK scenes, add_ground, add_sun and add_camera."""
 import os
 import pathlib
 import subprocess
@@ -22,7 +23,50 @@ def report(value):
     print("RESULT " + json.dumps(value), file=sys.stderr)
 
 import qor_py_renderer as qr
+
+def start_renderer(width, height=None, mode=qr.ERenderMode.Forward, **settings):
+    '''A started QorRenderer: a maximum viewport of width x height (square when no height is given), drawing in
+    `mode`; `settings` are further BridgeStartupParams fields (openWindow=True, debugView=...).'''
+    r = qr.QorRenderer()
+    p = qr.BridgeStartupParams()
+    p.maxViewportWidth, p.maxViewportHeight = width, width if height is None else height
+    p.renderMode = mode
+    for name, value in settings.items():
+        setattr(p, name, value)
+    r.startup(p)
+    return r
+
+def add_ground(scene, slot):
+    '''Makes instance `slot` of an SDK scene the ground: a box 10 wide and 1 deep whose top is at y = 0.'''
+    import qor_py_sdk as sdk
+    ground = scene.get_instance(slot)
+    ground.uuid, ground.name = sdk.generate_uuid(), "ground"
+    ground.type, ground.primitive_type = sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Box
+    ground.position, ground.scale = sdk.float3(0, -0.5, 0), sdk.float3(10, 1, 10)
+    scene.set_instance(slot, ground)
+
+def add_sun(scene):
+    '''Gives an SDK scene its one light: directional, intensity 3, from above, behind the viewer, to the right.'''
+    import qor_py_sdk as sdk
+    scene.light_resize(1)
+    light = scene.get_light(0)
+    light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
+    light.directional_direction, light.intensity = sdk.float3(-0.27, -0.89, -0.36), 3.0
+    scene.set_light(0, light)
+
+def add_camera(scene, position, size, rotation=(0, 0, 0, 1)):
+    '''Gives an SDK scene its one camera: size x size pixels at `position`, turned by the quaternion `rotation`.'''
+    import qor_py_sdk as sdk
+    scene.camera_resize(1)
+    camera = scene.get_camera(0)
+    camera.uuid, camera.position = sdk.generate_uuid(), sdk.float3(*position)
+    camera.rotation = sdk.quaternion(*rotation)
+    camera.resolution = sdk.uint2(size, size)
+    scene.set_camera(0, camera)
 """
+
+# The line a run's shutdown logs when the run left objects or memory behind.
+LEAK = "[ERROR][QOR][ASSERT_FAILURE] QorRendererImplPy: Memory leak detected."
 
 
 def renderer_env(cuda=True, vulkan=True):
@@ -65,11 +109,7 @@ def author_scene(path, width, height):
             inst.matOverride.set_properties(sdk.EMaterialProperty.AlbedoColor)
             scene.set_instance(i, inst)
             uuids[name] = inst.uuid
-        scene.light_resize(1)
-        light = scene.get_light(0)
-        light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
-        light.directional_direction, light.intensity = sdk.float3(-0.27, -0.89, -0.36), 3.0
-        scene.set_light(0, light)
+        add_sun(scene)
         scene.camera_resize(2)
         s = 0.7071068
         for i, (position, rotation) in enumerate([((0, 1, 5), (0, 0, 0, 1)), ((0, 6, 0), (-s, 0, 0, s))]):
@@ -79,7 +119,7 @@ def author_scene(path, width, height):
             camera.resolution = sdk.uint2(width, height)
             scene.set_camera(i, camera)
         sdk.export_scene_file(path, scene)
-        del scene, inst, light, camera
+        del scene, inst, camera
         return uuids
     finally:
         sdk.shutdown()
