@@ -493,7 +493,8 @@ size = e.max_buffer_size()
 out = (ctypes.c_uint8 * size)()
 counts = [e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)) for _ in range(2)]
 ctypes.memset(out, 0xAB, size)
-assert hooks.qor_standin_fail_next(b"cuMemcpyDtoD_v2", 999) == 0
+armed = hooks.qor_standin_fail_next(b"cuMemcpyDtoD_v2", 999)  # armed outside any assert: it must run
+assert armed == 0
 counts.append(e.encode_frame_srgb_to_cpu(source, ctypes.addressof(out)))
 untouched = bytes(out) == b"\\xab" * size
 idr = e.next_frame_is_idr()

@@ -115,7 +115,8 @@ class GpuVideoEncoderTest : public testing::GpuTest {
     ASSERT_NE(library, nullptr);
     auto fail = reinterpret_cast<QorStandinFailNextFn>(dlsym(library, "qor_standin_fail_next"));
     ASSERT_NE(fail, nullptr);
-    ASSERT_EQ(fail(entry, 999), 0);  // CUDA_ERROR_UNKNOWN
+    const int armed = fail(entry, 999);  // CUDA_ERROR_UNKNOWN
+    ASSERT_EQ(armed, 0);
     dlclose(library);
   }
 

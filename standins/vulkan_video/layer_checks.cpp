@@ -87,6 +87,12 @@ RateControlState read_rate_control_state(const void* next, bool* found) {
   return state;
 }
 
+void apply_coding_control(RateControlState* current, VkVideoCodingControlFlagsKHR flags, bool rateControlGiven,
+                          const RateControlState& given) {
+  if ((flags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) != 0) *current = RateControlState{};
+  if ((flags & VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR) != 0 && rateControlGiven) *current = given;
+}
+
 std::string describe(const RateControlState& s) {
   const char* mode = "default";
   if (s.mode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_DISABLED_BIT_KHR) mode = "disabled";
@@ -139,11 +145,7 @@ std::string check_rate_control(DeviceData* d, const std::vector<const std::vecto
         }
       }
       if (op.kind == VideoOp::Kind::Control && current != VK_NULL_HANDLE) {
-        RateControlState& state = states[current];
-        if ((op.controlFlags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) != 0) state = RateControlState{};
-        if ((op.controlFlags & VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR) != 0 && op.rateControlGiven) {
-          state = op.rateControlState;
-        }
+        apply_coding_control(&states[current], op.controlFlags, op.rateControlGiven, op.rateControlState);
       }
     }
   }

@@ -72,6 +72,11 @@ struct RateControlState {
 
 // The rate control a chain carries; `found` tells whether it carries one (the default state otherwise).
 RateControlState read_rate_control_state(const void* next, bool* found);
+// A session's current rate control after a coding control with `flags`, which carries `given` when
+// `rateControlGiven`: a reset returns it to the default state, then a rate control given becomes current. The
+// submission check and the run both keep the session's state through it.
+void apply_coding_control(RateControlState* current, VkVideoCodingControlFlagsKHR flags, bool rateControlGiven,
+                          const RateControlState& given);
 // A short text of a state for messages ("CBR 4000000/4000000 bit/s at 30/1, buffer 200/100 ms").
 std::string describe(const RateControlState& state);
 

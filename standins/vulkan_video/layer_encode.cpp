@@ -236,9 +236,8 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
           session->encoder = nullptr;
         }
         if (op.hasRateControl) session->rateControl = op.rateControl;
-        // The state the contract checks compare coding scopes with: a reset returns to the default.
-        if ((op.controlFlags & VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR) != 0) session->currentRateControl = {};
-        if (op.rateControlGiven) session->currentRateControl = op.rateControlState;
+        // The state the contract checks compare coding scopes with.
+        apply_coding_control(&session->currentRateControl, op.controlFlags, op.rateControlGiven, op.rateControlState);
         break;
       }
       case VideoOp::Kind::Encode: {

@@ -278,6 +278,14 @@ void note_bound_memory(Records& records, Handle handle, VkDeviceMemory memory, V
   }
 }
 
+// Forgets a destroyed image or buffer of `records` (the device's images or buffers) and its queue-family owner.
+template <class Records, class Handle>
+void forget_resource(DeviceData* d, Records& records, Handle handle) {
+  std::lock_guard<std::mutex> lock(gLock);
+  records.erase(handle);
+  d->owners.erase(reinterpret_cast<uint64_t>(handle));
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateInfo* pInfo,
                                            const VkAllocationCallbacks* pAllocator, VkImage* pImage) {
   DeviceData* d = device_data(device);
@@ -318,11 +326,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateImage(VkDevice device, const VkImageCreateI
 VKAPI_ATTR void VKAPI_CALL DestroyImage(VkDevice device, VkImage image, const VkAllocationCallbacks* pAllocator) {
   DeviceData* d = device_data(device);
   if (d == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    d->images.erase(image);
-    d->owners.erase(reinterpret_cast<uint64_t>(image));
-  }
+  forget_resource(d, d->images, image);
   d->DestroyImage(device, image, pAllocator);
 }
 
@@ -419,11 +423,7 @@ VKAPI_ATTR VkResult VKAPI_CALL CreateBuffer(VkDevice device, const VkBufferCreat
 VKAPI_ATTR void VKAPI_CALL DestroyBuffer(VkDevice device, VkBuffer buffer, const VkAllocationCallbacks* pAllocator) {
   DeviceData* d = device_data(device);
   if (d == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(gLock);
-    d->buffers.erase(buffer);
-    d->owners.erase(reinterpret_cast<uint64_t>(buffer));
-  }
+  forget_resource(d, d->buffers, buffer);
   d->DestroyBuffer(device, buffer, pAllocator);
 }
 

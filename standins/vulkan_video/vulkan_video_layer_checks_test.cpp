@@ -22,6 +22,39 @@ namespace {
 
 using namespace qor::video_layer::testing;
 
+constexpr uint32_t kW = 64, kH = 48;
+
+// A frame of the test size with the still pattern.
+std::vector<uint8_t> still_frame() {
+  std::vector<uint8_t> frame(kW * kH * 3 / 2);
+  fill_frame(frame.data(), kW, kH, 0);
+  return frame;
+}
+
+// The first frame of a session: an IDR frame after a reset.
+FrameRequest first_frame() {
+  FrameRequest r;
+  r.idr = true;
+  r.reset = true;
+  return r;
+}
+
+// The bitstream buffer's ownership transfer from the video family to the graphics family (family 0): the
+// release half (recorded on the video family) or the acquire half (recorded on the graphics family).
+VkBufferMemoryBarrier bitstream_transfer(VkBuffer bitstream, bool acquire) {
+  VkBufferMemoryBarrier b{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
+  if (acquire) {
+    b.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+  } else {
+    b.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+  }
+  b.srcQueueFamilyIndex = kVideoFamily;
+  b.dstQueueFamilyIndex = 0;
+  b.buffer = bitstream;
+  b.size = VK_WHOLE_SIZE;
+  return b;
+}
+
 class VideoLayerChecksTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,8 +110,6 @@ class VideoLayerChecksTest : public ::testing::Test {
   Env mEnv;
 };
 
-constexpr uint32_t kW = 64, kH = 48;
-
 // Each rule broken by one frame (after a first frame that keeps them all, where the case allows one).
 TEST_F(VideoLayerChecksTest, EachRuleFiresOnAWrongFrame) {
   struct Case {
@@ -102,8 +133,7 @@ TEST_F(VideoLayerChecksTest, EachRuleFiresOnAWrongFrame) {
       {"picture read on the video family without a transfer", "ownership", true,
        [](RawVideoEncoder*, RawVideoEncoder*, FrameRequest* r) { r->handOver = false; }},
   };
-  std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  fill_frame(frame.data(), kW, kH, 0);
+  const std::vector<uint8_t> frame = still_frame();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawVideoEncoder encoder(mEnv, kW, kH, 2000000, 30);
@@ -112,9 +142,7 @@ TEST_F(VideoLayerChecksTest, EachRuleFiresOnAWrongFrame) {
     if (!c.firstFrameRight) encoder.set_bind_session_memory(false);
     ASSERT_TRUE(encoder.init()) << encoder.failure();
     ASSERT_TRUE(other.init()) << other.failure();
-    FrameRequest first;
-    first.idr = true;
-    first.reset = true;
+    const FrameRequest first = first_frame();
     if (c.firstFrameRight) {
       const EncodedFrame right = encoder.encode(frame.data(), first);
       ASSERT_EQ(right.submitted, VK_SUCCESS);
@@ -138,11 +166,8 @@ TEST_F(VideoLayerChecksTest, SeparateReferenceImagesAreAdvertisedAndHonoured) {
   RawVideoEncoder other(mEnv, kW, kH, 2000000, 30);
   ASSERT_TRUE(encoder.init()) << encoder.failure();
   ASSERT_TRUE(other.init()) << other.failure();
-  std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  fill_frame(frame.data(), kW, kH, 0);
-  FrameRequest r;
-  r.idr = true;
-  r.reset = true;
+  const std::vector<uint8_t> frame = still_frame();
+  FrameRequest r = first_frame();
   r.referenceViews = {encoder.view(), other.view()};
   const EncodedFrame out = encoder.encode(frame.data(), r);
   EXPECT_EQ(out.submitted, VK_SUCCESS);
@@ -153,11 +178,8 @@ TEST_F(VideoLayerChecksTest, SeparateReferenceImagesAreAdvertisedAndHonoured) {
 TEST_F(VideoLayerChecksTest, BufferOwnershipFires) {
   RawVideoEncoder encoder(mEnv, kW, kH, 2000000, 30);
   ASSERT_TRUE(encoder.init()) << encoder.failure();
-  std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  fill_frame(frame.data(), kW, kH, 0);
-  FrameRequest r;
-  r.idr = true;
-  r.reset = true;
+  const std::vector<uint8_t> frame = still_frame();
+  FrameRequest r = first_frame();
   ASSERT_GT(encoder.encode(frame.data(), r).bytes, 0u);
   Buffer copy;
   ASSERT_TRUE(make_buffer(mEnv, 256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, nullptr, &copy));
@@ -169,12 +191,7 @@ TEST_F(VideoLayerChecksTest, BufferOwnershipFires) {
             VK_ERROR_VALIDATION_FAILED_EXT);
   EXPECT_TRUE(reported("ownership"));
   EXPECT_EQ(submit_once(0, mEnv.graphics, [&](VkCommandBuffer cb) {
-              VkBufferMemoryBarrier acquire{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
-              acquire.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-              acquire.srcQueueFamilyIndex = kVideoFamily;  // never released there
-              acquire.dstQueueFamilyIndex = 0;
-              acquire.buffer = bitstream;
-              acquire.size = VK_WHOLE_SIZE;
+              const VkBufferMemoryBarrier acquire = bitstream_transfer(bitstream, true);  // never released
               vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                                    1, &acquire, 0, nullptr);
             }),
@@ -182,23 +199,13 @@ TEST_F(VideoLayerChecksTest, BufferOwnershipFires) {
   EXPECT_TRUE(reported("without a matching release"));
   // Released on the video family and acquired on the graphics family: the copy is fine.
   EXPECT_EQ(submit_once(kVideoFamily, mEnv.video, [&](VkCommandBuffer cb) {
-              VkBufferMemoryBarrier release{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
-              release.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
-              release.srcQueueFamilyIndex = kVideoFamily;
-              release.dstQueueFamilyIndex = 0;
-              release.buffer = bitstream;
-              release.size = VK_WHOLE_SIZE;
+              const VkBufferMemoryBarrier release = bitstream_transfer(bitstream, false);
               vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0,
                                    nullptr, 1, &release, 0, nullptr);
             }),
             VK_SUCCESS);
   EXPECT_EQ(submit_once(0, mEnv.graphics, [&](VkCommandBuffer cb) {
-              VkBufferMemoryBarrier acquire{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER};
-              acquire.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-              acquire.srcQueueFamilyIndex = kVideoFamily;
-              acquire.dstQueueFamilyIndex = 0;
-              acquire.buffer = bitstream;
-              acquire.size = VK_WHOLE_SIZE;
+              const VkBufferMemoryBarrier acquire = bitstream_transfer(bitstream, true);
               vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr,
                                    1, &acquire, 0, nullptr);
               const VkBufferCopy region{0, 0, 256};
@@ -241,7 +248,8 @@ TEST_F(VideoLayerChecksTest, AdvertisesWhatItHonours) {
   EXPECT_EQ(levelProps.preferredRateControlLayerCount, 1u);
   EXPECT_EQ(h264Level.preferredMaxL0ReferenceCount, 1u);
 
-  // A result-status-only pool, as the video family's query-result-status support says, reports COMPLETE.
+  // A result-status-only pool can be made, as the video family's query-result-status support says; an encode
+  // that does not use it leaves its query unavailable.
   RawVideoEncoder encoder(mEnv, kW, kH, 2000000, 30);
   ASSERT_TRUE(encoder.init()) << encoder.failure();
   VkQueryPoolCreateInfo qci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO, &p.profile};
@@ -249,11 +257,8 @@ TEST_F(VideoLayerChecksTest, AdvertisesWhatItHonours) {
   qci.queryCount = 1;
   VkQueryPool status = VK_NULL_HANDLE;
   ASSERT_EQ(vkCreateQueryPool(mEnv.device, &qci, nullptr, &status), VK_SUCCESS);
-  std::vector<uint8_t> frame(kW * kH * 3 / 2);
-  fill_frame(frame.data(), kW, kH, 0);
-  FrameRequest r;
-  r.idr = true;
-  r.reset = true;
+  const std::vector<uint8_t> frame = still_frame();
+  FrameRequest r = first_frame();
   ASSERT_GT(encoder.encode(frame.data(), r).bytes, 0u);
   int32_t value = 0;
   EXPECT_EQ(vkGetQueryPoolResults(mEnv.device, status, 0, 1, sizeof(value), &value, sizeof(value),
@@ -273,10 +278,7 @@ TEST_F(VideoLayerChecksTest, VideoCommandsKeepTheirPlaceAmongDriverCommands) {
   std::vector<uint8_t> before(kW * kH * 3 / 2), frame(kW * kH * 3 / 2);
   fill_frame(before.data(), kW, kH, 3);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(255 - before[i]);
-  FrameRequest first;
-  first.idr = true;
-  first.reset = true;
-  ASSERT_GT(encoder.encode(before.data(), first).bytes, 0u);
+  ASSERT_GT(encoder.encode(before.data(), first_frame()).bytes, 0u);
 
   FrameRequest r;
   r.idr = true;
