@@ -3,6 +3,12 @@
 // diffuse lobe, shadows from a ray query against "_RTAS", and image-based light from the frame's environment
 // map: diffuse from its spherical harmonics, specular from its prefiltered map with the FGD table. Linear
 // radiance out; exposure and tone mapping come later.
+// With DEFERRED_SHADOW (single-sampled frames) the shadow ray of the first shadow-casting light that reaches
+// the fragment is not traced here: the fragment hands on that light's share and its ray, and the shadow pass
+// traces one ray per pixel of the final surface (a fragment of a triangle smaller than a pixel would pay a
+// whole traversal for one lit pixel). Target 0: the radiance without that share and the ray direction's
+// octahedral x; target 1: the share and the ray's length (0: no ray); target 2: the ray origin and the
+// direction's octahedral y.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_ray_query : require
@@ -24,6 +30,11 @@ layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
 layout(location = 5) in vec4 inColor;
 layout(location = 0) out vec4 outColor;
+#ifdef DEFERRED_SHADOW
+#include "gbuffer_common.glsl"
+layout(location = 1) out vec4 outShadowedLight;
+layout(location = 2) out vec4 outShadowRay;
+#endif
 
 // 1 when nothing lies between `origin` and `distance` along `direction`.
 float visibility(vec3 origin, vec3 direction, float distance) {
@@ -51,6 +62,10 @@ void main() {
   const vec3 origin = inWorld + surface.geometric * 1e-3;
 
   vec3 radiance = surface.emission;
+#ifdef DEFERRED_SHADOW
+  vec3 deferredShare = vec3(0.0), deferredDirection = vec3(0.0, 0.0, 1.0);
+  float deferredDistance = 0.0;
+#endif
   const uint lights = light_total();
   for (uint i = 0u; i < lights; ++i) {
     vec3 l, intensity;
@@ -59,6 +74,14 @@ void main() {
     if (!light_incidence(i, inWorld, l, distance, intensity, shadows)) continue;
     const vec3 reflectance = surface_reflectance(surface, v, l);
     if (reflectance == vec3(0.0)) continue;
+#ifdef DEFERRED_SHADOW
+    if (shadows && deferredDistance == 0.0 && distance > 0.0) {
+      deferredShare = reflectance * intensity;
+      deferredDirection = l;
+      deferredDistance = distance;
+      continue;
+    }
+#endif
     if (shadows && visibility(origin, l, distance) <= 0.0) continue;
     radiance += reflectance * intensity;
   }
@@ -77,5 +100,12 @@ void main() {
       radiance += prefiltered * specularWeight * scale * ao;
     }
   }
+#ifdef DEFERRED_SHADOW
+  const vec2 direction = octahedral_encode(deferredDirection);
+  outColor = vec4(radiance, direction.x);
+  outShadowedLight = vec4(deferredShare, deferredDistance);
+  outShadowRay = vec4(origin, direction.y);
+#else
   outColor = vec4(max(radiance, vec3(0.0)), 1.0);
+#endif
 }

@@ -28,6 +28,8 @@ constexpr const char* kTag = "RasterPasses";
 constexpr uint32_t kClassificationGroup = 32;
 constexpr uint32_t kIndirectDrawBytes = 16;
 constexpr uint32_t kTrianglesPerMeshlet = 64;
+// The forward pass's hand-on targets when it traces shadows per pixel: radiance, shadowed light, shadow ray.
+constexpr uint32_t kDeferredTargets = 3;
 
 const ShaderEntry* library_shader(uint32_t id) {
   ShaderLibrary* library = Singleton<ShaderLibrary>::try_get();
@@ -43,15 +45,16 @@ ComputeShader* make_compute_shader(GraphicsDevice* device, uint32_t id) {
   return entry != nullptr ? create_compute_shader(device, entry) : nullptr;
 }
 
-// The pipeline of a vertex and fragment shader pair (the vertex shader is the lower id).
+// The pipeline of a vertex and a fragment shader (by default the fragment shader is the id after the vertex
+// shader's) drawing into `colorCount` targets of format `color`.
 GraphicsPipeline* make_pipeline(GraphicsDevice* device, uint32_t vertexId, ETextureFormat color, ETextureFormat depth,
-                                bool depthWrite, uint32_t cullMode) {
+                                bool depthWrite, uint32_t cullMode, uint32_t fragmentId = ~0u, uint32_t colorCount = 1) {
   const ShaderEntry* vertex = library_shader(vertexId);
-  const ShaderEntry* fragment = library_shader(vertexId + 1);
+  const ShaderEntry* fragment = library_shader(fragmentId == ~0u ? vertexId + 1 : fragmentId);
   if (vertex == nullptr || fragment == nullptr) return nullptr;
   GraphicsPipelineDesc desc;
-  desc.colorTargetCount = 1;
-  desc.colorFormats[0] = color;
+  desc.colorTargetCount = colorCount;
+  for (uint32_t i = 0; i < colorCount; ++i) desc.colorFormats[i] = color;
   desc.depthFormat = depth;
   desc.depthTest = true;
   desc.depthCompare = EDepthTest::LessEqual;
@@ -248,17 +251,67 @@ void ForwardPass::reload_shaders() {
   if (mDevice == nullptr) return;
   const uint32_t vertexIds[4] = {shaders::forward_batch0_vert, shaders::forward_batch1_vert,
                                  shaders::forward_batch2_vert, shaders::forward_batch3_vert};
+  const uint32_t deferredIds[4] = {shaders::forward_deferred_batch0_frag, shaders::forward_deferred_batch1_frag,
+                                   shaders::forward_deferred_batch2_frag, shaders::forward_deferred_batch3_frag};
   for (uint32_t i = 0; i < 4; ++i) {
     // Batches 0 and 2 cull back faces; 1 and 3 are two-sided.
+    const uint32_t cull = i % 2 == 0 ? kCullBack : kCullNone;
     mPipelines[i] = make_pipeline(mDevice, vertexIds[i], ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float,
-                                  true, i % 2 == 0 ? kCullBack : kCullNone);
+                                  true, cull);
+    mDeferredPipelines[i] = make_pipeline(mDevice, vertexIds[i], kForwardHandOnFormat, ETextureFormat::D32_Float, true, cull,
+                                          deferredIds[i], kDeferredTargets);
   }
   mResolveShader = make_compute_shader(mDevice, shaders::forward_resolve);
+  mShadowShader = make_compute_shader(mDevice, shaders::forward_shadow);
 }
 
 void ForwardPass::release_shaders() {
   for (GraphicsPipeline*& pipeline : mPipelines) release_graphics_pipeline(&pipeline);
+  for (GraphicsPipeline*& pipeline : mDeferredPipelines) release_graphics_pipeline(&pipeline);
   release_compute_shader(&mResolveShader);
+  release_compute_shader(&mShadowShader);
+}
+
+// All three hand-on targets or none: a partial set is refused rather than drawn with per-fragment shadows, so
+// a caller's mistake never passes unseen.
+bool ForwardPass::deferred_targets_valid(const ForwardContext& ctx) const {
+  RenderTexture* const targets[3] = {ctx.radianceTarget, ctx.shadowedLightTarget, ctx.shadowRayTarget};
+  uint32_t present = 0;
+  for (RenderTexture* target : targets) present += target != nullptr ? 1u : 0u;
+  if (present == 0) return true;
+  if (present != 3) {
+    QOR_LOG_ERROR(kTag, "Forward: %u of its three shadow-ray targets were given; the pass was skipped.", present);
+    return false;
+  }
+  for (GraphicsPipeline* pipeline : mDeferredPipelines) {
+    if (pipeline == nullptr || mShadowShader == nullptr) {
+      QOR_LOG_ERROR(kTag, "Forward: its per-pixel shadow pipelines were not created; the pass was skipped.");
+      return false;
+    }
+  }
+  return true;
+}
+
+void ForwardPass::trace_shadows(const ForwardContext& ctx) {
+  struct {
+    uint32_t width, height;
+    uint32_t unused[14];
+  } constants = {ctx.width, ctx.height, {}};
+  static_assert(sizeof(constants) == kResolveConstantBytes, "the shadow pass fills its 64-byte block");
+  CommandBuffer* cmd = ctx.cmd;
+  cmdb_render_texture_barrier(cmd, ctx.radianceTarget);
+  cmdb_render_texture_barrier(cmd, ctx.shadowedLightTarget);
+  cmdb_render_texture_barrier(cmd, ctx.shadowRayTarget);
+  cmdb_render_texture_barrier(cmd, ctx.depthTarget);
+  cmdb_set_compute_shader_constants(cmd, mShadowShader, &constants);
+  cmdb_set_compute_shader_rtas(cmd, mShadowShader, kSceneRtas, ctx.scene->tlas());
+  cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kForwardRadiance, ctx.radianceTarget);
+  cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kForwardShadowedLight, ctx.shadowedLightTarget);
+  cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kForwardShadowRay, ctx.shadowRayTarget);
+  cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kDepthTexture, ctx.depthTarget);
+  cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kColorRW, ctx.colorTarget);
+  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
+  cmdb_dispatch(cmd, mShadowShader, groupsX, groupsY, 1, true);
 }
 
 void ForwardPass::execute(const ForwardContext& ctx) {
@@ -279,6 +332,8 @@ void ForwardPass::execute(const ForwardContext& ctx) {
       return;
     }
   }
+  if (!deferred_targets_valid(ctx)) return;
+  const bool deferred = ctx.radianceTarget != nullptr;
   RendererResources& resources = *ctx.resources;
   GraphicsBuffer* lights = scene.mSceneLights.light_buffer();
   GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
@@ -290,9 +345,12 @@ void ForwardPass::execute(const ForwardContext& ctx) {
   }
   const TextureManager& textures = scene.mTextureManager;
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
-  cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
+  if (deferred)
+    cmdb_set_render_targets_4(cmd, ctx.radianceTarget, ctx.shadowedLightTarget, ctx.shadowRayTarget, ctx.depthTarget);
+  else
+    cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
   for (uint32_t i = 0; i < 4; ++i) {
-    GraphicsPipeline* pipeline = mPipelines[i];
+    GraphicsPipeline* pipeline = deferred ? mDeferredPipelines[i] : mPipelines[i];
     bind_raster_scene_records(cmd, pipeline, scene, resources);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kLights, lights);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEnvironmentMaps, environmentMaps);
@@ -306,6 +364,7 @@ void ForwardPass::execute(const ForwardContext& ctx) {
     cmdb_draw_indirect(cmd, pipeline, ctx.indirectDrawBuffer, uint64_t(kIndirectDrawBytes) * i, EDrawTopology::Triangles,
                        false);
   }
+  if (deferred) trace_shadows(ctx);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
 }
 

@@ -1,6 +1,7 @@
 // The raster passes: ClassificationPass sorts the scene's drawn instances into four draw batches on the GPU
 // and writes one indirect draw per batch; ForwardPass draws the batches with forward shading (and resolves a
-// multisampled frame into a single-sampled colour target and a coverage mask); BackgroundPass draws the
+// multisampled frame into a single-sampled colour target and a coverage mask; a single-sampled frame may trace
+// its shadow rays once per pixel after the draws rather than once per fragment); BackgroundPass draws the
 // environment behind everything with one full-screen triangle; DebugPass draws every instance with the debug
 // shaders of the debug render mode.
 //
@@ -29,6 +30,9 @@ struct ClassificationContext {
   GraphicsBuffer* batchIndirectionBuffer = nullptr;   // 4 bytes per instance record + 16, "_IndirectionBufferRW"
 };
 
+// Format of the forward pass's three hand-on targets when it traces shadows per pixel.
+inline constexpr ETextureFormat kForwardHandOnFormat = ETextureFormat::RGBA32_Float;
+
 struct ForwardContext {
   RenderingScene* scene = nullptr;
   RendererResources* resources = nullptr;
@@ -39,6 +43,12 @@ struct ForwardContext {
   GraphicsBuffer* batchIndirectionBuffer = nullptr;
   RenderTexture* colorTarget = nullptr;  // format 60
   RenderTexture* depthTarget = nullptr;  // format 49, same sample count as the colour target
+  // Single-sampled frames may hand the shadow rays on to a per-pixel pass: with all three set (kForwardHandOnFormat,
+  // single-sampled, the colour target's size) the batches draw into them, and the shadow pass traces one ray
+  // per covered pixel and writes the colour target (which must then be a storage target).
+  RenderTexture* radianceTarget = nullptr;
+  RenderTexture* shadowedLightTarget = nullptr;
+  RenderTexture* shadowRayTarget = nullptr;
 };
 
 struct ResolveContext {
@@ -119,7 +129,12 @@ class ForwardPass {
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;
   GraphicsPipeline* mPipelines[4] = {};
+  GraphicsPipeline* mDeferredPipelines[4] = {};
   ComputeShader* mResolveShader = nullptr;
+  ComputeShader* mShadowShader = nullptr;
+
+  bool deferred_targets_valid(const ForwardContext& ctx) const;
+  void trace_shadows(const ForwardContext& ctx);
 };
 
 class DebugPass {

@@ -23,6 +23,8 @@ const char* const kForwardFrag[] = {kGlobalConstants, kCameras,     kVertices,  
                                     kEntities,        kMaterials,   kLights,        kEnvironmentMaps,
                                     kSceneRtas,       kTextures2D,  kTexturesCube,  kSamplers,  kFgdTexture,
                                     kFgdSampler};
+const char* const kForwardShadow[] = {kSceneRtas, kForwardRadiance, kForwardShadowedLight, kForwardShadowRay,
+                                      kDepthTexture, kColorRW};
 const char* const kResolve[] = {kColorMS, kDepthMS, kCoverageRW, kColorRW};
 const char* const kDebugVert[] = {kGlobalConstants, kCameras, kVertices, kMeshlets, kInstances, kEntities, kMaterials};
 const char* const kDebugFrag[] = {kGlobalConstants, kCameras,  kVertices,   kMeshlets, kInstances,
@@ -43,6 +45,11 @@ const ShaderInterface kInterfaces[] = {
     {shaders::forward_batch2_frag, kForwardFrag, binding_count(kForwardFrag), 0},
     {shaders::forward_batch3_vert, kForwardVert, binding_count(kForwardVert), 0},
     {shaders::forward_batch3_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_deferred_batch0_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_deferred_batch1_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_deferred_batch2_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_deferred_batch3_frag, kForwardFrag, binding_count(kForwardFrag), 0},
+    {shaders::forward_shadow, kForwardShadow, binding_count(kForwardShadow), kResolveConstantBytes},
     {shaders::forward_resolve, kResolve, binding_count(kResolve), kResolveConstantBytes},
     {shaders::debug_vert, kDebugVert, binding_count(kDebugVert), 0},
     {shaders::debug_frag, kDebugFrag, binding_count(kDebugFrag), 0},

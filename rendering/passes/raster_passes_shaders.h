@@ -33,9 +33,14 @@ inline constexpr const char* kColorMS = "_ColorTextureMS";
 inline constexpr const char* kDepthMS = "_DepthTextureMS";
 inline constexpr const char* kCoverageRW = "_CoverageTextureRW";
 inline constexpr const char* kColorRW = "_ColorTextureRW";
+inline constexpr const char* kForwardRadiance = "_ForwardRadiance";
+inline constexpr const char* kForwardShadowedLight = "_ForwardShadowedLight";
+inline constexpr const char* kForwardShadowRay = "_ForwardShadowRay";
+inline constexpr const char* kDepthTexture = "_DepthTexture";
 }  // namespace raster_binding
 
-// Bytes of the resolve's push-constant block: width, height, sample count, then unused words.
+// Bytes of the resolve's and the forward shadow pass's push-constant block: width, height, (the resolve's)
+// sample count, then unused words.
 inline constexpr uint32_t kResolveConstantBytes = 64;
 
 ShaderInterfaceList raster_passes_shader_interfaces();

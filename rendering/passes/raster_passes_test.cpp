@@ -134,13 +134,20 @@ class RasterPassesTest : public PassSceneTest {
     EXPECT_TRUE(write_image_png(path.c_str(), kSize, kSize, 4, px.data(), 0));
   }
 
-  // One forward frame as the sequencer's single-sampled forward mode records it: classification, forward,
-  // then (when asked) the background. The colour target starts as `clear`.
-  ForwardImage render_forward(const GlobalConstants& g, bool withBackground, float4 clear = {0.0f, 0.0f, 0.0f, 1.0f}) {
+  // One forward frame as the sequencer's forward mode records it: classification, forward, then (when asked)
+  // the background. The colour target starts as `clear`. `handOn` gives the forward pass this many of its
+  // three shadow-ray targets (3: shadows traced per pixel, as single-sampled frames do; 0: per fragment).
+  ForwardImage render_forward(const GlobalConstants& g, bool withBackground, float4 clear = {0.0f, 0.0f, 0.0f, 1.0f},
+                              uint32_t handOn = 0) {
     TransientHandle color = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kColorFormat, 1);
     TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
     TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
     TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    TransientHandle handOnTargets[3];
+    for (uint32_t i = 0; i < handOn; ++i) {
+      handOnTargets[i] = pool->acquire_render_texture(2, 0, 0, uint32_t(kForwardHandOnFormat), 1);
+      EXPECT_TRUE(handOnTargets[i].is_valid());
+    }
     EXPECT_TRUE(color.is_valid() && depth.is_valid() && draws.is_valid() && indirection.is_valid());
     ForwardImage image;
     if (color.is_valid() && depth.is_valid() && draws.is_valid() && indirection.is_valid()) {
@@ -149,7 +156,8 @@ class RasterPassesTest : public PassSceneTest {
         cmdb_clear_render_texture(cmd, color.render_texture(), &clear);
         classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()});
         forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), color.render_texture(),
-                         depth.render_texture()});
+                         depth.render_texture(), handOnTargets[0].render_texture(), handOnTargets[1].render_texture(),
+                         handOnTargets[2].render_texture()});
         if (withBackground)
           background.execute({rs, resources, kSize, kSize, cmd, color.render_texture(), depth.render_texture()});
       });
@@ -158,6 +166,7 @@ class RasterPassesTest : public PassSceneTest {
       lastDraws = read_device(draws.buffer(), 0, 64);
       lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
     }
+    for (TransientHandle& target : handOnTargets) pool->release(target);
     pool->release(indirection);
     pool->release(draws);
     pool->release(depth);
@@ -676,6 +685,52 @@ TEST_F(RasterPassesTest, ForwardWithoutAnAccelerationStructureDrawsNothingAndSay
   }
   rs->mAccelerationStructures.mTlases = std::move(kept);
   for (uint32_t i = 0; i < kTexels; ++i) ASSERT_EQ(image.depth[i], 1.0f);
+}
+
+TEST_F(RasterPassesTest, ShadowRaysTracedPerPixelGiveTheImageOfRaysTracedPerFragment) {
+  // Two shadow-casting lights from either side: the first light's rays are handed on to the per-pixel pass,
+  // the second's are still traced by the fragments.
+  box_on_ground();
+  directional_light(normalize(float3{-1.0f, -1.2f, -0.4f}), 2.0f);
+  build_and_upload();
+  const ForwardImage perFragment = render_forward(constants(), false);
+  const ForwardImage perPixel = render_forward(constants(), false, {0.0f, 0.0f, 0.0f, 1.0f}, 3);
+  uint32_t equal = 0;
+  for (uint32_t i = 0; i < kTexels; ++i) {
+    ASSERT_EQ(perPixel.depth[i], perFragment.depth[i]) << i;
+    const float a[3] = {perFragment.color[i].x, perFragment.color[i].y, perFragment.color[i].z};
+    const float b[3] = {perPixel.color[i].x, perPixel.color[i].y, perPixel.color[i].z};
+    bool same = true;
+    for (uint32_t k = 0; k < 3; ++k) {
+      // The sum's order differs, so a channel may round to the neighbouring value of the 10-bit float format.
+      ASSERT_NEAR(b[k], a[k], 1e-4f + a[k] / 16.0f) << "texel " << i << " channel " << k;
+      same = same && a[k] == b[k];
+    }
+    equal += same ? 1u : 0u;
+  }
+  EXPECT_GE(equal, kTexels * 99 / 100);
+  // Each light leaves its own shadow on the ground, darker than the ground both lights reach.
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  const Pixel firstShadow = project(c, {1.1f, 0.0f, 0.1f}), secondShadow = project(c, {-1.1f, 0.0f, 0.1f});
+  const Pixel bothLit = project(c, {0.0f, 0.0f, 1.4f});
+  const float both = luminance(perPixel.at(bothLit.x, bothLit.y));
+  EXPECT_LT(luminance(perPixel.at(firstShadow.x, firstShadow.y)), 0.8f * both);
+  EXPECT_LT(luminance(perPixel.at(secondShadow.x, secondShadow.y)), 0.8f * both);
+  // Nothing was drawn in the sky corner: the per-pixel pass left the cleared colour there.
+  EXPECT_EQ(perPixel.depth_at(0, 0), 1.0f);
+  EXPECT_EQ(luminance(perPixel.at(0, 0)), 0.0f);
+}
+
+TEST_F(RasterPassesTest, AForwardPassGivenPartOfItsShadowRayTargetsDrawsNothingAndSaysSo) {
+  box_on_ground();
+  for (uint32_t given : {1u, 2u}) {
+    testing::CapturingLogger logger;
+    const ForwardImage image = render_forward(constants(), false, {0.0f, 0.0f, 0.0f, 1.0f}, given);
+    EXPECT_TRUE(logger.saw("Forward: " + std::to_string(given) +
+                           " of its three shadow-ray targets were given; the pass was skipped."))
+        << given;
+    for (uint32_t i = 0; i < kTexels; ++i) ASSERT_EQ(image.depth[i], 1.0f) << given;
+  }
 }
 
 }  // namespace

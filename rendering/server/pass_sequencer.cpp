@@ -403,8 +403,14 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   TransientHandle* colorMS = multisampled ? &targets.texture(kFrameColorFormat, samples, false) : nullptr;
   TransientHandle* depthMS = multisampled ? &targets.texture(kFrameDepthFormat, samples, false) : nullptr;
   TransientHandle* coverage = multisampled ? &targets.texture(kCoverageFormat, 1, true) : nullptr;
+  // Single-sampled frames trace their shadow rays once per pixel after the draws: the fragments hand their
+  // radiance, the shadowed light's share and its ray on in these three.
+  TransientHandle* radiance = multisampled ? nullptr : &targets.texture(kForwardHandOnFormat, 1, false);
+  TransientHandle* shadowedLight = multisampled ? nullptr : &targets.texture(kForwardHandOnFormat, 1, false);
+  TransientHandle* shadowRay = multisampled ? nullptr : &targets.texture(kForwardHandOnFormat, 1, false);
   if (!targets_valid("forward", {&color, &depth, &indirectDraw, &indirection}) ||
-      (multisampled && !targets_valid("multisampled forward", {colorMS, depthMS, coverage}))) {
+      (multisampled && !targets_valid("multisampled forward", {colorMS, depthMS, coverage})) ||
+      (!multisampled && !targets_valid("forward shadow rays", {radiance, shadowedLight, shadowRay}))) {
     skip_frame(cmd, output);
     return;
   }
@@ -428,8 +434,14 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     profiler->begin_pass(cmd, kProfilerPassForward);
     forward.colorTarget = color.render_texture();
     forward.depthTarget = depth.render_texture();
+    forward.radianceTarget = radiance->render_texture();
+    forward.shadowedLightTarget = shadowedLight->render_texture();
+    forward.shadowRayTarget = shadowRay->render_texture();
     mForwardPass.execute(forward);
     profiler->end_pass(cmd, kProfilerPassForward);
+    targets.release(*shadowRay);
+    targets.release(*shadowedLight);
+    targets.release(*radiance);
     run_background(ctx, width, height, color.render_texture(), depth.render_texture());
     run_overlays(ctx, width, height, color.render_texture(), depth.render_texture(), nullptr, nullptr);
   } else {

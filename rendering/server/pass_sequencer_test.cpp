@@ -240,8 +240,10 @@ const std::vector<std::string> kCoverageComposite = {"dispatch 8x6x1"};
 const std::vector<std::string> kFrameStart = {"begin_cmd", "pass Render", "constants"};
 const std::vector<std::string> kFrameEnd = {"end pass", "end_cmd", "submit", "wait"};
 
+// Single-sampled forward frames trace their shadow rays per pixel after the draws: one 8 x 8 group per tile.
 std::vector<std::string> forward_single() {
-  return concat({kFrameStart, kBatch, {"pass Forward"}, kForwardDraws, {"end pass"}, kSky, kNoOverlay, kPost, kFrameEnd});
+  return concat({kFrameStart, kBatch, {"pass Forward"}, kForwardDraws, {"dispatch 8x6x1", "end pass"}, kSky, kNoOverlay,
+                 kPost, kFrameEnd});
 }
 
 TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndReturnsEveryTarget) {
@@ -250,11 +252,14 @@ TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndR
   ASSERT_TRUE(run(0));
   EXPECT_EQ(frame_shape(), forward_single());
   // Colour (format 60, storage) and depth (49), then the indirect-draw buffer (64 bytes, indirect) and the
-  // batch-indirection buffer (4 per drawn instance + 16), then the classification's own buffer (16 per group
-  // of 32 drawn instances + 16), then the overlay target (format 29, storage); a second frame creates nothing.
+  // batch-indirection buffer (4 per drawn instance + 16), the forward pass's three hand-on targets of its
+  // shadow rays (format 43), then the classification's own buffer (16 per group of 32 drawn instances + 16),
+  // then the overlay target (format 29, storage); a second frame creates nothing.
   EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60",
                                                    "rt 64x48 samples 0 usage 0 format 49", "buffer 64 flags 4",
-                                                   "buffer 148 flags 0", "buffer 48 flags 0",
+                                                   "buffer 148 flags 0", "rt 64x48 samples 0 usage 0 format 43",
+                                                   "rt 64x48 samples 0 usage 0 format 43",
+                                                   "rt 64x48 samples 0 usage 0 format 43", "buffer 48 flags 0",
                                                    "rt 64x48 samples 0 usage 1 format 29"}));
   EXPECT_TRUE(pool_is_idle());
   ASSERT_TRUE(run(0));
