@@ -29,11 +29,16 @@ inline constexpr const char* kBatchIndirection = "_BatchIndirectionBuffer";
 inline constexpr const char* kClassificationRW = "_ClassificationBufferRW";
 inline constexpr const char* kIndirectDrawRW = "_IndDrawBuffRW";
 inline constexpr const char* kIndirectionRW = "_IndirectionBufferRW";
+inline constexpr const char* kTriangleMaskRW = "_TriangleMaskBufferRW";
 inline constexpr const char* kColorMS = "_ColorTextureMS";
 inline constexpr const char* kDepthMS = "_DepthTextureMS";
 inline constexpr const char* kCoverageRW = "_CoverageTextureRW";
 inline constexpr const char* kColorRW = "_ColorTextureRW";
 }  // namespace raster_binding
+
+// Bytes of the classification count pass's push-constant block: frame width, height, samples per pixel, then
+// unused words.
+inline constexpr uint32_t kClassifyConstantBytes = 64;
 
 // Bytes of the resolve's push-constant block: width, height, sample count, then unused words.
 inline constexpr uint32_t kResolveConstantBytes = 64;
