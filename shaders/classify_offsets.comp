@@ -1,6 +1,6 @@
-// Classification, step 3 (one group): the indirect draw of each batch (192 vertices, one instance per record
-// of the batch), the first list position of each batch (kept at the end of the indirection list) and each
-// group's first position per batch.
+// Classification, step 3 (one group): the indirect draw of each batch (three vertices per listed triangle,
+// one instance, starting at the batch's part of the triangle list) and each group's first list position per
+// batch.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #include "classify_common.glsl"
@@ -13,23 +13,21 @@ void main() {
   if (uint(classification.length()) < kBatches) return;
   uint first = 0u;
   for (uint k = 0u; k < b; ++k) first += classification[k];
-  const uint listLength = uint(indirection.length()) >= kBatches ? uint(indirection.length()) - kBatches : 0u;
-  // Never more instances than the list holds.
+  const uint listLength = uint(indirection.length());
+  // Never more triangles than the list holds.
   const uint count = min(classification[b], listLength > first ? listLength - first : 0u);
   if (4u * b + 3u < uint(drawWords.length())) {
-    drawWords[4u * b] = 192u;
-    drawWords[4u * b + 1u] = count;
-    drawWords[4u * b + 2u] = 0u;
+    drawWords[4u * b] = 3u * count;
+    drawWords[4u * b + 1u] = 1u;
+    drawWords[4u * b + 2u] = 3u * min(first, listLength);
     drawWords[4u * b + 3u] = 0u;
   }
-  if (uint(indirection.length()) >= kBatches) indirection[listLength + b] = first;
   const uint groups = (uint(classification.length()) - kBatches) / kBatches;
   uint position = first;
   for (uint g = 0u; g < groups; ++g) {
     const uint slot = kBatches + g * kBatches + b;
-    const uint word = classification[slot];
-    const uint n = word & kPositionBits;
-    classification[slot] = position | (word & ~kPositionBits);  // the kept-record bits stay
+    const uint n = classification[slot];
+    classification[slot] = position;
     position += n;
   }
 }

@@ -1,7 +1,8 @@
-// Forward pass, vertex stage of batch BATCH: instance k of the draw is record indirection[first + k] of the
-// "Instances" buffer (first = the batch's first list position, kept at the end of the list); vertex j is
-// corner j of that record's meshlet, moved to world space by its entity. With VISIBILITY it also hands on the
-// visibility texel of the triangle: record << 6 | triangle (all bits set for a record past 2^26).
+// Forward pass, vertex stage of batch BATCH: vertex v of the draw is corner v % 3 of the triangle the
+// classification listed at position v / 3 of the triangle list (the draw starts at the batch's part of it), an
+// entry record << 6 | triangle naming a record of the "Instances" buffer and a triangle of its meshlet; the
+// corner is moved to world space by the record's entity. With VISIBILITY it also hands on the visibility
+// texel of the triangle, which is that entry.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #define RC_SCENE
@@ -17,16 +18,15 @@ layout(location = 5) out vec4 outColor;
 layout(location = 6) flat out uint outTexel;
 #endif
 void main() {
-  const uint length = uint(indirection.length());
-  const uint listLength = length >= 4u ? length - 4u : 0u;
-  const uint first = length >= 4u ? indirection[listLength + BATCH] : 0u;
-  const uint position = first + uint(gl_InstanceIndex);
-  const uint record = position < listLength ? indirection[position] : 0xFFFFFFFFu;
-  const DrawInstance d = read_instance(record);
+  const uint position = uint(gl_VertexIndex) / 3u;
+  const bool listed = position < uint(indirection.length());
+  const uint entry = listed ? indirection[position] : 0xFFFFFFFFu;
+  const DrawInstance d = read_instance(listed ? entry >> 6u : 0xFFFFFFFFu);
 #ifdef VISIBILITY
-  outTexel = record < (1u << 26u) ? record << 6u | min(uint(gl_VertexIndex) / 3u, 63u) : 0xFFFFFFFFu;
+  outTexel = entry;
 #endif
-  const Vertex v = read_vertex(d.valid ? meshlet_vertex(d.meshlet, uint(gl_VertexIndex)) : 0xFFFFFFFFu);
+  const uint corner = (entry & 63u) * 3u + uint(gl_VertexIndex) % 3u;
+  const Vertex v = read_vertex(d.valid ? meshlet_vertex(d.meshlet, corner) : 0xFFFFFFFFu);
   if (!d.valid || !v.valid) {
     // Outside the clip volume: nothing is drawn for a record or vertex that does not exist.
     gl_Position = vec4(0.0, 0.0, 2.0, 1.0);

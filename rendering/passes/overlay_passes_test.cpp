@@ -185,7 +185,7 @@ class OverlayPassesTest : public PassSceneTest {
     TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
     TransientHandle overlay = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kOverlayFormat, 1);
     TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-    TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
     const bool ok = color.is_valid() && depth.is_valid() && overlay.is_valid() && draws.is_valid() && indirection.is_valid();
     EXPECT_TRUE(ok);
     if (ok) {

@@ -113,7 +113,7 @@ class PathTracingPassesTest : public PassSceneTest {
   // One fast-path-tracer frame as the sequencer's single-sampled mode records it.
   Image render_fpt(const GlobalConstants& g, uint32_t spp) {
     TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-    TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
     TransientHandle gbuffer0 = pool->acquire_render_texture(2, 0, kStorage, uint32_t(ETextureFormat::RG32_UInt), 1);
     TransientHandle color = pool->acquire_render_texture(2, 0, kStorage, kColorFormat, 1);
     TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
@@ -192,7 +192,7 @@ class PathTracingPassesTest : public PassSceneTest {
     TransientHandle color = pool->acquire_render_texture(2, 0, kStorage, kColorFormat, 1);
     TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
     TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-    TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
     std::vector<float> out;
     if (color.is_valid() && depth.is_valid() && draws.is_valid() && indirection.is_valid()) {
       run([&] {

@@ -147,7 +147,7 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   }
   const uint64_t groups = (uint64_t(n) + kClassificationGroup - 1) / kClassificationGroup;
   const uint64_t bytes = 16 * groups + 16;
-  if (bytes > 0xFFFFFFFFull) {
+  if (bytes > 0xFFFFFFFFull || 8ull * n > 0xFFFFFFFFull) {
     empty_draws(cmd, ctx.indirectDrawBuffer);
     QOR_LOG_ERROR(kTag, "Classification: %u instance records need more than 4 GiB of counters.", n);
     return false;
@@ -155,6 +155,15 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   TransientHandle classification = ctx.pool->acquire_buffer(uint32_t(bytes), 4, 0, 0);
   if (!classification.is_valid() || classification.buffer() == nullptr) {
     QOR_LOG_ERROR(kTag, "Classification: no classification buffer from the pool; the pass was skipped and the draws emptied.");
+    ctx.pool->release(classification);
+    empty_draws(cmd, ctx.indirectDrawBuffer);
+    return false;
+  }
+  // Two words per record: the triangles of its meshlet the count pass kept, for the write pass.
+  TransientHandle masks = ctx.pool->acquire_buffer(8u * n, 8, 0, 0);
+  if (!masks.is_valid() || masks.buffer() == nullptr) {
+    QOR_LOG_ERROR(kTag, "Classification: no triangle-mask buffer from the pool; the pass was skipped and the draws emptied.");
+    ctx.pool->release(masks);
     ctx.pool->release(classification);
     empty_draws(cmd, ctx.indirectDrawBuffer);
     return false;
@@ -167,31 +176,35 @@ bool ClassificationPass::execute(const ClassificationContext& ctx) {
   cmdb_dispatch(cmd, mShaders[0], 1, 1, 1, true);
   cmdb_buffer_barrier(cmd, counters);
 
+  uint32_t constants[kClassifyConstantBytes / 4] = {ctx.width, ctx.height, ctx.sampleCount};
+  cmdb_set_compute_shader_constants(cmd, mShaders[1], constants);
   cmdb_set_compute_shader_cbuffer(cmd, mShaders[1], kGlobalConstants, globals);
   cmdb_set_compute_shader_buffer(cmd, mShaders[1], kInstances, instances);
   cmdb_set_compute_shader_buffer(cmd, mShaders[1], kClassificationRW, counters);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[1], kTriangleMaskRW, masks.buffer());
   bind_view_test_inputs(cmd, mShaders[1], *ctx.scene);
   cmdb_dispatch(cmd, mShaders[1], uint32_t(groups), 1, 1, true);
   cmdb_buffer_barrier(cmd, counters);
+  cmdb_buffer_barrier(cmd, masks.buffer());
 
   cmdb_set_compute_shader_buffer(cmd, mShaders[2], kClassificationRW, counters);
   cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectDrawRW, ctx.indirectDrawBuffer);
   cmdb_set_compute_shader_buffer(cmd, mShaders[2], kIndirectionRW, ctx.batchIndirectionBuffer);
   cmdb_dispatch(cmd, mShaders[2], 1, 1, 1, true);
-  // The offsets pass writes the draws, the counters and the indirection; the write pass reads all three.
+  // The offsets pass writes the draws and the counters; the write pass reads both.
   cmdb_buffer_barrier(cmd, ctx.indirectDrawBuffer);
   cmdb_buffer_barrier(cmd, counters);
-  cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
 
   cmdb_set_compute_shader_cbuffer(cmd, mShaders[3], kGlobalConstants, globals);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kInstances, instances);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kClassificationRW, counters);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectionRW, ctx.batchIndirectionBuffer);
   cmdb_set_compute_shader_buffer(cmd, mShaders[3], kIndirectDrawRW, ctx.indirectDrawBuffer);
-  bind_view_test_inputs(cmd, mShaders[3], *ctx.scene);
+  cmdb_set_compute_shader_buffer(cmd, mShaders[3], kTriangleMaskRW, masks.buffer());
   cmdb_dispatch(cmd, mShaders[3], uint32_t(groups), 1, 1, true);
   cmdb_buffer_barrier(cmd, ctx.batchIndirectionBuffer);
 
+  ctx.pool->release(masks);
   ctx.pool->release(classification);
   return true;
 }

@@ -27,8 +27,18 @@ struct ClassificationContext {
   TransientPool* pool = nullptr;
   CommandBuffer* cmd = nullptr;
   GraphicsBuffer* indirectDrawBuffer = nullptr;       // 4 commands of 16 bytes, "_IndDrawBuffRW"
-  GraphicsBuffer* batchIndirectionBuffer = nullptr;   // 4 bytes per instance record + 16, "_IndirectionBufferRW"
+  GraphicsBuffer* batchIndirectionBuffer = nullptr;   // the triangle list, classification_list_bytes
+  // The frame the batches are drawn into: triangles that cover none of its sample positions are left out.
+  // 0 x 0 when unknown (no triangle is left out for that).
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t sampleCount = 1;
 };
+
+// Bytes of the triangle list the classification writes for `instanceCount` instance records (one word per
+// triangle of each record's meshlet, and 16 bytes so that it is never empty), in 64 bits: the caller checks that it fits
+// its buffer sizes.
+inline uint64_t classification_list_bytes(uint32_t instanceCount) { return 4ull * 64ull * instanceCount + 16ull; }
 
 // Format of the forward pass's three hand-on targets when it traces shadows per pixel.
 inline constexpr ETextureFormat kForwardHandOnFormat = ETextureFormat::RGBA32_Float;

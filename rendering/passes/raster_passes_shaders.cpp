@@ -11,12 +11,12 @@ using namespace raster_binding;
 
 const char* const kBackgroundFrag[] = {kGlobalConstants, kCameras, kEnvironmentMaps, kTextures2D, kSamplers};
 const char* const kClassifyClear[] = {kClassificationRW};
-// The count and write passes also read what their view test needs: cameras, vertices, meshlets, entities.
-const char* const kClassifyCount[] = {kGlobalConstants, kInstances, kClassificationRW, kCameras, kVertices, kMeshlets,
-                                      kEntities};
+// The count pass also reads what its view test needs: cameras, vertices, meshlets, entities.
+const char* const kClassifyCount[] = {kGlobalConstants, kInstances, kClassificationRW, kTriangleMaskRW, kCameras,
+                                      kVertices,        kMeshlets,  kEntities};
 const char* const kClassifyOffsets[] = {kClassificationRW, kIndirectDrawRW, kIndirectionRW};
 const char* const kClassifyWrite[] = {kGlobalConstants, kInstances, kClassificationRW, kIndirectionRW, kIndirectDrawRW,
-                                      kCameras,         kVertices,  kMeshlets,         kEntities};
+                                      kTriangleMaskRW};
 const char* const kForwardVert[] = {kGlobalConstants, kCameras, kVertices, kMeshlets,
                                     kInstances, kEntities, kMaterials, kBatchIndirection};
 const char* const kForwardFrag[] = {kGlobalConstants, kCameras,     kVertices,      kMeshlets,  kInstances,
@@ -34,7 +34,7 @@ const ShaderInterface kInterfaces[] = {
     {shaders::background_vert, nullptr, 0, 0},
     {shaders::background_frag, kBackgroundFrag, binding_count(kBackgroundFrag), 0},
     {shaders::classify_clear, kClassifyClear, binding_count(kClassifyClear), 0},
-    {shaders::classify_count, kClassifyCount, binding_count(kClassifyCount), 0},
+    {shaders::classify_count, kClassifyCount, binding_count(kClassifyCount), kClassifyConstantBytes},
     {shaders::classify_offsets, kClassifyOffsets, binding_count(kClassifyOffsets), 0},
     {shaders::classify_write, kClassifyWrite, binding_count(kClassifyWrite), 0},
     {shaders::forward_batch0_vert, kForwardVert, binding_count(kForwardVert), 0},

@@ -29,6 +29,7 @@ inline constexpr const char* kBatchIndirection = "_BatchIndirectionBuffer";
 inline constexpr const char* kClassificationRW = "_ClassificationBufferRW";
 inline constexpr const char* kIndirectDrawRW = "_IndDrawBuffRW";
 inline constexpr const char* kIndirectionRW = "_IndirectionBufferRW";
+inline constexpr const char* kTriangleMaskRW = "_TriangleMaskBufferRW";
 inline constexpr const char* kColorMS = "_ColorTextureMS";
 inline constexpr const char* kDepthMS = "_DepthTextureMS";
 inline constexpr const char* kCoverageRW = "_CoverageTextureRW";
@@ -38,6 +39,10 @@ inline constexpr const char* kForwardShadowedLight = "_ForwardShadowedLight";
 inline constexpr const char* kForwardShadowRay = "_ForwardShadowRay";
 inline constexpr const char* kDepthTexture = "_DepthTexture";
 }  // namespace raster_binding
+
+// Bytes of the classification count pass's push-constant block: frame width, height, samples per pixel, then
+// unused words.
+inline constexpr uint32_t kClassifyConstantBytes = 64;
 
 // Bytes of the resolve's and the forward shadow pass's push-constant block: width, height, (the resolve's)
 // sample count, then unused words.

@@ -142,7 +142,7 @@ class RasterPassesTest : public PassSceneTest {
     TransientHandle color = pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), kColorFormat, 1);
     TransientHandle depth = pool->acquire_render_texture(2, 0, 0, kDepthFormat, 1);
     TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-    TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+    TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
     TransientHandle handOnTargets[3];
     for (uint32_t i = 0; i < handOn; ++i) {
       handOnTargets[i] = pool->acquire_render_texture(2, 0, 0, uint32_t(kForwardHandOnFormat), 1);
@@ -154,7 +154,8 @@ class RasterPassesTest : public PassSceneTest {
       run([&] {
         upload_frame_constants(g);
         cmdb_clear_render_texture(cmd, color.render_texture(), &clear);
-        classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()});
+        classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer(), classifiedSize,
+                                classifiedSize, 1});
         forward.execute({rs, resources, kSize, kSize, cmd, draws.buffer(), indirection.buffer(), color.render_texture(),
                          depth.render_texture(), handOnTargets[0].render_texture(), handOnTargets[1].render_texture(),
                          handOnTargets[2].render_texture()});
@@ -164,7 +165,7 @@ class RasterPassesTest : public PassSceneTest {
       image = read_color_depth(color.render_texture(), depth.render_texture());
       dump_forward(image);
       lastDraws = read_device(draws.buffer(), 0, 64);
-      lastIndirection = read_device(indirection.buffer(), 0, 4 * uint64_t(rs->instance_count()) + 16);
+      lastIndirection = read_device(indirection.buffer(), 0, classification_list_bytes(rs->instance_count()));
     }
     for (TransientHandle& target : handOnTargets) pool->release(target);
     pool->release(indirection);
@@ -229,6 +230,7 @@ class RasterPassesTest : public PassSceneTest {
   std::vector<uint8_t> lastDraws;
   uint32_t dumpCount = 0;
   std::vector<uint8_t> lastIndirection;
+  uint32_t classifiedSize = 0;  // the frame size render_forward hands the classification (0: unknown)
 };
 
 // Where the CPU projects a world point with the view camera: pixel column and row (row 0 at the top).
@@ -325,10 +327,10 @@ TEST_F(RasterPassesTest, AMeshUsedTwiceIsDrawnTwice) {
   }
   const Pixel middle = project(c, {0.0f, 0.0f, 0.0f});
   EXPECT_EQ(luminance(image.at(middle.x, middle.y)), 0.0f);
-  // Batch 0 (one-sided, opaque) draws both instance records.
+  // Batch 0 (one-sided, opaque) draws both triangles of both instance records.
   const std::vector<uint32_t> words = draw_words();
-  EXPECT_EQ(words[0], 192u);
-  EXPECT_EQ(words[1], 2u);
+  EXPECT_EQ(words[0], 12u);
+  EXPECT_EQ(words[1], 1u);
 }
 
 TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot) {
@@ -353,8 +355,8 @@ TEST_F(RasterPassesTest, OneSidedBatchesAreCulledFromBehindAndTwoSidedOnesAreNot
     EXPECT_EQ(image.depth_at(a.x, a.y) < 1.0f, k.singleSeen);
     EXPECT_GT(image.at(b.x, b.y).y, 0.9f);
     const std::vector<uint32_t> words = draw_words();
-    EXPECT_EQ(words[1], k.singleSeen ? 1u : 0u) << "batch 0: the one-sided record";
-    EXPECT_EQ(words[5], 1u) << "batch 1: the two-sided record";
+    EXPECT_EQ(words[0], k.singleSeen ? 6u : 0u) << "batch 0: the one-sided record's two triangles";
+    EXPECT_EQ(words[4], 6u) << "batch 1: the two-sided record's two triangles";
   }
 }
 
@@ -377,16 +379,43 @@ TEST_F(RasterPassesTest, RecordsOutsideTheViewAreLeftOutOfTheDrawsAndTheImageKee
   EXPECT_GT(image.at(a.x, a.y).x, 0.9f);
   EXPECT_GT(image.at(b.x, b.y).y, 0.9f);
   const std::vector<uint32_t> words = draw_words();
-  EXPECT_EQ(words[1], 1u) << "batch 0: only the one-sided record in view";
-  EXPECT_EQ(words[5], 1u) << "batch 1: only the two-sided record in view";
-  // The list holds the records in view, in record order, and the batch starts.
-  std::vector<uint32_t> list(14);
-  ASSERT_GE(lastIndirection.size(), 14u * 4);
-  std::memcpy(list.data(), lastIndirection.data(), 14 * 4);
-  EXPECT_EQ(list[0], 0u);
-  EXPECT_EQ(list[1], 1u);
-  EXPECT_EQ(list[10], 0u);
-  EXPECT_EQ(list[11], 1u);
+  EXPECT_EQ(words[0], 6u) << "batch 0: only the one-sided record in view";
+  EXPECT_EQ(words[4], 6u) << "batch 1: only the two-sided record in view";
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(words[6], 6u) << "batch 1 starts after batch 0's two triangles";
+  // The list holds the triangles in view as record << 6 | triangle, in record and triangle order.
+  std::vector<uint32_t> list(4);
+  ASSERT_GE(lastIndirection.size(), 4u * 4);
+  std::memcpy(list.data(), lastIndirection.data(), 4 * 4);
+  EXPECT_EQ(list, (std::vector<uint32_t>{0u << 6, 0u << 6 | 1u, 1u << 6, 1u << 6 | 1u}));
+}
+
+// Given the frame's size, the classification leaves out the triangles that cover no pixel centre: a square far
+// smaller than a pixel around the centre of the view (a pixel corner of the even-sized frame) is not drawn,
+// and the image stays the same to the bit, colour and depth.
+TEST_F(RasterPassesTest, TrianglesBetweenPixelCentresAreLeftOutAndTheImageStaysTheSame) {
+  MaterialAsset white;
+  white.emission = {1.0f, 1.0f, 1.0f};
+  const AssetId material_ = material("white", white);
+  instance(mesh("big", testing::facing_square(0.4f), material_), {-1.0f, 0.0f, 0.0f});
+  instance(mesh("tiny", testing::facing_square(0.0005f), material_), {0.0f, 0.0f, 0.0f});
+  build_and_upload();
+  place_camera({0.0f, 0.0f, 4.0f}, {0.0f, 0.0f, 0.0f});
+  static_assert(kSize % 2 == 0, "the view's centre is a pixel corner");
+  const ForwardImage unknown = render_forward(constants(), false);
+  EXPECT_EQ(draw_words()[0], 12u) << "without the frame's size both squares are drawn";
+  classifiedSize = kSize;
+  const ForwardImage known = render_forward(constants(), false);
+  EXPECT_EQ(draw_words()[0], 6u) << "with it only the big square's two triangles";
+  std::vector<uint32_t> list(2);
+  std::memcpy(list.data(), lastIndirection.data(), 2 * 4);
+  EXPECT_EQ(list, (std::vector<uint32_t>{0u, 1u}));
+  const GPUCamera& c = rs->mCameraSet.camera(CameraSet::kViewCamera);
+  const Pixel big = project(c, {-1.0f, 0.0f, 0.0f});
+  EXPECT_GT(luminance(known.at(big.x, big.y)), 0.9f);
+  ASSERT_EQ(known.color.size(), unknown.color.size());
+  EXPECT_EQ(std::memcmp(known.color.data(), unknown.color.data(), known.color.size() * sizeof(float3)), 0);
+  EXPECT_EQ(std::memcmp(known.depth.data(), unknown.depth.data(), known.depth.size() * sizeof(float)), 0);
 }
 
 TEST_F(RasterPassesTest, AnEmptySceneClearsDepthOnlyAndTheDebugPassClearsBoth) {
@@ -430,6 +459,7 @@ TEST_F(RasterPassesTest, ThirtyThreeInstancesUseTwoGroupsAndEveryRecordLandsInIt
   for (uint32_t i = 0; i < 33; ++i) ++expected[(rs->mInstances[i].flags & 1u) + ((rs->mInstances[i].flags >> 1) & 1u) * 2];
   EXPECT_GT(expected[2] + expected[3], 0u) << "the clipping kinds reach batches 2 and 3";
 
+  place_camera({0.0f, 0.3f, 4.0f}, {0.0f, 0.3f, 0.0f});  // every square in view
   render_forward(constants(), false);
   // A 48-byte classification buffer (16 x 2 groups + 16) was taken from the pool.
   const TransientEntry* entry = pool->mEntries.find_value(TransientPool::buffer_key(48, 4, 0, 0));
@@ -438,27 +468,28 @@ TEST_F(RasterPassesTest, ThirtyThreeInstancesUseTwoGroupsAndEveryRecordLandsInIt
   EXPECT_EQ(entry->usedMask, 0u) << "released before execute returned";
 
   const std::vector<uint32_t> words = draw_words();
-  uint32_t sum = 0;
+  // Each batch draws three vertices per triangle of its records (two per square), one instance, from its part
+  // of the triangle list.
+  uint32_t first = 0;
   for (uint32_t b = 0; b < 4; ++b) {
-    EXPECT_EQ(words[4 * b], 192u);
-    EXPECT_EQ(words[4 * b + 1], expected[b]) << "batch " << b;
-    EXPECT_EQ(words[4 * b + 2], 0u);
+    EXPECT_EQ(words[4 * b], 6u * expected[b]) << "batch " << b;
+    EXPECT_EQ(words[4 * b + 1], 1u);
+    EXPECT_EQ(words[4 * b + 2], 3u * first);
     EXPECT_EQ(words[4 * b + 3], 0u);
-    sum += words[4 * b + 1];
+    first += 2 * expected[b];
   }
-  EXPECT_EQ(sum, 33u);
-  // The list: batch 0's records, then 1, 2, 3, each in record order; its last four words the batch starts.
-  std::vector<uint32_t> list(37);
-  std::memcpy(list.data(), lastIndirection.data(), 37 * 4);
+  EXPECT_EQ(first, 66u);
+  // The list: batch 0's triangles, then 1, 2, 3, each in record and triangle order.
+  std::vector<uint32_t> list(66);
+  std::memcpy(list.data(), lastIndirection.data(), 66 * 4);
   std::vector<uint32_t> want;
   for (uint32_t b = 0; b < 4; ++b)
     for (uint32_t i = 0; i < 33; ++i)
-      if ((rs->mInstances[i].flags & 1u) + ((rs->mInstances[i].flags >> 1) & 1u) * 2 == b) want.push_back(i);
-  EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.begin() + 33), want);
-  EXPECT_EQ(list[33], 0u);
-  EXPECT_EQ(list[34], expected[0]);
-  EXPECT_EQ(list[35], expected[0] + expected[1]);
-  EXPECT_EQ(list[36], expected[0] + expected[1] + expected[2]);
+      if ((rs->mInstances[i].flags & 1u) + ((rs->mInstances[i].flags >> 1) & 1u) * 2 == b) {
+        want.push_back(i << 6);
+        want.push_back(i << 6 | 1u);
+      }
+  EXPECT_EQ(list, want);
 }
 
 TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
@@ -474,7 +505,7 @@ TEST_F(RasterPassesTest, TheResolveAveragesCoveredSamplesAndWritesCoverage) {
   TransientHandle coverage =
       pool->acquire_render_texture(2, 0, uint8_t(ETextureUsage::UAV), uint32_t(ETextureFormat::RG8_UNorm), 1);
   TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-  TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+  TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
   ASSERT_TRUE(colorMS.is_valid() && depthMS.is_valid() && color.is_valid() && coverage.is_valid() && draws.is_valid() &&
               indirection.is_valid());
   const float4 black = {0.0f, 0.0f, 0.0f, 1.0f};
@@ -566,7 +597,7 @@ TEST_F(RasterPassesTest, AClassificationThatReturnsEarlyEmptiesTheDrawsFirst) {
     {
       testing::CapturingLogger logger(uint8_t(ELogLevel::Error));
       TransientHandle draws = pool->acquire_buffer(64, 4, uint32_t(EBufferFlags::Indirect), 0);
-      TransientHandle indirection = pool->acquire_buffer(4 * rs->instance_count() + 16, 4, 0, 0);
+      TransientHandle indirection = pool->acquire_buffer(uint32_t(classification_list_bytes(rs->instance_count())), 4, 0, 0);
       ASSERT_TRUE(draws.is_valid() && indirection.is_valid());
       bool classified = true;
       run([&] { classified = classification.execute({rs, resources, pool, cmd, draws.buffer(), indirection.buffer()}); });

@@ -346,8 +346,8 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   mLightFieldCompositePass.execute(composite);
 }
 
-bool PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw,
-                                       GraphicsBuffer* indirection) {
+bool PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection,
+                                       uint32_t width, uint32_t height, uint32_t samples) {
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassBatch);
   ClassificationContext classification;
   classification.scene = ctx.scene;
@@ -356,6 +356,9 @@ bool PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* 
   classification.cmd = ctx.cmd;
   classification.indirectDrawBuffer = indirectDraw;
   classification.batchIndirectionBuffer = indirection;
+  classification.width = width;
+  classification.height = height;
+  classification.sampleCount = samples;
   const bool classified = mClassificationPass.execute(classification);
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassBatch);
   return classified;
@@ -388,8 +391,8 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   FrameTargets targets(ctx.pool);
   TransientHandle& color = targets.texture(kFrameColorFormat, 1, true);
   TransientHandle& depth = targets.texture(kFrameDepthFormat, 1, false);
-  // The batch-indirection list holds one entry per drawn instance record, plus 16 bytes; sized in 64 bits.
-  const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
+  // The triangle list holds one entry per triangle of every drawn instance record; sized in 64 bits.
+  const uint64_t indirectionBytes = classification_list_bytes(ctx.scene->instance_count());
   if (indirectionBytes > 0xFFFFFFFFull) {
     QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
     skip_frame(cmd, output);
@@ -416,7 +419,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   }
 
   // Draws the classification could not write are never drawn: the frame is skipped (its ERROR said why).
-  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer())) {
+  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer(), width, height, samples)) {
     skip_frame(cmd, output);
     return;
   }
@@ -545,7 +548,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   RenderingProfiler* profiler = ctx.profiler;
   CommandBuffer* cmd = ctx.cmd;
   FrameTargets targets(ctx.pool);
-  const uint64_t indirectionBytes = 4ull * ctx.scene->instance_count() + 16ull;
+  const uint64_t indirectionBytes = classification_list_bytes(ctx.scene->instance_count());
   if (indirectionBytes > 0xFFFFFFFFull) {
     QOR_LOG_ERROR(kTag, "PassSequencer: %u instance records are too many to draw.", ctx.scene->instance_count());
     skip_frame(cmd, output);
@@ -576,7 +579,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     return;
   }
 
-  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer())) {
+  if (!run_classification(ctx, indirectDraw.buffer(), indirection.buffer(), width, height, samples)) {
     skip_frame(cmd, output);
     return;
   }

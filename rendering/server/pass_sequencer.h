@@ -187,7 +187,8 @@ class PassSequencer {
   uint32_t frame_sample_count(const GPUCamera& camera);
   // Pass "Batch": the classification of the drawn instances into the four indirect draws; false when it did
   // not run (the draws are then emptied where the pass can).
-  bool run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection);
+  bool run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection,
+                          uint32_t width, uint32_t height, uint32_t samples);
   void run_debug(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* output);
   void run_fpt(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height, RenderTexture* output);
   void run_reference(const FrameContext& ctx, const GPUCamera& camera, uint32_t width, uint32_t height,

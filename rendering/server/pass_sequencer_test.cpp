@@ -252,14 +252,16 @@ TEST_F(PassSequencerTest, ForwardSingleSampledRunsBatchForwardSkyPostInOrderAndR
   ASSERT_TRUE(run(0));
   EXPECT_EQ(frame_shape(), forward_single());
   // Colour (format 60, storage) and depth (49), then the indirect-draw buffer (64 bytes, indirect) and the
-  // batch-indirection buffer (4 per drawn instance + 16), the forward pass's three hand-on targets of its
-  // shadow rays (format 43), then the classification's own buffer (16 per group of 32 drawn instances + 16),
-  // then the overlay target (format 29, storage); a second frame creates nothing.
+  // triangle list (256 per drawn instance + 16), the forward pass's three hand-on targets of its shadow rays
+  // (format 43), then the classification's own buffers (16 per group of 32 drawn instances + 16, and the
+  // triangle masks, 8 per drawn instance), then the overlay target (format 29, storage); a second frame
+  // creates nothing.
   EXPECT_EQ(creations(), (std::vector<std::string>{"rt 64x48 samples 0 usage 1 format 60",
                                                    "rt 64x48 samples 0 usage 0 format 49", "buffer 64 flags 4",
-                                                   "buffer 148 flags 0", "rt 64x48 samples 0 usage 0 format 43",
+                                                   "buffer 8464 flags 0", "rt 64x48 samples 0 usage 0 format 43",
                                                    "rt 64x48 samples 0 usage 0 format 43",
                                                    "rt 64x48 samples 0 usage 0 format 43", "buffer 48 flags 0",
+                                                   "buffer 264 flags 0",
                                                    "rt 64x48 samples 0 usage 1 format 29"}));
   EXPECT_TRUE(pool_is_idle());
   ASSERT_TRUE(run(0));
@@ -297,13 +299,13 @@ TEST_F(PassSequencerTest, ForwardWithFourSamplesResolvesColourAndDepthIntoSingle
     EXPECT_EQ(frame_shape(), expected);
     const std::string ms = std::string(" samples ") + c.samplesCode;
     // Every target of the geometry (the multisampled ones and the coverage too) is taken before the first
-    // pass, then the classification's buffer. After it: the background target (format 60, no storage); without
+    // pass, then the classification's buffers. After it: the background target (format 60, no storage); without
     // a MAX depth resolve a second depth target, cleared to the far plane, for the background to cover every
     // partly covered pixel; then the overlay target.
     std::vector<std::string> made = {"rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
-                                     "buffer 64 flags 4", "buffer 148 flags 0",
+                                     "buffer 64 flags 4", "buffer 8464 flags 0",
                                      "rt 64x48" + ms + " usage 0 format 60", "rt 64x48" + ms + " usage 0 format 49",
-                                     "rt 64x48 samples 0 usage 1 format 5", "buffer 48 flags 0",
+                                     "rt 64x48 samples 0 usage 1 format 5", "buffer 48 flags 0", "buffer 264 flags 0",
                                      "rt 64x48 samples 0 usage 0 format 60"};
     if (std::string(c.depthMode) != "3") made.push_back("rt 64x48 samples 0 usage 0 format 49");
     made.push_back("rt 64x48 samples 0 usage 1 format 29");
@@ -384,13 +386,13 @@ TEST_F(PassSequencerTest, FastPathTracerRunsBatchVisibilitySkyIndirectDirectPost
   EXPECT_EQ(frame_shape(), fpt_single(3));
   EXPECT_TRUE(logger.messages.empty());
   // The indirect-draw and batch-indirection buffers, G-buffer 0 (format 39, storage), colour, depth, the
-  // visibility buffer and G-buffer 1 (format 36, storage); the classification's buffer; the two argument
+  // visibility buffer and G-buffer 1 (format 36, storage); the classification's buffers; the two argument
   // buffers (48 bytes, indirect) and the tile lists (8 x 8 x 6 bytes).
   EXPECT_EQ(creations(), (std::vector<std::string>{
-                             "buffer 64 flags 4", "buffer 148 flags 0", "rt 64x48 samples 0 usage 1 format 39",
+                             "buffer 64 flags 4", "buffer 8464 flags 0", "rt 64x48 samples 0 usage 1 format 39",
                              "rt 64x48 samples 0 usage 1 format 60", "rt 64x48 samples 0 usage 0 format 49",
                              "rt 64x48 samples 0 usage 1 format 36", "rt 64x48 samples 0 usage 1 format 36",
-                             "buffer 48 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0",
+                             "buffer 48 flags 0", "buffer 264 flags 0", "buffer 48 flags 4", "buffer 48 flags 4", "buffer 384 flags 0",
                              "rt 64x48 samples 0 usage 1 format 29"}));  // then the overlay target
   EXPECT_TRUE(pool_is_idle());
 }
@@ -849,7 +851,7 @@ TEST_F(PassSequencerTest, SplatPassTakesItsBuffersFromThePoolAndSkipsTheDrawWhen
   std::vector<std::string> made;
   for (const std::string& c : creations())
     if (c.rfind("buffer", 0) == 0) made.push_back(c);
-  EXPECT_EQ(made, (std::vector<std::string>{"buffer 64 flags 4", "buffer 148 flags 0", "buffer 48 flags 0",
+  EXPECT_EQ(made, (std::vector<std::string>{"buffer 64 flags 4", "buffer 8464 flags 0", "buffer 48 flags 0", "buffer 264 flags 0",
                                             "buffer 20000 flags 0", "buffer 20000 flags 0", "buffer 16 flags 4",
                                             "buffer 12 flags 4", "buffer 160000 flags 0", "buffer 20000 flags 0",
                                             "buffer 20000 flags 0", "buffer 2048 flags 0", "buffer 4096 flags 0"}));
