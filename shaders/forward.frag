@@ -8,7 +8,8 @@
 // traces one ray per pixel of the final surface (a fragment of a triangle smaller than a pixel would pay a
 // whole traversal for one lit pixel). Target 0: the radiance without that share and the ray direction's
 // octahedral x; target 1: the share and the ray's length (0: no ray); target 2: the ray origin and the
-// direction's octahedral y.
+// direction's octahedral y. With ONE_SHADOWED_LIGHT as well (for scenes where at most one light casts
+// shadows) the fragment stage holds no ray query at all.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_ray_query : require
@@ -36,6 +37,7 @@ layout(location = 1) out vec4 outShadowedLight;
 layout(location = 2) out vec4 outShadowRay;
 #endif
 
+#ifndef ONE_SHADOWED_LIGHT
 // 1 when nothing lies between `origin` and `distance` along `direction`.
 float visibility(vec3 origin, vec3 direction, float distance) {
   rayQueryEXT query;
@@ -45,6 +47,7 @@ float visibility(vec3 origin, vec3 direction, float distance) {
   }
   return rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionNoneEXT ? 1.0 : 0.0;
 }
+#endif
 
 void main() {
   const Material m = read_material(inMaterial);
@@ -82,7 +85,9 @@ void main() {
       continue;
     }
 #endif
+#ifndef ONE_SHADOWED_LIGHT
     if (shadows && visibility(origin, l, distance) <= 0.0) continue;
+#endif
     radiance += reflectance * intensity;
   }
 

@@ -266,6 +266,8 @@ void ForwardPass::reload_shaders() {
                                  shaders::forward_batch2_vert, shaders::forward_batch3_vert};
   const uint32_t deferredIds[4] = {shaders::forward_deferred_batch0_frag, shaders::forward_deferred_batch1_frag,
                                    shaders::forward_deferred_batch2_frag, shaders::forward_deferred_batch3_frag};
+  const uint32_t deferredOneIds[4] = {shaders::forward_deferred_one_batch0_frag, shaders::forward_deferred_one_batch1_frag,
+                                      shaders::forward_deferred_one_batch2_frag, shaders::forward_deferred_one_batch3_frag};
   for (uint32_t i = 0; i < 4; ++i) {
     // Batches 0 and 2 cull back faces; 1 and 3 are two-sided.
     const uint32_t cull = i % 2 == 0 ? kCullBack : kCullNone;
@@ -273,6 +275,8 @@ void ForwardPass::reload_shaders() {
                                   true, cull);
     mDeferredPipelines[i] = make_pipeline(mDevice, vertexIds[i], kForwardHandOnFormat, ETextureFormat::D32_Float, true, cull,
                                           deferredIds[i], kDeferredTargets);
+    mDeferredOnePipelines[i] = make_pipeline(mDevice, vertexIds[i], kForwardHandOnFormat, ETextureFormat::D32_Float, true,
+                                             cull, deferredOneIds[i], kDeferredTargets);
   }
   mResolveShader = make_compute_shader(mDevice, shaders::forward_resolve);
   mShadowShader = make_compute_shader(mDevice, shaders::forward_shadow);
@@ -281,6 +285,7 @@ void ForwardPass::reload_shaders() {
 void ForwardPass::release_shaders() {
   for (GraphicsPipeline*& pipeline : mPipelines) release_graphics_pipeline(&pipeline);
   for (GraphicsPipeline*& pipeline : mDeferredPipelines) release_graphics_pipeline(&pipeline);
+  for (GraphicsPipeline*& pipeline : mDeferredOnePipelines) release_graphics_pipeline(&pipeline);
   release_compute_shader(&mResolveShader);
   release_compute_shader(&mShadowShader);
 }
@@ -296,8 +301,8 @@ bool ForwardPass::deferred_targets_valid(const ForwardContext& ctx) const {
     QOR_LOG_ERROR(kTag, "Forward: %u of its three shadow-ray targets were given; the pass was skipped.", present);
     return false;
   }
-  for (GraphicsPipeline* pipeline : mDeferredPipelines) {
-    if (pipeline == nullptr || mShadowShader == nullptr) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (mDeferredPipelines[i] == nullptr || mDeferredOnePipelines[i] == nullptr || mShadowShader == nullptr) {
       QOR_LOG_ERROR(kTag, "Forward: its per-pixel shadow pipelines were not created; the pass was skipped.");
       return false;
     }
@@ -347,6 +352,9 @@ void ForwardPass::execute(const ForwardContext& ctx) {
   }
   if (!deferred_targets_valid(ctx)) return;
   const bool deferred = ctx.radianceTarget != nullptr;
+  // With at most one shadow-casting light every shadow ray is handed on: the pipelines without a ray query.
+  GraphicsPipeline* const* deferredPipelines =
+      scene.mSceneLights.shadow_light_count() <= 1 ? mDeferredOnePipelines : mDeferredPipelines;
   RendererResources& resources = *ctx.resources;
   GraphicsBuffer* lights = scene.mSceneLights.light_buffer();
   GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
@@ -363,7 +371,7 @@ void ForwardPass::execute(const ForwardContext& ctx) {
   else
     cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
   for (uint32_t i = 0; i < 4; ++i) {
-    GraphicsPipeline* pipeline = deferred ? mDeferredPipelines[i] : mPipelines[i];
+    GraphicsPipeline* pipeline = deferred ? deferredPipelines[i] : mPipelines[i];
     bind_raster_scene_records(cmd, pipeline, scene, resources);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kLights, lights);
     cmdb_set_graphics_pipeline_buffer(cmd, pipeline, kEnvironmentMaps, environmentMaps);

@@ -140,6 +140,8 @@ class ForwardPass {
   GraphicsDevice* mDevice = nullptr;
   GraphicsPipeline* mPipelines[4] = {};
   GraphicsPipeline* mDeferredPipelines[4] = {};
+  // The same for scenes where at most one light casts shadows: no ray query left in the fragment stage.
+  GraphicsPipeline* mDeferredOnePipelines[4] = {};
   ComputeShader* mResolveShader = nullptr;
   ComputeShader* mShadowShader = nullptr;
 

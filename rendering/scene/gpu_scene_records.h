@@ -220,6 +220,12 @@ class SceneLights {
   void shutdown();
 
   uint32_t light_count() const { return mLights.size(); }
+  // The records whose light casts shadows.
+  uint32_t shadow_light_count() const {
+    uint32_t n = 0;
+    for (const GPULight& light : mLights) n += light.shadow() ? 1u : 0u;
+    return n;
+  }
   uint32_t environment_map_count() const { return mEnvironmentMaps.size(); }
   GraphicsBuffer* light_buffer() const { return mLightBuffer; }
   GraphicsBuffer* environment_map_buffer() const { return mEnvBuffer; }
