@@ -489,9 +489,10 @@ def test_camera_larger_than_the_viewport_and_a_signal_during_a_render(tmp_path):
     scene = tmp_path / "scene.json"
     code, log, err = run_renderer(AUTHOR_SCENE + f"""
 import os, signal, threading, time
-author_scene({str(scene)!r}, 160, 120)
+author_scene({str(scene)!r}, 1280, 960)
 r = qr.QorRenderer()
-p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = 80, 60
+# A viewport large enough that the view camera's frame outlasts the signal's delay.
+p = qr.BridgeStartupParams(); p.maxViewportWidth, p.maxViewportHeight = 640, 480
 p.renderMode = qr.ERenderMode.Forward
 r.startup(p)
 r.load_scene_from_file({str(scene)!r})
@@ -516,7 +517,7 @@ report(out)
 """)
     assert code == 0, err
     assert result_of(err) == [True, True, "KeyboardInterrupt", True]
-    assert "[ERROR][GPUBridge] render_frame: Camera resolution (160 x 120) exceeds maximum viewport size (80 x 60)." \
+    assert "[ERROR][GPUBridge] render_frame: Camera resolution (1280 x 960) exceeds maximum viewport size (640 x 480)." \
         in log
     assert LEAK not in log
 
