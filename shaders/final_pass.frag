@@ -165,12 +165,17 @@ void main() {
   const vec2 uvR = clamp((source * (1.0 + aberration.x) * 0.5 + 0.5) * toTexture, lo, hi);
   const vec2 uvG = clamp((source * 0.5 + 0.5) * toTexture, lo, hi);
   const vec2 uvB = clamp((source * (1.0 + aberration.y) * 0.5 + 0.5) * toTexture, lo, hi);
-  // Without aberration uvR and uvB equal uvG bit for bit (the scale is exactly 1), so three plain samples give
-  // what a choice between them would; a choice costs both samples on a device that runs branches masked.
+  // Without aberration uvR and uvB equal uvG bit for bit (the scale is exactly 1): one sample gives all three
+  // channels. The aberration is the camera's, the same for every pixel of the draw, so the branch never splits
+  // a group of pixels.
   vec3 color;
-  color.r = texture(sampler2D(_ColorTexture, _LinearSampler), uvR).r;
-  color.g = texture(sampler2D(_ColorTexture, _LinearSampler), uvG).g;
-  color.b = texture(sampler2D(_ColorTexture, _LinearSampler), uvB).b;
+  if (aberration == vec2(0.0)) {
+    color = texture(sampler2D(_ColorTexture, _LinearSampler), uvG).rgb;
+  } else {
+    color.r = texture(sampler2D(_ColorTexture, _LinearSampler), uvR).r;
+    color.g = texture(sampler2D(_ColorTexture, _LinearSampler), uvG).g;
+    color.b = texture(sampler2D(_ColorTexture, _LinearSampler), uvB).b;
+  }
 
   const float strength = unpackHalf2x16(camera_word(kSensorVignette)).y;
   if (strength != 0.0) {
