@@ -413,7 +413,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
   TransientHandle* shadowRay = multisampled ? nullptr : &targets.texture(kForwardHandOnFormat, 1, false);
   if (!targets_valid("forward", {&color, &depth, &indirectDraw, &indirection}) ||
       (multisampled && !targets_valid("multisampled forward", {colorMS, depthMS, coverage})) ||
-      (!multisampled && !targets_valid("forward shadow rays", {radiance, shadowedLight, shadowRay}))) {
+      (!multisampled && !targets_valid("forward shadow-ray", {radiance, shadowedLight, shadowRay}))) {
     skip_frame(cmd, output);
     return;
   }

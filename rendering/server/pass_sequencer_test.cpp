@@ -1203,6 +1203,8 @@ TEST_F(PassSequencerTest, ATargetThatCannotBeCreatedFailsTheFrameAndIsNeverClear
        "PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."},
       {0, EAntiAliasing::Off, kFrameColorFormat,
        "PassSequencer: A transient target of the forward pass could not be acquired; the pass is skipped."},
+      {0, EAntiAliasing::Off, kForwardHandOnFormat,
+       "PassSequencer: A transient target of the forward shadow-ray pass could not be acquired; the pass is skipped."},
       {1, EAntiAliasing::MSAA_4x, kOverlayFormat,
        "PassSequencer: A transient target of the overlay pass could not be acquired; the pass is skipped."},
   };
