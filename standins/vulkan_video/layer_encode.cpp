@@ -12,6 +12,30 @@ namespace qor::video_layer {
 
 uint32_t to_kbit(uint64_t bits) { return static_cast<uint32_t>(std::min<uint64_t>((bits + 999) / 1000, INT32_MAX)); }
 
+// The encoder's rate control for one the application gave (the bitrates clamped to what the encoder takes, the
+// QP bounds of I and P pictures); false when a bitrate mode comes without a layer (the encoder keeps its own).
+bool encoder_rate_control(const RateControlState& given, RateControl* rc) {
+  rc->mode = given.mode;
+  if (given.mode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR ||
+      given.mode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_VBR_BIT_KHR) {
+    if (given.layers.empty()) return false;
+    const RateControlLayerState& layer = given.layers[0];
+    rc->averageBitrate = static_cast<uint32_t>(std::clamp<uint64_t>(layer.averageBitrate, 1000, kMaxBitrate));
+    rc->maxBitrate = static_cast<uint32_t>(std::clamp<uint64_t>(layer.maxBitrate, rc->averageBitrate, kMaxBitrate));
+    if (layer.frameRateNumerator != 0 && layer.frameRateDenominator != 0) {
+      rc->fpsNum = layer.frameRateNumerator;
+      rc->fpsDen = layer.frameRateDenominator;
+    }
+    if (given.virtualBufferSizeInMs != 0) {
+      rc->virtualBufferMs = given.virtualBufferSizeInMs;
+      rc->initialVirtualBufferMs = std::min(given.initialVirtualBufferSizeInMs, given.virtualBufferSizeInMs);
+    }
+    rc->qpMin = layer.useMinQp ? std::clamp(std::min(layer.minQp[0], layer.minQp[1]), 1, 51) : -1;
+    rc->qpMax = layer.useMaxQp ? std::clamp(std::max(layer.maxQp[0], layer.maxQp[1]), 1, 51) : -1;
+  }
+  return true;
+}
+
 // The settings for a session's current rate control and a picture size/level.
 qor::video_layer::X264Settings settings_for(const VideoSession& s, const SpsInfo& sps) {
   qor::video_layer::X264Settings x;
@@ -235,7 +259,8 @@ void run_video_ops(DeviceData* d, const std::vector<VideoOp>& ops) {
           x264_encoder_close(session->encoder);  // a reset starts a new stream with an IDR picture
           session->encoder = nullptr;
         }
-        if (op.hasRateControl) session->rateControl = op.rateControl;
+        RateControl rc;
+        if (op.rateControlGiven && encoder_rate_control(op.rateControlState, &rc)) session->rateControl = rc;
         // The state the contract checks compare coding scopes with.
         apply_coding_control(&session->currentRateControl, op.controlFlags, op.rateControlGiven, op.rateControlState);
         break;

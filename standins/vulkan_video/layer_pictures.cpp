@@ -56,6 +56,12 @@ struct BarrierRewriter {
     b->srcQueueFamilyIndex = family(b->srcQueueFamilyIndex);
     b->dstQueueFamilyIndex = family(b->dstQueueFamilyIndex);
   }
+  template <typename B>
+  void image(B* b) const {
+    families(b);
+    b->oldLayout = driver_layout(b->oldLayout);
+    b->newLayout = driver_layout(b->newLayout);
+  }
 };
 
 bool needs_rewrite(const BarrierRewriter& w, uint32_t bufferCount, const VkBufferMemoryBarrier* buffers,
@@ -71,6 +77,21 @@ bool needs_rewrite(const BarrierRewriter& w, uint32_t bufferCount, const VkBuffe
     }
   }
   return false;
+}
+
+// The barriers of a call with the version-1 structures as the driver takes them: when one names a video layout
+// or the video family, all are copied into `b` and `im` and rewritten, and `buffers` and `images` point at the
+// copies.
+void rewrite_barriers(const BarrierRewriter& w, uint32_t bufferCount, const VkBufferMemoryBarrier** buffers,
+                      uint32_t imageCount, const VkImageMemoryBarrier** images, std::vector<VkBufferMemoryBarrier>* b,
+                      std::vector<VkImageMemoryBarrier>* im) {
+  if (!needs_rewrite(w, bufferCount, *buffers, imageCount, *images)) return;
+  b->assign(*buffers, *buffers + bufferCount);
+  im->assign(*images, *images + imageCount);
+  for (auto& x : *b) w.families(&x);
+  for (auto& x : *im) w.image(&x);
+  *buffers = b->data();
+  *images = im->data();
 }
 
 // The ownership side of one barrier recorded into `cb` of `family` (see layer_checks.h): a transfer's release or
@@ -127,21 +148,11 @@ VKAPI_ATTR void VKAPI_CALL CmdPipelineBarrier(VkCommandBuffer cb, VkPipelineStag
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   note_barriers(d, cb, bufferCount, buffers, imageCount, images);
-  const BarrierRewriter w{d};
-  if (!needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
-    return d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, buffers,
-                                 imageCount, images);
-  }
-  std::vector<VkBufferMemoryBarrier> b(buffers, buffers + bufferCount);
-  std::vector<VkImageMemoryBarrier> im(images, images + imageCount);
-  for (auto& x : b) w.families(&x);
-  for (auto& x : im) {
-    w.families(&x);
-    x.oldLayout = driver_layout(x.oldLayout);
-    x.newLayout = driver_layout(x.newLayout);
-  }
-  d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, b.data(), imageCount,
-                        im.data());
+  std::vector<VkBufferMemoryBarrier> b;
+  std::vector<VkImageMemoryBarrier> im;
+  rewrite_barriers(BarrierRewriter{d}, bufferCount, &buffers, imageCount, &images, &b, &im);
+  d->CmdPipelineBarrier(cb, srcStages, dstStages, flags, memoryCount, memory, bufferCount, buffers, imageCount,
+                        images);
 }
 
 VkDependencyInfo* rewrite_dependency(const BarrierRewriter& w, const VkDependencyInfo& in, VkDependencyInfo* out,
@@ -168,9 +179,7 @@ VkDependencyInfo* rewrite_dependency(const BarrierRewriter& w, const VkDependenc
   }
   for (auto& x : *im) {
     masks(x);
-    w.families(&x);
-    x.oldLayout = driver_layout(x.oldLayout);
-    x.newLayout = driver_layout(x.newLayout);
+    w.image(&x);
   }
   out->pMemoryBarriers = m->empty() ? nullptr : m->data();
   out->pBufferMemoryBarriers = b->empty() ? nullptr : b->data();
@@ -197,21 +206,9 @@ VKAPI_ATTR void VKAPI_CALL CmdWaitEvents(VkCommandBuffer cb, uint32_t eventCount
   DeviceData* d = device_data(cb);
   if (d == nullptr) return;
   note_barriers(d, cb, bufferCount, buffers, imageCount, images);
-  const BarrierRewriter w{d};
   std::vector<VkBufferMemoryBarrier> b;
   std::vector<VkImageMemoryBarrier> im;
-  if (needs_rewrite(w, bufferCount, buffers, imageCount, images)) {
-    b.assign(buffers, buffers + bufferCount);
-    im.assign(images, images + imageCount);
-    for (auto& x : b) w.families(&x);
-    for (auto& x : im) {
-      w.families(&x);
-      x.oldLayout = driver_layout(x.oldLayout);
-      x.newLayout = driver_layout(x.newLayout);
-    }
-    buffers = b.data();
-    images = im.data();
-  }
+  rewrite_barriers(BarrierRewriter{d}, bufferCount, &buffers, imageCount, &images, &b, &im);
   d->CmdWaitEvents(cb, eventCount, events, srcStages, dstStages, memoryCount, memory, bufferCount, buffers,
                    imageCount, images);
 }

@@ -254,33 +254,6 @@ VKAPI_ATTR VkResult VKAPI_CALL GetEncodedVideoSessionParametersKHR(
 // Video commands
 // ---------------------------------------------------------------------------------------------------------
 
-bool read_rate_control(const void* next, RateControl* rc) {
-  const auto* info =
-      find_in_chain<VkVideoEncodeRateControlInfoKHR>(next, VK_STRUCTURE_TYPE_VIDEO_ENCODE_RATE_CONTROL_INFO_KHR);
-  if (info == nullptr) return false;
-  rc->mode = info->rateControlMode;
-  if (info->rateControlMode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_CBR_BIT_KHR ||
-      info->rateControlMode == VK_VIDEO_ENCODE_RATE_CONTROL_MODE_VBR_BIT_KHR) {
-    if (info->layerCount == 0 || info->pLayers == nullptr) return false;
-    const VkVideoEncodeRateControlLayerInfoKHR& layer = info->pLayers[0];
-    rc->averageBitrate = static_cast<uint32_t>(std::clamp<uint64_t>(layer.averageBitrate, 1000, kMaxBitrate));
-    rc->maxBitrate = static_cast<uint32_t>(std::clamp<uint64_t>(layer.maxBitrate, rc->averageBitrate, kMaxBitrate));
-    if (layer.frameRateNumerator != 0 && layer.frameRateDenominator != 0) {
-      rc->fpsNum = layer.frameRateNumerator;
-      rc->fpsDen = layer.frameRateDenominator;
-    }
-    if (info->virtualBufferSizeInMs != 0) {
-      rc->virtualBufferMs = info->virtualBufferSizeInMs;
-      rc->initialVirtualBufferMs = std::min(info->initialVirtualBufferSizeInMs, info->virtualBufferSizeInMs);
-    }
-    const auto* h264 = find_in_chain<VkVideoEncodeH264RateControlLayerInfoKHR>(
-        layer.pNext, VK_STRUCTURE_TYPE_VIDEO_ENCODE_H264_RATE_CONTROL_LAYER_INFO_KHR);
-    rc->qpMin = h264 != nullptr && h264->useMinQp ? std::clamp(std::min(h264->minQp.qpI, h264->minQp.qpP), 1, 51) : -1;
-    rc->qpMax = h264 != nullptr && h264->useMaxQp ? std::clamp(std::max(h264->maxQp.qpI, h264->maxQp.qpP), 1, 51) : -1;
-  }
-  return true;
-}
-
 VKAPI_ATTR void VKAPI_CALL CmdBeginVideoCodingKHR(VkCommandBuffer cb, const VkVideoBeginCodingInfoKHR* pInfo) {
   DeviceData* d = device_data(cb);
   if (d == nullptr || pInfo == nullptr) return;
@@ -298,7 +271,6 @@ VKAPI_ATTR void VKAPI_CALL CmdControlVideoCodingKHR(VkCommandBuffer cb, const Vk
   VideoOp op = make_op(VideoOp::Kind::Control);
   op.controlFlags = pInfo->flags;
   if ((pInfo->flags & VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR) != 0) {
-    op.hasRateControl = read_rate_control(pInfo->pNext, &op.rateControl);
     op.rateControlState = read_rate_control_state(pInfo->pNext, &op.rateControlGiven);
   }
   record(d, cb, op);

@@ -230,8 +230,6 @@ struct VideoOp {
   VkVideoSessionKHR session = VK_NULL_HANDLE;
   VkVideoSessionParametersKHR parameters = VK_NULL_HANDLE;
   VkVideoCodingControlFlagsKHR controlFlags = 0;
-  bool hasRateControl = false;
-  RateControl rateControl;
   // Encode
   VkBuffer dstBuffer = VK_NULL_HANDLE;
   VkDeviceSize dstOffset = 0;
