@@ -12,6 +12,7 @@
 #include "gfx/pipeline_desc.h"
 #include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/passes/raster_scene_bindings.h"
 #include "rendering/resources/renderer_resources.h"
@@ -311,10 +312,7 @@ bool ForwardPass::deferred_targets_valid(const ForwardContext& ctx) const {
 }
 
 void ForwardPass::trace_shadows(const ForwardContext& ctx) {
-  struct {
-    uint32_t width, height;
-    uint32_t unused[14];
-  } constants = {ctx.width, ctx.height, {}};
+  const FrameSizeConstants constants = {ctx.width, ctx.height, {}};
   static_assert(sizeof(constants) == kResolveConstantBytes, "the shadow pass fills its 64-byte block");
   CommandBuffer* cmd = ctx.cmd;
   cmdb_render_texture_barrier(cmd, ctx.radianceTarget);
@@ -328,8 +326,7 @@ void ForwardPass::trace_shadows(const ForwardContext& ctx) {
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kForwardShadowRay, ctx.shadowRayTarget);
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kDepthTexture, ctx.depthTarget);
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kColorRW, ctx.colorTarget);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, mShadowShader, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, mShadowShader, ctx.width, ctx.height);
 }
 
 void ForwardPass::execute(const ForwardContext& ctx) {
