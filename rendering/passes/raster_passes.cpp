@@ -65,9 +65,6 @@ GraphicsPipeline* make_pipeline(GraphicsDevice* device, uint32_t vertexId, EText
   return create_graphics_pipeline(device, &desc, vertex, fragment);  // a failure is reported by the backend
 }
 
-constexpr uint32_t kCullBack = kCullModeBack;
-constexpr uint32_t kCullNone = kCullModeNone;
-
 // The scene's buffers every drawing pass binds; false (after an ERROR naming the pass) when one is missing.
 bool scene_buffers_present(const RenderingScene& scene, const char* pass) {
   const bool present = scene.mCameraSet.camera_buffer() != nullptr && scene.mVertexBuffer != nullptr &&
@@ -223,7 +220,7 @@ bool BackgroundPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ET
 void BackgroundPass::reload_shaders() {
   release_shaders();
   if (mDevice == nullptr) return;
-  mPipeline = make_pipeline(mDevice, shaders::background_vert, mColorFormat, mDepthFormat, false, kCullBack);
+  mPipeline = make_pipeline(mDevice, shaders::background_vert, mColorFormat, mDepthFormat, false, kCullModeBack);
 }
 
 void BackgroundPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
@@ -271,7 +268,7 @@ void ForwardPass::reload_shaders() {
                                       shaders::forward_deferred_one_batch2_frag, shaders::forward_deferred_one_batch3_frag};
   for (uint32_t i = 0; i < 4; ++i) {
     // Batches 0 and 2 cull back faces; 1 and 3 are two-sided.
-    const uint32_t cull = i % 2 == 0 ? kCullBack : kCullNone;
+    const uint32_t cull = i % 2 == 0 ? kCullModeBack : kCullModeNone;
     mPipelines[i] = make_pipeline(mDevice, vertexIds[i], ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float,
                                   true, cull);
     mDeferredPipelines[i] = make_pipeline(mDevice, vertexIds[i], kForwardHandOnFormat, ETextureFormat::D32_Float, true, cull,
@@ -408,7 +405,7 @@ bool DebugPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ETextur
 void DebugPass::reload_shaders() {
   release_shaders();
   if (mDevice == nullptr) return;
-  mPipeline = make_pipeline(mDevice, shaders::debug_vert, mColorFormat, mDepthFormat, true, kCullNone);
+  mPipeline = make_pipeline(mDevice, shaders::debug_vert, mColorFormat, mDepthFormat, true, kCullModeNone);
 }
 
 void DebugPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
