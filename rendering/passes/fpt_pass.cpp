@@ -12,6 +12,7 @@
 #include "gfx/graphics_api.h"
 #include "rendering/passes/pass_release.h"
 #include "rendering/passes/path_tracing_shaders.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/resources/transient_pool.h"
 #include "rendering/scene/rendering_scene.h"
@@ -238,8 +239,7 @@ void FPTPass::FPTDirectPass(const FPTContext& ctx) {
     cmdb_set_compute_shader_render_texture(cmd, direct, kGBuffer1, ctx.gbuffer1);
   }
   cmdb_set_compute_shader_render_texture(cmd, direct, kColorRW, ctx.colorTarget);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, direct, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, direct, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
   cmdb_end_marker(cmd);
 }

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/graphics_api.h"
 #include "rendering/passes/pass_release.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "shaders/shader_ids.h"
 
 namespace qor {
@@ -46,10 +47,7 @@ void LightFieldCompositePass::execute(const CompositeContext& ctx) {
     QOR_LOG_ERROR(kTag, "LightFieldCompositePass: its shader was not created; nothing was composited.");
     return;
   }
-  struct {
-    uint32_t width, height;
-    uint32_t zero[14];
-  } constants = {ctx.width, ctx.height, {}};
+  const FrameSizeConstants constants = {ctx.width, ctx.height, {}};
   static_assert(sizeof(constants) == kCompositeConstantBytes, "the composite fills its 64-byte block");
   CommandBuffer* cmd = ctx.cmd;
   cmdb_set_compute_shader_constants(cmd, shader, &constants);
@@ -59,8 +57,7 @@ void LightFieldCompositePass::execute(const CompositeContext& ctx) {
     cmdb_set_compute_shader_render_texture(cmd, shader, kBackgroundTexture, ctx.backgroundTarget);
   }
   cmdb_set_compute_shader_render_texture(cmd, shader, kColorRW, ctx.colorTarget);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, shader, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, shader, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
 }
 

@@ -12,6 +12,7 @@
 #include "gfx/pipeline_desc.h"
 #include "gfx/shader_library.h"
 #include "rendering/passes/pass_release.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/passes/raster_scene_bindings.h"
 #include "rendering/resources/renderer_resources.h"
@@ -63,9 +64,6 @@ GraphicsPipeline* make_pipeline(GraphicsDevice* device, uint32_t vertexId, EText
   desc.topology = kTopologyTriangleList;
   return create_graphics_pipeline(device, &desc, vertex, fragment);  // a failure is reported by the backend
 }
-
-constexpr uint32_t kCullBack = kCullModeBack;
-constexpr uint32_t kCullNone = kCullModeNone;
 
 // The scene's buffers every drawing pass binds; false (after an ERROR naming the pass) when one is missing.
 bool scene_buffers_present(const RenderingScene& scene, const char* pass) {
@@ -222,7 +220,7 @@ bool BackgroundPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ET
 void BackgroundPass::reload_shaders() {
   release_shaders();
   if (mDevice == nullptr) return;
-  mPipeline = make_pipeline(mDevice, shaders::background_vert, mColorFormat, mDepthFormat, false, kCullBack);
+  mPipeline = make_pipeline(mDevice, shaders::background_vert, mColorFormat, mDepthFormat, false, kCullModeBack);
 }
 
 void BackgroundPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
@@ -270,7 +268,7 @@ void ForwardPass::reload_shaders() {
                                       shaders::forward_deferred_one_batch2_frag, shaders::forward_deferred_one_batch3_frag};
   for (uint32_t i = 0; i < 4; ++i) {
     // Batches 0 and 2 cull back faces; 1 and 3 are two-sided.
-    const uint32_t cull = i % 2 == 0 ? kCullBack : kCullNone;
+    const uint32_t cull = i % 2 == 0 ? kCullModeBack : kCullModeNone;
     mPipelines[i] = make_pipeline(mDevice, vertexIds[i], ETextureFormat::R11G11B10_Float, ETextureFormat::D32_Float,
                                   true, cull);
     mDeferredPipelines[i] = make_pipeline(mDevice, vertexIds[i], kForwardHandOnFormat, ETextureFormat::D32_Float, true, cull,
@@ -311,10 +309,7 @@ bool ForwardPass::deferred_targets_valid(const ForwardContext& ctx) const {
 }
 
 void ForwardPass::trace_shadows(const ForwardContext& ctx) {
-  struct {
-    uint32_t width, height;
-    uint32_t unused[14];
-  } constants = {ctx.width, ctx.height, {}};
+  const FrameSizeConstants constants = {ctx.width, ctx.height, {}};
   static_assert(sizeof(constants) == kResolveConstantBytes, "the shadow pass fills its 64-byte block");
   CommandBuffer* cmd = ctx.cmd;
   cmdb_render_texture_barrier(cmd, ctx.radianceTarget);
@@ -328,8 +323,7 @@ void ForwardPass::trace_shadows(const ForwardContext& ctx) {
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kForwardShadowRay, ctx.shadowRayTarget);
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kDepthTexture, ctx.depthTarget);
   cmdb_set_compute_shader_render_texture(cmd, mShadowShader, kColorRW, ctx.colorTarget);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, mShadowShader, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, mShadowShader, ctx.width, ctx.height);
 }
 
 void ForwardPass::execute(const ForwardContext& ctx) {
@@ -411,7 +405,7 @@ bool DebugPass::init(GraphicsDevice* device, ETextureFormat colorFormat, ETextur
 void DebugPass::reload_shaders() {
   release_shaders();
   if (mDevice == nullptr) return;
-  mPipeline = make_pipeline(mDevice, shaders::debug_vert, mColorFormat, mDepthFormat, true, kCullNone);
+  mPipeline = make_pipeline(mDevice, shaders::debug_vert, mColorFormat, mDepthFormat, true, kCullModeNone);
 }
 
 void DebugPass::release_shaders() { release_graphics_pipeline(&mPipeline); }

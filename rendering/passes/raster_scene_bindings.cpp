@@ -3,6 +3,7 @@
 #include "rendering/passes/raster_scene_bindings.h"
 
 #include "gfx/graphics_api.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "rendering/passes/raster_passes_shaders.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene.h"
@@ -47,8 +48,7 @@ void record_raster_resolve(ComputeShader* shader, const ResolveContext& ctx, con
   cmdb_set_compute_shader_render_texture(cmd, shader, kDepthMS, ctx.depthMS);
   cmdb_set_compute_shader_render_texture(cmd, shader, kCoverageRW, ctx.coverage);
   cmdb_set_compute_shader_render_texture(cmd, shader, colorRW, ctx.resolvedColor);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, shader, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, shader, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.coverage);
 }
 

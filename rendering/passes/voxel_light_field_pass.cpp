@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/graphics_api.h"
 #include "rendering/passes/pass_release.h"
+#include "rendering/passes/pixel_dispatch.h"
 #include "rendering/resources/renderer_resources.h"
 #include "rendering/scene/rendering_scene.h"
 #include "shaders/shader_ids.h"
@@ -67,8 +68,7 @@ bool VoxelLightFieldPass::execute(const OverlayContext& ctx) {
   cmdb_set_compute_shader_buffer(cmd, mShader, kOctree, field.node_buffer());
   cmdb_set_compute_shader_buffer(cmd, mShader, kVoxels, field.voxel_buffer());
   cmdb_set_compute_shader_render_texture(cmd, mShader, kLightFieldTexture, ctx.overlayTarget);
-  const uint32_t groupsX = uint32_t((uint64_t(ctx.width) + 7) / 8), groupsY = uint32_t((uint64_t(ctx.height) + 7) / 8);
-  cmdb_dispatch(cmd, mShader, groupsX, groupsY, 1, true);
+  dispatch_pixel_tiles(cmd, mShader, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.overlayTarget);
   return true;
 }
