@@ -50,6 +50,10 @@ enum class EGpuVendor : uint32_t { Intel = 0, AMD = 1, NVIDIA = 2, Other = 3 };
 
 enum class EQueueType : uint32_t { Graphics = 0, VideoEncode = 1 };
 
+// The largest frame rate a video encoder takes: H.264's timing fields code it as time_scale /
+// (2 x num_units_in_tick), both 32 bits.
+inline constexpr uint32_t kMaxVideoFrameRate = 2147483647u;
+
 // Bit set of what a device offers beyond the required extensions.
 // MultiSample2/4/8: colour and depth attachments can have that many samples; DepthResolveMax: a multisampled
 // depth target resolves by its largest sample.

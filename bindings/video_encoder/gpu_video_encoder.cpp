@@ -24,7 +24,6 @@
 namespace qor {
 namespace {
 constexpr const char* kTag = "GPUVideoEncoder";
-constexpr uint32_t kMaxFrameRate = 2147483647u;  // H.264 codes time_scale / (2 x num_units_in_tick) in 32 bits
 }  // namespace
 
 void GPUVideoEncoder::release_all(bool backendSet, bool shaderLibrary, bool assetSystem) {
@@ -89,8 +88,8 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     return false;
   }
   // H.264's timing fields hold frame rates from 1 to 2^31 - 1 (the encode of any other rate cannot start).
-  if (params.frameRate == 0 || params.frameRate > kMaxFrameRate) {
-    QOR_LOG_ERROR(kTag, "startup: frameRate must be between 1 and %u: %u.", kMaxFrameRate, params.frameRate);
+  if (params.frameRate == 0 || params.frameRate > kMaxVideoFrameRate) {
+    QOR_LOG_ERROR(kTag, "startup: frameRate must be between 1 and %u: %u.", kMaxVideoFrameRate, params.frameRate);
     return false;
   }
   mWidth = width;
@@ -237,9 +236,9 @@ void GPUVideoEncoder::set_encoding_parameters(uint32_t bitrate, uint32_t frameRa
     QOR_LOG_ERROR(kTag, "set_encoding_parameters: Video Encoder not started.");
     return;
   }
-  if (frameRate == 0 || frameRate > kMaxFrameRate) {
+  if (frameRate == 0 || frameRate > kMaxVideoFrameRate) {
     QOR_LOG_ERROR(kTag, "set_encoding_parameters: frame_rate must be between 1 and %u: %u; nothing changed.",
-                  kMaxFrameRate, frameRate);
+                  kMaxVideoFrameRate, frameRate);
     return;
   }
   mVideoProcessor->set_bitrate(bitrate);

@@ -21,8 +21,6 @@ namespace qor {
 
 inline constexpr uint32_t kVideoDpbSlots = 2;
 inline constexpr uint32_t kMaxVideoGopSize = 32768;  // order counts up to 2 x 32768 fit H.264's 16 bits
-// H.264's timing fields code the frame rate as time_scale / (2 x num_units_in_tick), both 32 bits.
-inline constexpr uint32_t kMaxVideoFrameRate = 2147483647u;
 
 // The rate-control state as the Vulkan records that are chained into the coding scopes. The records point at
 // each other, so the state lives inside its encoder and never moves.
