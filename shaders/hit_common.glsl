@@ -118,54 +118,76 @@ PathHit hit_from_corners(EntityFrame f, Vertex corner[3], uint material, Materia
   return h;
 }
 
-// The surface a traced ray (`origin`, `direction`) hit at distance t: TLAS instance `entity`, primitive
-// `primitive` of its structure (64 per meshlet, in the order of the entity's instance records).
-PathHit traced_hit(uint entity, uint primitive, vec2 b, vec3 origin, vec3 direction, float t) {
-  PathHit h;
-  h.valid = false;
+// The record and triangle that TLAS instance `entity`'s primitive `primitive` names (64 per meshlet, in the
+// order of the entity's instance records); false when the entity or meshlet is unknown.
+bool traced_record(uint entity, uint primitive, out uint record, out uint triangle) {
   const bool known = entity < uint(entityWords.length()) / kEntityWords;
   const uint first = known ? entityWords[entity * kEntityWords + kEntityFirstInstance] : kNoRecord;
   const uint count = known ? entityWords[entity * kEntityWords + kEntityMeshletCount] : 0u;
   const uint meshlet = primitive / 64u;
-  if (first == kNoRecord || meshlet >= count) return h;
+  record = first + meshlet;
+  triangle = primitive % 64u;
+  return first != kNoRecord && meshlet < count;
+}
+
+// The surface of triangle `triangle` of instance record `record` met by the ray (`origin`, `direction`). A
+// visibility texel (`seen`) has no barycentrics: the triangle is intersected with the ray (clamped onto it at
+// silhouettes) and the record's entity places it. A traced hit gives barycentrics `b` at distance `t`, and its
+// TLAS instance `entity` places it. visible_hit and traced_hit below are its two uses; a shader that builds
+// both kinds in one loop calls it once, so that its code exists once.
+PathHit record_hit(uint record, uint triangle, bool seen, uint entity, vec2 b, vec3 origin, vec3 direction,
+                   float t) {
+  PathHit h;
+  h.valid = false;
   Vertex corner[3];
   uint recordEntity, material;
   Material m;
   VertexNeeds needs;
-  if (!record_triangle(first + meshlet, primitive % 64u, corner, recordEntity, material, m, needs)) return h;
-  return hit_from_corners(read_entity_frame(entity, needs.tangent), corner, material, m, needs, b,
-                          origin + direction * t, t);
+  if (!record_triangle(record, triangle, corner, recordEntity, material, m, needs)) return h;
+  const EntityFrame f = read_entity_frame(seen ? recordEntity : entity, seen || needs.tangent);
+  vec3 position = origin + direction * t;
+  if (seen) {
+    const vec3 w0 = frame_point(f, corner[0].position);
+    const vec3 e1 = frame_vector(f, corner[1].position - corner[0].position);
+    const vec3 e2 = frame_vector(f, corner[2].position - corner[0].position);
+    const vec3 pv = cross(direction, e2);
+    const float det = dot(e1, pv);
+    b = vec2(1.0 / 3.0);
+    t = 0.0;
+    if (abs(det) > 1e-20) {
+      const float inv = 1.0 / det;
+      const vec3 s = origin - w0;
+      const vec3 qv = cross(s, e1);
+      b = vec2(dot(s, pv), dot(direction, qv)) * inv;
+      t = dot(e2, qv) * inv;
+      b = clamp(b, 0.0, 1.0);
+      if (b.x + b.y > 1.0) b /= b.x + b.y;
+    }
+    position = w0 + e1 * b.x + e2 * b.y;
+  }
+  return hit_from_corners(f, corner, material, m, needs, b, position, t);
 }
 
-// The surface of a visibility-buffer texel (record << 6 | triangle) seen along `direction` from `origin`: the
-// triangle is intersected with the ray (barycentrics clamped onto it at silhouettes).
-PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
-  PathHit h;
-  h.valid = false;
-  if (texel == 0xFFFFFFFFu) return h;
-  Vertex corner[3];
-  uint entity, material;
-  Material m;
-  VertexNeeds needs;
-  if (!record_triangle(texel >> 6u, texel & 63u, corner, entity, material, m, needs)) return h;
-  const EntityFrame f = read_entity_frame(entity, true);
-  const vec3 w0 = frame_point(f, corner[0].position);
-  const vec3 e1 = frame_vector(f, corner[1].position - corner[0].position);
-  const vec3 e2 = frame_vector(f, corner[2].position - corner[0].position);
-  const vec3 pv = cross(direction, e2);
-  const float det = dot(e1, pv);
-  vec2 b = vec2(1.0 / 3.0);
-  float t = 0.0;
-  if (abs(det) > 1e-20) {
-    const float inv = 1.0 / det;
-    const vec3 s = origin - w0;
-    const vec3 qv = cross(s, e1);
-    b = vec2(dot(s, pv), dot(direction, qv)) * inv;
-    t = dot(e2, qv) * inv;
-    b = clamp(b, 0.0, 1.0);
-    if (b.x + b.y > 1.0) b /= b.x + b.y;
+// The surface a traced ray (`origin`, `direction`) hit at distance t: TLAS instance `entity`, primitive
+// `primitive` of its structure.
+PathHit traced_hit(uint entity, uint primitive, vec2 b, vec3 origin, vec3 direction, float t) {
+  uint record, triangle;
+  if (!traced_record(entity, primitive, record, triangle)) {
+    PathHit h;
+    h.valid = false;
+    return h;
   }
-  return hit_from_corners(f, corner, material, m, needs, b, w0 + e1 * b.x + e2 * b.y, t);
+  return record_hit(record, triangle, false, entity, b, origin, direction, t);
+}
+
+// The surface of a visibility-buffer texel (record << 6 | triangle) seen along `direction` from `origin`.
+PathHit visible_hit(uint texel, vec3 origin, vec3 direction) {
+  if (texel == 0xFFFFFFFFu) {
+    PathHit h;
+    h.valid = false;
+    return h;
+  }
+  return record_hit(texel >> 6u, texel & 63u, true, 0u, vec2(0.0), origin, direction, 0.0);
 }
 
 // The shaded surface of a hit seen along `direction`.
