@@ -14,6 +14,7 @@
 #include "gfx/vulkan/vk_pipelines.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_device.h"
+#include "gfx/testing/shader_test_env.h"
 
 namespace qor {
 namespace {
@@ -173,6 +174,52 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
   EXPECT_EQ(backend[1].tag, "Vulkan API");
   EXPECT_EQ(backend[1].text, "VkResult -1 (VK_ERROR_OUT_OF_HOST_MEMORY)");
   expect_no_live_resources("refused buffer", 1);
+}
+
+// A pipeline the driver refuses to build: the compute shader exists, its dispatch is refused with an error and
+// records nothing, and destroying it releases everything. The builder is stopped so that the build runs on this
+// thread, after the creation's own requests: refusing the last requests of a creation refuses the build's.
+using PipelineBuildFailureTest = testing::ShaderGpuTest;
+
+TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStillReleasesEverything) {
+  GraphicsBuffer* out = words_buffer(64);
+  ASSERT_NE(out, nullptr);
+  device->mPipelineBuilder.stop();
+  destroy_compute_shader(compute(testing::test_write_buffer));  // what the driver keeps is there from now on
+  uint64_t requests = 0;
+  {
+    FailingGraphicsAllocator counting;
+    ComputeShader* cs = compute(testing::test_write_buffer);
+    requests = counting->granted();
+    ASSERT_NE(cs, nullptr);
+    destroy_compute_shader(cs);
+  }
+  bool refusedBuild = false;
+  for (uint64_t budget = requests; budget-- > 0 && !refusedBuild;) {
+    // The records keep the allocator they were made with: everything happens while it is in place.
+    FailingGraphicsAllocator failing;
+    failing->fail_after(budget);
+    qor::testing::CapturingLogger logger;
+    ComputeShader* cs = compute(testing::test_write_buffer);
+    failing->grant_all();
+    ASSERT_NE(cs, nullptr) << "the creation itself was refused before a build was: budget " << budget;
+    if (vk_backend::pipeline_handle(cs->mState) == VK_NULL_HANDLE) {
+      refusedBuild = true;
+      EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the compute pipeline.")) << budget;
+      const testing::ShaderGpuTest::Constants c = constants({64, 1, 1});
+      begin_command_buffer(cmd);
+      cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
+      cmdb_set_compute_shader_constants(cmd, cs, &c);
+      cmdb_dispatch(cmd, cs, 1, 1, 1, true);
+      end_command_buffer(cmd);
+      EXPECT_TRUE(logger.saw("Vulkan API: The compute shader's pipeline could not be created; nothing was recorded."));
+    }
+    destroy_compute_shader(cs);
+    EXPECT_EQ(device->mLiveComputeShaders.load(), 0u) << budget;
+  }
+  EXPECT_TRUE(refusedBuild) << "no refused request made the build fail";
+  device->mPipelineBuilder.start(vk_backend::default_pipeline_builder_threads());
+  destroy_buffer(out);
 }
 
 using DeviceAllocationFailureTest = testing::GraphicsTest;

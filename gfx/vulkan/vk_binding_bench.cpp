@@ -121,7 +121,7 @@ void BM_RawVulkan10000Dispatches(benchmark::State& state) {
         vkUpdateDescriptorSets(device, 1, &w, 0, nullptr);
       }
       vkCmdPushConstants(cb, layout->mVkLayout, VK_SHADER_STAGE_COMPUTE_BIT, 0, kPushConstantBytes, e->constants);
-      vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, e->shader->mState.mPipeline);
+      vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, vk_backend::pipeline_handle(e->shader->mState));
       vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, layout->mVkLayout, 0, 1, &sets[i], 0, nullptr);
       vkCmdDispatch(cb, 1, 1, 1);
     }

@@ -67,6 +67,7 @@ uint32_t type_rank(VkPhysicalDeviceType type) {
 
 // Releases a device that failed half-way: queues, logical device, instance, GLFW, the record.
 void release_device(GraphicsDevice* device) {
+  device->mPipelineBuilder.stop();  // every build has finished before the device goes
   for (CommandQueue& queue : device->mGraphicsQueues) destroy_command_queue(queue);
   for (CommandQueue& queue : device->mVideoEncodeQueues) destroy_command_queue(queue);
   device->mGraphicsQueues.free();
@@ -455,6 +456,7 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
     release_device(device);
     return nullptr;
   }
+  device->mPipelineBuilder.start(default_pipeline_builder_threads());
   ++gLiveDevices;
   return device;
 }

@@ -14,6 +14,7 @@
 #include "core/str.h"
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
+#include "gfx/vulkan/vk_pipeline_builder.h"
 
 namespace qor {
 
@@ -133,6 +134,7 @@ struct GraphicsDevice {
   VkPhysicalDeviceFeatures mEnabledFeatures = {};  // core features enabled on the logical device
   VkPhysicalDeviceLimits mLimits = {};
   bool mMemoryBudget = false;  // the device supports VK_EXT_memory_budget
+  PipelineBuilder mPipelineBuilder;  // compiles the pipelines of compute shaders and graphics pipelines
 
   std::atomic<uint64_t> mLiveBufferBytes{0};
   std::atomic<uint64_t> mLiveImageBytes{0};

@@ -136,7 +136,12 @@ bool begin_dispatch(CommandBuffer* cmd, ComputeShader* shader) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A dispatch needs a command buffer and a compute shader.");
     return false;
   }
-  vkCmdBindPipeline(cmd->mCommandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, shader->mState.mPipeline);
+  const VkPipeline pipeline = pipeline_handle(shader->mState);
+  if (pipeline == VK_NULL_HANDLE) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: The compute shader's pipeline could not be created; nothing was recorded.");
+    return false;
+  }
+  vkCmdBindPipeline(cmd->mCommandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
   return bind_descriptor_sets(cmd, shader->mState);
 }
 

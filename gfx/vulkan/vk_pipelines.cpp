@@ -297,7 +297,13 @@ bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state) {
   return false;
 }
 
+VkPipeline pipeline_handle(PipelineState& state) {
+  wait_for_build(state.mBuild);
+  return state.mPipeline;
+}
+
 void destroy_pipeline_state(GraphicsDevice* device, PipelineState& state) {
+  wait_for_build(state.mBuild);  // the build reads the layout and writes the handle
   for (DescriptorRing& ring : state.mRings)
     for (DescriptorAllocation* entry : ring.mEntries) destroy_descriptor_allocation(entry);
   state.mRings.free();
@@ -420,6 +426,33 @@ void destroy_compute_shader(ComputeShader* shader) {
   delete_object(shader->mAllocator, shader);
 }
 
+namespace {
+
+// The build of a compute shader's pipeline (on a builder thread): module, entry point and layout of the record.
+VkPipeline build_compute_pipeline(void* owner) {
+  const ComputeShader* shader = static_cast<const ComputeShader*>(owner);
+  GraphicsDevice* device = shader->mDevice;
+  VkComputePipelineCreateInfo info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+  info.stage = shader_stage(VK_SHADER_STAGE_COMPUTE_BIT, shader->mModule, shader->mEntryPoint.c_str());
+  info.layout = shader->mState.mPipelineLayout->mVkLayout;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  const VkResult r = vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(),
+                                              &pipeline);
+  if (!vk_check(r, "Vulkan API: Failed to create the compute pipeline.")) return VK_NULL_HANDLE;
+  set_object_debug_name(device, uint64_t(pipeline), VK_OBJECT_TYPE_PIPELINE, shader->mDebugName.c_str());
+  return pipeline;
+}
+
+// Queues the record's pipeline build on the device's builder.
+void queue_build(GraphicsDevice* device, PipelineState& state, VkPipeline (*build)(void*), void* owner) {
+  state.mBuild.build = build;
+  state.mBuild.owner = owner;
+  state.mBuild.target = &state.mPipeline;
+  device->mPipelineBuilder.submit(&state.mBuild);
+}
+
+}  // namespace
+
 ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* entry) {
   if (device == nullptr || !usable_entry(entry, "create_compute_shader")) return nullptr;
   Allocator* allocator = get_graphics_allocator();
@@ -431,22 +464,14 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
   bool ok = reflect_shader(entry->spirv, shader->mState.mBindings);
   shader->mState.mPipelineLayout = ok ? create_pipeline_layout(device, shader->mState.mBindings, VK_SHADER_STAGE_COMPUTE_BIT) : nullptr;
   shader->mModule = shader->mState.mPipelineLayout != nullptr ? create_module(device, entry) : VK_NULL_HANDLE;
-  if (shader->mModule != VK_NULL_HANDLE) {
-    VkComputePipelineCreateInfo info = {VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = shader_stage(VK_SHADER_STAGE_COMPUTE_BIT, shader->mModule, entry->entryPoint.c_str());
-    info.layout = shader->mState.mPipelineLayout->mVkLayout;
-    const VkResult r = vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(),
-                                                &shader->mState.mPipeline);
-    if (!vk_check(r, "Vulkan API: Failed to create the compute pipeline.")) {
-      shader->mState.mPipeline = VK_NULL_HANDLE;
-    }
-  }
-  ok = shader->mState.mPipeline != VK_NULL_HANDLE && init_descriptor_rings(device, shader->mState);
+  ok = shader->mModule != VK_NULL_HANDLE && shader->mEntryPoint.assign(entry->entryPoint.c_str()) &&
+       shader->mDebugName.assign(entry->debugName.c_str()) && init_descriptor_rings(device, shader->mState);
   if (!ok) {
     vk_backend::destroy_compute_shader(shader);
     return nullptr;
   }
-  set_object_debug_name(device, uint64_t(shader->mState.mPipeline), VK_OBJECT_TYPE_PIPELINE, entry->debugName.c_str());
+  // The pipeline is compiled on a builder thread; its first use waits for it.
+  queue_build(device, shader->mState, &build_compute_pipeline, shader);
   return shader;
 }
 
@@ -455,6 +480,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
 void destroy_graphics_pipeline(GraphicsPipeline* pipeline) {
   if (pipeline == nullptr) return;
   GraphicsDevice* device = pipeline->mDevice;
+  wait_for_build(pipeline->mState.mBuild);  // the build reads the modules
   destroy_module(device, pipeline->mVertexModule);
   destroy_module(device, pipeline->mFragmentModule);
   for (VkPipeline variant : pipeline->mSampleVariants)
@@ -560,6 +586,15 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
   return result;
 }
 
+// The build of a graphics pipeline's one-sample pipeline (on a builder thread).
+VkPipeline build_first_graphics_pipeline(void* owner) {
+  GraphicsPipeline* pipeline = static_cast<GraphicsPipeline*>(owner);
+  const VkPipeline result = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT);
+  if (result != VK_NULL_HANDLE)
+    set_object_debug_name(pipeline->mDevice, uint64_t(result), VK_OBJECT_TYPE_PIPELINE, pipeline->mDebugName.c_str());
+  return result;
+}
+
 }  // namespace
 
 GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const GraphicsPipelineDesc* desc,
@@ -587,17 +622,16 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     pipeline->mVertexModule = create_module(device, vertexShader);
     pipeline->mFragmentModule = create_module(device, fragmentShader);
   }
-  if (pipeline->mVertexModule != VK_NULL_HANDLE && pipeline->mFragmentModule != VK_NULL_HANDLE) {
-    pipeline->mVertexEntry.assign(vertexShader->entryPoint);
-    pipeline->mFragmentEntry.assign(fragmentShader->entryPoint);
-    pipeline->mState.mPipeline = build_graphics_pipeline(pipeline, VK_SAMPLE_COUNT_1_BIT);
-  }
-  ok = pipeline->mState.mPipeline != VK_NULL_HANDLE && init_descriptor_rings(device, pipeline->mState);
+  ok = pipeline->mVertexModule != VK_NULL_HANDLE && pipeline->mFragmentModule != VK_NULL_HANDLE &&
+       pipeline->mVertexEntry.assign(vertexShader->entryPoint.c_str()) &&
+       pipeline->mFragmentEntry.assign(fragmentShader->entryPoint.c_str()) &&
+       pipeline->mDebugName.assign(vertexShader->debugName.c_str()) && init_descriptor_rings(device, pipeline->mState);
   if (!ok) {
     vk_backend::destroy_graphics_pipeline(pipeline);
     return nullptr;
   }
-  set_object_debug_name(device, uint64_t(pipeline->mState.mPipeline), VK_OBJECT_TYPE_PIPELINE, vertexShader->debugName.c_str());
+  // The one-sample pipeline is compiled on a builder thread; its first use waits for it.
+  queue_build(device, pipeline->mState, &build_first_graphics_pipeline, pipeline);
   return pipeline;
 }
 
@@ -607,7 +641,9 @@ bool has_dynamic_sample_count(const GraphicsDevice* device) {
 
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples) {
   const uint32_t index = uint32_t(samples);
-  if (index == 0 || index >= 4 || has_dynamic_sample_count(pipeline->mDevice)) return pipeline->mState.mPipeline;
+  const VkPipeline first = pipeline_handle(pipeline->mState);
+  if (index == 0 || index >= 4 || has_dynamic_sample_count(pipeline->mDevice)) return first;
+  if (first == VK_NULL_HANDLE) return VK_NULL_HANDLE;  // the description failed once already (reported)
   if (pipeline->mSampleVariants[index] == VK_NULL_HANDLE)
     pipeline->mSampleVariants[index] = build_graphics_pipeline(pipeline, to_vk_sample_count(samples));
   return pipeline->mSampleVariants[index];

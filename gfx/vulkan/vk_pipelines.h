@@ -7,7 +7,9 @@
 // moved on); entries of another command buffer are never touched, so two command buffers recorded before
 // either is submitted never overwrite each other's descriptor sets. Callers wait for a command buffer's
 // submission before they begin it again (so its own entries may then be rewritten).
-// Records are created, bound and recorded on one thread; only the device counters are shared.
+// Records are created, bound and recorded on one thread; only the device counters are shared. The pipeline
+// objects of compute shaders and graphics pipelines are built on the device's pipeline builder threads (see
+// vk_pipeline_builder.h): pipeline_handle waits for that build, so everything that uses the handle asks it.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -19,6 +21,7 @@
 #include "core/vector.h"
 #include "gfx/graphics_types.h"
 #include "gfx/pipeline_desc.h"
+#include "gfx/vulkan/vk_pipeline_builder.h"
 
 namespace qor {
 
@@ -90,16 +93,19 @@ struct PipelineState {
   explicit PipelineState(Allocator* allocator) : mBindings(allocator), mRings(allocator) {}
   BindingMap mBindings;
   PipelineLayout* mPipelineLayout = nullptr;
-  VkPipeline mPipeline = VK_NULL_HANDLE;
+  VkPipeline mPipeline = VK_NULL_HANDLE;  // read through pipeline_handle while a build may be queued
+  PipelineBuild mBuild;                   // the queued build of mPipeline, if any
   VkPipelineBindPoint mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
   Vector<DescriptorRing> mRings;
 };
 
 struct ComputeShader {
-  explicit ComputeShader(Allocator* allocator) : mAllocator(allocator), mState(allocator) {}
+  explicit ComputeShader(Allocator* allocator)
+      : mAllocator(allocator), mEntryPoint(allocator), mDebugName(allocator), mState(allocator) {}
   Allocator* mAllocator;
   GraphicsDevice* mDevice = nullptr;
   VkShaderModule mModule = VK_NULL_HANDLE;
+  String mEntryPoint, mDebugName;  // copies for the pipeline build (the library may reload its entries)
   PipelineState mState;
 };
 
@@ -108,13 +114,14 @@ struct ComputeShader {
 // multisampled target uses a variant built for that count on first use (index ESampleCount; entry 0 unused).
 struct GraphicsPipeline {
   explicit GraphicsPipeline(Allocator* allocator)
-      : mAllocator(allocator), mVertexEntry(allocator), mFragmentEntry(allocator), mState(allocator) {}
+      : mAllocator(allocator), mVertexEntry(allocator), mFragmentEntry(allocator), mDebugName(allocator),
+        mState(allocator) {}
   Allocator* mAllocator;
   GraphicsDevice* mDevice = nullptr;
   GraphicsPipelineDesc mDesc;
   VkShaderModule mVertexModule = VK_NULL_HANDLE;
   VkShaderModule mFragmentModule = VK_NULL_HANDLE;
-  String mVertexEntry, mFragmentEntry;
+  String mVertexEntry, mFragmentEntry, mDebugName;
   VkPipeline mSampleVariants[4] = {};
   PipelineState mState;
 };
@@ -159,6 +166,9 @@ bool has_dynamic_sample_count(const GraphicsDevice* device);
 // The pipeline for targets of the sample count: the pipeline itself where the count is dynamic state, else a
 // variant built on first use. Null (after a report) when it cannot be made.
 VkPipeline graphics_pipeline_for(GraphicsPipeline* pipeline, ESampleCount samples);
+
+// The record's pipeline, once its queued build (if any) has finished; null when the build failed.
+VkPipeline pipeline_handle(PipelineState& state);
 
 // Prepares the pipeline's first ring (one entry) when its layout has descriptor sets.
 bool init_descriptor_rings(GraphicsDevice* device, PipelineState& state);
