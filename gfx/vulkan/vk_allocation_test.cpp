@@ -176,24 +176,27 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
   expect_no_live_resources("refused buffer", 1);
 }
 
-// A pipeline the driver refuses to build: the compute shader exists, its dispatch is refused with an error and
-// records nothing, and destroying it releases everything. The builder is stopped so that the build runs on this
-// thread, after the creation's own requests: refusing the last requests of a creation refuses the build's.
+// A pipeline the driver refuses to build on a builder thread: the compute shader exists, its dispatch is
+// refused with an error and records nothing, and destroying it releases everything. A creation makes all its
+// own requests before it queues the build, and this thread makes none while it waits for the build, so the
+// build's requests are the last of the creation: refusing the last ones refuses the build's. Their number is
+// counted once with the builder stopped (the build then runs in the creation, in the same order).
 using PipelineBuildFailureTest = testing::ShaderGpuTest;
 
 TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStillReleasesEverything) {
   GraphicsBuffer* out = words_buffer(64);
   ASSERT_NE(out, nullptr);
-  device->mPipelineBuilder.stop();
   destroy_compute_shader(compute(testing::test_write_buffer));  // what the driver keeps is there from now on
   uint64_t requests = 0;
+  device->mPipelineBuilder.stop();
   {
     FailingGraphicsAllocator counting;
     ComputeShader* cs = compute(testing::test_write_buffer);
     requests = counting->granted();
-    ASSERT_NE(cs, nullptr);
-    destroy_compute_shader(cs);
+    if (cs != nullptr) destroy_compute_shader(cs);
   }
+  ASSERT_GT(device->mPipelineBuilder.start(2), 0u);
+  ASSERT_GT(requests, 0u);
   bool refusedBuild = false;
   for (uint64_t budget = requests; budget-- > 0 && !refusedBuild;) {
     // The records keep the allocator they were made with: everything happens while it is in place.
@@ -201,9 +204,10 @@ TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStil
     failing->fail_after(budget);
     qor::testing::CapturingLogger logger;
     ComputeShader* cs = compute(testing::test_write_buffer);
+    const VkPipeline handle = cs != nullptr ? vk_backend::pipeline_handle(cs->mState) : VK_NULL_HANDLE;
     failing->grant_all();
     ASSERT_NE(cs, nullptr) << "the creation itself was refused before a build was: budget " << budget;
-    if (vk_backend::pipeline_handle(cs->mState) == VK_NULL_HANDLE) {
+    if (handle == VK_NULL_HANDLE) {
       refusedBuild = true;
       EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the compute pipeline.")) << budget;
       const testing::ShaderGpuTest::Constants c = constants({64, 1, 1});
@@ -218,7 +222,6 @@ TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStil
     EXPECT_EQ(device->mLiveComputeShaders.load(), 0u) << budget;
   }
   EXPECT_TRUE(refusedBuild) << "no refused request made the build fail";
-  device->mPipelineBuilder.start(vk_backend::default_pipeline_builder_threads());
   destroy_buffer(out);
 }
 

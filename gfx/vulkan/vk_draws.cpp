@@ -113,6 +113,7 @@ bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
   const ESampleCount samples = cmd->mRenderTargets[0]->mSampleCount;
   const VkPipeline vkPipeline = graphics_pipeline_for(pipeline, samples);
   if (vkPipeline == VK_NULL_HANDLE) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: The graphics pipeline could not be created; nothing was drawn.");
     cmd->mDevice->mCore.vkCmdEndRendering(cmd->mCommandBuffer);
     return false;
   }

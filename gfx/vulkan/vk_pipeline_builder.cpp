@@ -1,7 +1,7 @@
 // The pipeline builder (see vk_pipeline_builder.h): a queue of builds and the threads that run them.
 #include "gfx/vulkan/vk_pipeline_builder.h"
 
-#include <system_error>
+#include <exception>
 
 #include "core/log.h"
 
@@ -13,8 +13,8 @@ constexpr const char* kTag = "Vulkan API";
 
 void run_build(PipelineBuild* job) {
   const VkPipeline pipeline = job->build(job->owner);
-  // The handle is stored and the flag raised under the job's lock, and the waiter is woken while it is held:
-  // a waiter that sees the flag may destroy the job at once, and the builder touches nothing of it afterwards.
+  // The handle is stored, the flag raised and the waiter woken under the job's lock. A waiter takes that lock
+  // before it returns (wait_for_build), so it cannot free the job while the builder still holds it.
   std::lock_guard<std::mutex> lock(job->mutex);
   *job->target = pipeline;
   job->finished.store(true, std::memory_order_release);
@@ -23,6 +23,11 @@ void run_build(PipelineBuild* job) {
 
 }  // namespace
 
+uint32_t PipelineBuilder::thread_count() {
+  std::lock_guard<std::mutex> lock(mMutex);
+  return mThreadCount;
+}
+
 uint32_t PipelineBuilder::start(uint32_t threads) {
   std::lock_guard<std::mutex> lock(mMutex);
   mStopping = false;
@@ -30,7 +35,7 @@ uint32_t PipelineBuilder::start(uint32_t threads) {
   while (mThreadCount < wanted) {
     try {
       mThreads[mThreadCount] = std::thread([this] { run(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread resource, or no memory for the thread's state
       QOR_LOG_WARNING(kTag, "Vulkan API: A pipeline builder thread could not start (%s); pipelines are built with %u.",
                       e.what(), mThreadCount);
       break;
@@ -58,7 +63,8 @@ void PipelineBuilder::submit(PipelineBuild* job) {
   job->next = nullptr;
   {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mThreadCount > 0) {
+    // A stopping builder's threads leave once the queue is empty: a build queued then might never run.
+    if (mThreadCount > 0 && !mStopping) {
       if (mTail != nullptr) mTail->next = job; else mHead = job;
       mTail = job;
       mWork.notify_one();
@@ -86,7 +92,8 @@ void PipelineBuilder::run() {
 namespace vk_backend {
 
 void wait_for_build(PipelineBuild& job) {
-  if (job.finished.load(std::memory_order_acquire)) return;
+  // Always under the job's lock, also when the flag is already up: the builder raises it while holding the lock
+  // and touches the job until it lets go, and the caller may destroy the job as soon as this returns.
   std::unique_lock<std::mutex> lock(job.mutex);
   job.done.wait(lock, [&job] { return job.finished.load(std::memory_order_acquire); });
 }

@@ -9,7 +9,9 @@
 // - Everything the build reads is set before submit() and left alone until the build has finished: wait
 //   (wait_for_build) before using the handle, and before destroying the record or anything the build reads.
 // - stop() runs whatever is still queued and joins the threads; the device stops its builder before it is
-//   destroyed. A builder without threads (never started, or none could start) builds on the submitting thread.
+//   destroyed. A builder without threads (never started, stopping, or none could start) builds on the
+//   submitting thread.
+// - start and stop belong to the device's owner; submit and the waits may come from any thread.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -47,7 +49,7 @@ class PipelineBuilder {
   void stop();
   // Queues `job` (build, owner and target set); builds it at once when the builder has no thread.
   void submit(PipelineBuild* job);
-  uint32_t thread_count() const { return mThreadCount; }
+  uint32_t thread_count();
 
  private:
   void run();
