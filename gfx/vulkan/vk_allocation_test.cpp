@@ -5,6 +5,7 @@
 // ends with the first budget under which the creation succeeds, whose object must then release cleanly.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <vector>
 
 #include "core/memory_globals.h"
@@ -176,53 +177,136 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
   expect_no_live_resources("refused buffer", 1);
 }
 
-// A pipeline the driver refuses to build on a builder thread: the compute shader exists, its dispatch is
-// refused with an error and records nothing, and destroying it releases everything. A creation makes all its
-// own requests before it queues the build, and this thread makes none while it waits for the build, so the
-// build's requests are the last of the creation: refusing the last ones refuses the build's. Their number is
-// counted once with the builder stopped (the build then runs in the creation, in the same order).
-using PipelineBuildFailureTest = testing::ShaderGpuTest;
+// Pipelines the driver refuses to build on a builder thread: the record exists, its dispatch or draw is refused
+// with one ERROR and leaves its output as it was, and destroying it releases everything. The failing allocator
+// grants the creation's own requests and refuses the first of its build. (The software driver leaks when a
+// later request of a graphics build is refused, and crashes when a descriptor-set layout's is: neither is
+// refused here.)
+class PipelineBuildFailureTest : public testing::ShaderGpuTest {
+ protected:
+  // A build that holds the builder's thread until `release` is set.
+  struct HeldBuild {
+    PipelineBuild build;
+    VkPipeline handle = VK_NULL_HANDLE;
+    std::shared_future<void> release;
+  };
+
+  // The requests `make` makes itself before it queues its build: counted while the builder's one thread is held,
+  // so that the build cannot start before the count is read.
+  template <typename Make, typename Destroy>
+  uint64_t own_requests(Make make, Destroy destroy) {
+    device->mPipelineBuilder.stop();
+    EXPECT_EQ(device->mPipelineBuilder.start(1), 1u);
+    std::promise<void> release;
+    HeldBuild held;
+    held.release = release.get_future().share();
+    held.build.build = [](void* owner) -> VkPipeline {
+      static_cast<HeldBuild*>(owner)->release.wait();
+      return VK_NULL_HANDLE;
+    };
+    held.build.owner = &held;
+    held.build.target = &held.handle;
+    device->mPipelineBuilder.submit(&held.build);
+    FailingGraphicsAllocator counting;
+    auto* record = make();
+    const uint64_t requests = counting->granted();
+    release.set_value();
+    vk_backend::wait_for_build(held.build);
+    if (record != nullptr) destroy(record);  // waits for its build, still under the counting allocator
+    return requests;
+  }
+
+  // Makes a record with `make` whose build alone is refused and hands it, with the log of its creation, to
+  // `use` while the failing allocator is in place (the records keep the allocator they were made with).
+  template <typename Make, typename Destroy, typename Use>
+  void with_refused_build(Make make, Destroy destroy, Use use) {
+    destroy(make());  // what the driver keeps for the device's lifetime is there from now on
+    const uint64_t requests = own_requests(make, destroy);
+    ASSERT_GT(requests, 0u);
+    FailingGraphicsAllocator failing;
+    failing->fail_after(requests);
+    qor::testing::CapturingLogger logger;
+    auto* record = make();
+    const VkPipeline handle = record != nullptr ? vk_backend::pipeline_handle(record->mState) : VK_NULL_HANDLE;
+    failing->grant_all();
+    ASSERT_NE(record, nullptr) << "the creation itself was refused";
+    EXPECT_EQ(handle, VK_NULL_HANDLE) << "the build was not refused";
+    EXPECT_GT(failing->refused(), 0u);
+    if (handle == VK_NULL_HANDLE) use(record, logger);
+    destroy(record);
+  }
+  // The messages of level ERROR.
+  static size_t errors(const qor::testing::CapturingLogger& logger) {
+    size_t n = 0;
+    for (const qor::testing::LoggedMessage& m : logger.messages) n += m.level == ELogLevel::Error;
+    return n;
+  }
+};
 
 TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStillReleasesEverything) {
-  GraphicsBuffer* out = words_buffer(64);
+  constexpr uint32_t kUntouched = 0xDEADBEEFu;
+  GraphicsBuffer* out = words_buffer(64, kUntouched);
   ASSERT_NE(out, nullptr);
-  destroy_compute_shader(compute(testing::test_write_buffer));  // what the driver keeps is there from now on
-  uint64_t requests = 0;
-  device->mPipelineBuilder.stop();
-  {
-    FailingGraphicsAllocator counting;
-    ComputeShader* cs = compute(testing::test_write_buffer);
-    requests = counting->granted();
-    if (cs != nullptr) destroy_compute_shader(cs);
-  }
-  ASSERT_GT(device->mPipelineBuilder.start(2), 0u);
-  ASSERT_GT(requests, 0u);
-  bool refusedBuild = false;
-  for (uint64_t budget = requests; budget-- > 0 && !refusedBuild;) {
-    // The records keep the allocator they were made with: everything happens while it is in place.
-    FailingGraphicsAllocator failing;
-    failing->fail_after(budget);
-    qor::testing::CapturingLogger logger;
-    ComputeShader* cs = compute(testing::test_write_buffer);
-    const VkPipeline handle = cs != nullptr ? vk_backend::pipeline_handle(cs->mState) : VK_NULL_HANDLE;
-    failing->grant_all();
-    ASSERT_NE(cs, nullptr) << "the creation itself was refused before a build was: budget " << budget;
-    if (handle == VK_NULL_HANDLE) {
-      refusedBuild = true;
-      EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the compute pipeline.")) << budget;
-      const testing::ShaderGpuTest::Constants c = constants({64, 1, 1});
-      begin_command_buffer(cmd);
-      cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
-      cmdb_set_compute_shader_constants(cmd, cs, &c);
-      cmdb_dispatch(cmd, cs, 1, 1, 1, true);
-      end_command_buffer(cmd);
-      EXPECT_TRUE(logger.saw("Vulkan API: The compute shader's pipeline could not be created; nothing was recorded."));
-    }
-    destroy_compute_shader(cs);
-    EXPECT_EQ(device->mLiveComputeShaders.load(), 0u) << budget;
-  }
-  EXPECT_TRUE(refusedBuild) << "no refused request made the build fail";
+  with_refused_build([&] { return compute(testing::test_write_buffer); },
+                     [&](ComputeShader* cs) {
+                       destroy_compute_shader(cs);
+                       EXPECT_EQ(device->mLiveComputeShaders.load(), 0u);
+                     },
+                     [&](ComputeShader* cs, qor::testing::CapturingLogger& logger) {
+                       EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the compute pipeline."));
+                       logger.clear();
+                       const testing::ShaderGpuTest::Constants c = constants({64, 1, 1});
+                       run([&] {
+                         cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
+                         cmdb_set_compute_shader_constants(cmd, cs, &c);
+                         cmdb_dispatch(cmd, cs, 1, 1, 1, true);
+                       });
+                       EXPECT_TRUE(logger.saw(
+                           "Vulkan API: The compute shader's pipeline could not be created; nothing was recorded."));
+                       EXPECT_EQ(errors(logger), 1u);
+                       EXPECT_EQ(read_words(out, 64), std::vector<uint32_t>(64, kUntouched));
+                     });
   destroy_buffer(out);
+}
+
+TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDrawAndThePipelineStillReleasesEverything) {
+  constexpr uint32_t kSize = 8;
+  RenderTexture* target = create_render_texture(device, ETextureDimension::Tex2D, kSize, kSize, 1, 1,
+                                                ESampleCount::Count1, uint8_t(ETextureUsage::RenderTarget),
+                                                ETextureFormat::RGBA8_UNorm, nullptr, "target");
+  ASSERT_NE(target, nullptr);
+  GraphicsPipelineDesc desc;
+  desc.colorFormats[0] = ETextureFormat::RGBA8_UNorm;
+  desc.cullMode = kCullModeNone;
+  // A red triangle over the whole target (clip-space corners, then the colour), were it drawn.
+  const float triangle[16] = {-1, -1, 0.5f, 1, 3, -1, 0.5f, 1, -1, 3, 0.5f, 1, 1, 0, 0, 1};
+  with_refused_build(
+      [&] { return create_graphics_pipeline(device, &desc, shader(testing::test_triangle_vs), shader(testing::test_triangle_fs)); },
+      [&](GraphicsPipeline* p) {
+        destroy_graphics_pipeline(p);
+        EXPECT_EQ(device->mLiveGraphicsPipelines.load(), 0u);
+      },
+      [&](GraphicsPipeline* p, qor::testing::CapturingLogger& logger) {
+        EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the graphics pipeline."));
+        run([&] {
+          const float4 blue = {0, 0, 1, 1};
+          cmdb_clear_render_texture(cmd, target, &blue);
+        });
+        logger.clear();
+        run([&] {
+          cmdb_set_render_target(cmd, target);
+          cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+          cmdb_set_graphics_pipeline_constants(cmd, p, triangle);
+          cmdb_draw(cmd, p, 1, 1, EDrawTopology::Triangles, false);
+        });
+        EXPECT_TRUE(logger.saw("Vulkan API: The graphics pipeline could not be created; nothing was drawn."));
+        EXPECT_EQ(errors(logger), 1u);
+        const std::vector<uint8_t> pixels = read_render_texture(target, kSize * kSize * 4);
+        for (uint32_t i = 0; i < kSize * kSize; ++i)
+          ASSERT_EQ(std::vector<uint8_t>(pixels.begin() + 4 * i, pixels.begin() + 4 * i + 4),
+                    (std::vector<uint8_t>{0, 0, 255, 255})) << "pixel " << i;
+      });
+  destroy_render_texture(target);
 }
 
 using DeviceAllocationFailureTest = testing::GraphicsTest;
