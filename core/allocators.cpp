@@ -533,6 +533,16 @@ uint64_t ArenaAllocator::allocation_size(void* pointer) {
   return h.footprint;
 }
 
+uint64_t ArenaAllocator::block_size(void* pointer) {
+  if (pointer == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(mMutex);
+  CarvedHeader h;
+  if (!QOR_ASSERT_MSG(read_carved_header(mBuffer, mOffset, pointer, h),
+                      "ArenaAllocator: Memory was not allocated by this allocator."))
+    return 0;
+  return h.footprint - h.distance;
+}
+
 bool ArenaAllocator::owns(const void* pointer) {
   std::lock_guard<std::mutex> lock(mMutex);
   return owns_locked(pointer);

@@ -221,6 +221,10 @@ class ArenaAllocator : public Allocator {
   void* try_reallocate(void* pointer, uint64_t size, uint32_t alignment);
   void deallocate(void* pointer) override;
   uint64_t allocation_size(void* pointer) override;  // footprint; 0 for a pointer not of this arena
+  // The bytes the block itself holds (the size it was carved for), without header or padding; 0 for a
+  // pointer not of this arena. What a copy of the block may read: the bytes after it may be another
+  // thread's block.
+  uint64_t block_size(void* pointer);
 
   // True when the pointer lies inside the arena's buffer.
   bool owns(const void* pointer);

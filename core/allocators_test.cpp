@@ -495,8 +495,30 @@ TEST(ArenaAllocator, OwnershipAndForeignPointers) {
   arena.deallocate(&elsewhere);  // would otherwise uncount a live block and reset the arena under it
   EXPECT_EQ(arena.reallocate(&elsewhere, 16, 8), nullptr);
   EXPECT_EQ(arena.allocation_size(&elsewhere), 0u);
-  EXPECT_EQ(log.count("ArenaAllocator: Memory was not allocated by this allocator."), 3u);
+  EXPECT_EQ(arena.block_size(&elsewhere), 0u);
+  EXPECT_EQ(log.count("ArenaAllocator: Memory was not allocated by this allocator."), 4u);
   EXPECT_EQ(arena.live_allocations(), 1u);
+}
+
+// A block's own size excludes the header and the alignment padding in front of it, whatever the offset.
+TEST(ArenaAllocator, BlockSizeIsWhatTheBlockWasCarvedFor) {
+  struct SizeCase { uint64_t size; uint32_t alignment; };
+  const SizeCase cases[] = {{1, 1}, {8, 8}, {13, 64}, {100, 16}, {3, 256}};
+  CountingAllocator parent;
+  ArenaAllocator arena(&parent, 4096);
+  void* odd = arena.allocate(5, 1);  // an odd offset, so later blocks need padding
+  for (const SizeCase& c : cases) {
+    void* p = arena.allocate(c.size, c.alignment);
+    ASSERT_NE(p, nullptr) << c.size;
+    EXPECT_EQ(arena.block_size(p), c.size) << c.size << " aligned to " << c.alignment;
+    EXPECT_GE(arena.allocation_size(p), c.size + 16);
+    void* moved = arena.reallocate(p, c.size + 7, c.alignment);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_EQ(arena.block_size(moved), c.size + 7);
+    arena.deallocate(moved);
+  }
+  EXPECT_EQ(arena.block_size(nullptr), 0u);
+  arena.deallocate(odd);
 }
 
 TEST(ArenaAllocator, OutOfMemoryLeavesTheArenaAsItWas) {

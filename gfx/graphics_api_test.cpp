@@ -229,6 +229,27 @@ TEST_F(GraphicsApiTest, ACommandBlockTooLargeForTheArenaGoesToTheSystemAllocator
   vk_backend::vk_free(nullptr, block);
 }
 
+// Forwards to another allocator and fills every new block with one byte value, so a test can tell which
+// bytes of a block a copy wrote.
+class FillingAllocator : public Allocator {
+ public:
+  FillingAllocator(Allocator* parent, uint8_t fill) : mParent(parent), mFill(fill) {}
+  void* allocate(uint64_t size, uint32_t alignment) override {
+    void* block = mParent->allocate(size, alignment);
+    if (block != nullptr) std::memset(block, mFill, static_cast<size_t>(size));
+    return block;
+  }
+  void* reallocate(void* pointer, uint64_t size, uint32_t alignment) override {
+    return mParent->reallocate(pointer, size, alignment);
+  }
+  void deallocate(void* pointer) override { mParent->deallocate(pointer); }
+  uint64_t allocation_size(void* pointer) override { return mParent->allocation_size(pointer); }
+
+ private:
+  Allocator* mParent;
+  uint8_t mFill;
+};
+
 TEST_F(GraphicsApiTest, ACommandBlockGrownPastTheArenaMovesToTheSystemAllocator) {
   ArenaAllocator* arena = get_graphics_arena_allocator();
   const uint32_t live = arena->live_allocations();
@@ -238,13 +259,27 @@ TEST_F(GraphicsApiTest, ACommandBlockGrownPastTheArenaMovesToTheSystemAllocator)
   ASSERT_NE(small, nullptr);
   ASSERT_TRUE(arena->owns(small));
   for (uint32_t i = 0; i < 100; ++i) small[i] = uint8_t(i * 3 + 1);
+  // A neighbour right after it in the arena, as another thread's block would be.
+  uint8_t* neighbour =
+      static_cast<uint8_t*>(vk_backend::vk_allocate(nullptr, 64, 64, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  ASSERT_NE(neighbour, nullptr);
+  ASSERT_TRUE(arena->owns(neighbour));
+  std::memset(neighbour, 0xEE, 64);
   // Larger than the whole arena: the block leaves it with its contents, and the arena's block is freed.
+  // The new block comes filled with 0x5A: the copy must write the block's 100 bytes and nothing after them
+  // (the padding and header of the neighbour are not the block's to read).
+  Allocator* system = get_graphics_api().mSystemAllocator;
+  FillingAllocator filling(system, 0x5A);
+  get_graphics_api().mSystemAllocator = &filling;
   uint8_t* grown = static_cast<uint8_t*>(
       vk_backend::vk_reallocate(nullptr, small, kGraphicsArenaBytes + 64, 16, VK_SYSTEM_ALLOCATION_SCOPE_COMMAND));
+  get_graphics_api().mSystemAllocator = system;
   ASSERT_NE(grown, nullptr);
   EXPECT_FALSE(arena->owns(grown));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(grown) % 16, 0u);
   for (uint32_t i = 0; i < 100; ++i) ASSERT_EQ(grown[i], uint8_t(i * 3 + 1)) << i;
+  for (uint32_t i = 100; i < 256; ++i) ASSERT_EQ(grown[i], 0x5A) << "byte " << i << " was copied from the arena";
+  vk_backend::vk_free(nullptr, neighbour);
   EXPECT_EQ(arena->live_allocations(), live);
   EXPECT_GT(memory_globals::get_bytes_in_use(), before);
   // Shrinking again keeps it with the system allocator.

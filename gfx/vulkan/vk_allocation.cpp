@@ -16,14 +16,6 @@ VkAllocationCallbacks gCallbacks = {};
 
 uint32_t adjusted_alignment(size_t alignment) { return alignment < 8 ? 8u : static_cast<uint32_t>(alignment); }
 
-// Bytes of an arena block that may be copied when it moves: its footprint, cut at the end of the arena's
-// buffer (the footprint also counts the header bytes in front of the block).
-uint64_t movable_bytes(ArenaAllocator* arena, void* block) {
-  const uint64_t footprint = arena->allocation_size(block);
-  const uint64_t left = uint64_t(arena->mBuffer.data() + arena->mBuffer.size() - static_cast<uint8_t*>(block));
-  return footprint < left ? footprint : left;
-}
-
 }  // namespace
 
 void* VKAPI_CALL vk_allocate(void*, size_t size, size_t alignment, VkSystemAllocationScope scope) {
@@ -56,7 +48,8 @@ void* VKAPI_CALL vk_reallocate(void* userData, void* original, size_t size, size
     Allocator* system = get_graphics_allocator();
     void* block = system != nullptr ? system->allocate(size, align) : nullptr;
     if (block == nullptr) return nullptr;  // the original stays valid, as Vulkan requires
-    const uint64_t held = movable_bytes(arena, original);
+    // Only the block's own bytes: the arena bytes after it may belong to a block another thread is writing.
+    const uint64_t held = arena->block_size(original);
     std::memcpy(block, original, static_cast<size_t>(held < size ? held : size));
     arena->deallocate(original);
     return block;
