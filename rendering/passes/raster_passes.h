@@ -134,7 +134,7 @@ class ForwardPass {
   void reload_shaders();
   void release_shaders();
   // True when the batches were drawn (or the scene draws nothing); false (after an ERROR) when the pass was
-  // skipped or drew only part of its work.
+  // skipped or recorded only some of its work.
   bool execute(const ForwardContext& ctx);
   // True when the resolve was recorded; false after an ERROR.
   bool resolve(const ResolveContext& ctx);
