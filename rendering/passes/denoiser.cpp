@@ -237,16 +237,21 @@ bool Denoiser::execute(const DenoiseContext& ctx) {
   return true;
 }
 
-void Denoiser::convert_output(const DenoiseContext& ctx) {
-  if (!is_enabled() || !mOutputReady) return;  // a filter that failed leaves the colour target as it is
+bool Denoiser::convert_output(const DenoiseContext& ctx) {
+  if (!is_enabled() || !mOutputReady) return false;  // a filter that failed leaves the colour target as it is
   mOutputReady = false;
-  if (!frame_fits(ctx, "convert_output") || mConvertOut == nullptr) return;
+  if (!frame_fits(ctx, "convert_output")) return false;
+  if (mConvertOut == nullptr) {
+    QOR_LOG_ERROR(kTag, "Denoiser: convert_output needs its shader; it is skipped.");
+    return false;
+  }
   update_constants(ctx);
   cmdb_set_compute_shader_cbuffer(ctx.cmd, mConvertOut, kConvertCB, mConvertConstants);
   cmdb_set_compute_shader_buffer(ctx.cmd, mConvertOut, "_InputBuffer", mSharedBuffer);
   cmdb_set_compute_shader_render_texture(ctx.cmd, mConvertOut, "_OutputTexture", ctx.colorTarget);
   cmdb_dispatch(ctx.cmd, mConvertOut, (ctx.width + 7) / 8, (ctx.height + 7) / 8, 1, true);
   cmdb_render_texture_barrier(ctx.cmd, ctx.colorTarget);
+  return true;
 }
 
 void Denoiser::reload_shaders() {

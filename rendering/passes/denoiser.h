@@ -88,7 +88,9 @@ class Denoiser {
   // output is then not converted back). It runs only on input convert_input recorded for this call, when no
   // submission or wait failed since (one ERROR otherwise: the packing never reached the GPU).
   bool execute(const DenoiseContext& ctx);
-  void convert_output(const DenoiseContext& ctx);
+  // Writes the filter's output back into the colour target; true when that was recorded, false when the last
+  // execute wrote no output or (after an ERROR) the step cannot run.
+  bool convert_output(const DenoiseContext& ctx);
   void update_constants(const DenoiseContext& ctx);
   void reload_shaders();
   void release();

@@ -2,7 +2,7 @@
 // iteration a lighting dispatch from the current argument buffer and, between iterations, the convergence
 // signal that fills the other argument buffer and tile list (the two are swapped after it). Direct lighting:
 // one dispatch over the frame. Missing inputs and pool exhaustion skip the operation with an ERROR under
-// "FPTPass", returning every buffer it took.
+// "FPTPass", returning every buffer it took, and the operation answers false so that the frame fails.
 #include "rendering/passes/fpt_pass.h"
 
 #include <utility>
@@ -81,10 +81,10 @@ void FPTPass::release_shaders() {
   for (ComputeShader*& shader : mShaders) release_compute_shader(&shader);
 }
 
-void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
+bool FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   if (!context_complete(ctx)) {
     QOR_LOG_ERROR(kTag, "FPT indirect: the context is incomplete; the pass was skipped.");
-    return;
+    return false;
   }
   RenderingScene& scene = *ctx.scene;
   RendererResources& resources = *ctx.resources;
@@ -105,13 +105,13 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
       ldbn.rank1_buffer() == nullptr || ldbn.offsets_buffer() == nullptr || scrambling == nullptr ||
       resources.mFgdTexture == nullptr || resources.mFgdSampler == nullptr) {
     QOR_LOG_ERROR(kTag, "FPT indirect: a shader or a resource it binds is missing; the pass was skipped.");
-    return;
+    return false;
   }
   const uint32_t tx = uint32_t((uint64_t(ctx.width) + 7) / 8), ty = uint32_t((uint64_t(ctx.height) + 7) / 8);
   const uint64_t tileBytes = uint64_t(tx) * 8 * ty;  // two lists of tx x ty entries
   if (tileBytes > 0xFFFFFFFFull) {
     QOR_LOG_ERROR(kTag, "FPT indirect: %ux%u needs too large a tile list; the pass was skipped.", ctx.width, ctx.height);
-    return;
+    return false;
   }
   TransientPool* pool = ctx.pool;
   const uint32_t indirect = uint32_t(EBufferFlags::Indirect), deviceLocal = uint32_t(EBufferType::DeviceLocal);
@@ -124,7 +124,7 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
     pool->release(tileList);
     pool->release(b);
     pool->release(a);
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_begin_marker(cmd, "FPT Indirect Lighting", float4{1.0f, 1.0f, 1.0f, 1.0f});
@@ -205,12 +205,13 @@ void FPTPass::FPTIndirectPass(const FPTContext& ctx) {
   pool->release(b);
   pool->release(a);
   cmdb_end_marker(cmd);
+  return true;
 }
 
-void FPTPass::FPTDirectPass(const FPTContext& ctx) {
+bool FPTPass::FPTDirectPass(const FPTContext& ctx) {
   if (!context_complete(ctx) || ctx.gbuffer1 == nullptr) {
     QOR_LOG_ERROR(kTag, "FPT direct: the context is incomplete; the pass was skipped.");
-    return;
+    return false;
   }
   RenderingScene& scene = *ctx.scene;
   RendererResources& resources = *ctx.resources;
@@ -219,7 +220,7 @@ void FPTPass::FPTDirectPass(const FPTContext& ctx) {
   GraphicsBuffer* lightBuffer = scene.mSceneLights.light_buffer();
   if (direct == nullptr || !scene_ready(scene, resources) || lightBuffer == nullptr) {
     QOR_LOG_ERROR(kTag, "FPT direct: the shader or a resource it binds is missing; the pass was skipped.");
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_begin_marker(cmd, "FPT Direct Lighting", float4{1.0f, 1.0f, 1.0f, 1.0f});
@@ -242,6 +243,7 @@ void FPTPass::FPTDirectPass(const FPTContext& ctx) {
   dispatch_pixel_tiles(cmd, direct, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
   cmdb_end_marker(cmd);
+  return true;
 }
 
 }  // namespace qor

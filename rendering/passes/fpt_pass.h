@@ -52,8 +52,9 @@ class FPTPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();
   void release_shaders();
-  void FPTIndirectPass(const FPTContext& ctx);
-  void FPTDirectPass(const FPTContext& ctx);
+  // Each is true when its lighting was recorded; false (after an ERROR) when the operation was skipped.
+  bool FPTIndirectPass(const FPTContext& ctx);
+  bool FPTDirectPass(const FPTContext& ctx);
 
  private:
   Allocator* mAllocator = nullptr;

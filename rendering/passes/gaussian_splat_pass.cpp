@@ -89,27 +89,27 @@ void GaussianSplatPass::release_shaders() {
   mSort.release_shaders();
 }
 
-bool GaussianSplatPass::execute(const OverlayContext& ctx) {
+EOverlayResult GaussianSplatPass::execute(const OverlayContext& ctx) {
   if (ctx.scene == nullptr) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: no scene; nothing was drawn.");
-    return false;
+    return EOverlayResult::Failed;
   }
   RenderingScene& scene = *ctx.scene;
   const uint32_t n = scene.mSplatFields.splat_count();
-  if (n == 0) return false;
+  if (n == 0) return EOverlayResult::NothingToDraw;
   if (ctx.resources == nullptr || ctx.pool == nullptr || ctx.cmd == nullptr || ctx.overlayTarget == nullptr ||
       ctx.depthTarget == nullptr) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: the context lacks its resources, pool, command buffer or targets.");
-    return false;
+    return EOverlayResult::Failed;
   }
   if (ctx.width == 0 || ctx.height == 0) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: a %ux%u view has no pixels; the splats were not drawn.", ctx.width, ctx.height);
-    return false;
+    return EOverlayResult::Failed;
   }
   if (mResetShader == nullptr || mCullShader == nullptr || mDispatchArgsShader == nullptr || mPrepareShader == nullptr ||
       mPipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: its shaders were not created; the splats were not drawn.");
-    return false;
+    return EOverlayResult::Failed;
   }
   ConstantBuffer* globals = ctx.resources->mGlobalConstants;
   GraphicsBuffer* cameras = scene.mCameraSet.camera_buffer();
@@ -117,12 +117,12 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
   GraphicsBuffer* chunks = scene.mSplatFields.chunk_buffer();
   if (globals == nullptr || cameras == nullptr || splats == nullptr || chunks == nullptr) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: a scene buffer it binds is missing; the splats were not drawn.");
-    return false;
+    return EOverlayResult::Failed;
   }
   if (n > kMaxSplats) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: %u splats are more than the %u one frame can draw; none were drawn.", n,
                   kMaxSplats);
-    return false;
+    return EOverlayResult::Failed;
   }
   // n <= kMaxSplats keeps every size below 4 GiB: 32 n < 2^32.
   const uint32_t keyBytes = 4u * n;
@@ -138,7 +138,7 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
   if (!SplatBuffers::usable(b.indices) || !SplatBuffers::usable(b.distances) || !SplatBuffers::usable(b.drawArgs) ||
       !SplatBuffers::usable(b.dispatchArgs) || !SplatBuffers::usable(b.viewData)) {
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: the transient pool could not give its buffers; the splats were not drawn.");
-    return false;
+    return EOverlayResult::Failed;
   }
   GraphicsBuffer* indices = b.indices.buffer();
   GraphicsBuffer* distances = b.distances.buffer();
@@ -178,7 +178,7 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
   if (!mSort.sort(sort)) {
     // Unsorted, the visible splats are not the first ones: drawing them would show the wrong splats.
     QOR_LOG_ERROR(kTag, "GaussianSplatPass: the splats could not be sorted; none were drawn.");
-    return false;
+    return EOverlayResult::Failed;
   }
   ctx.pool->release(b.distances);
 
@@ -207,7 +207,7 @@ bool GaussianSplatPass::execute(const OverlayContext& ctx) {
   cmdb_set_graphics_pipeline_buffer(cmd, mPipeline, kSplatViewData, viewData);
   cmdb_draw_indirect(cmd, mPipeline, drawArgs, 0, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.overlayTarget);
-  return true;  // the remaining buffers go back to the pool with `b`
+  return EOverlayResult::Drawn;  // the remaining buffers go back to the pool with `b`
 }
 
 }  // namespace qor

@@ -6,7 +6,8 @@
 //
 // Rules of use: main thread. init after the shader library is loaded; execute records into a command buffer the
 // caller opened and submits nothing; release_shaders before the device goes. Every transient buffer it takes
-// goes back to the pool before execute returns; a pool that cannot serve it skips the draw with an ERROR.
+// goes back to the pool before execute returns; a pool that cannot serve it skips the draw with an ERROR, and
+// execute answers Failed.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,10 @@ class GaussianSplatPass {
   bool init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
   void reload_shaders();
   void release_shaders();
-  // Records the splat draw; true when it was recorded. False without recording anything when the scene has
-  // no splats; false after an ERROR when an input is missing or a transient buffer cannot be had.
-  bool execute(const OverlayContext& ctx);
+  // Records the splat draw: Drawn when it was recorded; NothingToDraw, with nothing recorded, when the scene has
+  // no splats; Failed after an ERROR when an input is missing, a transient buffer cannot be had or the sort
+  // cannot run.
+  EOverlayResult execute(const OverlayContext& ctx);
 
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;

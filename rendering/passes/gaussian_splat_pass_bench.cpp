@@ -166,11 +166,11 @@ struct Env : testing::PassBenchFrame {
     bool drawn = false;
     if (trace == nullptr) {
       profiler->begin_pass(cmd, kSplatPass);
-      drawn = splats->execute(o);
+      drawn = splats->execute(o) == EOverlayResult::Drawn;
       profiler->end_pass(cmd, kSplatPass);
     } else {
       profiler->begin_pass(cmd, kTracePass);
-      drawn = trace->execute(o);
+      drawn = trace->execute(o) == EOverlayResult::Drawn;
       profiler->end_pass(cmd, kTracePass);
     }
     CompositeContext c;

@@ -34,18 +34,18 @@ void LightFieldCompositePass::release_shaders() {
   release_compute_shader(&mCoverageShader);
 }
 
-void LightFieldCompositePass::execute(const CompositeContext& ctx) {
+bool LightFieldCompositePass::execute(const CompositeContext& ctx) {
   const bool coverage = ctx.coverageTarget != nullptr;
-  if (!coverage && ctx.overlayDrawn == 0) return;
+  if (!coverage && ctx.overlayDrawn == 0) return true;  // nothing to composite
   if (ctx.cmd == nullptr || ctx.colorTarget == nullptr || ctx.overlayTarget == nullptr ||
       (coverage && ctx.backgroundTarget == nullptr)) {
     QOR_LOG_ERROR(kTag, "LightFieldCompositePass: the context lacks its command buffer or a target; nothing was composited.");
-    return;
+    return false;
   }
   ComputeShader* shader = coverage ? mCoverageShader : mShader;
   if (shader == nullptr) {
     QOR_LOG_ERROR(kTag, "LightFieldCompositePass: its shader was not created; nothing was composited.");
-    return;
+    return false;
   }
   const FrameSizeConstants constants = {ctx.width, ctx.height, {}};
   static_assert(sizeof(constants) == kCompositeConstantBytes, "the composite fills its 64-byte block");
@@ -59,6 +59,7 @@ void LightFieldCompositePass::execute(const CompositeContext& ctx) {
   cmdb_set_compute_shader_render_texture(cmd, shader, kColorRW, ctx.colorTarget);
   dispatch_pixel_tiles(cmd, shader, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+  return true;
 }
 
 }  // namespace qor

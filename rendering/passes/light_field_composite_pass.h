@@ -24,8 +24,9 @@ class LightFieldCompositePass {
   void reload_shaders();
   void release_shaders();
   // With a coverage target: the coverage composite (it needs the background target too). Without one: the
-  // plain composite when something was drawn into the overlay, else nothing. A missing input is an ERROR.
-  void execute(const CompositeContext& ctx);
+  // plain composite when something was drawn into the overlay, else nothing. True when the composite was
+  // recorded or had nothing to do; false after the ERROR of a missing input.
+  bool execute(const CompositeContext& ctx);
 
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;

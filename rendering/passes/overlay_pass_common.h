@@ -27,6 +27,10 @@ struct OverlayContext {
   RenderTexture* depthTarget = nullptr;    // format 49, single-sampled
 };
 
+// What an overlay pass (splats or the voxel light field) did: drew into the overlay target, found nothing of its
+// kind in the scene (nothing recorded), or could not draw what the scene holds (after its ERROR).
+enum class EOverlayResult : uint8_t { NothingToDraw = 0, Drawn = 1, Failed = 2 };
+
 // The composite blends the overlay target over the colour target; on multisampled frames it first fills the
 // colour target's uncovered share with the separately drawn background.
 struct CompositeContext {

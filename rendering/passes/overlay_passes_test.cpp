@@ -205,8 +205,8 @@ class OverlayPassesTest : public PassSceneTest {
         const float4 transparent = {0.0f, 0.0f, 0.0f, 0.0f};
         cmdb_clear_render_texture(cmd, overlay.render_texture(), &transparent);
         const OverlayContext o = {rs, resources, pool, kSize, kSize, cmd, overlay.render_texture(), depth.render_texture()};
-        frame.drawn = splats.execute(o);
-        if (!frame.drawn) frame.drawn = lightField.execute(o);
+        frame.drawn = splats.execute(o) == EOverlayResult::Drawn;
+        if (!frame.drawn) frame.drawn = lightField.execute(o) == EOverlayResult::Drawn;
         CompositeContext c;
         c.width = c.height = kSize;
         c.overlayDrawn = frame.drawn ? 1 : 0;
@@ -571,9 +571,9 @@ TEST_F(OverlayPassesTest, MissingInputsAreRefusedWithAnError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CapturingLogger logger(uint8_t(ELogLevel::Error));
-    bool drawn = true;
-    run([&] { drawn = splats.execute(c.context); });
-    EXPECT_FALSE(drawn);
+    EOverlayResult result = EOverlayResult::Drawn;
+    run([&] { result = splats.execute(c.context); });
+    EXPECT_EQ(result, EOverlayResult::Failed);
     EXPECT_TRUE(logger.saw(c.message));
   }
   // A coverage composite without its background target.

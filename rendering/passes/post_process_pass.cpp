@@ -320,7 +320,8 @@ bool PostProcessPass::run_smaa(const PostProcessContext& ctx, RenderTexture* tar
 }
 
 RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx, uint2 frame,
-                                                   TransientHandle& acquired) {
+                                                   TransientHandle& acquired, bool& applied) {
+  applied = true;
   const EAntiAliasing mode = ctx.camera->anti_aliasing();
   if (mode == EAntiAliasing::SMAA) {
     if (mAreaTexture == nullptr || mSearchTexture == nullptr) {
@@ -329,12 +330,14 @@ RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx
     }
     if (ctx.pool == nullptr) {
       QOR_LOG_ERROR(kTag, "PostProcessPass: SMAA needs the transient pool; the frame is shown without it.");
+      applied = false;
       return ctx.inputColor;
     }
   } else if (mode != EAntiAliasing::FXAA) {
     return ctx.inputColor;
   } else if (mFxaaPipeline == nullptr || ctx.pool == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: FXAA needs its pipeline and the transient pool; the frame is shown without it.");
+    applied = false;
     return ctx.inputColor;
   }
   acquired = ctx.pool->acquire_render_texture(uint16_t(ETextureDimension::Tex2D), uint8_t(ESampleCount::Count1), 0,
@@ -346,11 +349,13 @@ RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx
     QOR_LOG_ERROR(kTag, "PostProcessPass: no transient texture of the frame's size for %s; the frame is shown "
                         "without it.", mode == EAntiAliasing::SMAA ? "SMAA" : "FXAA");
     ctx.pool->release(acquired);
+    applied = false;
     return ctx.inputColor;
   }
   if (mode == EAntiAliasing::SMAA) {
     if (run_smaa(ctx, target)) return target;
     ctx.pool->release(acquired);
+    applied = false;  // run_smaa reported why
     return ctx.inputColor;
   }
   CommandBuffer* cmd = ctx.cmd;
@@ -366,16 +371,16 @@ RenderTexture* PostProcessPass::anti_aliased_color(const PostProcessContext& ctx
   return target;
 }
 
-void PostProcessPass::execute(const PostProcessContext& ctx) {
+bool PostProcessPass::execute(const PostProcessContext& ctx) {
   if (ctx.cmd == nullptr || ctx.camera == nullptr || ctx.inputColor == nullptr || ctx.outputTarget == nullptr ||
       ctx.cameraBuffer == nullptr || ctx.resources == nullptr || ctx.resources->mGlobalConstants == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: execute needs a command buffer, a camera, the input and output "
                         "textures, the camera buffer and the global constants; the pass is skipped.");
-    return;
+    return false;
   }
   if (mFinalPipeline == nullptr || mLinearSampler == nullptr) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: the final pipeline is missing; the pass is skipped.");
-    return;
+    return false;
   }
   const uint2 frame = ctx.camera->resolution_size();
   uint32_t outWidth = 0, outHeight = 0, outDepth = 0;
@@ -383,19 +388,20 @@ void PostProcessPass::execute(const PostProcessContext& ctx) {
   if (frame.x == 0 || frame.y == 0 || frame.x > outWidth || frame.y > outHeight) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: the camera's %u x %u frame does not fit the %u x %u output target; the "
                         "pass is skipped.", frame.x, frame.y, outWidth, outHeight);
-    return;
+    return false;
   }
 
   CommandBuffer* cmd = ctx.cmd;
   cmdb_set_viewport(cmd, 0, 0, frame.x, frame.y);
   TransientHandle acquired;
-  RenderTexture* color = anti_aliased_color(ctx, frame, acquired);
+  bool antiAliased = true;
+  RenderTexture* color = anti_aliased_color(ctx, frame, acquired, antiAliased);
   uint32_t width = 0, height = 0, depth = 0;
   get_render_texture_info(color, &width, &height, &depth);
   if (width == 0 || height == 0) {
     QOR_LOG_ERROR(kTag, "PostProcessPass: the colour to read has no size; the pass is skipped.");
     if (ctx.pool != nullptr) ctx.pool->release(acquired);
-    return;
+    return false;
   }
 
   FinalPassConstants constants;
@@ -438,6 +444,8 @@ void PostProcessPass::execute(const PostProcessContext& ctx) {
   cmdb_draw(cmd, pipeline, 1, 1, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.outputTarget);
   if (ctx.pool != nullptr) ctx.pool->release(acquired);
+  // Without its anti-aliasing the frame is still shown, but it is not the frame the camera asked for.
+  return antiAliased;
 }
 
 void PostProcessPass::reload_shaders() {

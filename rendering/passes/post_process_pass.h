@@ -39,7 +39,10 @@ class PostProcessPass {
   bool init(GraphicsDevice* device, const char* resourcesPath, ETextureFormat outputFormat);
   // False (after an ERROR) when loaded look-up textures did not reach the GPU; true when there were none to upload.
   bool upload_textures(CommandQueue* queue, CommandBuffer* cmd);
-  void execute(const PostProcessContext& ctx);
+  // True when the camera's anti-aliasing and the final pass were recorded. False after an ERROR when the pass
+  // was skipped, or when the anti-aliasing could not run (the final pass then reads the input as it is). SMAA
+  // without its look-up textures is not a failure: that is reported once, as a WARNING.
+  bool execute(const PostProcessContext& ctx);
   void reload_shaders();
   void release_shaders();
   void release();
@@ -62,8 +65,10 @@ class PostProcessPass {
   bool mSmaaReported = false;  // SMAA without its look-up textures was reported once
 
   // The colour the final pass reads: for FXAA and SMAA a pooled texture the anti-aliasing passes fill (handed
-  // back through `acquired`, which the caller releases), otherwise the input itself.
-  RenderTexture* anti_aliased_color(const PostProcessContext& ctx, uint2 frame, TransientHandle& acquired);
+  // back through `acquired`, which the caller releases), otherwise the input itself. `applied` is false (after
+  // an ERROR) when the camera's anti-aliasing could not run and the input is returned instead.
+  RenderTexture* anti_aliased_color(const PostProcessContext& ctx, uint2 frame, TransientHandle& acquired,
+                                    bool& applied);
   // Records the three SMAA passes from the input colour into `target`; false when they could not run.
   bool run_smaa(const PostProcessContext& ctx, RenderTexture* target);
   void create_pipelines();

@@ -225,18 +225,18 @@ void BackgroundPass::reload_shaders() {
 
 void BackgroundPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
 
-void BackgroundPass::execute(const BackgroundContext& ctx) {
+bool BackgroundPass::execute(const BackgroundContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
       ctx.depthTarget == nullptr || mPipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "Background: a context member or the pipeline is missing; the pass was skipped.");
-    return;
+    return false;
   }
   RenderingScene& scene = *ctx.scene;
   GraphicsBuffer* cameras = scene.mCameraSet.camera_buffer();
   GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
   if (cameras == nullptr || environmentMaps == nullptr || ctx.resources->mGlobalConstants == nullptr) {
     QOR_LOG_ERROR(kTag, "Background: the camera or environment-map buffer is missing; the pass was skipped.");
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
@@ -247,6 +247,7 @@ void BackgroundPass::execute(const BackgroundContext& ctx) {
   bind_raster_bindless_2d(cmd, mPipeline, scene.mTextureManager);
   cmdb_draw(cmd, mPipeline, 1, 1, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+  return true;
 }
 
 // ---- ForwardPass ----
@@ -326,25 +327,25 @@ void ForwardPass::trace_shadows(const ForwardContext& ctx) {
   dispatch_pixel_tiles(cmd, mShadowShader, ctx.width, ctx.height);
 }
 
-void ForwardPass::execute(const ForwardContext& ctx) {
+bool ForwardPass::execute(const ForwardContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
       ctx.depthTarget == nullptr) {
     QOR_LOG_ERROR(kTag, "Forward: the context lacks its scene, resources, command buffer or targets.");
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
   RenderingScene& scene = *ctx.scene;
-  if (scene.instance_count() == 0) return;
+  if (scene.instance_count() == 0) return true;  // nothing to draw
   // Every drawn record needs the acceleration structure its shadow rays query; never bind a missing one.
-  if (!QOR_ASSERT_MSG(scene.tlas() != nullptr, "Assertion failed: i < mSize")) return;
+  if (!QOR_ASSERT_MSG(scene.tlas() != nullptr, "Assertion failed: i < mSize")) return false;
   for (GraphicsPipeline* pipeline : mPipelines) {
     if (pipeline == nullptr) {
       QOR_LOG_ERROR(kTag, "Forward: its pipelines were not created; the pass was skipped.");
-      return;
+      return false;
     }
   }
-  if (!deferred_targets_valid(ctx)) return;
+  if (!deferred_targets_valid(ctx)) return false;
   const bool deferred = ctx.radianceTarget != nullptr;
   // With at most one shadow-casting light every shadow ray is handed on: the pipelines without a ray query.
   GraphicsPipeline* const* deferredPipelines =
@@ -356,7 +357,7 @@ void ForwardPass::execute(const ForwardContext& ctx) {
       environmentMaps == nullptr || resources.mGlobalConstants == nullptr || resources.mFgdTexture == nullptr ||
       resources.mFgdSampler == nullptr || !scene_buffers_present(scene, "Forward")) {
     QOR_LOG_ERROR(kTag, "Forward: a buffer or texture it binds is missing; only the depth was cleared.");
-    return;
+    return false;
   }
   const TextureManager& textures = scene.mTextureManager;
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
@@ -381,15 +382,17 @@ void ForwardPass::execute(const ForwardContext& ctx) {
   }
   if (deferred) trace_shadows(ctx);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+  return true;
 }
 
-void ForwardPass::resolve(const ResolveContext& ctx) {
+bool ForwardPass::resolve(const ResolveContext& ctx) {
   if (ctx.cmd == nullptr || ctx.colorMS == nullptr || ctx.depthMS == nullptr || ctx.resolvedColor == nullptr ||
       ctx.coverage == nullptr || mResolveShader == nullptr) {
     QOR_LOG_ERROR(kTag, "Forward resolve: a target or the shader is missing; nothing was resolved.");
-    return;
+    return false;
   }
   record_raster_resolve(mResolveShader, ctx, kColorMS, kColorRW);
+  return true;
 }
 
 // ---- DebugPass ----
@@ -410,11 +413,11 @@ void DebugPass::reload_shaders() {
 
 void DebugPass::release_shaders() { release_graphics_pipeline(&mPipeline); }
 
-void DebugPass::execute(const DebugContext& ctx) {
+bool DebugPass::execute(const DebugContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.colorTarget == nullptr ||
       ctx.depthTarget == nullptr) {
     QOR_LOG_ERROR(kTag, "Debug: the context lacks its scene, resources, command buffer or targets.");
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   const float4 black = {0.0f, 0.0f, 0.0f, 1.0f};
@@ -422,10 +425,10 @@ void DebugPass::execute(const DebugContext& ctx) {
   cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
   RenderingScene& scene = *ctx.scene;
   const uint32_t n = scene.instance_count();
-  if (n == 0) return;
+  if (n == 0) return true;  // nothing to draw
   if (mPipeline == nullptr || ctx.resources->mGlobalConstants == nullptr || !scene_buffers_present(scene, "Debug")) {
     QOR_LOG_ERROR(kTag, "Debug: the pipeline or a buffer it binds is missing; only the clears were recorded.");
-    return;
+    return false;
   }
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
   cmdb_set_render_targets_2(cmd, ctx.colorTarget, ctx.depthTarget);
@@ -434,6 +437,7 @@ void DebugPass::execute(const DebugContext& ctx) {
   // One instance per drawn record, 64 triangles each (a meshlet holds at most 64; padding is degenerate).
   cmdb_draw(cmd, mPipeline, kTrianglesPerMeshlet, n, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.colorTarget);
+  return true;
 }
 
 }  // namespace qor

@@ -117,7 +117,8 @@ class BackgroundPass {
   bool init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
   void reload_shaders();
   void release_shaders();
-  void execute(const BackgroundContext& ctx);
+  // True when the background was drawn; false (after an ERROR) when the pass was skipped.
+  bool execute(const BackgroundContext& ctx);
 
  private:
   GraphicsDevice* mDevice = nullptr;
@@ -132,8 +133,11 @@ class ForwardPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();
   void release_shaders();
-  void execute(const ForwardContext& ctx);
-  void resolve(const ResolveContext& ctx);
+  // True when the batches were drawn (or the scene draws nothing); false (after an ERROR) when the pass was
+  // skipped or recorded only some of its work.
+  bool execute(const ForwardContext& ctx);
+  // True when the resolve was recorded; false after an ERROR.
+  bool resolve(const ResolveContext& ctx);
 
  private:
   Allocator* mAllocator = nullptr;
@@ -155,7 +159,9 @@ class DebugPass {
   bool init(GraphicsDevice* device, ETextureFormat colorFormat, ETextureFormat depthFormat);
   void reload_shaders();
   void release_shaders();
-  void execute(const DebugContext& ctx);
+  // True when every drawn instance was drawn (or there is none); false (after an ERROR) when only the clears,
+  // or nothing, were recorded.
+  bool execute(const DebugContext& ctx);
 
  private:
   Allocator* mAllocator = nullptr;

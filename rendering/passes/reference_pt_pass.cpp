@@ -2,7 +2,7 @@
 // pipeline (shaders 56 to 58), traces width x height rays, then draws the depth copy (shaders 100 and 102:
 // no colour target, depth test always passing with writes, back faces culled; the full-screen triangle is
 // counter-clockwise on screen so the culling keeps it). Missing inputs and pool exhaustion skip the pass
-// with an ERROR under "ReferencePTPass".
+// with an ERROR under "ReferencePTPass", and execute answers false so that the frame fails.
 #include "rendering/passes/reference_pt_pass.h"
 
 #include "assets/ldbn.h"
@@ -63,12 +63,12 @@ void ReferencePTPass::release_shaders() {
   release_graphics_pipeline(&mDepthCopyPipeline);
 }
 
-void ReferencePTPass::execute(const ReferencePTContext& ctx) {
+bool ReferencePTPass::execute(const ReferencePTContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.pool == nullptr || ctx.size == nullptr ||
       ctx.cmd == nullptr || ctx.colorTarget == nullptr || ctx.gbuffer0 == nullptr || ctx.depthTarget == nullptr ||
       ctx.coverage == nullptr || ctx.size->x == 0 || ctx.size->y == 0) {
     QOR_LOG_ERROR(kTag, "Reference PT: the context is incomplete; the pass was skipped.");
-    return;
+    return false;
   }
   RenderingScene& scene = *ctx.scene;
   RendererResources& resources = *ctx.resources;
@@ -78,17 +78,17 @@ void ReferencePTPass::execute(const ReferencePTContext& ctx) {
   GraphicsBuffer* environmentMaps = scene.mSceneLights.environment_map_buffer();
   if (mPipeline == nullptr || mDepthCopyPipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "Reference PT: its pipelines were not created; the pass was skipped.");
-    return;
+    return false;
   }
   // Tracing needs the acceleration structure; never bind a missing one.
-  if (!QOR_ASSERT_MSG(scene.tlas() != nullptr, "Assertion failed: i < mSize")) return;
+  if (!QOR_ASSERT_MSG(scene.tlas() != nullptr, "Assertion failed: i < mSize")) return false;
   if (resources.mGlobalConstants == nullptr || scene.mCameraSet.camera_buffer() == nullptr ||
       scene.mVertexBuffer == nullptr || scene.mMeshletBuffer == nullptr || scene.mInstanceBuffer == nullptr ||
       scene.mEntityBuffer == nullptr || scene.mMaterialBuffer == nullptr || lights == nullptr ||
       environmentMaps == nullptr || ldbn.rank1_buffer() == nullptr || ldbn.offsets_buffer() == nullptr ||
       scrambling == nullptr || resources.mFgdTexture == nullptr || resources.mFgdSampler == nullptr) {
     QOR_LOG_ERROR(kTag, "Reference PT: a buffer or texture it binds is missing; the pass was skipped.");
-    return;
+    return false;
   }
   TransientPool* pool = ctx.pool;
   TransientHandle tracedDepth = pool->acquire_render_texture(uint16_t(ETextureDimension::Tex2D), 0,
@@ -97,7 +97,7 @@ void ReferencePTPass::execute(const ReferencePTContext& ctx) {
   if (!tracedDepth.is_valid() || tracedDepth.render_texture() == nullptr) {
     QOR_LOG_ERROR(kTag, "Reference PT: the pool has no traced-depth texture left; the pass was skipped.");
     pool->release(tracedDepth);
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   RTPipeline* p = mPipeline;
@@ -136,6 +136,7 @@ void ReferencePTPass::execute(const ReferencePTContext& ctx) {
   cmdb_draw(cmd, mDepthCopyPipeline, 1, 1, EDrawTopology::Triangles, false);
   cmdb_render_texture_barrier(cmd, ctx.depthTarget);
   pool->release(tracedDepth);
+  return true;
 }
 
 }  // namespace qor

@@ -39,7 +39,8 @@ class ReferencePTPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();
   void release_shaders();
-  void execute(const ReferencePTContext& ctx);
+  // True when the trace and the depth copy were recorded; false (after an ERROR) when the pass was skipped.
+  bool execute(const ReferencePTContext& ctx);
 
  private:
   Allocator* mAllocator = nullptr;

@@ -62,11 +62,11 @@ void VisibilityPass::release_shaders() {
   release_compute_shader(&mResolveShader);
 }
 
-void VisibilityPass::execute(const VisibilityContext& ctx) {
+bool VisibilityPass::execute(const VisibilityContext& ctx) {
   if (ctx.scene == nullptr || ctx.resources == nullptr || ctx.cmd == nullptr || ctx.visibilityBuffer == nullptr ||
       ctx.gbuffer0 == nullptr || ctx.gbuffer1 == nullptr || ctx.depthTarget == nullptr) {
     QOR_LOG_ERROR(kTag, "Visibility: the context lacks its scene, resources, command buffer or targets.");
-    return;
+    return false;
   }
   CommandBuffer* cmd = ctx.cmd;
   // The clear value's bits are what an unsigned-integer target receives: every bit set.
@@ -77,11 +77,11 @@ void VisibilityPass::execute(const VisibilityContext& ctx) {
   cmdb_clear_render_texture(cmd, ctx.visibilityBuffer, &allBits);
   cmdb_clear_depth(cmd, ctx.depthTarget, 1.0f);
   RenderingScene& scene = *ctx.scene;
-  if (scene.instance_count() == 0) return;
+  if (scene.instance_count() == 0) return true;  // nothing to draw
   for (GraphicsPipeline* pipeline : mPipelines) {
     if (pipeline == nullptr) {
       QOR_LOG_ERROR(kTag, "Visibility: its pipelines were not created; only the clears were recorded.");
-      return;
+      return false;
     }
   }
   RendererResources& resources = *ctx.resources;
@@ -89,7 +89,7 @@ void VisibilityPass::execute(const VisibilityContext& ctx) {
       scene.mCameraSet.camera_buffer() == nullptr || scene.mVertexBuffer == nullptr || scene.mMeshletBuffer == nullptr ||
       scene.mInstanceBuffer == nullptr || scene.mEntityBuffer == nullptr || scene.mMaterialBuffer == nullptr) {
     QOR_LOG_ERROR(kTag, "Visibility: a buffer it binds is missing; only the clears were recorded.");
-    return;
+    return false;
   }
   const TextureManager& textures = scene.mTextureManager;
   cmdb_set_viewport(cmd, 0, 0, ctx.width, ctx.height);
@@ -103,15 +103,17 @@ void VisibilityPass::execute(const VisibilityContext& ctx) {
                        false);
   }
   cmdb_render_texture_barrier(cmd, ctx.visibilityBuffer);
+  return true;
 }
 
-void VisibilityPass::resolve(const ResolveContext& ctx) {
+bool VisibilityPass::resolve(const ResolveContext& ctx) {
   if (ctx.cmd == nullptr || ctx.colorMS == nullptr || ctx.depthMS == nullptr || ctx.resolvedColor == nullptr ||
       ctx.coverage == nullptr || mResolveShader == nullptr) {
     QOR_LOG_ERROR(kTag, "Visibility resolve: a target or the shader is missing; nothing was resolved.");
-    return;
+    return false;
   }
   record_raster_resolve(mResolveShader, ctx, path_binding::kGBuffer0MS, path_binding::kGBuffer0RW);
+  return true;
 }
 
 }  // namespace qor

@@ -38,10 +38,13 @@ class VisibilityPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();
   void release_shaders();
-  void execute(const VisibilityContext& ctx);
+  // True when the batches were drawn (or the scene draws nothing); false (after an ERROR) when only the clears,
+  // or nothing, were recorded.
+  bool execute(const VisibilityContext& ctx);
   // Multisampled frames: G-buffer 0 of the first covered sample and the coverage (ResolveContext: colorMS is
   // the multisampled G-buffer 0, resolvedColor the single-sampled one).
-  void resolve(const ResolveContext& ctx);
+  // True when the resolve was recorded; false after an ERROR.
+  bool resolve(const ResolveContext& ctx);
 
  private:
   Allocator* mAllocator = nullptr;

@@ -41,22 +41,22 @@ void VoxelLightFieldPass::release_shaders() {
   mProperties = nullptr;
 }
 
-bool VoxelLightFieldPass::execute(const OverlayContext& ctx) {
+EOverlayResult VoxelLightFieldPass::execute(const OverlayContext& ctx) {
   if (ctx.scene == nullptr) {
     QOR_LOG_ERROR(kTag, "VoxelLightFieldPass: no scene; nothing was traced.");
-    return false;
+    return EOverlayResult::Failed;
   }
   const VoxelLightField& field = ctx.scene->mVoxelLightField;
-  if (!field.is_present()) return false;
+  if (!field.is_present()) return EOverlayResult::NothingToDraw;
   if (ctx.resources == nullptr || ctx.cmd == nullptr || ctx.overlayTarget == nullptr || ctx.depthTarget == nullptr) {
     QOR_LOG_ERROR(kTag, "VoxelLightFieldPass: the context lacks its resources, command buffer or targets.");
-    return false;
+    return EOverlayResult::Failed;
   }
   GraphicsBuffer* cameras = ctx.scene->mCameraSet.camera_buffer();
   if (mShader == nullptr || mProperties == nullptr || ctx.resources->mGlobalConstants == nullptr || cameras == nullptr ||
       field.node_buffer() == nullptr || field.voxel_buffer() == nullptr) {
     QOR_LOG_ERROR(kTag, "VoxelLightFieldPass: its shader, constant buffer or a buffer it binds is missing; nothing was traced.");
-    return false;
+    return EOverlayResult::Failed;
   }
   CommandBuffer* cmd = ctx.cmd;
   cmdb_set_compute_shader_cbuffer(cmd, mShader, kGlobalConstants, ctx.resources->mGlobalConstants);
@@ -70,7 +70,7 @@ bool VoxelLightFieldPass::execute(const OverlayContext& ctx) {
   cmdb_set_compute_shader_render_texture(cmd, mShader, kLightFieldTexture, ctx.overlayTarget);
   dispatch_pixel_tiles(cmd, mShader, ctx.width, ctx.height);
   cmdb_render_texture_barrier(cmd, ctx.overlayTarget);
-  return true;
+  return EOverlayResult::Drawn;
 }
 
 }  // namespace qor

@@ -24,9 +24,9 @@ class VoxelLightFieldPass {
   bool init(GraphicsDevice* device);
   void reload_shaders();  // the shader only
   void release_shaders();  // the shader and the constant buffer
-  // Records the trace; true when it was recorded. False without recording anything when the scene has no
-  // voxel light field; false after an ERROR when an input is missing.
-  bool execute(const OverlayContext& ctx);
+  // Records the trace: Drawn when it was recorded; NothingToDraw, with nothing recorded, when the scene has no
+  // voxel light field; Failed after an ERROR when an input is missing.
+  EOverlayResult execute(const OverlayContext& ctx);
 
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;

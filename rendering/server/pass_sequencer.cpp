@@ -3,7 +3,7 @@
 // passes here, each followed by the overlays (splats or the voxel light field) and their composite; the two
 // path-tracing modes render forward on a scene without instance records. Transient targets are acquired per
 // frame, checked before any pass binds them, and released before execute returns. A frame that lost a target,
-// its classification or a submission is reported failed, never as rendered.
+// its classification, a submission or any pass's work is reported failed, never as rendered.
 #include "rendering/server/pass_sequencer.h"
 
 #include <chrono>
@@ -105,6 +105,12 @@ bool PassSequencer::targets_valid(const char* pass, std::initializer_list<const 
   if (all_valid(pass, handles)) return true;
   mFrameComplete = false;
   return false;
+}
+
+bool PassSequencer::pass_done(bool done) {
+  // The pass logged its own ERROR; the frame goes on recording so that its targets and passes stay in order.
+  if (!done) mFrameComplete = false;
+  return done;
 }
 
 void PassSequencer::skip_frame(CommandBuffer* cmd, RenderTexture* output) {
@@ -215,14 +221,15 @@ EResolveMode PassSequencer::depth_resolve_mode() {
   return EResolveMode::SampleZero;
 }
 
-void PassSequencer::write_global_constants(const FrameContext& ctx) {
+bool PassSequencer::write_global_constants(const FrameContext& ctx) {
   if (ctx.resources == nullptr || ctx.resources->mGlobalConstants == nullptr || ctx.cmd == nullptr) {
     QOR_LOG_ERROR(kTag, "PassSequencer: No global constant buffer to write.");
-    return;
+    return false;
   }
   const GlobalConstants constants = make_global_constants(ctx, mWidth, mHeight);
   set_constant_buffer_data(ctx.resources->mGlobalConstants, &constants, uint32_t(sizeof(constants)));
   cmdb_upload_constant_buffer(ctx.cmd, ctx.resources->mGlobalConstants);
+  return true;
 }
 
 bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget) {
@@ -254,8 +261,8 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
   const auto recordStart = std::chrono::steady_clock::now();
   begin_command_buffer(ctx.cmd);
   profiler->begin_pass(ctx.cmd, kProfilerPassRender);
-  write_global_constants(ctx);
   mFrameComplete = true;
+  pass_done(write_global_constants(ctx));
 
   uint32_t mode = ctx.renderMode;
   const bool tracing = mode == uint32_t(ERenderMode::FastPathTracer) || mode == uint32_t(ERenderMode::RefPathTracer);
@@ -281,7 +288,7 @@ bool PassSequencer::execute(const FrameContext& ctx, RenderTexture** colorTarget
     QOR_LOG_ERROR(kTag, "PassSequencer: The GPU did not run the frame.");
     return false;
   }
-  return mFrameComplete;  // a skipped pass or frame was reported by its own ERROR
+  return mFrameComplete;  // a skipped or failed pass, or a skipped frame, was reported by its own ERROR
 }
 
 bool PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
@@ -303,9 +310,10 @@ bool PassSequencer::denoise_step(const FrameContext& ctx, uint32_t width, uint32
   if (!packed) mFrameComplete = false;
   const bool denoised = mDenoiser.execute(denoise);
   begin_command_buffer(ctx.cmd);
-  if (denoised) mDenoiser.convert_output(denoise);
+  // A filter that did not run, or whose output is not written back, leaves the colour noisy: the frame fails.
+  const bool written = denoised && mDenoiser.convert_output(denoise);
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassDenoise);
-  return packed;
+  return pass_done(written) && packed;
 }
 
 void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* color,
@@ -327,12 +335,15 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   overlayContext.overlayTarget = overlay.render_texture();
   overlayContext.depthTarget = depth;
   profiler->begin_pass(cmd, kProfilerPassGaussianSplatting);
-  bool drawn = mGaussianSplatPass.execute(overlayContext);
+  const EOverlayResult splats = mGaussianSplatPass.execute(overlayContext);
   profiler->end_pass(cmd, kProfilerPassGaussianSplatting);
   // Splats and the voxel light field are never both drawn in one frame: splats win.
   profiler->begin_pass(cmd, kProfilerPassVoxelLightField);
-  if (!drawn) drawn = mVoxelLightFieldPass.execute(overlayContext);
+  const EOverlayResult trace =
+      splats == EOverlayResult::Drawn ? EOverlayResult::NothingToDraw : mVoxelLightFieldPass.execute(overlayContext);
   profiler->end_pass(cmd, kProfilerPassVoxelLightField);
+  pass_done(splats != EOverlayResult::Failed && trace != EOverlayResult::Failed);
+  const bool drawn = splats == EOverlayResult::Drawn || trace == EOverlayResult::Drawn;
 
   CompositeContext composite;
   composite.width = width;
@@ -343,7 +354,7 @@ void PassSequencer::run_overlays(const FrameContext& ctx, uint32_t width, uint32
   composite.overlayTarget = overlay.render_texture();
   composite.coverageTarget = coverage;
   composite.backgroundTarget = background;
-  mLightFieldCompositePass.execute(composite);
+  pass_done(mLightFieldCompositePass.execute(composite));
 }
 
 bool PassSequencer::run_classification(const FrameContext& ctx, GraphicsBuffer* indirectDraw, GraphicsBuffer* indirection,
@@ -380,7 +391,7 @@ void PassSequencer::run_debug(const FrameContext& ctx, uint32_t width, uint32_t 
   debug.height = height;
   debug.colorTarget = output;
   debug.depthTarget = depth.render_texture();
-  mDebugPass.execute(debug);
+  pass_done(mDebugPass.execute(debug));
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassDebug);
 }
 
@@ -440,7 +451,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     forward.radianceTarget = radiance->render_texture();
     forward.shadowedLightTarget = shadowedLight->render_texture();
     forward.shadowRayTarget = shadowRay->render_texture();
-    mForwardPass.execute(forward);
+    pass_done(mForwardPass.execute(forward));
     profiler->end_pass(cmd, kProfilerPassForward);
     targets.release(*shadowRay);
     targets.release(*shadowedLight);
@@ -451,7 +462,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     profiler->begin_pass(cmd, kProfilerPassForward);
     forward.colorTarget = colorMS->render_texture();
     forward.depthTarget = depthMS->render_texture();
-    mForwardPass.execute(forward);
+    pass_done(mForwardPass.execute(forward));
     ResolveContext resolve;
     resolve.width = width;
     resolve.height = height;
@@ -461,7 +472,7 @@ void PassSequencer::run_forward(const FrameContext& ctx, const GPUCamera& camera
     resolve.depthMS = depthMS->render_texture();
     resolve.resolvedColor = color.render_texture();
     resolve.coverage = coverage->render_texture();
-    mForwardPass.resolve(resolve);
+    pass_done(mForwardPass.resolve(resolve));
     cmdb_resolve_render_texture(cmd, depthMS->render_texture(), depth.render_texture(), depth_resolve_mode());
     profiler->end_pass(cmd, kProfilerPassForward);
     targets.release(*depthMS);
@@ -494,7 +505,7 @@ void PassSequencer::run_background(const FrameContext& ctx, uint32_t width, uint
   background.colorTarget = target;
   background.depthTarget = depth;
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassSky);
-  mBackgroundPass.execute(background);
+  pass_done(mBackgroundPass.execute(background));
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassSky);
 }
 
@@ -539,7 +550,7 @@ void PassSequencer::run_post_process(const FrameContext& ctx, const GPUCamera& c
   post.inputColor = color;
   post.outputTarget = output;
   post.cameraBuffer = ctx.scene->mCameraSet.camera_buffer();
-  mPostProcessPass.execute(post);
+  pass_done(mPostProcessPass.execute(post));
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassPostProcess);
 }
 
@@ -597,7 +608,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   vis.gbuffer1 = gbuffer1.render_texture();
   vis.depthTarget = multisampled ? depthMS->render_texture() : depth.render_texture();
   profiler->begin_pass(cmd, kProfilerPassVisibility);
-  mVisibilityPass.execute(vis);
+  pass_done(mVisibilityPass.execute(vis));
   if (multisampled) {
     ResolveContext resolve;
     resolve.width = width;
@@ -608,7 +619,7 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
     resolve.depthMS = depthMS->render_texture();
     resolve.resolvedColor = gbuffer0.render_texture();
     resolve.coverage = coverage->render_texture();
-    mVisibilityPass.resolve(resolve);
+    pass_done(mVisibilityPass.resolve(resolve));
     cmdb_resolve_render_texture(cmd, depthMS->render_texture(), depth.render_texture(), depth_resolve_mode());
   }
   profiler->end_pass(cmd, kProfilerPassVisibility);
@@ -633,11 +644,11 @@ void PassSequencer::run_fpt(const FrameContext& ctx, const GPUCamera& camera, ui
   // single-sampled G-buffer 0, then the direct lighting.
   auto lighting = [&] {
     profiler->begin_pass(cmd, kProfilerPassFptIndirect);
-    mFPTPass.FPTIndirectPass(fpt);
+    pass_done(mFPTPass.FPTIndirectPass(fpt));
     profiler->end_pass(cmd, kProfilerPassFptIndirect);
     if (camera.denoise()) denoise_step(ctx, width, height, color.render_texture(), gbuffer0.render_texture());
     profiler->begin_pass(cmd, kProfilerPassFptDirect);
-    mFPTPass.FPTDirectPass(fpt);
+    pass_done(mFPTPass.FPTDirectPass(fpt));
     profiler->end_pass(cmd, kProfilerPassFptDirect);
   };
 
@@ -696,7 +707,7 @@ void PassSequencer::run_reference(const FrameContext& ctx, const GPUCamera& came
   reference.depthTarget = depth.render_texture();
   reference.coverage = coverage.render_texture();
   ctx.profiler->begin_pass(ctx.cmd, kProfilerPassReferencePT);
-  mReferencePTPass.execute(reference);
+  pass_done(mReferencePTPass.execute(reference));
   ctx.profiler->end_pass(ctx.cmd, kProfilerPassReferencePT);
   // The background target (storage), the denoise step when the camera asks for it, then the overlays and
   // their composite through the traced coverage. The copied depth is the surface at the pixel centre, which

@@ -124,16 +124,19 @@ class PassSequencer {
   // the context is incomplete, the camera index is past the scene's cameras, or the camera has no pixels
   // or is larger than the sequencer; false too when the GPU did not run the phase or the frame is incomplete
   // (a transient target of the sequencer's own the pool could not give, a classification that did not run, a
-  // denoiser packing the GPU did not run; each with its ERROR). A mode outside 0 to 3 records no pass and
-  // returns true. A frame whose geometry targets the pool cannot give records no pass and clears `*colorTarget`.
+  // denoiser packing the GPU did not run, any pass that could not do its work; each with its ERROR). A mode
+  // outside 0 to 3 records no pass and returns true. A frame whose geometry targets the pool cannot give
+  // records no pass and clears `*colorTarget`; a pass that fails later leaves the rest of the frame recorded.
   bool execute(const FrameContext& ctx, RenderTexture** colorTarget);
-  // The constants step of execute alone: writes the 48 bytes and records their upload.
-  void write_global_constants(const FrameContext& ctx);
+  // The constants step of execute alone: writes the 48 bytes and records their upload; false (after an ERROR)
+  // when there is no constant buffer to write.
+  bool write_global_constants(const FrameContext& ctx);
 
   // The denoise step of the path-tracing modes (profiler pass "Denoise"): nothing when the denoiser is disabled;
   // otherwise packs colour and G-buffer 0, ends, submits and waits for the command buffer, runs the filter,
   // begins the command buffer again and writes the result back into the colour target. False when the GPU did
-  // not run the packing submission (the frame so far is lost; the filter does not run).
+  // not run the packing submission (the frame so far is lost; the filter does not run), and when the packing,
+  // the filter or the write-back did not run (the colour stays noisy); the frame is then incomplete.
   bool denoise_step(const FrameContext& ctx, uint32_t width, uint32_t height, RenderTexture* colorTarget,
                     RenderTexture* gbuffer0);
 
@@ -199,6 +202,8 @@ class PassSequencer {
   bool targets_valid(const char* pass, std::initializer_list<const TransientHandle*> handles);
   // Records no pass: clears `output` to opaque black and marks the frame incomplete.
   void skip_frame(CommandBuffer* cmd, RenderTexture* output);
+  // What a pass answered: one that could not do its work (its own ERROR said why) makes the frame incomplete.
+  bool pass_done(bool done);
 
   bool mFrameComplete = true;  // the frame being recorded has every target and step it needs
 };

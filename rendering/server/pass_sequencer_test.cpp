@@ -500,15 +500,15 @@ TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndR
     uint32_t mode;
     uint32_t format;
     bool storage;
-    bool frameSkipped;  // a target of the sequencer's own: the frame fails
     const char* message;
   };
+  // A target of the sequencer's own or of the pass: either way the frame fails.
   const Case cases[] = {
-      {1, uint32_t(ETextureFormat::R32_UInt), true, true,
+      {1, uint32_t(ETextureFormat::R32_UInt), true,
        "PassSequencer: A transient target of the fast path tracer pass could not be acquired; the pass is skipped."},
-      {2, uint32_t(ETextureFormat::RG32_UInt), true, true,
+      {2, uint32_t(ETextureFormat::RG32_UInt), true,
        "PassSequencer: A transient target of the reference path tracer pass could not be acquired; the pass is skipped."},
-      {2, uint32_t(ETextureFormat::R32_Float), true, false,
+      {2, uint32_t(ETextureFormat::R32_Float), true,
        "Reference PT: the pool has no traced-depth texture left; the pass was skipped."},
   };
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
@@ -520,7 +520,7 @@ TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndR
       held.push_back(pool->acquire_render_texture(2, 0, c.storage ? uint8_t(ETextureUsage::UAV) : 0, c.format, 1));
     {
       CapturingLogger logger(uint8_t(ELogLevel::Error));
-      EXPECT_EQ(run(c.mode), !c.frameSkipped);
+      EXPECT_FALSE(run(c.mode));
       EXPECT_TRUE(logger.saw(c.message));
     }
     for (const std::string& line : frame_shape()) {
@@ -532,7 +532,7 @@ TEST_F(PassSequencerTest, PathTracingModesWithAnExhaustedPoolSkipWithAnErrorAndR
   }
 }
 
-TEST_F(PassSequencerTest, FastPathTracerWithoutArgumentBuffersSkipsTheIndirectLightingWithAnError) {
+TEST_F(PassSequencerTest, FastPathTracerWithoutArgumentBuffersSkipsTheIndirectLightingWithAnErrorAndFails) {
   make_scene(33, 3, 1, {kWidth, kHeight}, EAntiAliasing::Off, 2);
   start_sequencer();
   // Every slot of the argument-buffer descriptor (48 bytes, stride 12, indirect) is taken.
@@ -541,7 +541,7 @@ TEST_F(PassSequencerTest, FastPathTracerWithoutArgumentBuffersSkipsTheIndirectLi
     held.push_back(pool->acquire_buffer(48, 12, uint32_t(EBufferFlags::Indirect), uint32_t(EBufferType::DeviceLocal)));
   {
     CapturingLogger logger(uint8_t(ELogLevel::Error));
-    ASSERT_TRUE(run(1));
+    EXPECT_FALSE(run(1));
     EXPECT_TRUE(logger.saw("FPT indirect: the pool has no argument or tile buffer left; the pass was skipped."));
   }
   const std::vector<std::string> shape = frame_shape();
@@ -857,12 +857,13 @@ TEST_F(PassSequencerTest, SplatPassTakesItsBuffersFromThePoolAndSkipsTheDrawWhen
                                             "buffer 20000 flags 0", "buffer 2048 flags 0", "buffer 4096 flags 0"}));
   EXPECT_TRUE(pool_is_idle());
 
-  // Every slot of the view-data descriptor is taken: the splats are not drawn, nothing is composited.
+  // Every slot of the view-data descriptor is taken: the splats are not drawn, nothing is composited, and the
+  // frame fails.
   std::vector<TransientHandle> held;
   for (uint32_t i = 0; i < TransientPool::kSlots; ++i) held.push_back(pool->acquire_buffer(160000, 32, 0, 0));
   {
     CapturingLogger logger(uint8_t(ELogLevel::Error));
-    ASSERT_TRUE(run(0));
+    EXPECT_FALSE(run(0));
     EXPECT_TRUE(logger.saw("GaussianSplatPass: the transient pool could not give its buffers; the splats were not drawn."));
   }
   const std::vector<std::string> shape = frame_shape();
@@ -1232,6 +1233,94 @@ TEST_F(PassSequencerTest, ATargetThatCannotBeCreatedFailsTheFrameAndIsNeverClear
     }
     EXPECT_TRUE(pool_is_idle());
     EXPECT_TRUE(run(c.mode)) << "the next frame creates its targets";
+  }
+}
+
+// The pool's own lines when it refuses a request (an exhausted descriptor, or a creation that failed).
+bool is_pool_refusal(const testing::LoggedMessage& m) {
+  return m.text == "Pool is out of buffer of a given type." || m.text == "Pool is out of render texture of a given type." ||
+         m.text == "TransientPool: A pooled render texture could not be created.";
+}
+
+// A pass that cannot do its work fails the frame as a refused Render phase does: execute answers false. The
+// pass's ERROR is the frame's one ERROR (beside the pool's own refusal line): the sequencer adds none. The rest
+// of the frame is still recorded and submitted, every slot goes back, and the next frame renders.
+TEST_F(PassSequencerTest, APassThatCannotDoItsWorkFailsTheFrameWithItsOneError) {
+  constexpr uint32_t kIndirect = uint32_t(EBufferFlags::Indirect);
+  constexpr uint8_t kUav = uint8_t(ETextureUsage::UAV);
+  constexpr ETextureFormat kNone = ETextureFormat::None;
+  struct Case {
+    const char* message;  // the pass's one ERROR
+    uint32_t mode;
+    EAntiAliasing aa;
+    uint32_t splats;
+    uint32_t heldBufferSize, heldBufferStride, heldBufferFlags;  // every slot of this buffer held (size 0: none)
+    ETextureFormat heldTextureFormat;                            // every slot of this texture held (None: none)
+    uint8_t heldTextureUsage;
+    ETextureFormat uncreatableFormat;  // render textures of this format cannot be created (None: all can)
+  };
+  const Case cases[] = {
+      // The fast path tracer's argument buffers (48 bytes, stride 12), then its tile lists (8 x 6 tiles, two lists).
+      {"FPT indirect: the pool has no argument or tile buffer left; the pass was skipped.", 1, EAntiAliasing::Off, 0,
+       48, 12, kIndirect, kNone, 0, kNone},
+      {"FPT indirect: the pool has no argument or tile buffer left; the pass was skipped.", 1, EAntiAliasing::Off, 0,
+       384, 4, 0, kNone, 0, kNone},
+      // The reference tracer's traced depth: exhausted, and not creatable.
+      {"Reference PT: the pool has no traced-depth texture left; the pass was skipped.", 2, EAntiAliasing::Off, 0, 0,
+       0, 0, ETextureFormat::R32_Float, kUav, kNone},
+      {"Reference PT: the pool has no traced-depth texture left; the pass was skipped.", 2, EAntiAliasing::Off, 0, 0,
+       0, 0, kNone, 0, ETextureFormat::R32_Float},
+      // The splats' view data (32 bytes a splat).
+      {"GaussianSplatPass: the transient pool could not give its buffers; the splats were not drawn.", 0,
+       EAntiAliasing::Off, 5000, 160000, 32, 0, kNone, 0, kNone},
+      // The anti-aliased colour of SMAA and FXAA, SMAA's edge texture, and its depth-stencil not creatable.
+      {"PostProcessPass: no transient texture of the frame's size for FXAA; the frame is shown without it.", 0,
+       EAntiAliasing::FXAA, 0, 0, 0, 0, kFrameColorFormat, 0, kNone},
+      {"PostProcessPass: no transient texture of the frame's size for SMAA; the frame is shown without it.", 0,
+       EAntiAliasing::SMAA, 0, 0, 0, 0, kFrameColorFormat, 0, kNone},
+      {"PostProcessPass: no transient textures for SMAA; the frame is shown without it.", 0, EAntiAliasing::SMAA, 0, 0,
+       0, 0, ETextureFormat::RG8_UNorm, 0, kNone},
+      {"PostProcessPass: no transient textures for SMAA; the frame is shown without it.", 0, EAntiAliasing::SMAA, 0, 0,
+       0, 0, kNone, 0, ETextureFormat::D32_Float_S8_UInt},
+  };
+  start_sequencer();
+  GraphicsAPI& api = get_graphics_api();
+  FailingCreation::sReal = api.create_render_texture;
+  const uint32_t deviceLocal = uint32_t(EBufferType::DeviceLocal);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ": " << c.message);
+    make_scene(33, 3, 1, {kWidth, kHeight}, c.aa, 2);
+    if (c.splats != 0) give_splats(scene, device, c.splats);
+    pool->resize(kWidth, kHeight);  // nothing pooled yet: every target is created this frame
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < TransientPool::kSlots; ++i) {
+      if (c.heldBufferSize != 0)
+        held.push_back(pool->acquire_buffer(c.heldBufferSize, c.heldBufferStride, c.heldBufferFlags, deviceLocal));
+      if (c.heldTextureFormat != kNone)
+        held.push_back(pool->acquire_render_texture(2, 0, c.heldTextureUsage, uint32_t(c.heldTextureFormat), 1));
+    }
+    for (const TransientHandle& h : held) ASSERT_TRUE(h.is_valid());
+    FailingCreation::sFormat = c.uncreatableFormat;
+    if (c.uncreatableFormat != kNone) api.create_render_texture = &FailingCreation::create;
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_FALSE(run(c.mode));
+      EXPECT_EQ(logger.count(c.message), 1u);
+      for (const testing::LoggedMessage& m : logger.messages)
+        if (m.text != c.message) EXPECT_TRUE(is_pool_refusal(m)) << "a second ERROR: " << m.text;
+    }
+    api.create_render_texture = FailingCreation::sReal;
+    const std::vector<std::string> shape = frame_shape();
+    ASSERT_GE(shape.size(), kFrameEnd.size());
+    EXPECT_EQ(std::vector<std::string>(shape.end() - kFrameEnd.size(), shape.end()), kFrameEnd) << "submitted";
+    for (TransientHandle& h : held) pool->release(h);
+    EXPECT_TRUE(pool_is_idle());
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_TRUE(run(c.mode)) << "the next frame, with the pool serving, renders";
+      EXPECT_TRUE(logger.messages.empty()) << logger.messages[0].text;
+    }
+    drop_light_fields(scene);
   }
 }
 

@@ -396,6 +396,60 @@ TEST_F(RendererTest, AFailedRenderSubmissionAnswersTwoAndStillRunsPostRender) {
   EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
 }
 
+// A pass that cannot do its work (the pool refuses what it takes for itself) fails the frame with the code of a
+// refused Render phase: 2, with the pass's one ERROR beside the pool's own line. Post Render still runs, the
+// camera's frame index stays, and the next frame renders.
+TEST_F(RendererTest, APassThatCannotDoItsWorkAnswersTwoAsARefusedRenderPhaseDoes) {
+  struct Case {
+    uint32_t mode;
+    const char* antiAliasing;
+    bool texture;  // the held descriptor: a render texture (format, usage) or a buffer (size, stride, flags)
+    uint32_t format;
+    uint32_t usageOrStride;
+    uint32_t size;
+    uint32_t flags;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1, "none", false, 0, 12, 48, uint32_t(EBufferFlags::Indirect),
+       "FPT indirect: the pool has no argument or tile buffer left; the pass was skipped."},
+      {2, "none", true, uint32_t(ETextureFormat::R32_Float), uint8_t(ETextureUsage::UAV), 0, 0,
+       "Reference PT: the pool has no traced-depth texture left; the pass was skipped."},
+      {0, "fxaa", true, uint32_t(kFrameColorFormat), 0, 0, 0,
+       "PostProcessPass: no transient texture of the frame's size for FXAA; the frame is shown without it."},
+  };
+  register_all(record);
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    if (scene != nullptr) {
+      EXPECT_TRUE(renderer->clear_scene());
+      scene->destroy();
+      scene = nullptr;
+    }
+    load_box_scene(false, c.antiAliasing);
+    renderer->set_render_mode(c.mode);
+    TransientPool& pool = renderer->mTransientPool;
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < TransientPool::kSlots; ++i)
+      held.push_back(c.texture ? pool.acquire_render_texture(2, 0, uint8_t(c.usageOrStride), c.format, 1)
+                               : pool.acquire_buffer(c.size, c.usageOrStride, c.flags, uint32_t(EBufferType::DeviceLocal)));
+    record.stages.clear();
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_EQ(renderer->render_frame(0), 2u);
+      EXPECT_EQ(logger.count(c.message), 1u);
+      for (const testing::LoggedMessage& m : logger.messages)
+        if (m.text != c.message) EXPECT_EQ(m.tag, "TransientPool") << "a second ERROR: " << m.text;
+    }
+    for (TransientHandle& h : held) pool.release(h);
+    EXPECT_EQ(record.stages, (std::vector<std::string>{"PreRender", "PostRender"}));
+    EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+    EXPECT_EQ(renderer->render_frame(0), 0u);
+    EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 1u);
+  }
+}
+
 // Each phase whose submission the GPU refuses fails the frame with one ERROR of the renderer, as the Render
 // phase does: a refused Pre Render ends the frame there (code 4, neither Render nor Post Render run), a refused
 // Post Render answers 4 after its stage ran, a refused clear of a frame without a scene answers 2. The camera's
