@@ -3,6 +3,8 @@ a script that ends with a run going (builds still compiling, an exit handler reg
 shuts the run down through a new object, a daemon thread that owns the run and is inside a call), a child made
 by fork that calls the parent's run, and a native thread that enters Python once per call. Each script runs in
 a child interpreter, since the process may die or hang."""
+import json
+
 import pytest
 
 from testing.encoder_env import BUILD_DIR, result_of, run_encoder, video_layer
@@ -107,7 +109,8 @@ time.sleep(0.05)
 
 
 def results_of(err):
-    return [__import__("json").loads(line[len("RESULT "):]) for line in err.splitlines() if line.startswith("RESULT ")]
+    """Every value the script reported, in order."""
+    return [json.loads(line[len("RESULT "):]) for line in err.splitlines() if line.startswith("RESULT ")]
 
 
 @pytest.mark.parametrize("module", MODULES)
