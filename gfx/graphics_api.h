@@ -40,7 +40,7 @@ inline constexpr uint32_t kGraphicsSlotCount = 0
 #include "gfx/graphics_ops.inl"
 #undef GFX_OP
     ;
-static_assert(kGraphicsSlotCount == 155, "The graphics API has 155 operations, slot 0 to slot 154.");
+static_assert(kGraphicsSlotCount == 156, "The graphics API has 156 operations, slot 0 to slot 155.");
 static_assert(sizeof(GraphicsAPI) - offsetof(GraphicsAPI, enable_debug_layer) == kGraphicsSlotCount * sizeof(void*),
               "Every slot of the table is one function pointer, the slots last.");
 

@@ -16,6 +16,9 @@
 GFX_OP(void, enable_debug_layer, ())
 GFX_OP(GraphicsDevice*, create_device, ((EDeviceSelection, mode), (uint32_t, value)))
 GFX_OP(void, destroy_device, ((GraphicsDevice*, device)))
+// Runs every queued pipeline build to its end and stops the device's builder threads; builds asked for later run
+// on the asking thread. For a process that exits with the device still alive.
+GFX_OP(void, finish_pipeline_builds, ((GraphicsDevice*, device)))
 GFX_OP(EGpuVendor, get_device_vendor, ((GraphicsDevice*, device)))
 GFX_OP(const char*, get_device_name, ((GraphicsDevice*, device)))
 GFX_OP(void*, get_native_device, ((GraphicsDevice*, device)))

@@ -3,20 +3,34 @@
 // resources folder beside the module; shutdown through any object stops the run's object, releases the device
 // and ends the run. The object whose startup began the run is kept alive by a reference until the run ends
 // (the engine state is process-wide, and an object left started past its run would use objects whose
-// allocator is gone); at interpreter exit that reference is dropped, so a script that ends without shutdown
-// (an uncaught exception) leaves no instance behind for the binding library to report.
+// allocator is gone), or until the module is torn down at interpreter exit, so a script that ends without
+// shutdown (an uncaught exception) leaves no instance behind for the binding library to report, and exit
+// handlers that run after the module's own (registered before startup) still reach the run.
 //
-// Threading contract: a run belongs to the thread that started it. Every method of the module's object
-// calls require_run_thread first: on any other thread it raises RuntimeError before anything runs. A second
-// startup while a run exists (also one whose object failed to start) is refused with the module's message
-// before any engine state is touched. All of it is under the interpreter lock.
+// Threading contract: a run belongs to the process and the operating-system thread that started it. Every
+// method of the module's object calls require_run_thread first: in a forked child, or on any other thread,
+// it raises RuntimeError before anything runs. A native thread that enters Python again and again keeps its
+// run. A second startup while a run exists (also one whose object failed to start) is refused with the
+// module's message before any engine state is touched. All of it is under the interpreter lock; engine calls
+// release it through EngineCall.
+//
+// At interpreter exit (the module's exit hook, which runs before every exit handler registered before the
+// first startup): engine calls still running on other threads finish, and those threads never take the
+// interpreter lock back (the interpreter would end them by unwinding frames that may not be unwound; they
+// wait for the process to end); then the run's object stops its background work (the device's pipeline
+// builds), so nothing of the engine runs while the process tears down.
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "bindings/common/binding_conventions.h"
 #include "bindings/common/module_runtime.h"
@@ -34,69 +48,135 @@ namespace qor::bindings {
 template <typename Engine, typename Params>
 class DeviceModuleRun {
  public:
-  // `tag` names the module in its reports, `notStarted` is the report of a shutdown without a run, and `stop`
-  // ends the run's object (without the interpreter lock).
-  constexpr DeviceModuleRun(const char* tag, const char* notStarted, void (*stop)(Engine&))
-      : mTag(tag), mNotStarted(notStarted), mStop(stop) {}
+  // `tag` names the module in its reports, `notStarted` is the report of a shutdown without a run, `stop`
+  // ends the run's object and `finishWork` stops its background threads for good (both without the
+  // interpreter lock; the object stays usable after finishWork).
+  DeviceModuleRun(const char* tag, const char* notStarted, void (*stop)(Engine&), void (*finishWork)(Engine&))
+      : mTag(tag), mNotStarted(notStarted), mStop(stop), mFinishWork(finishWork) {}
+
+  // The interpreter lock released for one engine call (in place of nanobind's gil_scoped_release). Once the
+  // interpreter has begun to exit, a thread other than the exiting one never runs an engine call and never
+  // takes the lock back: it waits for the process to end.
+  class EngineCall {
+   public:
+    explicit EngineCall(DeviceModuleRun& run) : mRun(run) {
+      const bool enter = mRun.enter_call();
+      mThreadState = PyEval_SaveThread();
+      if (!enter) wait_for_process_end();
+    }
+    ~EngineCall() {
+      if (!mRun.may_return()) wait_for_process_end();
+      PyEval_RestoreThread(mThreadState);
+      mRun.mCalls.fetch_sub(1);
+    }
+    EngineCall(const EngineCall&) = delete;
+    EngineCall& operator=(const EngineCall&) = delete;
+
+   private:
+    [[noreturn]] static void wait_for_process_end() {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    DeviceModuleRun& mRun;
+    PyThreadState* mThreadState = nullptr;
+  };
+  EngineCall release_interpreter() { return EngineCall(*this); }
+
+  // Stores the module's teardown guard in `module` (as _run_guard): when the interpreter clears the module at
+  // exit, the run's reference to its object goes.
+  void bind_module(nb::module_& module) {
+    module.attr("_run_guard") = nb::capsule(this, [](void* run) noexcept {
+      static_cast<DeviceModuleRun*>(run)->drop_run_object();
+    });
+  }
 
   // The CUDA ordinal of the active run (0 outside a run) and its retained device (null outside a run, or
   // when the retain failed).
   uint32_t cuda_ordinal() const { return mCudaOrdinal; }
   backend::CudaDevice* cuda_device() const { return mCudaDevice; }
 
-  // RuntimeError ("<module>: <method>() must be called on the thread that called startup().") when a run
-  // exists, or is being started, on another thread. Calls outside a run pass (the object reports that it is
-  // not started).
-  void require_run_thread(const char* method) const {
-    if (mOwnerThreadState == 0 || current_thread_state() == mOwnerThreadState) return;
-    char message[200];
-    std::snprintf(message, sizeof(message), "%s: %s() must be called on the thread that called startup().",
-                  module_name(), method);
-    throw std::runtime_error(message);
+  // RuntimeError when a run exists, or is being started, in another process (a forked child:
+  // "<module>: <method>() was called in a forked child process; a run belongs to the process that called
+  // startup().") or on another thread ("<module>: <method>() must be called on the thread that called
+  // startup()."). Calls outside a run pass (the object reports that it is not started).
+  void require_run_thread(const char* method) {
+    if (mOwnerThread == 0) return;
+    require_run_process(method);
+    if (current_thread_serial() != mOwnerThread) refuse_thread(method);
+    mOwnerThreadState = current_thread_state();  // a native thread gets a new one each time it enters Python
   }
 
   // Both with the interpreter lock, released around the engine calls.
   void startup(Engine& self, const Params& params) {
     require_run_thread("startup");
-    if (mOwnerThreadState != 0 || is_running()) {
+    if (mOwnerThread != 0 || is_running()) {
       QOR_LOG_ERROR(mTag, "startup: Refused: a run is active (its start-up may have failed); call shutdown() first.");
       return;
     }
-    mOwnerThreadState = current_thread_state();  // other threads are refused from here on
+    register_exit_hook();
+    mOwnerThread = current_thread_serial();  // other threads are refused from here on
+    mOwnerThreadState = current_thread_state();
+    mOwnerProcess = getpid();
+    mRunEngine = &self;  // the exit hook finds the engine also while its start-up runs
     Params copy = params;
     const uint64_t before = current_run();
     {
-      nb::gil_scoped_release release;
+      EngineCall call = release_interpreter();
       start(self, copy);
     }
     const uint64_t run = current_run();
     if (run == 0 || run == before) {
-      mOwnerThreadState = 0;
+      mOwnerThread = 0;
+      mRunEngine = nullptr;
       return;
     }
     mRunObject = nb::find(&self).ptr();
     Py_XINCREF(mRunObject);
-    mRunEngine = &self;
-    register_exit_hook();
   }
 
   void shutdown(Engine& self) {
-    // A starting thread that Python has finished with no longer counts: any thread may end its run.
-    const bool ownerRuns = mOwnerThreadState != 0 && python_thread_state_exists(mOwnerThreadState);
-    if (ownerRuns) require_run_thread("shutdown");
+    if (mOwnerThread != 0) require_run_process("shutdown");
+    // Another thread ends the run only once the starting thread has ended: at once refused while that thread is
+    // in Python; a thread outside Python (finished, or a native thread between its calls) is given its moment
+    // to end, without the interpreter lock.
+    if (mOwnerThread != 0 && current_thread_serial() != mOwnerThread) {
+      bool ended = false;
+      if (!python_thread_state_exists(mOwnerThreadState)) {
+        EngineCall call = release_interpreter();
+        ended = starting_thread_has_ended();
+      }
+      if (!ended) refuse_thread("shutdown");
+    }
     Engine& target = mRunEngine != nullptr ? *mRunEngine : self;
     {
-      nb::gil_scoped_release release;
-      stop(target, ownerRuns);
+      EngineCall call = release_interpreter();
+      stop(target);
     }
     if (!is_running()) {
-      mOwnerThreadState = 0;
+      mOwnerThread = 0;
       drop_run_object();
     }
   }
 
  private:
   static uint64_t current_thread_state() { return PyThreadState_GetID(PyThreadState_Get()); }
+
+  [[noreturn]] static void refuse_thread(const char* method) {
+    char message[200];
+    std::snprintf(message, sizeof(message), "%s: %s() must be called on the thread that called startup().",
+                  module_name(), method);
+    throw std::runtime_error(message);
+  }
+
+  // A forked child keeps the parent's run state but none of its threads (the device's builders, the driver's):
+  // the run is the parent's alone.
+  void require_run_process(const char* method) const {
+    if (mOwnerProcess == getpid()) return;
+    char message[200];
+    std::snprintf(message, sizeof(message),
+                  "%s: %s() was called in a forked child process; a run belongs to the process that called startup().",
+                  module_name(), method);
+    throw std::runtime_error(message);
+  }
 
   // The run's reference to its object goes; the object lives on while Python holds it.
   void drop_run_object() {
@@ -106,17 +186,52 @@ class DeviceModuleRun {
     Py_XDECREF(object);
   }
 
-  // Once per process: at interpreter exit the run's reference is dropped (the run itself, never shut down,
-  // keeps its engine resources until the process ends). A later shutdown ends the run through the object it
-  // is called on.
+  // EngineCall's count of the calls in progress. The exit hook raises mExiting, then waits for mCalls to reach
+  // 0; a call adds itself, then looks at mExiting (and leaves again when it is up), so either the hook waits for
+  // that call or the call sees the flag (sequentially consistent).
+  bool enter_call() {
+    mCalls.fetch_add(1);
+    if (!exiting_elsewhere()) return true;
+    mCalls.fetch_sub(1);
+    return false;
+  }
+  // False (the call no longer counted) when the interpreter is exiting on another thread.
+  bool may_return() {
+    if (!exiting_elsewhere()) return true;
+    mCalls.fetch_sub(1);
+    return false;
+  }
+  bool exiting_elsewhere() const { return mExiting.load() && current_thread_serial() != mExitThread.load(); }
+
+  // Once per process, before the first start-up: the exit hook, and the count of calls in progress set back to 0
+  // in a forked child (the threads that made them are not there).
   void register_exit_hook() {
-    if (mExitHookRegistered) return;
+    if (mExitHookProcess == getpid()) return;
     try {
-      nb::module_::import_("atexit").attr("register")(nb::cpp_function([this]() { drop_run_object(); }));
-      mExitHookRegistered = true;
+      nb::module_::import_("atexit").attr("register")(nb::cpp_function([this]() { at_exit(); }));
+      mExitHookProcess = getpid();
     } catch (const nb::python_error& e) {
       QOR_LOG_WARNING(mTag, "startup: Could not register the exit hook: %s", e.what());
     }
+    if (sForkTarget == nullptr) {
+      sForkTarget = this;
+      pthread_atfork(nullptr, nullptr, [] { sForkTarget->mCalls.store(0); });
+    }
+  }
+
+  // With the interpreter lock, on the exiting thread. The run itself, never shut down, keeps its engine
+  // resources until the process ends; a later shutdown through any object still ends it.
+  void at_exit() {
+    if (mExitHookProcess != getpid()) return;  // a forked child's copy of the parent's hook
+    mExitThread.store(current_thread_serial());
+    mExiting.store(true);
+    {
+      nb::gil_scoped_release release;  // the calls in progress may need the lock to return
+      while (mCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (mOwnerThread == 0 || mOwnerProcess != getpid() || mRunEngine == nullptr) return;
+    nb::gil_scoped_release release;
+    mFinishWork(*mRunEngine);
   }
 
   // Without the interpreter lock; `params` is the binding's own copy.
@@ -141,8 +256,8 @@ class DeviceModuleRun {
     engine.startup(params, path.c_str());  // "" when the module folder is unknown
   }
 
-  // Without the interpreter lock.
-  void stop(Engine& engine, bool starterRuns) {
+  // Without the interpreter lock; the caller has checked the thread.
+  void stop(Engine& engine) {
     QOR_ASSERT(!PyGILState_Check());
     if (!is_running()) {
       QOR_LOG_ERROR(mTag, "%s", mNotStarted);
@@ -152,21 +267,31 @@ class DeviceModuleRun {
     if (mCudaDevice != nullptr) backend::release_cuda_device(mCudaDevice);
     mCudaDevice = nullptr;
     mCudaOrdinal = 0;
-    bindings::shutdown(starterRuns);  // string cache, thread allocators, leak check, memory globals
+    bindings::shutdown();  // string cache, thread allocators, leak check, memory globals
   }
 
   const char* mTag;
   const char* mNotStarted;
   void (*mStop)(Engine&);
-  // The CUDA ordinal in use and its retained device (0 and null outside a run); the Python thread state that
-  // started the run, or is starting it (0 when none; thread-state ids are never reused); the object whose
-  // startup began it and its Python object (under the interpreter lock).
+  void (*mFinishWork)(Engine&);
+  // The CUDA ordinal in use and its retained device (0 and null outside a run); the thread (its serial
+  // number, never reused) and process that started the run, or are starting it (0 when none), and the
+  // starting thread's latest Python thread state; the object whose startup began it and its Python object
+  // (under the interpreter lock).
   uint32_t mCudaOrdinal = 0;
   backend::CudaDevice* mCudaDevice = nullptr;
+  uint64_t mOwnerThread = 0;
   uint64_t mOwnerThreadState = 0;
+  pid_t mOwnerProcess = 0;
   PyObject* mRunObject = nullptr;
   Engine* mRunEngine = nullptr;
-  bool mExitHookRegistered = false;
+  // The process that registered the exit hook (0 before the first startup); the engine calls in progress; set
+  // by the exit hook, with the thread it runs on.
+  pid_t mExitHookProcess = 0;
+  std::atomic<int> mCalls{0};
+  std::atomic<bool> mExiting{false};
+  std::atomic<uint64_t> mExitThread{0};
+  static inline DeviceModuleRun* sForkTarget = nullptr;
 };
 
 }  // namespace qor::bindings

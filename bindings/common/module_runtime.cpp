@@ -24,16 +24,6 @@ uint64_t gLastRun = 0;                // the last run started (under gRunMutex)
 uint64_t gRunThread = 0;              // serial number of the thread that started the active run (under gRunMutex)
 const char* gModuleName = "Qor";
 
-// True when no thread holds the run's thread allocators any more: the starting thread has exited. A thread
-// that Python already counts as finished may still be running its exit work, so it is given a moment.
-bool starting_thread_has_ended() {
-  for (int waited = 0; memory_globals::registered_thread_count() != 0; ++waited) {
-    if (waited == 200) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Logs "<module>: <what>" through the assertion path.
 void report(const char* what) {
   char message[200];
@@ -72,6 +62,16 @@ void shutdown(bool startingThreadRuns) {
   if (onStartingThread) memory_globals::unregister_thread();
   if (!memory_globals::is_leak_free()) report("Memory leak detected.");
   memory_globals::shutdown();
+}
+
+// No thread holds the run's thread allocators any more: the starting thread has exited. A thread that its
+// runtime already counts as finished may still be running its exit work, so it is given a moment.
+bool starting_thread_has_ended() {
+  for (int waited = 0; memory_globals::registered_thread_count() != 0; ++waited) {
+    if (waited == 200) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 void set_module_name(const char* name) { gModuleName = name; }

@@ -24,6 +24,9 @@ const char* module_name();
 // that the starting thread has not finished at all: the wait could then only fail, and would hold up every
 // thread that needs a lock the caller holds (a module's interpreter lock), so it is refused at once.
 void shutdown(bool startingThreadRuns = false);
+// True once the thread that started the active run has ended (its allocators went back as it exited), or when
+// no run holds a thread; a thread that is ending is given up to 200 ms, as shutdown() gives it.
+bool starting_thread_has_ended();
 
 bool is_running();
 // Identifier of the active run (0 when none); never reused within a process.

@@ -22,6 +22,8 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "gfx/cuda_interop.h"
+#include "gfx/graphics_api.h"
+#include "rendering/server/rendering_server.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -30,11 +32,17 @@ namespace qor {
 namespace {
 constexpr const char* kTag = "GPUBridge";
 
-// The run's lifecycle; also names the CUDA ordinal exported images use.
-bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(kTag, "shutdown: Bridge not started.",
-                                                               [](GPUBridge& bridge) {
-                                                                 if (bridge.is_started()) bridge.shutdown();
-                                                               });
+// The run's lifecycle; also names the CUDA ordinal exported images use. At exit the bridge's device finishes
+// its pipeline builds.
+bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(
+    kTag, "shutdown: Bridge not started.",
+    [](GPUBridge& bridge) {
+      if (bridge.is_started()) bridge.shutdown();
+    },
+    [](GPUBridge& bridge) {
+      if (bridge.server() != nullptr && bridge.server()->mDevice != nullptr)
+        finish_pipeline_builds(bridge.server()->mDevice);
+    });
 
 // The image at `address` as a tensor that owns a copy of it, so later frames never change it. What the
 // address holds is asked of the CUDA driver: device memory (a real GPU) is exported as a CUDA tensor, which the
@@ -115,6 +123,7 @@ NB_MODULE(qor_py_renderer, m) {
   m.attr("__version__") = "0.1.5";
   qb::set_module_name("QorRendererImplPy");
   qb::set_integer_text(qb::IntegerText::Converted);  // "3" reads as 3, as int() reads it
+  gRun.bind_module(m);
 
   nb::class_<GPUBridge>(m, "QorRenderer",
                         "GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers "
@@ -135,7 +144,7 @@ NB_MODULE(qor_py_renderer, m) {
           [](GPUBridge& self, const std::string& file_path) {
             gRun.require_run_thread("load_scene_from_file");
             const std::string path = qb::checked_path(file_path);
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.load_scene_from_file(path.c_str());
           },
           "file_path"_a, "Load a scene file from disk into the renderer. Returns True on success.")
@@ -143,7 +152,7 @@ NB_MODULE(qor_py_renderer, m) {
           "update_scene",
           [](GPUBridge& self) {
             gRun.require_run_thread("update_scene");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.update_scene();
           },
           "Apply pending CPU-side scene edits to the GPU rendering state. Returns True on success.")
@@ -151,7 +160,7 @@ NB_MODULE(qor_py_renderer, m) {
           "unload_scene",
           [](GPUBridge& self) {
             gRun.require_run_thread("unload_scene");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.unload_scene();
           },
           "Unload the currently loaded scene and free its GPU resources.")
@@ -161,7 +170,7 @@ NB_MODULE(qor_py_renderer, m) {
             gRun.require_run_thread("allocate_scene_buffers");
             // The reference array of an ended run is never read (a desc made outside any run holds none).
             if (desc.run != 0) qb::require_run(desc.run);
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.allocate_scene_buffers(desc);
           },
           "desc"_a,
@@ -170,7 +179,7 @@ NB_MODULE(qor_py_renderer, m) {
           "update_scene_buffers",
           [](GPUBridge& self, const BridgeUpdateData& data) {
             gRun.require_run_thread("update_scene_buffers");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.update_scene_buffers(data);
           },
           "data"_a, "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
@@ -183,7 +192,7 @@ NB_MODULE(qor_py_renderer, m) {
           "update",
           [](GPUBridge& self) {
             gRun.require_run_thread("update");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             QOR_ASSERT(!PyGILState_Check());
             return self.update();
           },
@@ -194,7 +203,7 @@ NB_MODULE(qor_py_renderer, m) {
             gRun.require_run_thread("render_frame");
             uint64_t address = 0;
             {
-              nb::gil_scoped_release release;
+              auto call = gRun.release_interpreter();
               QOR_ASSERT(!PyGILState_Check());
               address = self.render_frame(camera_index);
             }
@@ -213,7 +222,7 @@ NB_MODULE(qor_py_renderer, m) {
           [](GPUBridge& self, const float3& origin, const float3& direction, const float2& range, float3& position_ws,
              SceneReference& scene_ref) {
             gRun.require_run_thread("trace_ray");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.trace_ray(origin, direction, range, position_ws, scene_ref);
           },
           "origin"_a, "direction"_a, "range"_a, "position_ws"_a, "scene_ref"_a,
@@ -223,7 +232,7 @@ NB_MODULE(qor_py_renderer, m) {
           "pick_pixel",
           [](GPUBridge& self, U32 camera_index, const uint2& pixel, float3& position_ws, SceneReference& scene_ref) {
             gRun.require_run_thread("pick_pixel");
-            nb::gil_scoped_release release;
+            auto call = gRun.release_interpreter();
             return self.pick_pixel(camera_index, pixel, position_ws, scene_ref);
           },
           "camera_index"_a, "pixel"_a, "position_ws"_a, "scene_ref"_a,

@@ -1,10 +1,10 @@
 // Module definition of qor_py_video_encoder: GPUVideoEncoder and VideoEncoderStartupParams;
 // GPUVideoEncoder.startup / shutdown over the shared device-module run (the engine run, the retained CUDA device,
-// the resources folder beside the module, the run's thread: every method refuses another thread). startup,
-// shutdown and encode_frame_srgb_to_cpu release the interpreter lock around the native call; every other method
-// and property keeps it. Integers convert as nanobind's unsigned conversion does (bindings::Integer with text
-// converted: "3" is 3). The output of an encode is written on the host, so an output address the CUDA driver
-// says is device memory is refused.
+// the resources folder beside the module, the run's process and thread: every method refuses a forked child and
+// another thread). startup, shutdown and encode_frame_srgb_to_cpu release the interpreter lock around the native
+// call; every other method and property keeps it. Integers convert as nanobind's unsigned conversion does
+// (bindings::Integer with text converted: "3" is 3). The output of an encode is written on the host, so an output
+// address the CUDA driver says is device memory is refused.
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "bindings/video_encoder/gpu_video_encoder.h"
 #include "core/log.h"
 #include "gfx/cuda_interop.h"
+#include "gfx/graphics_api.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -22,9 +23,12 @@ namespace qor {
 namespace {
 constexpr const char* kTag = "GPUVideoEncoder";
 
-// The run's lifecycle.
+// The run's lifecycle. At exit the encoder's device finishes its pipeline builds.
 bindings::DeviceModuleRun<GPUVideoEncoder, VideoEncoderStartupParams> gRun(
-    kTag, "shutdown: Video Encoder not started.", [](GPUVideoEncoder& encoder) { encoder.shutdown(); });
+    kTag, "shutdown: Video Encoder not started.", [](GPUVideoEncoder& encoder) { encoder.shutdown(); },
+    [](GPUVideoEncoder& encoder) {
+      if (encoder.mDevice != nullptr) finish_pipeline_builds(encoder.mDevice);
+    });
 
 // The encode writes its output on the host: an address the CUDA driver says is device memory (or cannot
 // place) is refused with an ERROR before anything is encoded. Host memory, registered or not, is written.
@@ -56,6 +60,7 @@ NB_MODULE(qor_py_video_encoder, m) {
   namespace qb = qor::bindings;
   qb::set_module_name("GPUVideoEncoder");
   qb::set_integer_text(qb::IntegerText::Converted);  // "3" reads as 3, as int() reads it
+  qor::gRun.bind_module(m);
 
   nb::class_<GPUVideoEncoder>(m, "GPUVideoEncoder",
                               "GPU video encoder. Consumes CUDA frame buffers and produces compressed bitstreams on "
@@ -104,7 +109,7 @@ NB_MODULE(qor_py_video_encoder, m) {
           "encode_frame_srgb_to_cpu",
           [](GPUVideoEncoder& self, U64 input, U64 output) -> uint32_t {
             qor::gRun.require_run_thread("encode_frame_srgb_to_cpu");
-            nb::gil_scoped_release release;
+            auto call = qor::gRun.release_interpreter();
             QOR_ASSERT(!PyGILState_Check());
             if (self.mStarted && output.value != 0 && !qor::output_is_host_memory(output)) return 0;
             return self.encode_frame_srgb_to_cpu(input, reinterpret_cast<void*>(static_cast<uintptr_t>(output.value)));

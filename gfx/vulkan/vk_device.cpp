@@ -461,6 +461,11 @@ GraphicsDevice* create_device(EDeviceSelection mode, uint32_t value) {
   return device;
 }
 
+void finish_pipeline_builds(GraphicsDevice* device) {
+  if (!QOR_ASSERT_MSG(device != nullptr, "Vulkan API: Finishing the pipeline builds of a null device.")) return;
+  device->mPipelineBuilder.stop();  // the queue runs dry, the threads are joined; later builds run on the caller
+}
+
 void destroy_device(GraphicsDevice* device) {
   if (!QOR_ASSERT_MSG(device != nullptr, "Vulkan API: Destroying a null device.")) return;
   for (CommandQueue& queue : device->mGraphicsQueues) destroy_command_queue(queue);

@@ -175,6 +175,17 @@ TEST_F(DeviceTest, AFreshQueueHasAnUnsignalledFenceAndFrameSlotZero) {
   }
 }
 
+TEST_F(DeviceTest, FinishingThePipelineBuildsStopsTheBuilderThreads) {
+  ASSERT_GT(device->mPipelineBuilder.thread_count(), 0u);
+  finish_pipeline_builds(device);
+  EXPECT_EQ(device->mPipelineBuilder.thread_count(), 0u);
+  finish_pipeline_builds(device);  // again: nothing left to stop
+  EXPECT_EQ(device->mPipelineBuilder.thread_count(), 0u);
+  CapturingLogger logger;
+  finish_pipeline_builds(nullptr);
+  EXPECT_TRUE(logger.saw("Vulkan API: Finishing the pipeline builds of a null device."));
+}
+
 TEST_F(DeviceTest, DestroyingWithLiveObjectsReportsTheLeakOnce) {
   GraphicsDevice* other = create_device(EDeviceSelection::Default, 0);
   ASSERT_NE(other, nullptr);

@@ -1,6 +1,8 @@
 // The pipeline builder (see vk_pipeline_builder.h): a queue of builds and the threads that run them.
 #include "gfx/vulkan/vk_pipeline_builder.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "core/log.h"
@@ -75,6 +77,7 @@ void PipelineBuilder::submit(PipelineBuild* job) {
 }
 
 void PipelineBuilder::run() {
+  pthread_setname_np(pthread_self(), kPipelineBuilderThreadName);  // a name only: a refusal changes nothing
   for (;;) {
     PipelineBuild* job = nullptr;
     {

@@ -36,6 +36,8 @@ struct PipelineBuild {
 };
 
 inline constexpr uint32_t kMaxPipelineBuilderThreads = 8;
+// The name every builder thread carries (as the system shows it, e.g. /proc/self/task/*/comm).
+inline constexpr const char* kPipelineBuilderThreadName = "qor-pipelines";
 
 class PipelineBuilder {
  public:

@@ -1,11 +1,15 @@
 // Tests of the pipeline builder: every queued build runs once, on a builder thread, and wakes its waiter with
-// its handle; stop runs what is still queued; a builder without threads builds on the submitting thread.
+// its handle; stop runs what is still queued; a builder without threads builds on the submitting thread; its
+// threads carry the builder's name.
 #include "gfx/vulkan/vk_pipeline_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace qor {
@@ -85,6 +89,32 @@ TEST(PipelineBuilderTest, WithoutThreadsABuildRunsOnTheSubmittingThread) {
   PipelineBuild idle;
   vk_backend::wait_for_build(idle);
   EXPECT_TRUE(idle.finished.load());
+}
+
+// The threads of this process that carry the builder's name.
+uint32_t named_builder_threads() {
+  uint32_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == kPipelineBuilderThreadName) ++count;
+  }
+  return count;
+}
+
+TEST(PipelineBuilderTest, BuilderThreadsCarryTheBuildersNameUntilTheyStop) {
+  const uint32_t before = named_builder_threads();  // other tests' builders are all stopped
+  PipelineBuilder builder;
+  ASSERT_EQ(builder.start(3), 3u);
+  CountedBuild build;  // the threads have named themselves once one of them has run a build
+  build.queue(builder, 5, std::chrono::microseconds(0));
+  vk_backend::wait_for_build(build.build);
+  for (int waited = 0; named_builder_threads() != before + 3 && waited < 2000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(named_builder_threads(), before + 3);
+  builder.stop();
+  EXPECT_EQ(named_builder_threads(), before);
 }
 
 TEST(PipelineBuilderTest, TheDefaultThreadCountIsTheMachinesWithinTheLimit) {

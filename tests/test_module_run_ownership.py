@@ -1,0 +1,227 @@
+"""Who a run of the device modules (qor_py_renderer, qor_py_video_encoder) belongs to, at the edges of a process:
+a script that ends with a run going (builds still compiling, an exit handler registered before startup that
+shuts the run down through a new object, a daemon thread that owns the run and is inside a call), a child made
+by fork that calls the parent's run, and a native thread that enters Python once per call. Each script runs in
+a child interpreter, since the process may die or hang."""
+import json
+
+import pytest
+
+from testing.encoder_env import BUILD_DIR, result_of, run_encoder, video_layer
+from testing.renderer_env import AUTHOR_SCENE, run_renderer
+
+needs_layer = pytest.mark.skipif(video_layer() is None, reason="the video-encode layer is not built")
+NATIVE_HOST = BUILD_DIR / "bindings" / "testing" / "libqor_native_thread_host.so"
+needs_host = pytest.mark.skipif(not NATIVE_HOST.exists(), reason="the native-thread host is not built")
+LEAK = "Memory leak detected."
+
+# What each module's scripts start with: the run's object `run` and what one unit of its work is.
+RENDERER = AUTHOR_SCENE + """
+author_scene(SCENE, 64, 48)
+def start():
+    r = start_renderer(64, 48)
+    r.load_scene_from_file(SCENE)
+    return r
+def work(r):
+    r.update()
+    frame = r.render_frame(0)
+    return None if frame is None else list(frame.shape)
+def stopped(r):
+    return r.update()
+Fresh = qr.QorRenderer
+"""
+
+ENCODER = """
+def report(value):
+    print("RESULT " + json.dumps(value), file=sys.stderr)
+source = cuda_alloc(64 * 48 * 3)
+cuda_upload(source, bytes(64 * 48 * 3))
+output = None
+def start():
+    global output
+    e = qve.GPUVideoEncoder()
+    p = qve.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48
+    e.startup(p)
+    output = (ctypes.c_uint8 * e.max_buffer_size())()
+    return e
+def work(e):
+    return e.encode_frame_srgb_to_cpu(source, ctypes.addressof(output)) > 0
+def stopped(e):
+    return e.max_buffer_size()
+Fresh = qve.GPUVideoEncoder
+"""
+
+# A frame of each: what work() gives.
+FRAME = {"renderer": [48, 64, 3], "encoder": True}
+
+
+def run_module(module, body, tmp_path, timeout=120):
+    if module == "renderer":
+        return run_renderer(f"SCENE = {str(tmp_path / 'scene.json')!r}\n" + RENDERER + body, timeout=timeout)
+    return run_encoder(ENCODER + body, timeout=timeout)
+
+
+MODULES = ["renderer", pytest.param("encoder", marks=needs_layer)]
+
+
+# ---- A script that ends with its run going -------------------------------------------------------------------
+BUILDERS_AT_EXIT = """
+import atexit, os
+def builder_threads():
+    names = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass
+    return names.count("qor-pipelines")
+atexit.register(lambda: report(["at exit", builder_threads()]))  # before startup: runs after the module's hook
+run = start()
+report(["running", builder_threads() > 0])
+"""
+
+# An exit handler registered before startup ends the run through a new object; the run's own object is then
+# stopped (the renderer's update() is False, the encoder's max_buffer_size() 0).
+SHUTDOWN_AT_EXIT = """
+import atexit
+def late():
+    Fresh().shutdown()
+    report(["after shutdown", stopped(run)])
+atexit.register(late)
+run = start()
+report(["running", work(run)])
+"""
+
+# A daemon thread owns the run and renders or encodes without end; the script ends while it is inside a call.
+DAEMON_AT_EXIT = """
+import threading, time
+busy = threading.Event()
+def own():
+    run = start()
+    while True:
+        work(run)
+        busy.set()
+threading.Thread(target=own, daemon=True).start()
+report(["busy", busy.wait(120)])
+time.sleep(0.05)
+"""
+
+
+def results_of(err):
+    """Every value the script reported, in order."""
+    return [json.loads(line[len("RESULT "):]) for line in err.splitlines() if line.startswith("RESULT ")]
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_builder_threads_are_stopped_when_a_script_ends_with_its_run_going(module, tmp_path):
+    for attempt in range(2):
+        code, log, err = run_module(module, BUILDERS_AT_EXIT, tmp_path)
+        assert code == 0, f"attempt {attempt}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [["running", True], ["at exit", 0]], err
+        assert not [line for line in log if LEAK in line], log
+        assert "leaked" not in err, err
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_an_exit_handler_registered_before_startup_still_ends_the_run(module, tmp_path):
+    stopped = False if module == "renderer" else 0
+    for attempt in range(3):
+        code, log, err = run_module(module, SHUTDOWN_AT_EXIT, tmp_path)
+        assert code == 0, f"attempt {attempt}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [["running", FRAME[module]], ["after shutdown", stopped]], err
+        assert not [line for line in log if LEAK in line or "shutdown: " in line], log
+        assert "leaked" not in err, err
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_daemon_thread_inside_a_call_at_exit_never_aborts_the_process(module, tmp_path):
+    for attempt in range(3):
+        code, log, err = run_module(module, DAEMON_AT_EXIT, tmp_path)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [["busy", True]], err
+        assert "terminate called" not in err, err
+        assert not [line for line in log if LEAK in line], log
+
+
+# ---- A run inherited through fork ------------------------------------------------------------------------------
+FORK = """
+import os, signal, time
+run = start()
+first = work(run)
+calls = {"work": lambda: work(run), "shutdown": run.shutdown, "startup": lambda: Fresh().startup(type(PARAMS)()),
+         "fresh object's shutdown": lambda: Fresh().shutdown()}
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:  # the child: every call of the inherited run is refused at once; then it exits as a script does
+    os.close(read)
+    signal.alarm(20)  # a call that hangs ends the child
+    out = {}
+    for name, call in calls.items():
+        began = time.monotonic()
+        try:
+            call()
+            out[name] = "no error"
+        except RuntimeError as e:
+            out[name] = [str(e), time.monotonic() - began < 1]
+    os.write(write, json.dumps(out).encode())
+    os.close(write)
+    sys.exit(0)
+os.close(write)
+text = b""
+while chunk := os.read(read, 65536):
+    text += chunk
+_, status = os.waitpid(pid, 0)
+child = json.loads(text) if text else "nothing"
+report([first, child, os.waitstatus_to_exitcode(status), work(run), work(run)])
+run.shutdown()
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_forked_child_is_refused_the_parents_run_and_the_parent_goes_on(module, tmp_path):
+    params = "qr.BridgeStartupParams()" if module == "renderer" else "qve.VideoEncoderStartupParams()"
+    code, log, err = run_module(module, f"PARAMS = {params}\n" + FORK, tmp_path)
+    assert code == 0, err + "\n".join(log)
+    first, child, status, again, more = result_of(err)
+    assert [first, status, again, more] == [FRAME[module], 0, FRAME[module], FRAME[module]]
+    name = "QorRendererImplPy" if module == "renderer" else "GPUVideoEncoder"
+    methods = {"work": "update" if module == "renderer" else "encode_frame_srgb_to_cpu", "shutdown": "shutdown",
+               "startup": "startup", "fresh object's shutdown": "shutdown"}
+    assert child == {call: [f"{name}: {method}() was called in a forked child process; a run belongs to the process "
+                            "that called startup().", True] for call, method in methods.items()}
+    assert not [line for line in log if LEAK in line], log
+
+
+# ---- A native thread that enters Python once per call ------------------------------------------------------------
+NATIVE = """
+import threading
+host = ctypes.CDLL({host!r})
+host.qor_call_on_native_thread.argtypes = [ctypes.c_void_p, ctypes.c_int]
+out, held = [], {{}}
+def entry(i):
+    try:
+        out.append(threading.get_native_id())
+        if i == 0:
+            held["run"] = start()
+        elif i == 1:
+            out.append(work(held["run"]))
+        else:
+            held.pop("run").shutdown()
+            out.append("ended")
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+callback = ctypes.CFUNCTYPE(None, ctypes.c_int)(entry)
+host.qor_call_on_native_thread(ctypes.cast(callback, ctypes.c_void_p), 3)
+report(out)
+"""
+
+
+@needs_host
+@pytest.mark.parametrize("module", MODULES)
+def test_a_native_thread_that_enters_python_for_each_call_keeps_its_run(module, tmp_path):
+    code, log, err = run_module(module, NATIVE.format(host=str(NATIVE_HOST)), tmp_path)
+    assert code == 0, err + "\n".join(log)
+    out = result_of(err)
+    assert out[1:] == [out[0], FRAME[module], out[0], "ended"], out
+    assert not [line for line in log if LEAK in line or "must be called" in line], log
