@@ -381,8 +381,9 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
   // for the last read of the previous image (an exported tensor's copy on its consumer's stream).
   mRenderedFrame = RenderedFrame{0, 0, 0, mRenderedFrame.number + 1};
   // A copy that did not happen leaves the previous frame's bytes in the output buffer: nothing is returned.
-  const bool copied = mCameraColorImport != nullptr &&
-                      backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes), mOutputRead);
+  const bool copied =
+      mCameraColorImport != nullptr &&
+      backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes), mOutputRead);
   if (!QOR_ASSERT_MSG(copied, "GPUBridge: Failed to copy camera color buffer to CUDA.")) return 0;
   mRenderedFrame.address = mCudaOutput;
   mRenderedFrame.width = width;

@@ -56,7 +56,6 @@ struct BridgeUpdateDesc {
   BridgeUpdateDesc& operator=(const BridgeUpdateDesc&) = delete;
 };
 
-// Per-frame CUDA device pointers and counts (all zero by default).
 // The image render_frame last wrote into the CUDA output: its address (0 when the output holds no complete
 // frame), the size it was rendered at, and its number (each copy of a frame into the output gets a new one, so
 // a later frame written over it, also one rendered from a signal handler, is told apart).
@@ -67,6 +66,7 @@ struct RenderedFrame {
   uint64_t number = 0;
 };
 
+// Per-frame CUDA device pointers and counts (all zero by default).
 struct BridgeUpdateData {
   uint32_t numCameras = 0;
   uint64_t camPosPtr = 0;             // numCameras x float3

@@ -285,9 +285,10 @@ void run_stream(State& s, Stream& stream) { run_until(s, stream, stream.last); }
 void run_all(State& s) {
   for (;;) {
     Stream* latest = s.legacy.queued.empty() ? nullptr : &s.legacy;
-    for (auto& [number, stream] : s.streams)
-      if (!stream->queued.empty() && (latest == nullptr || stream->queued.front().number > latest->queued.front().number))
-        latest = stream;
+    for (auto& [number, stream] : s.streams) {
+      if (stream->queued.empty()) continue;
+      if (latest == nullptr || stream->queued.front().number > latest->queued.front().number) latest = stream;
+    }
     if (latest == nullptr) return;
     run_until(s, *latest, latest->queued.front().number);
   }

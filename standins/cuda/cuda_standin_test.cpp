@@ -437,12 +437,13 @@ TEST_F(CudaStandin, DeviceToDeviceCopiesLandWhenWaitedFor) {
   EXPECT_EQ(hostB[0], 0xCD) << "the copy landed before anything waited for it";
   ASSERT_EQ(cuStreamSynchronize(CU_STREAM_LEGACY), CUDA_SUCCESS);
   EXPECT_EQ(hostB[0], 0x5A);
-  const std::string copy = "copy stream=legacy dst=0x" + [&] { char t[32]; std::snprintf(t, sizeof t, "%llx", b); return std::string(t); }();
+  char copy[64];
+  std::snprintf(copy, sizeof(copy), "copy stream=legacy dst=0x%llx src=0x%llx", b, a);
   const std::vector<std::string> log = stream_log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].rfind(copy, 0), 0u) << log[0];
   EXPECT_EQ(log[1], "synchronize stream=legacy");
-  EXPECT_EQ(log[2].rfind("ran " + copy, 0), 0u) << log[2];
+  EXPECT_EQ(log[2].rfind(std::string("ran ") + copy, 0), 0u) << log[2];
 
   // A copy to the host waits for the legacy stream too; a free waits for everything.
   ASSERT_EQ(cuMemcpyHtoD_v2(a, std::vector<uint8_t>(64, 0x11).data(), 64), CUDA_SUCCESS);
