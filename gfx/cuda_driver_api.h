@@ -32,6 +32,8 @@ typedef int CUdevice;                               // device ordinal handle
 typedef unsigned long long CUdeviceptr;             // device address (host address in the stand-in)
 typedef struct CUctx_st* CUcontext;                 // opaque context
 typedef struct CUextMemory_st* CUexternalMemory;    // opaque imported memory object
+typedef struct CUstream_st* CUstream;               // opaque stream (0: the default stream)
+typedef struct CUevent_st* CUevent;                 // opaque event
 
 typedef struct CUuuid_st {
   char bytes[16];
@@ -87,6 +89,14 @@ typedef enum CUpointer_attribute_enum : int {
 #define CU_MEMORYTYPE_ARRAY 3
 #define CU_MEMORYTYPE_UNIFIED 4
 
+// Streams every context has without creating them: the legacy default stream (which waits for earlier work
+// of the context's blocking streams, and they for it) and the calling thread's default stream.
+#define CU_STREAM_LEGACY ((CUstream)0x1)
+#define CU_STREAM_PER_THREAD ((CUstream)0x2)
+#define CU_STREAM_DEFAULT 0x0       // cuStreamCreate: a blocking stream
+#define CU_STREAM_NON_BLOCKING 0x1  // cuStreamCreate: no implicit order with the legacy default stream
+#define CU_EVENT_DISABLE_TIMING 0x2  // cuEventCreate: an event for ordering only
+
 }  // extern "C"
 
 // The descriptors cross into the driver by pointer, so their layout is the driver's ABI (LP64).
@@ -122,7 +132,20 @@ static_assert(sizeof(CUuuid) == 16 && sizeof(CUdeviceptr) == 8 && sizeof(CUresul
   X(cuMemAlloc, cuMemAlloc_v2, (CUdeviceptr * pointer, size_t bytes))                                       \
   X(cuMemFree, cuMemFree_v2, (CUdeviceptr pointer))                                                         \
   X(cuMemcpyDtoD, cuMemcpyDtoD_v2, (CUdeviceptr destination, CUdeviceptr source, size_t bytes))             \
-  X(cuPointerGetAttribute, cuPointerGetAttribute, (void* data, CUpointer_attribute attribute, CUdeviceptr pointer))
+  X(cuPointerGetAttribute, cuPointerGetAttribute, (void* data, CUpointer_attribute attribute, CUdeviceptr pointer)) \
+  X(cuStreamSynchronize, cuStreamSynchronize, (CUstream stream))                                             \
+  X(cuEventCreate, cuEventCreate, (CUevent * event, unsigned int flags))                                     \
+  X(cuEventRecord, cuEventRecord, (CUevent event, CUstream stream))                                          \
+  X(cuStreamWaitEvent, cuStreamWaitEvent, (CUstream stream, CUevent event, unsigned int flags))              \
+  X(cuEventDestroy, cuEventDestroy_v2, (CUevent event))
+
+// Entry points of the driver that the engine never loads but a tensor framework uses beside it (its own
+// streams, its copies on them); the stand-in exports them too, so tests can act as that framework.
+#define QOR_CUDA_CONSUMER_ENTRY_POINTS(X)                                                                    \
+  X(cuStreamCreate, cuStreamCreate, (CUstream * stream, unsigned int flags))                                \
+  X(cuStreamDestroy, cuStreamDestroy_v2, (CUstream stream))                                                 \
+  X(cuMemcpyDtoDAsync, cuMemcpyDtoDAsync_v2,                                                                \
+    (CUdeviceptr destination, CUdeviceptr source, size_t bytes, CUstream stream))
 
 // The library the engine loads (it is never unloaded).
 #define QOR_CUDA_DRIVER_LIBRARY "libcuda.so.1"

@@ -87,6 +87,10 @@ class CudaContextScope {
                     "backend::" operation "::<lambda_" #n ">::operator ()", "CudaDriverLoader::" #member, "", \
                     false)
 
+// Waits until the legacy default stream's work so far has landed (the copies into and out of the mapped memory
+// run there); checked as call N of the operation.
+#define QOR_CUDA_COPY_LANDED(operation, n) QOR_CUDA_CHECK(operation, n, cuStreamSynchronize, CU_STREAM_LEGACY)
+
 bool device_given(const CudaDevice* device, const char* operation) {
   if (device != nullptr) return true;
   report_refusal("CUDA API: %s was given a null CUDA device.", operation);
@@ -316,13 +320,61 @@ void cu_destroy_external_memory(CudaExternalMemory* memory) {
   delete_object(memory->mAllocator, memory);
 }
 
-bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, CUdeviceptr destination, uint32_t bytes) {
+CudaEvent* cu_event_create(CudaDevice* device) {
+  const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
+  if (!device_given(device, "cu_event_create")) return nullptr;
+  Allocator* allocator = record_allocator("cu_event_create");
+  if (allocator == nullptr) return nullptr;
+  CudaContextScope scope(*device);
+  CUevent handle = nullptr;
+  if (!QOR_CUDA_CHECK("cu_event_create", 1, cuEventCreate, &handle, CU_EVENT_DISABLE_TIMING)) return nullptr;
+  CudaEvent* event = new_object<CudaEvent>(allocator);
+  if (event == nullptr) {
+    report_refusal("CUDA API: cu_event_create could not allocate its record.");
+    driver.cuEventDestroy(handle);
+    return nullptr;
+  }
+  event->mAllocator = allocator;
+  event->mEvent = handle;
+  event->mCudaDevice = device;
+  return event;
+}
+
+void cu_event_destroy(CudaEvent* event) {
+  CudaDriverLoader::ensure_loaded();
+  if (event == nullptr) {
+    report_refusal("CUDA API: cu_event_destroy was given a null CUDA event.");
+    return;
+  }
+  {
+    CudaContextScope scope(*event->mCudaDevice);
+    QOR_CUDA_CHECK("cu_event_destroy", 1, cuEventDestroy, event->mEvent);
+  }
+  delete_object(event->mAllocator, event);
+}
+
+bool cu_event_record(CudaEvent* event, CUstream stream) {
+  CudaDriverLoader::ensure_loaded();
+  if (event == nullptr) {
+    report_refusal("CUDA API: cu_event_record was given a null CUDA event.");
+    return false;
+  }
+  CudaContextScope scope(*event->mCudaDevice);
+  return QOR_CUDA_CHECK("cu_event_record", 1, cuEventRecord, event->mEvent, stream);
+}
+
+bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, CUdeviceptr destination, uint32_t bytes,
+                                const CudaEvent* after) {
   CudaDriverLoader::ensure_loaded();
   if (!memory_given(memory, "cuda_mem_copy_from_ext_mem") ||
       !inside_import(*memory, 0, bytes, "cuda_mem_copy_from_ext_mem"))
     return false;
   CudaContextScope scope(*memory->mCudaDevice);
-  return QOR_CUDA_CHECK("cuda_mem_copy_from_ext_mem", 1, cuMemcpyDtoD, destination, memory->mDevicePointer, bytes);
+  if (after != nullptr && !QOR_CUDA_CHECK("cuda_mem_copy_from_ext_mem", 3, cuStreamWaitEvent, CU_STREAM_LEGACY,
+                                          after->mEvent, 0u))
+    return false;
+  return QOR_CUDA_CHECK("cuda_mem_copy_from_ext_mem", 1, cuMemcpyDtoD, destination, memory->mDevicePointer, bytes) &&
+         QOR_CUDA_COPY_LANDED("cuda_mem_copy_from_ext_mem", 2);
 }
 
 bool cuda_mem_copy_to_ext_mem(CUdeviceptr source, CudaExternalMemory* memory, uint32_t bytes,
@@ -333,7 +385,8 @@ bool cuda_mem_copy_to_ext_mem(CUdeviceptr source, CudaExternalMemory* memory, ui
     return false;
   CudaContextScope scope(*memory->mCudaDevice);
   return QOR_CUDA_CHECK("cuda_mem_copy_to_ext_mem", 1, cuMemcpyDtoD, memory->mDevicePointer + destinationOffset,
-                        source, bytes);
+                        source, bytes) &&
+         QOR_CUDA_COPY_LANDED("cuda_mem_copy_to_ext_mem", 2);
 }
 
 bool cu_extmem_readback(CudaExternalMemory* memory, void* destination, uint32_t bytes) {
@@ -349,7 +402,8 @@ bool cu_extmem_upload(CudaExternalMemory* memory, const void* source, uint32_t b
   if (!memory_given(memory, "cu_extmem_upload") || !inside_import(*memory, 0, bytes, "cu_extmem_upload"))
     return false;
   CudaContextScope scope(*memory->mCudaDevice);
-  return QOR_CUDA_CHECK("cu_extmem_upload", 1, cuMemcpyHtoD, memory->mDevicePointer, source, bytes);
+  return QOR_CUDA_CHECK("cu_extmem_upload", 1, cuMemcpyHtoD, memory->mDevicePointer, source, bytes) &&
+         QOR_CUDA_COPY_LANDED("cu_extmem_upload", 2);
 }
 
 bool cuda_mem_upload(CUdeviceptr destination, const void* source, uint32_t bytes) {

@@ -52,6 +52,15 @@ struct CudaExternalMemory {
   uint64_t mSize = 0;     // bytes imported and mapped; every copy is checked against it
 };
 
+// An event of a device's context (ordering only, no timing): it marks how far a stream's work had come when it
+// was recorded, so other work can be made to wait for that point. Lives from cu_event_create to
+// cu_event_destroy, which must come before its device is released.
+struct CudaEvent {
+  Allocator* mAllocator = nullptr;
+  CUevent mEvent = nullptr;
+  CudaDevice* mCudaDevice = nullptr;
+};
+
 // cuInit(0) for processes in which nobody initialised the driver.
 bool init_cuda();
 
@@ -76,12 +85,27 @@ void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer);
 CudaExternalMemory* cu_import_external_memory(CudaDevice* device, NativeMemoryHandle win32Handle, uint32_t size);
 void cu_destroy_external_memory(CudaExternalMemory* memory);
 
-// Device to device: the first `bytes` bytes of the mapped memory into `destination`.
-bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, CUdeviceptr destination, uint32_t bytes);
+// An event of the device's context; null (reported) on failure.
+CudaEvent* cu_event_create(CudaDevice* device);
+void cu_event_destroy(CudaEvent* event);
+// Marks the point the work submitted to `stream` so far reaches (a stream of the event's context, or
+// CU_STREAM_LEGACY / CU_STREAM_PER_THREAD). Work made to wait for the event waits for the last mark only; an
+// event never marked makes nothing wait.
+bool cu_event_record(CudaEvent* event, CUstream stream);
+
+// The copies between device memory and the mapped memory run on the legacy default stream, where the driver
+// answers before a device-to-device copy has landed. Each of these waits until its copy has landed, so the
+// host, Vulkan (which cannot wait for CUDA's streams) and every stream may use the bytes once it answers
+// true; false (reported) when the copy or the wait failed.
+// Device to device: the first `bytes` bytes of the mapped memory into `destination`. With `after`, the copy
+// first waits for the point `after` marks (where the previous bytes of `destination` are last read).
+bool cuda_mem_copy_from_ext_mem(CudaExternalMemory* memory, CUdeviceptr destination, uint32_t bytes,
+                                const CudaEvent* after = nullptr);
 // Device to device: `bytes` bytes of `source` into the mapped memory at `destinationOffset`.
 bool cuda_mem_copy_to_ext_mem(CUdeviceptr source, CudaExternalMemory* memory, uint32_t bytes,
                               uint64_t destinationOffset);
-// Between the start of the mapped memory and host memory.
+// Between the start of the mapped memory and host memory (the driver completes a copy to the host before it
+// answers; an upload is waited for like the copies above).
 bool cu_extmem_readback(CudaExternalMemory* memory, void* destination, uint32_t bytes);
 bool cu_extmem_upload(CudaExternalMemory* memory, const void* source, uint32_t bytes);
 // Host to device in the context that owns `destination`.

@@ -130,7 +130,7 @@ TEST_F(CudaInterop, LoaderResolvesEveryEntryPointOfTheLibrary) {
   ++count;
   QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_CHECK_MEMBER)
 #undef QOR_CHECK_MEMBER
-  EXPECT_EQ(count, 19);
+  EXPECT_EQ(count, 24);
   dlclose(library);
 }
 
@@ -312,6 +312,9 @@ TEST_F(CudaInterop, NullRecordsAreRefusedWithoutDriverCalls) {
   EXPECT_FALSE(cuda_mem_copy_to_ext_mem(0x1000, nullptr, 4, 0));
   EXPECT_FALSE(cu_extmem_readback(nullptr, host, 4));
   EXPECT_FALSE(cu_extmem_upload(nullptr, host, 4));
+  EXPECT_EQ(cu_event_create(nullptr), nullptr);
+  cu_event_destroy(nullptr);
+  EXPECT_FALSE(cu_event_record(nullptr, CU_STREAM_LEGACY));
   const std::vector<std::string> expected = {
       "CUDA API: release_cuda_device was given a null CUDA device.",
       "CUDA API: cuda_synchronize was given a null CUDA device.",
@@ -323,6 +326,9 @@ TEST_F(CudaInterop, NullRecordsAreRefusedWithoutDriverCalls) {
       "CUDA API: cuda_mem_copy_to_ext_mem was given a null CUDA external memory.",
       "CUDA API: cu_extmem_readback was given a null CUDA external memory.",
       "CUDA API: cu_extmem_upload was given a null CUDA external memory.",
+      "CUDA API: cu_event_create was given a null CUDA device.",
+      "CUDA API: cu_event_destroy was given a null CUDA event.",
+      "CUDA API: cu_event_record was given a null CUDA event.",
   };
   EXPECT_EQ(texts(log), expected);
   for (const qor::testing::LoggedMessage& m : log.messages) EXPECT_EQ(m.tag, kAssertTag);
@@ -636,6 +642,87 @@ TEST_F(CudaInteropImport, ImportCopyAndDestroy) {
   EXPECT_EQ(mStandin.live_mappings(), 0);
   EXPECT_TRUE(log.messages.empty());
   cu_mem_deallocate(mDevice, scratch);
+}
+
+// A consumer of the copies (a tensor framework): its own non-blocking stream and its copies there, through the
+// driver entry points the engine does not load.
+struct Consumer {
+  CUresult (*create)(CUstream*, unsigned int) = nullptr;
+  CUresult (*destroy)(CUstream) = nullptr;
+  CUresult (*copy)(CUdeviceptr, CUdeviceptr, size_t, CUstream) = nullptr;
+  CUstream stream = nullptr;
+  CUcontext context = nullptr;
+
+  bool open(CudaDevice* device) {
+    void* library = dlopen(QOR_CUDA_DRIVER_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) return false;
+    create = reinterpret_cast<decltype(create)>(dlsym(library, "cuStreamCreate"));
+    destroy = reinterpret_cast<decltype(destroy)>(dlsym(library, "cuStreamDestroy_v2"));
+    copy = reinterpret_cast<decltype(copy)>(dlsym(library, "cuMemcpyDtoDAsync_v2"));
+    dlclose(library);
+    context = device->mPrimaryContext;
+    return create && destroy && copy && in_context([&] { return create(&stream, CU_STREAM_NON_BLOCKING); });
+  }
+  template <typename F>
+  bool in_context(F call) {
+    const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
+    if (driver.cuCtxPushCurrent(context) != CUDA_SUCCESS) return false;
+    const bool ok = call() == CUDA_SUCCESS;
+    driver.cuCtxPopCurrent(nullptr);
+    return ok;
+  }
+  bool read(CUdeviceptr destination, CUdeviceptr source, size_t bytes) {
+    return in_context([&] { return copy(destination, source, bytes, stream); });
+  }
+  void close() {
+    if (stream != nullptr) in_context([&] { return destroy(stream); });
+    stream = nullptr;
+  }
+};
+
+// The copies between device memory and the mapped memory have landed when they answer (the host reads the
+// stand-in's device memory directly, which lands work only when something waits for it), and a copy out of
+// the mapped memory waits for the read its event marks: a consumer's read queued before it on another stream
+// gets the old bytes, never the new ones.
+TEST_F(CudaInteropImport, CopiesLandBeforeTheyAnswerAndAfterTheMarkedRead) {
+  constexpr uint32_t kBytes = 256;
+  qor::testing::ExportedVulkanMemory vk(mVulkan, kBytes);
+  ASSERT_TRUE(vk.ok());
+  std::memset(vk.host(), 0x21, kBytes);
+  CudaExternalMemory* memory = cu_import_external_memory(mDevice, vk.export_fd(), kBytes);
+  ASSERT_NE(memory, nullptr);
+  const CUdeviceptr output = cu_mem_allocate(mDevice, kBytes);
+  const CUdeviceptr seen = cu_mem_allocate(mDevice, kBytes);
+  ASSERT_NE(output, 0u);
+  ASSERT_NE(seen, 0u);
+  CudaEvent* lastRead = cu_event_create(mDevice);
+  ASSERT_NE(lastRead, nullptr);
+  Consumer consumer;
+  ASSERT_TRUE(consumer.open(mDevice));
+  const auto* outputBytes = reinterpret_cast<const uint8_t*>(output);
+  const auto* seenBytes = reinterpret_cast<const uint8_t*>(seen);
+  CapturingLogger log;
+
+  ASSERT_TRUE(cuda_mem_copy_from_ext_mem(memory, output, kBytes, lastRead));  // never marked: no wait
+  EXPECT_EQ(outputBytes[kBytes - 1], 0x21);
+  ASSERT_TRUE(consumer.read(seen, output, kBytes));
+  ASSERT_TRUE(cu_event_record(lastRead, consumer.stream));
+  std::memset(vk.host(), 0x42, kBytes);  // the next frame
+  ASSERT_TRUE(cuda_mem_copy_from_ext_mem(memory, output, kBytes, lastRead));
+  EXPECT_EQ(outputBytes[0], 0x42);
+  cuda_synchronize(mDevice);
+  EXPECT_EQ(seenBytes[0], 0x21) << "the copy overwrote the output before the consumer's read";
+
+  // Into the mapped memory: landed when it answers, for Vulkan to read.
+  ASSERT_TRUE(cuda_mem_copy_to_ext_mem(seen, memory, kBytes, 0));
+  EXPECT_EQ(vk.host()[kBytes - 1], 0x21);
+  EXPECT_TRUE(log.messages.empty());
+
+  consumer.close();
+  cu_event_destroy(lastRead);
+  cu_mem_deallocate(mDevice, seen);
+  cu_mem_deallocate(mDevice, output);
+  cu_destroy_external_memory(memory);
 }
 
 TEST_F(CudaInteropImport, FailedImportsLeaveTheHandleWithTheCaller) {

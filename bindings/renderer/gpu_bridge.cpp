@@ -98,7 +98,9 @@ bool GPUBridge::create_color_buffer() {
   mCameraColorImport = import_buffer(mInteropBuffers.cameraColorBuffer, bytes);
   mInteropBuffers.cameraColorBufferSize = mInteropBuffers.cameraColorBuffer != nullptr ? bytes : 0;
   mCudaOutput = backend::cu_mem_allocate(mCudaDevice, uint32_t(bytes));
-  if (mInteropBuffers.cameraColorBuffer == nullptr || mCameraColorImport == nullptr || mCudaOutput == 0) {
+  mOutputRead = backend::cu_event_create(mCudaDevice);
+  if (mInteropBuffers.cameraColorBuffer == nullptr || mCameraColorImport == nullptr || mCudaOutput == 0 ||
+      mOutputRead == nullptr) {
     QOR_LOG_ERROR(kTag, "startup: Failed to create the camera colour buffer and its CUDA output.");
     return false;
   }
@@ -180,6 +182,9 @@ void GPUBridge::destroy_color_buffer() {
   mInteropBuffers.cameraColorBufferSize = 0;
   if (mCudaOutput != 0) backend::cu_mem_deallocate(mCudaDevice, mCudaOutput);
   mCudaOutput = 0;
+  if (mOutputRead != nullptr) backend::cu_event_destroy(mOutputRead);
+  mOutputRead = nullptr;
+  mRenderedFrame = RenderedFrame{0, 0, 0, mRenderedFrame.number};
 }
 
 void GPUBridge::release_all() {
@@ -372,11 +377,26 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
   if (!mServer->render(cameraIndex)) return 0;
   // Only the rendered rows are copied: the image is the first width x height x 3 bytes.
   const uint64_t bytes = uint64_t(width) * height * 3;
+  // The output is rewritten from here on: it holds no complete frame until the copy has landed. The copy waits
+  // for the last read of the previous image (an exported tensor's copy on its consumer's stream).
+  mRenderedFrame = RenderedFrame{0, 0, 0, mRenderedFrame.number + 1};
   // A copy that did not happen leaves the previous frame's bytes in the output buffer: nothing is returned.
-  const bool copied = mCameraColorImport != nullptr &&
-                      backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes));
+  const bool copied =
+      mCameraColorImport != nullptr &&
+      backend::cuda_mem_copy_from_ext_mem(mCameraColorImport, mCudaOutput, uint32_t(bytes), mOutputRead);
   if (!QOR_ASSERT_MSG(copied, "GPUBridge: Failed to copy camera color buffer to CUDA.")) return 0;
+  mRenderedFrame.address = mCudaOutput;
+  mRenderedFrame.width = width;
+  mRenderedFrame.height = height;
   return mCudaOutput;
+}
+
+void GPUBridge::output_read_on(uint64_t stream) {
+  if (!mStarted || mOutputRead == nullptr) return;
+  // An unmarked read is waited for now: the next copy must not land while it runs.
+  if (stream == kNoStream ||
+      !backend::cu_event_record(mOutputRead, reinterpret_cast<CUstream>(static_cast<uintptr_t>(stream))))
+    backend::cuda_synchronize(mCudaDevice);
 }
 
 bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef) {

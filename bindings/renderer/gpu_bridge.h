@@ -26,6 +26,7 @@ class RenderingServer;
 namespace backend {
 struct CudaDevice;
 struct CudaExternalMemory;
+struct CudaEvent;
 }  // namespace backend
 
 struct BridgeStartupParams {
@@ -53,6 +54,16 @@ struct BridgeUpdateDesc {
   explicit BridgeUpdateDesc(Allocator* a) : allocator(a), references(a) {}
   BridgeUpdateDesc(const BridgeUpdateDesc& other) = default;
   BridgeUpdateDesc& operator=(const BridgeUpdateDesc&) = delete;
+};
+
+// The image render_frame last wrote into the CUDA output: its address (0 when the output holds no complete
+// frame), the size it was rendered at, and its number (each copy of a frame into the output gets a new one, so
+// a later frame written over it, also one rendered from a signal handler, is told apart).
+struct RenderedFrame {
+  uint64_t address = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t number = 0;
 };
 
 // Per-frame CUDA device pointers and counts (all zero by default).
@@ -89,8 +100,16 @@ class GPUBridge {
   bool unload_scene();
   bool update();
   // CUDA address of the output image (rows of the camera's width, 3 bytes a pixel); 0 for none, also when the
-  // frame was not rendered or its copy into the output failed (the buffer then holds an older frame).
+  // frame was not rendered or its copy into the output failed (the buffer then holds an older frame). The copy
+  // has landed when it returns, and it waited for the last read of the output noted by output_read_on.
   uint64_t render_frame(uint32_t cameraIndex);
+  // What the output holds now: the frame of the last render_frame call, with the size it was rendered at.
+  const RenderedFrame& rendered_frame() const { return mRenderedFrame; }
+  // The output's image is being read on the CUDA stream `stream` (a driver handle of the device's context;
+  // kNoStream when the reader named none): the next frame's copy into the output waits for that read. Without
+  // a stream, or when the driver refuses the mark, the device's work is waited for here.
+  static constexpr uint64_t kNoStream = ~0ull;
+  void output_read_on(uint64_t stream);
   bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef);
   bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& positionWs,
                  SceneReference& sceneRef);
@@ -119,6 +138,8 @@ class GPUBridge {
   uint32_t mMaxViewportHeight = 0;
   backend::CudaDevice* mCudaDevice = nullptr;
   uint64_t mCudaOutput = 0;
+  backend::CudaEvent* mOutputRead = nullptr;  // marks the last read of mCudaOutput on a reader's stream
+  RenderedFrame mRenderedFrame;
 
  private:
   bool has_scene() const;

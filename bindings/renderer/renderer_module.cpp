@@ -2,7 +2,8 @@
 // and kMainCameraIndex; QorRenderer.startup / shutdown over the shared device-module run (the engine run, the
 // retained CUDA device, the resources folder beside the module, the run's thread) and the image export of
 // render_frame (an (H, W, 3) uint8 torch tensor that owns a copy of the image, on the device the CUDA driver
-// says the image is in). torch is imported only when an image is exported. Every QorRenderer method refuses
+// says the image is in; only the frame the call rendered, of the size and run it was rendered in, whatever a
+// signal handler did since). torch is imported only when an image is exported. Every QorRenderer method refuses
 // a thread other than the run's. GPU, CUDA and disk calls release the interpreter lock around the native
 // call; the rest keep it.
 #include <nanobind/nanobind.h>
@@ -44,48 +45,96 @@ bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(
         finish_pipeline_builds(bridge.server()->mDevice);
     });
 
-// The image at `address` as a tensor that owns a copy of it, so later frames never change it. What the
-// address holds is asked of the CUDA driver: device memory (a real GPU) is exported as a CUDA tensor, which the
-// export copies on the device; host memory (the CUDA driver stand-in) is copied here into a CPU tensor, which
-// the CPU build of torch takes. Nothing else is ever read on the host: an answer the driver could not give is
-// None with an ERROR.
-nb::object export_image(uint64_t address, uint32_t width, uint32_t height) {
-  const size_t shape[3] = {height, width, 3};
-  switch (backend::cuda_memory_type(gRun.cuda_device(), address)) {
+// The image of a frame in device memory offered to one DLPack consumer: __dlpack__ notes the stream the
+// consumer names (where it will read the image) and hands over the capsule of `view`, a view of the bridge's
+// output buffer (no owner, no copy).
+struct DeviceImage {
+  nb::object view;
+  uint64_t stream = GPUBridge::kNoStream;  // as the consumer named it, once it asked for the capsule
+};
+
+// The CUDA stream a DLPack consumer names: None (no stream given) and 1 the legacy default stream, 2 the
+// per-thread default stream, a larger value a stream handle; -1 (the consumer orders its reads itself) and
+// anything else name none. 0, which the protocol does not allow, is the driver's legacy default stream.
+uint64_t consumer_stream(nb::handle stream) {
+  const uint64_t legacy = reinterpret_cast<uintptr_t>(CU_STREAM_LEGACY);
+  if (stream.is_none()) return legacy;
+  int64_t value = -1;
+  if (!nb::try_cast<int64_t>(stream, value) || value < 0) return GPUBridge::kNoStream;
+  return value == 0 ? legacy : static_cast<uint64_t>(value);
+}
+
+// Whether the bridge's output still holds `frame` of `run`. Between the render and the export Python code runs
+// (the signal handlers at the call's check, and in the tensor library's own code), and a handler may have ended
+// the run (its output buffer is gone) or rendered another frame into the output: no image then, with an ERROR.
+bool frame_is_current(const GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
+  if (bindings::current_run() != run) {
+    QOR_LOG_ERROR(kTag, "render_frame: The run that rendered the frame ended before its image was exported; no image.");
+    return false;
+  }
+  if (bridge.rendered_frame().number != frame.number || bridge.rendered_frame().address != frame.address) {
+    QOR_LOG_ERROR(kTag, "render_frame: Another frame was rendered into the output before this one was exported; "
+                  "no image.");
+    return false;
+  }
+  return true;
+}
+
+// The image of `frame` (of `run`, the active run, still in the output) as a tensor that owns a copy of it, so
+// later frames never change it. What the address holds is asked of the CUDA driver: device memory (a real GPU)
+// is exported as a CUDA tensor, which the export copies on the device; host memory (the CUDA driver stand-in) is
+// copied here into a CPU tensor, which the CPU build of torch takes. The bridge's copy into the output has
+// landed when render_frame returns. Nothing else is ever read on the host: an address the driver does not know
+// (the output is the bridge's own CUDA allocation) or an answer it could not give is None with an ERROR.
+nb::object export_image(GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
+  const size_t shape[3] = {frame.height, frame.width, 3};
+  void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(frame.address));
+  switch (backend::cuda_memory_type(gRun.cuda_device(), frame.address)) {
     case backend::CudaMemoryType::Device: {
-      // A DLPack view of the bridge's buffer (no owner, no copy), handed to torch.utils.dlpack.from_dlpack, and
-      // the tensor cloned on the device. A torch that cannot take it (not importable, or a build without CUDA)
-      // gives the export's TypeError; a failed clone the copy's RuntimeError.
-      nb::ndarray<nb::array_api, uint8_t> view(reinterpret_cast<void*>(static_cast<uintptr_t>(address)), 3, shape,
-                                               nb::handle(), nullptr, nb::dtype<uint8_t>(), nb::device::cuda::value,
-                                               int(gRun.cuda_ordinal()));
+      // The view, offered through DeviceImage to torch.utils.dlpack.from_dlpack, and the tensor cloned on the
+      // device, on the stream torch named; the bridge's next copy into the output waits for that clone. A torch
+      // that cannot take it (not importable, or a build without CUDA) gives the export's TypeError; a failed
+      // clone the copy's RuntimeError.
+      nb::ndarray<nb::array_api, uint8_t> view(address, 3, shape, nb::handle(), nullptr, nb::dtype<uint8_t>(),
+                                               nb::device::cuda::value, int(gRun.cuda_ordinal()));
+      nb::object image = nb::cast(DeviceImage{nb::cast(view, nb::rv_policy::reference)});
       nb::object tensor;
       try {
         nb::object dlpack = nb::module_::import_("torch.utils.dlpack");
-        tensor = dlpack.attr("from_dlpack")(nb::cast(view, nb::rv_policy::reference));
+        tensor = dlpack.attr("from_dlpack")(image);
       } catch (const nb::python_error& e) {
         throw nb::type_error((std::string("could not export nanobind::ndarray: ") + e.what()).c_str());
       }
+      // torch's Python code ran signal handlers; the clone and the mark below run none.
+      if (!frame_is_current(bridge, frame, run)) return nb::none();
+      const uint64_t stream = nb::cast<DeviceImage&>(image).stream;
+      nb::object copy;
       try {
-        return tensor.attr("clone")();
+        copy = tensor.attr("clone")();
       } catch (const nb::python_error& e) {
+        bridge.output_read_on(stream);  // whatever the clone queued is read before the next copy
         throw std::runtime_error(std::string("copying nanobind::ndarray failed: ") + e.what());
       }
+      bridge.output_read_on(stream);
+      return copy;
     }
-    case backend::CudaMemoryType::Host:
-    case backend::CudaMemoryType::Unregistered: {
+    case backend::CudaMemoryType::Host: {
       // The copy is made here, into memory of the C library (the tensor may outlive the engine run), and the
       // tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread pool
       // and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
-      const size_t bytes = size_t(width) * height * 3;
+      const size_t bytes = size_t(frame.width) * frame.height * 3;
       void* copy = std::malloc(bytes != 0 ? bytes : 1);
       if (copy == nullptr) throw std::bad_alloc();
-      std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), bytes);
+      std::memcpy(copy, address, bytes);
       nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
       nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
                                               nb::device::cpu::value, 0);
       return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
     }
+    case backend::CudaMemoryType::Unregistered:
+      QOR_LOG_ERROR(kTag, "render_frame: The CUDA driver does not know the image's address (the bridge's own CUDA "
+                    "memory); no image.");
+      return nb::none();
     case backend::CudaMemoryType::Unknown: break;
   }
   QOR_LOG_ERROR(kTag, "render_frame: The CUDA driver could not say what memory the image is in; no image.");
@@ -201,18 +250,19 @@ NB_MODULE(qor_py_renderer, m) {
           "render_frame",
           [](GPUBridge& self, U32 camera_index) -> nb::object {
             gRun.require_run_thread("render_frame");
-            uint64_t address = 0;
+            // The run, the buffer and the size are those of the render: whatever the signal handlers do
+            // afterwards, the export reads only the frame rendered here, or nothing.
+            const uint64_t run = qb::current_run();
+            RenderedFrame frame;
             {
               auto call = gRun.release_interpreter();
               QOR_ASSERT(!PyGILState_Check());
-              address = self.render_frame(camera_index);
+              if (self.render_frame(camera_index) != 0) frame = self.rendered_frame();
             }
-            if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            if (address == 0 || camera_index.value == kMainCameraIndex) return nb::none();
-            uint32_t width = 0;
-            uint32_t height = 0;
-            if (!self.camera_size(camera_index, width, height)) return nb::none();
-            return export_image(address, width, height);
+            if (PyErr_CheckSignals() != 0) throw nb::python_error();  // a handler that raised
+            if (frame.address == 0 || camera_index.value == kMainCameraIndex) return nb::none();
+            if (!frame_is_current(self, frame, run)) return nb::none();
+            return export_image(self, frame, run);
           },
           "camera_index"_a,
           "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
@@ -245,6 +295,20 @@ NB_MODULE(qor_py_renderer, m) {
             return self.set_env_map(env_map_index);
           },
           "env_map_index"_a, "Select the active environment map by index in the scene's environment map array.");
+
+  nb::class_<DeviceImage>(m, "_DeviceImage",
+                          "An image render_frame exports from device memory, offered once to torch's DLPack import.")
+      .def("__dlpack__",
+           [](DeviceImage& self, nb::kwargs kwargs) {
+             nb::object stream = nb::none();
+             if (kwargs.contains("stream")) {
+               stream = kwargs["stream"];
+               PyDict_DelItemString(kwargs.ptr(), "stream");
+             }
+             self.stream = consumer_stream(stream);
+             return self.view.attr("__dlpack__")(**kwargs);
+           })
+      .def("__dlpack_device__", [](DeviceImage& self) { return self.view.attr("__dlpack_device__")(); });
 
   nb::class_<SceneReference> sceneRef(m, "SceneReference",
                                       "Reference to a specific node inside a loaded scene by target UUID and node name.");

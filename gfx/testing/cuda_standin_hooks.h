@@ -38,6 +38,13 @@ QOR_STANDIN_HOOK int qor_standin_live_mappings(void);
 // Contexts pushed on the calling thread's context stack.
 QOR_STANDIN_HOOK int qor_standin_context_depth(void);
 
+// The stream log since the last reset, one line per event, in order: the host's calls that queue device work
+// ("copy stream=S dst=0xD src=0xS bytes=N", "record event=eventK stream=S", "wait stream=S event=eventK") or
+// wait for it ("synchronize stream=S", "synchronize context"), and each copy as it ran ("ran copy ..."). S is
+// "legacy" (the legacy default stream) or "streamN" (created streams, numbered from 1); events are numbered
+// from 1. Writes at most capacity - 1 bytes and a NUL into `out` (null: nothing); answers the whole length.
+QOR_STANDIN_HOOK long long qor_standin_stream_log(char* out, long long capacity);
+
 }  // extern "C"
 
 // Pointer types for dlsym users.

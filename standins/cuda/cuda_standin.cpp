@@ -1,23 +1,31 @@
 // A stand-in for the CUDA driver library (SONAME libcuda.so.1) on machines without an NVIDIA GPU: one device
 // whose memory is host memory, and the memory-type query says so. It exports the entry points the engine
-// loads, with the driver's names and C signatures, and behaves as a one-device driver: nothing works before
-// cuInit, the primary context is reference counted and takes its allocations and imports with it when the
-// last reference goes, memory calls need a current context, and every copy must lie inside one allocation or
-// mapped buffer. Imports take the software Vulkan driver's exported memfd (a 4096-byte header: u64 file
-// size, u64 data offset; data at the offset) and map its data pages only, never the header. Test hooks are
-// in cuda_standin_hooks.h.
+// loads (and those a tensor framework uses beside it), with the driver's names and C signatures, and behaves
+// as a one-device driver: nothing works before cuInit, the primary context is reference counted and takes its
+// allocations, imports, streams and events with it when the last reference goes, memory calls need a current
+// context, and every copy must lie inside one allocation or mapped buffer. Device work is as asynchronous as
+// the driver allows (see "Streams" below): a device-to-device copy lands only when something waits for it.
+// Imports take the software Vulkan driver's exported memfd (a 4096-byte header: u64 file size, u64 data
+// offset; data at the offset) and map its data pages only, never the header. Test hooks are in
+// cuda_standin_hooks.h.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "gfx/cuda_driver_api.h"
@@ -37,6 +45,7 @@ namespace {
 enum Entry : int {
 #define QOR_ENTRY_INDEX(member, symbol, params) kEntry_##symbol,
   QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_ENTRY_INDEX)
+  QOR_CUDA_CONSUMER_ENTRY_POINTS(QOR_ENTRY_INDEX)
 #undef QOR_ENTRY_INDEX
   kEntryCount
 };
@@ -44,6 +53,7 @@ enum Entry : int {
 const char* const kEntryNames[kEntryCount] = {
 #define QOR_ENTRY_NAME(member, symbol, params) #symbol,
     QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_ENTRY_NAME)
+    QOR_CUDA_CONSUMER_ENTRY_POINTS(QOR_ENTRY_NAME)
 #undef QOR_ENTRY_NAME
 };
 
@@ -96,6 +106,40 @@ struct Region {
   size_t blockBytes = 0;
 };
 
+// ---- Streams -----------------------------------------------------------------------------------------------
+// Device work (device-to-device copies, event marks, stream waits) is queued on a stream and runs as late as the
+// driver may run it: when the host waits for it (a stream or context synchronisation, a copy between host and
+// device, which the driver orders after the legacy default stream's work, a free, the end of the context), or
+// when work that is being run waits for it. A stream's work runs in order; work on the legacy default stream
+// waits for the earlier work of every blocking stream and theirs for the legacy stream's; a stream wait waits
+// for the event's last mark; nothing else orders streams. When the host waits for all of them, independent
+// work runs latest-queued first: a missing order shows as bytes read before they were written or after they
+// were overwritten.
+struct Work {
+  enum Kind { Copy, Mark, Wait } kind = Copy;
+  uint64_t number = 0;                           // queue order over all streams (1, 2, ...)
+  uint64_t destination = 0, source = 0, bytes = 0;  // a copy
+  std::vector<std::pair<int, uint64_t>> after;   // (stream, work number) that must have run first
+};
+
+struct Stream {
+  int number = 0;         // 0: the legacy default stream; created streams count from 1
+  bool blocking = true;   // ordered with the legacy default stream
+  Context* context = nullptr;
+  std::deque<Work> queued;
+  uint64_t last = 0;      // the newest work queued on it (0: none yet)
+};
+
+struct Event {
+  int number = 0;
+  Context* context = nullptr;
+  bool marked = false;
+  int stream = 0;         // the last mark: its stream and work number
+  uint64_t work = 0;
+};
+
+constexpr size_t kStreamLogLines = 1 << 16;  // the log keeps the first lines only
+
 struct State {
   std::mutex mutex;
   bool initialised = false;
@@ -108,6 +152,13 @@ struct State {
   bool failArmed[kEntryCount] = {};
   CUresult failCode[kEntryCount] = {};
   long long calls[kEntryCount] = {};
+  Stream legacy;                       // number 0, blocking
+  std::map<int, Stream*> streams;      // created streams by number (owned); the handle is the pointer
+  std::set<Event*> events;             // owned; the handle is the pointer
+  int streamCount = 0;
+  int eventCount = 0;
+  uint64_t workCount = 0;
+  std::vector<std::string> streamLog;  // the host's stream calls and the copies as they ran, in order
 };
 
 // Never destroyed: a process may call the driver from static destructors.
@@ -170,6 +221,114 @@ Region* find_region(State& s, uint64_t address, uint64_t bytes) {
   return &it->second;
 }
 
+// ---- Stream work ----
+
+void note(State& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void note(State& s, const char* format, ...) {
+  if (s.streamLog.size() >= kStreamLogLines) return;
+  char line[200];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  s.streamLog.emplace_back(line);
+}
+
+std::string stream_name(const Stream& stream) {
+  return stream.number == 0 ? std::string("legacy") : "stream" + std::to_string(stream.number);
+}
+
+Stream* stream_by_number(State& s, int number) {
+  if (number == 0) return &s.legacy;
+  auto it = s.streams.find(number);
+  return it == s.streams.end() ? nullptr : it->second;
+}
+
+// The stream a handle names: 0 and CU_STREAM_LEGACY the legacy default stream, otherwise a created stream.
+// The stand-in has no per-thread default streams: CU_STREAM_PER_THREAD names none.
+Stream* stream_of(State& s, CUstream handle) {
+  if (handle == nullptr || handle == CU_STREAM_LEGACY) return &s.legacy;
+  for (auto& [number, stream] : s.streams)
+    if (reinterpret_cast<CUstream>(stream) == handle) return stream;
+  return nullptr;
+}
+
+Event* event_of(State& s, CUevent handle) {
+  Event* event = reinterpret_cast<Event*>(handle);
+  return s.events.count(event) != 0 ? event : nullptr;
+}
+
+void run_work(State& s, const Stream& stream, const Work& work) {
+  if (work.kind != Work::Copy) return;
+  std::memmove(reinterpret_cast<void*>(work.destination), reinterpret_cast<const void*>(work.source), work.bytes);
+  note(s, "ran copy stream=%s dst=0x%llx src=0x%llx bytes=%llu", stream_name(stream).c_str(),
+       static_cast<unsigned long long>(work.destination), static_cast<unsigned long long>(work.source),
+       static_cast<unsigned long long>(work.bytes));
+}
+
+// Runs the stream's work up to work number `until`, each piece after what it waits for.
+void run_until(State& s, Stream& stream, uint64_t until) {
+  while (!stream.queued.empty() && stream.queued.front().number <= until) {
+    // What the front waits for was queued before it: its own stream's part has run already.
+    const std::vector<std::pair<int, uint64_t>> after = stream.queued.front().after;
+    for (const auto& [other, number] : after)
+      if (Stream* o = stream_by_number(s, other)) run_until(s, *o, number);
+    const Work work = std::move(stream.queued.front());
+    stream.queued.pop_front();
+    run_work(s, stream, work);
+  }
+}
+
+void run_stream(State& s, Stream& stream) { run_until(s, stream, stream.last); }
+
+// Everything queued, independent work latest-queued first.
+void run_all(State& s) {
+  for (;;) {
+    Stream* latest = s.legacy.queued.empty() ? nullptr : &s.legacy;
+    for (auto& [number, stream] : s.streams) {
+      if (stream->queued.empty()) continue;
+      if (latest == nullptr || stream->queued.front().number > latest->queued.front().number) latest = stream;
+    }
+    if (latest == nullptr) return;
+    run_until(s, *latest, latest->queued.front().number);
+  }
+}
+
+// What a host-to-device or device-to-host copy waits for: the legacy default stream, and with it the earlier
+// work of the blocking streams.
+void run_legacy_order(State& s) {
+  for (auto& [number, stream] : s.streams)
+    if (stream->blocking) run_stream(s, *stream);
+  run_stream(s, s.legacy);
+}
+
+void queue(State& s, Stream& stream, Work work) {
+  work.number = ++s.workCount;
+  if (stream.number == 0) {
+    for (auto& [number, other] : s.streams)
+      if (other->blocking && other->last != 0) work.after.emplace_back(number, other->last);
+  } else if (stream.blocking && s.legacy.last != 0) {
+    work.after.emplace_back(0, s.legacy.last);
+  }
+  stream.last = work.number;
+  stream.queued.push_back(std::move(work));
+}
+
+CUresult queue_copy(State& s, Stream& stream, CUdeviceptr destination, CUdeviceptr source, size_t bytes) {
+  if (bytes == 0) return CUDA_SUCCESS;
+  if (find_region(s, destination, bytes) == nullptr || find_region(s, source, bytes) == nullptr)
+    return CUDA_ERROR_INVALID_VALUE;
+  note(s, "copy stream=%s dst=0x%llx src=0x%llx bytes=%llu", stream_name(stream).c_str(),
+       static_cast<unsigned long long>(destination), static_cast<unsigned long long>(source),
+       static_cast<unsigned long long>(bytes));
+  Work work;
+  work.destination = destination;
+  work.source = source;
+  work.bytes = bytes;
+  queue(s, stream, std::move(work));
+  return CUDA_SUCCESS;
+}
+
 void release_region(State& s, std::map<uint64_t, Region>::iterator it) {
   Region& r = it->second;
   if (r.mapped) {
@@ -189,8 +348,34 @@ void destroy_import(State& s, Import* import) {
   delete import;
 }
 
-// Everything a context owns goes with it.
+// Streams and events, and the work queued (not run).
+void drop_streams(State& s) {
+  for (auto& [number, stream] : s.streams) delete stream;
+  s.streams.clear();
+  for (Event* event : s.events) delete event;
+  s.events.clear();
+  s.legacy = Stream{};
+}
+
+// Everything a context owns goes with it, after its queued work has run.
 void destroy_context_objects(State& s, Context* context) {
+  run_all(s);
+  for (auto it = s.streams.begin(); it != s.streams.end();) {
+    auto next = std::next(it);
+    if (it->second->context == context) {
+      delete it->second;
+      s.streams.erase(it);
+    }
+    it = next;
+  }
+  for (auto it = s.events.begin(); it != s.events.end();) {
+    auto next = std::next(it);
+    if ((*it)->context == context) {
+      delete *it;
+      s.events.erase(it);
+    }
+    it = next;
+  }
   for (auto it = s.regions.begin(); it != s.regions.end();) {
     auto next = std::next(it);
     if (it->second.context == context) release_region(s, it);
@@ -300,10 +485,12 @@ QOR_STANDIN_EXPORT CUresult cuCtxPopCurrent_v2(CUcontext* context) {
   return CUDA_SUCCESS;
 }
 
-// All work is synchronous; only the context is checked.
+// Runs all queued work.
 QOR_STANDIN_EXPORT CUresult cuCtxSynchronize(void) {
   QOR_ENTER(cuCtxSynchronize, true);
   QOR_NEED_CONTEXT(context);
+  note(s, "synchronize context");
+  run_all(s);
   return CUDA_SUCCESS;
 }
 
@@ -333,7 +520,8 @@ QOR_STANDIN_EXPORT CUresult cuMemFree_v2(CUdeviceptr pointer) {
   QOR_NEED_CONTEXT(context);
   auto it = s.regions.find(pointer);
   if (it == s.regions.end()) return CUDA_ERROR_INVALID_VALUE;
-  release_region(s, it);
+  run_all(s);  // a free waits for the device's work, which may still use the memory
+  release_region(s, s.regions.find(pointer));
   return CUDA_SUCCESS;
 }
 
@@ -342,6 +530,7 @@ QOR_STANDIN_EXPORT CUresult cuMemcpyHtoD_v2(CUdeviceptr destination, const void*
   QOR_NEED_CONTEXT(context);
   if (bytes == 0) return CUDA_SUCCESS;
   if (source == nullptr || find_region(s, destination, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  run_legacy_order(s);
   std::memmove(reinterpret_cast<void*>(destination), source, bytes);
   return CUDA_SUCCESS;
 }
@@ -351,17 +540,114 @@ QOR_STANDIN_EXPORT CUresult cuMemcpyDtoH_v2(void* destination, CUdeviceptr sourc
   QOR_NEED_CONTEXT(context);
   if (bytes == 0) return CUDA_SUCCESS;
   if (destination == nullptr || find_region(s, source, bytes) == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  run_legacy_order(s);
   std::memmove(destination, reinterpret_cast<const void*>(source), bytes);
   return CUDA_SUCCESS;
 }
 
+// Queued on the legacy default stream: the driver answers before a device-to-device copy lands.
 QOR_STANDIN_EXPORT_MAPPING CUresult cuMemcpyDtoD_v2(CUdeviceptr destination, CUdeviceptr source, size_t bytes) {
   QOR_ENTER(cuMemcpyDtoD_v2, true);
   QOR_NEED_CONTEXT(context);
-  if (bytes == 0) return CUDA_SUCCESS;
-  if (find_region(s, destination, bytes) == nullptr || find_region(s, source, bytes) == nullptr)
+  return queue_copy(s, s.legacy, destination, source, bytes);
+}
+
+QOR_STANDIN_EXPORT CUresult cuMemcpyDtoDAsync_v2(CUdeviceptr destination, CUdeviceptr source, size_t bytes,
+                                                 CUstream handle) {
+  QOR_ENTER(cuMemcpyDtoDAsync_v2, true);
+  QOR_NEED_CONTEXT(context);
+  Stream* stream = stream_of(s, handle);
+  if (stream == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  return queue_copy(s, *stream, destination, source, bytes);
+}
+
+QOR_STANDIN_EXPORT CUresult cuStreamCreate(CUstream* handle, unsigned int flags) {
+  QOR_ENTER(cuStreamCreate, true);
+  QOR_NEED_CONTEXT(context);
+  if (handle == nullptr || (flags != CU_STREAM_DEFAULT && flags != CU_STREAM_NON_BLOCKING))
     return CUDA_ERROR_INVALID_VALUE;
-  std::memmove(reinterpret_cast<void*>(destination), reinterpret_cast<const void*>(source), bytes);
+  Stream* stream = new Stream();
+  stream->number = ++s.streamCount;
+  stream->blocking = flags == CU_STREAM_DEFAULT;
+  stream->context = context;
+  s.streams.emplace(stream->number, stream);
+  *handle = reinterpret_cast<CUstream>(stream);
+  return CUDA_SUCCESS;
+}
+
+// The stream's queued work runs first (the driver finishes it in the background).
+QOR_STANDIN_EXPORT CUresult cuStreamDestroy_v2(CUstream handle) {
+  QOR_ENTER(cuStreamDestroy_v2, true);
+  QOR_NEED_CONTEXT(context);
+  Stream* stream = stream_of(s, handle);
+  if (stream == nullptr || stream == &s.legacy) return CUDA_ERROR_INVALID_HANDLE;
+  run_stream(s, *stream);
+  s.streams.erase(stream->number);
+  delete stream;
+  return CUDA_SUCCESS;
+}
+
+QOR_STANDIN_EXPORT CUresult cuStreamSynchronize(CUstream handle) {
+  QOR_ENTER(cuStreamSynchronize, true);
+  QOR_NEED_CONTEXT(context);
+  Stream* stream = stream_of(s, handle);
+  if (stream == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  note(s, "synchronize stream=%s", stream_name(*stream).c_str());
+  run_stream(s, *stream);
+  return CUDA_SUCCESS;
+}
+
+QOR_STANDIN_EXPORT CUresult cuEventCreate(CUevent* handle, unsigned int flags) {
+  QOR_ENTER(cuEventCreate, true);
+  QOR_NEED_CONTEXT(context);
+  if (handle == nullptr || (flags & ~0x7u) != 0) return CUDA_ERROR_INVALID_VALUE;
+  Event* event = new Event();
+  event->number = ++s.eventCount;
+  event->context = context;
+  s.events.insert(event);
+  *handle = reinterpret_cast<CUevent>(event);
+  return CUDA_SUCCESS;
+}
+
+QOR_STANDIN_EXPORT CUresult cuEventDestroy_v2(CUevent handle) {
+  QOR_ENTER(cuEventDestroy_v2, true);
+  Event* event = event_of(s, handle);
+  if (event == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  s.events.erase(event);
+  delete event;
+  return CUDA_SUCCESS;
+}
+
+// The mark is queued on the stream: a later wait waits for the work queued on it before this call.
+QOR_STANDIN_EXPORT CUresult cuEventRecord(CUevent handle, CUstream streamHandle) {
+  QOR_ENTER(cuEventRecord, true);
+  QOR_NEED_CONTEXT(context);
+  Event* event = event_of(s, handle);
+  Stream* stream = stream_of(s, streamHandle);
+  if (event == nullptr || stream == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  note(s, "record event=event%d stream=%s", event->number, stream_name(*stream).c_str());
+  Work work;
+  work.kind = Work::Mark;
+  queue(s, *stream, std::move(work));
+  event->marked = true;
+  event->stream = stream->number;
+  event->work = stream->last;
+  return CUDA_SUCCESS;
+}
+
+// Work queued on the stream after this call waits for the event's last mark (none: no wait).
+QOR_STANDIN_EXPORT CUresult cuStreamWaitEvent(CUstream streamHandle, CUevent handle, unsigned int flags) {
+  QOR_ENTER(cuStreamWaitEvent, true);
+  QOR_NEED_CONTEXT(context);
+  if (flags != 0) return CUDA_ERROR_INVALID_VALUE;
+  Event* event = event_of(s, handle);
+  Stream* stream = stream_of(s, streamHandle);
+  if (event == nullptr || stream == nullptr) return CUDA_ERROR_INVALID_HANDLE;
+  note(s, "wait stream=%s event=event%d", stream_name(*stream).c_str(), event->number);
+  Work work;
+  work.kind = Work::Wait;
+  if (event->marked) work.after.emplace_back(event->stream, event->work);
+  queue(s, *stream, std::move(work));
   return CUDA_SUCCESS;
 }
 
@@ -466,6 +752,7 @@ QOR_STANDIN_EXPORT CUresult cuPointerGetAttribute(void* data, CUpointer_attribut
 #define QOR_CHECK_ENTRY(member, symbol, params) \
   static_assert(std::is_same_v<decltype(&symbol), CUresult(*) params>, #symbol " has the wrong signature");
 QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_CHECK_ENTRY)
+QOR_CUDA_CONSUMER_ENTRY_POINTS(QOR_CHECK_ENTRY)
 #undef QOR_CHECK_ENTRY
 
 // Test hooks.
@@ -473,6 +760,10 @@ QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_CHECK_ENTRY)
 QOR_STANDIN_EXPORT void qor_standin_reset(void) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  drop_streams(s);  // queued work never runs
+  s.streamCount = s.eventCount = 0;
+  s.workCount = 0;
+  s.streamLog.clear();
   while (!s.imports.empty()) destroy_import(s, *s.imports.begin());
   while (!s.regions.empty()) release_region(s, s.regions.begin());
   s.initialised = false;
@@ -539,3 +830,16 @@ QOR_STANDIN_EXPORT int qor_standin_live_mappings(void) {
 }
 
 QOR_STANDIN_EXPORT int qor_standin_context_depth(void) { return static_cast<int>(context_stack().size()); }
+
+QOR_STANDIN_EXPORT long long qor_standin_stream_log(char* out, long long capacity) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  std::string text;
+  for (const std::string& line : s.streamLog) text += line + "\n";
+  if (out != nullptr && capacity > 0) {
+    const size_t n = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+  }
+  return static_cast<long long>(text.size());
+}

@@ -19,6 +19,7 @@
 
 #define QOR_DECLARE_ENTRY(member, symbol, params) extern "C" CUresult symbol params;
 QOR_CUDA_DRIVER_ENTRY_POINTS(QOR_DECLARE_ENTRY)
+QOR_CUDA_CONSUMER_ENTRY_POINTS(QOR_DECLARE_ENTRY)
 #undef QOR_DECLARE_ENTRY
 
 namespace {
@@ -56,6 +57,8 @@ std::vector<EntryCall> calls_needing_init() {
   static CUDA_EXTERNAL_MEMORY_HANDLE_DESC handleDesc{};
   static CUDA_EXTERNAL_MEMORY_BUFFER_DESC bufferDesc{};
   static char host[16];
+  static CUstream stream;
+  static CUevent event;
   return {
       {"cuCtxPushCurrent_v2", [] { return cuCtxPushCurrent_v2(context); }},
       {"cuCtxPopCurrent_v2", [] { return cuCtxPopCurrent_v2(&context); }},
@@ -74,12 +77,20 @@ std::vector<EntryCall> calls_needing_init() {
       {"cuMemFree_v2", [] { return cuMemFree_v2(pointer); }},
       {"cuMemcpyDtoD_v2", [] { return cuMemcpyDtoD_v2(pointer, pointer, 1); }},
       {"cuPointerGetAttribute", [] { return cuPointerGetAttribute(&context, CU_POINTER_ATTRIBUTE_CONTEXT, pointer); }},
+      {"cuStreamSynchronize", [] { return cuStreamSynchronize(CU_STREAM_LEGACY); }},
+      {"cuEventCreate", [] { return cuEventCreate(&event, CU_EVENT_DISABLE_TIMING); }},
+      {"cuEventRecord", [] { return cuEventRecord(event, CU_STREAM_LEGACY); }},
+      {"cuStreamWaitEvent", [] { return cuStreamWaitEvent(CU_STREAM_LEGACY, event, 0); }},
+      {"cuEventDestroy_v2", [] { return cuEventDestroy_v2(event); }},
+      {"cuStreamCreate", [] { return cuStreamCreate(&stream, CU_STREAM_NON_BLOCKING); }},
+      {"cuStreamDestroy_v2", [] { return cuStreamDestroy_v2(stream); }},
+      {"cuMemcpyDtoDAsync_v2", [] { return cuMemcpyDtoDAsync_v2(pointer, pointer, 1, stream); }},
   };
 }
 
 TEST_F(CudaStandin, EveryEntryButInitAndErrorTextsRefusesBeforeInit) {
   const std::vector<EntryCall> calls = calls_needing_init();
-  EXPECT_EQ(calls.size(), 17u);  // 19 entry points less cuInit and cuGetErrorString
+  EXPECT_EQ(calls.size(), 25u);  // 24 engine and 3 consumer entry points less cuInit and cuGetErrorString
   for (const EntryCall& c : calls) {
     EXPECT_EQ(c.call(), CUDA_ERROR_NOT_INITIALIZED) << c.name;
     EXPECT_EQ(qor_standin_call_count(c.name), 1) << c.name;
@@ -404,6 +415,110 @@ TEST_F(CudaStandin, InjectedFailureHitsTheNextCallOnly) {
   EXPECT_EQ(qor_standin_call_count("cuMemFree_v2"), 0);
 }
 
+// The stream log as lines.
+std::vector<std::string> stream_log() {
+  std::string text(size_t(qor_standin_stream_log(nullptr, 0)) + 1, '\0');
+  qor_standin_stream_log(text.data(), static_cast<long long>(text.size()));
+  std::vector<std::string> lines;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+TEST_F(CudaStandin, DeviceToDeviceCopiesLandWhenWaitedFor) {
+  open_context();
+  CUdeviceptr a = 0, b = 0;
+  ASSERT_EQ(cuMemAlloc_v2(&a, 64), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemAlloc_v2(&b, 64), CUDA_SUCCESS);
+  const std::vector<uint8_t> bytes(64, 0x5A);
+  ASSERT_EQ(cuMemcpyHtoD_v2(a, bytes.data(), 64), CUDA_SUCCESS);
+  const auto* hostB = reinterpret_cast<const uint8_t*>(b);  // the stand-in's device memory is host memory
+  ASSERT_EQ(cuMemcpyDtoD_v2(b, a, 64), CUDA_SUCCESS);
+  EXPECT_EQ(hostB[0], 0xCD) << "the copy landed before anything waited for it";
+  ASSERT_EQ(cuStreamSynchronize(CU_STREAM_LEGACY), CUDA_SUCCESS);
+  EXPECT_EQ(hostB[0], 0x5A);
+  char copy[64];
+  std::snprintf(copy, sizeof(copy), "copy stream=legacy dst=0x%llx src=0x%llx", b, a);
+  const std::vector<std::string> log = stream_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].rfind(copy, 0), 0u) << log[0];
+  EXPECT_EQ(log[1], "synchronize stream=legacy");
+  EXPECT_EQ(log[2].rfind(std::string("ran ") + copy, 0), 0u) << log[2];
+
+  // A copy to the host waits for the legacy stream too; a free waits for everything.
+  ASSERT_EQ(cuMemcpyHtoD_v2(a, std::vector<uint8_t>(64, 0x11).data(), 64), CUDA_SUCCESS);
+  ASSERT_EQ(cuMemcpyDtoD_v2(b, a, 64), CUDA_SUCCESS);
+  uint8_t read = 0;
+  ASSERT_EQ(cuMemcpyDtoH_v2(&read, b, 1), CUDA_SUCCESS);
+  EXPECT_EQ(read, 0x11);
+  EXPECT_EQ(cuMemFree_v2(a), CUDA_SUCCESS);
+  EXPECT_EQ(cuMemFree_v2(b), CUDA_SUCCESS);
+}
+
+// A reader on a second stream and a writer on the legacy stream: what the reader gets depends only on the
+// order the calls establish. First the writer's copy then the reader (reads after the write?), then a reader
+// followed by an overwrite (reads before the overwrite?).
+TEST_F(CudaStandin, StreamsAreOrderedOnlyByEventsAndTheLegacyStream) {
+  open_context();
+  struct OrderCase {
+    const char* what;
+    unsigned int flags;  // of the reader's stream
+    bool event;          // the later side waits for an event the earlier side recorded
+    bool ordered;        // the reader sees exactly the bytes meant for it
+  };
+  const OrderCase cases[] = {
+      {"non-blocking stream, no event", CU_STREAM_NON_BLOCKING, false, false},
+      {"non-blocking stream, event", CU_STREAM_NON_BLOCKING, true, true},
+      {"blocking stream, no event", CU_STREAM_DEFAULT, false, true},
+  };
+  for (const OrderCase& c : cases) {
+    CUstream reader = nullptr;
+    CUevent event = nullptr;
+    ASSERT_EQ(cuStreamCreate(&reader, c.flags), CUDA_SUCCESS);
+    ASSERT_EQ(cuEventCreate(&event, CU_EVENT_DISABLE_TIMING), CUDA_SUCCESS);
+    CUdeviceptr first = 0, second = 0, shared = 0, seen = 0;
+    for (CUdeviceptr* p : {&first, &second, &shared, &seen}) ASSERT_EQ(cuMemAlloc_v2(p, 16), CUDA_SUCCESS);
+    ASSERT_EQ(cuMemcpyHtoD_v2(first, std::vector<uint8_t>(16, 1).data(), 16), CUDA_SUCCESS);
+    ASSERT_EQ(cuMemcpyHtoD_v2(second, std::vector<uint8_t>(16, 2).data(), 16), CUDA_SUCCESS);
+
+    // Written on the legacy stream, then read on the reader's stream.
+    ASSERT_EQ(cuMemcpyDtoD_v2(shared, first, 16), CUDA_SUCCESS);
+    if (c.event) {
+      ASSERT_EQ(cuEventRecord(event, CU_STREAM_LEGACY), CUDA_SUCCESS);
+      ASSERT_EQ(cuStreamWaitEvent(reader, event, 0), CUDA_SUCCESS);
+    }
+    ASSERT_EQ(cuMemcpyDtoDAsync_v2(seen, shared, 16, reader), CUDA_SUCCESS);
+    ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(seen)[0] == 1, c.ordered) << c.what << ": read after the write";
+
+    // Read on the reader's stream, then overwritten on the legacy stream.
+    ASSERT_EQ(cuMemcpyDtoDAsync_v2(seen, shared, 16, reader), CUDA_SUCCESS);
+    if (c.event) {
+      ASSERT_EQ(cuEventRecord(event, reader), CUDA_SUCCESS);
+      ASSERT_EQ(cuStreamWaitEvent(CU_STREAM_LEGACY, event, 0), CUDA_SUCCESS);
+    }
+    ASSERT_EQ(cuMemcpyDtoD_v2(shared, second, 16), CUDA_SUCCESS);
+    ASSERT_EQ(cuStreamSynchronize(CU_STREAM_LEGACY), CUDA_SUCCESS);
+    ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+    const uint8_t expected = c.ordered ? 1 : 2;
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(seen)[0], expected) << c.what << ": read before the overwrite";
+
+    EXPECT_EQ(cuEventDestroy_v2(event), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamDestroy_v2(reader), CUDA_SUCCESS);
+    for (CUdeviceptr p : {first, second, shared, seen}) EXPECT_EQ(cuMemFree_v2(p), CUDA_SUCCESS);
+  }
+  // Handles the stand-in does not know, and a stream wait that waits for an event never recorded.
+  CUevent event = nullptr;
+  ASSERT_EQ(cuEventCreate(&event, 0), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamWaitEvent(CU_STREAM_LEGACY, event, 0), CUDA_SUCCESS);
+  EXPECT_EQ(cuStreamSynchronize(CU_STREAM_LEGACY), CUDA_SUCCESS);
+  EXPECT_EQ(cuEventRecord(event, CU_STREAM_PER_THREAD), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuStreamSynchronize(reinterpret_cast<CUstream>(0x40)), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuStreamDestroy_v2(CU_STREAM_LEGACY), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuEventDestroy_v2(event), CUDA_SUCCESS);
+  EXPECT_EQ(cuEventDestroy_v2(event), CUDA_ERROR_INVALID_HANDLE);
+}
+
 TEST_F(CudaStandin, ResetForgetsEverything) {
   open_context();
   CUdeviceptr p = 0;
@@ -480,6 +595,7 @@ TEST_F(CudaStandinImport, MappedBufferSharesTheVulkanMemoryBothWays) {
   ASSERT_EQ(cuMemAlloc_v2(&scratch, 100), CUDA_SUCCESS);
   ASSERT_EQ(cuMemcpyHtoD_v2(scratch, read.data(), 100), CUDA_SUCCESS);
   ASSERT_EQ(cuMemcpyDtoD_v2(inner, scratch, 100), CUDA_SUCCESS);
+  ASSERT_EQ(cuStreamSynchronize(CU_STREAM_LEGACY), CUDA_SUCCESS);  // a device-to-device copy lands later
   EXPECT_EQ(std::memcmp(vk.host() + 4100, read.data(), 100), 0);
 
   // Copies stop at the mapped buffer's end, not at the end of the memory's pages.

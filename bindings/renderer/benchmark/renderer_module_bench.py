@@ -58,7 +58,7 @@ out = dict(res=f"{W}x{H}", torch_import_s=torch_import, import_s=t_import, start
            img_mean=float(pixels.mean()))
 
 # Host copies of one frame, each the call the module makes: the bridge's copy out of the shared colour buffer
-# (cuMemcpyDtoD; host memory under the CUDA stand-in) and the export's copy into memory the tensor takes over
+# (cuMemcpyDtoD and the wait for it to land; host memory under the CUDA stand-in) and the export's copy into memory the tensor takes over
 # (malloc, memcpy, free when the tensor goes); beside a numpy copy of the same bytes. torch's clone, which the
 # export does not use, for comparison.
 n = W * H * 3
@@ -82,7 +82,8 @@ assert cuda.cuMemcpyHtoD_v2(dst, a.ctypes.data_as(ctypes.c_void_p), ctypes.c_siz
 def export_copy():
     p = libc.malloc(n); libc.memcpy(p, dst.value, n); libc.free(p)
 out["numpy_copy_ms"] = 1e3 * best(lambda: a.copy())
-out["bridge_copy_ms"] = 1e3 * best(lambda: cuda.cuMemcpyDtoD_v2(dst, src, ctypes.c_size_t(n)))
+out["bridge_copy_ms"] = 1e3 * best(lambda: (cuda.cuMemcpyDtoD_v2(dst, src, ctypes.c_size_t(n)),
+                                            cuda.cuStreamSynchronize(ctypes.c_void_p(1))))  # the legacy stream
 out["export_copy_ms"] = 1e3 * best(export_copy)
 out["torch_clone_ms"] = 1e3 * best(lambda: img.clone())
 out["host_copies_over_numpy"] = (out["bridge_copy_ms"] + out["export_copy_ms"]) / out["numpy_copy_ms"]

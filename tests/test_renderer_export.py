@@ -1,0 +1,249 @@
+"""qor_py_renderer's image export as a real device needs it, each case in a child interpreter (the process may
+die): render_frame exports only the frame it rendered, at the size it was rendered at, from the run that rendered
+it, whatever a signal handler does between the render and the export; the bridge's copy has landed before the
+image is handed out, and the next frame's copy waits for the consumer's read of the previous one, on the stream
+torch names. The CUDA stand-in runs device-to-device work only when something waits for it and logs its stream
+calls, so a missing wait shows as the wrong bytes; a consumer with torch's DLPack protocol (torch's CPU build
+cannot take CUDA tensors) reads the device-memory images on its own stream."""
+import re
+
+import pytest
+
+from testing.renderer_env import AUTHOR_SCENE, LEAK, result_of, run_renderer
+
+SCENES = AUTHOR_SCENE + """
+import json, signal, time
+
+def author_variants(folder, spp):
+    '''The test scene at 64 x 48 and the same scene with its cameras resized: name -> path.'''
+    base = folder + "/base.json"
+    author_scene(base, 64, 48)
+    paths = {}
+    for name, size in (("base", (64, 48)), ("larger", (8192, 8192)), ("smaller", (32, 24))):
+        scene = json.load(open(base))
+        for camera in scene["camera_array"]:
+            camera["resolution"], camera["spp"] = list(size), spp
+        paths[name] = folder + "/" + name + ".json"
+        json.dump(scene, open(paths[name], "w"))
+    return paths
+
+def stand_in_log():
+    cuda.qor_standin_stream_log.restype = ctypes.c_longlong
+    size = cuda.qor_standin_stream_log(None, ctypes.c_longlong(0))
+    text = ctypes.create_string_buffer(size + 1)
+    cuda.qor_standin_stream_log(text, ctypes.c_longlong(size + 1))
+    return text.value.decode().splitlines()
+"""
+
+# ---- A signal handler between the render and the export --------------------------------------------------------
+# A reference-mode frame of 256 samples a pixel lasts about 0.2 s here; the timer's signal arrives while it renders
+# without the interpreter lock, and its handler runs at render_frame's check of pending signals, after the render.
+SIGNAL_BODY = """
+paths = author_variants({folder!r}, 256)
+r = start_renderer(64, 48, qr.ERenderMode.RefPathTracer)
+r.load_scene_from_file(paths["base"])
+reference = r.render_frame(0)  # frames of this mode and scene are the same every time
+state, ran = "before", []
+
+def handler(signum, frame):
+    ran.append(state)
+{handler}
+
+signal.signal(signal.SIGALRM, handler)
+print("--- frame", flush=True)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
+state = "inside"
+image = r.render_frame(0)
+state = "after"
+ctypes.CDLL(None).fflush(None)
+print("--- after", flush=True)
+out = {{"handler ran": ran, "image": None if image is None else [list(image.shape),
+                                                                    bool(image.shape == reference.shape and
+                                                                         (image == reference).all())]}}
+out["extra"] = extra if "extra" in globals() else None
+del image, reference
+r.shutdown()
+report(out)
+"""
+
+# name, handler body, expected image ([shape, equal to the frame rendered before] or None), ERROR lines expected
+HANDLERS = [
+    ("a scene whose camera is larger than the viewport", """
+    r.unload_scene(); r.load_scene_from_file(paths["larger"])
+    """, [[48, 64, 3], True], []),
+    ("a scene whose camera is smaller", """
+    r.unload_scene(); r.load_scene_from_file(paths["smaller"])
+    """, [[48, 64, 3], True], []),
+    ("the run ended and a new one started", """
+    r.shutdown(); r.startup(qr.BridgeStartupParams()); r.load_scene_from_file(paths["base"])
+    """, None, ["[ERROR][GPUBridge] render_frame: The run that rendered the frame ended before its image was exported; "
+                "no image."]),
+    ("the run ended", """
+    r.shutdown()
+    """, None, ["[ERROR][GPUBridge] render_frame: The run that rendered the frame ended before its image was exported; "
+                "no image."]),
+    ("another frame rendered into the output", """
+    global extra
+    second = r.render_frame(1)
+    extra = list(second.shape)
+    """, None, ["[ERROR][GPUBridge] render_frame: Another frame was rendered into the output before this one was "
+                "exported; no image."]),
+]
+
+
+@pytest.mark.parametrize("handler,image,errors", [c[1:] for c in HANDLERS], ids=[c[0] for c in HANDLERS])
+def test_a_signal_handler_between_render_and_export(tmp_path, handler, image, errors):
+    body = "\n".join("    " + line.strip() for line in handler.strip().splitlines())
+    code, log, err = run_renderer(SCENES + SIGNAL_BODY.format(folder=str(tmp_path), handler=body))
+    assert code == 0, err[-3000:] + "\n".join(log[-20:])
+    out = result_of(err)
+    assert out["handler ran"] == ["inside"], "the signal did not arrive during the render"
+    assert out["image"] == image
+    if "another frame" in handler:
+        assert out["extra"] == [48, 64, 3]  # the handler's own frame is exported whole
+    during = log[log.index("--- frame") + 1:log.index("--- after")]
+    assert [line for line in during if "ERROR" in line] == errors, during
+    assert LEAK not in log
+
+
+# ---- The copy into the output and the consumer's read ------------------------------------------------------------
+def test_host_memory_image_has_landed_when_handed_out(tmp_path):
+    """The stand-in's memory is host memory: the export reads it on the host, after the bridge waited for its copy."""
+    code, log, err = run_renderer(SCENES + f"""
+paths = author_variants({str(tmp_path)!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+before = len(stand_in_log())
+image = r.render_frame(0)
+lines = stand_in_log()[before:]
+out = [bool((image != 0xCD).any()), list(image.shape), lines]
+del image
+r.shutdown()
+report(out)
+""")
+    assert code == 0, err[-3000:]
+    changed, shape, lines = result_of(err)
+    assert changed and shape == [48, 64, 3]  # never the fresh allocation's bytes
+    copies = [i for i, line in enumerate(lines) if line.startswith("copy stream=legacy")]
+    ran = lines.index("ran " + lines[copies[-1]])  # the bridge's copy into its output ran before the export
+    assert "synchronize stream=legacy" in lines[copies[-1]:ran], lines
+
+
+CONSUMER = """
+import sys, types
+# What torch.utils.dlpack.from_dlpack does with a producer, then a clone on the consumer's stream: a
+# device-to-device copy queued there (torch's CPU build cannot take CUDA tensors).
+ctypes.pythonapi.PyCapsule_GetName.restype = ctypes.c_char_p
+ctypes.pythonapi.PyCapsule_GetName.argtypes = [ctypes.py_object]
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+class Consumer:
+    def __init__(self, named):
+        cuda_alloc(1)  # the primary context, current on this thread
+        handle = ctypes.c_void_p()
+        assert cuda.cuStreamCreate(ctypes.byref(handle), 1) == 0  # non-blocking, as torch's streams are
+        self.own = handle.value
+        self.named = {"its own stream": self.own, "the legacy default stream": 1, "no stream": -1}[named]
+        self.stream = 1 if self.named == 1 else self.own  # where its copies run
+        self.clones = []
+
+    def from_dlpack(self, producer):
+        assert tuple(producer.__dlpack_device__()) == (2, 0)
+        capsule = producer.__dlpack__(stream=self.named, max_version=(1, 0))
+        name = ctypes.pythonapi.PyCapsule_GetName(capsule)
+        managed = ctypes.pythonapi.PyCapsule_GetPointer(capsule, name)
+        tensor = managed + (32 if name == b"dltensor_versioned" else 0)  # the DLTensor
+        data = ctypes.c_uint64.from_address(tensor).value
+        ndim = ctypes.c_int32.from_address(tensor + 16).value
+        shape_at = ctypes.c_uint64.from_address(tensor + 24).value
+        shape = [ctypes.c_int64.from_address(shape_at + 8 * i).value for i in range(ndim)]
+        return Clonable(self, capsule, data, shape)
+
+class Clonable:
+    def __init__(self, consumer, capsule, data, shape):
+        self.consumer, self.capsule, self.data, self.shape = consumer, capsule, data, shape
+
+    def clone(self):
+        size = self.shape[0] * self.shape[1] * self.shape[2]
+        copy = cuda_alloc(size)
+        assert cuda.cuMemcpyDtoDAsync_v2(ctypes.c_uint64(copy), ctypes.c_uint64(self.data), ctypes.c_size_t(size),
+                                         ctypes.c_void_p(self.consumer.stream)) == 0
+        self.consumer.clones.append((copy, size))
+        return copy
+
+def use_consumer(consumer):
+    module = types.ModuleType("torch.utils.dlpack")
+    module.from_dlpack = consumer.from_dlpack
+    sys.modules["torch.utils.dlpack"] = module
+"""
+
+DEVICE_BODY = """
+import torch
+paths = author_variants({folder!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
+assert references[0] != references[1]
+consumer = Consumer({named!r})
+use_consumer(consumer)
+cuda.qor_standin_report_device_memory(1)
+before = len(stand_in_log())
+cameras = [0, 1, 0, 1]
+handed = [r.render_frame(c) for c in cameras]
+lines = stand_in_log()[before:]
+assert cuda.cuCtxSynchronize() == 0
+cuda.qor_standin_report_device_memory(0)
+out = {{"handed": [h is not None for h in handed],
+       "images": [ctypes.string_at(copy, size) == references[c] for (copy, size), c in zip(consumer.clones, cameras)],
+       "log": lines}}
+r.shutdown()
+report(out)
+"""
+
+
+@pytest.mark.parametrize("named", ["its own stream", "the legacy default stream", "no stream"])
+def test_device_memory_image_is_read_before_the_next_frame_lands(tmp_path, named):
+    """Four frames, two cameras in turn, each cloned by the consumer on the stream it names, the clones running
+    only when the consumer finally waits: each clone holds its own camera's image, never the next frame's."""
+    code, log, err = run_renderer(SCENES + CONSUMER + DEVICE_BODY.format(folder=str(tmp_path), named=named))
+    assert code == 0, err[-3000:] + "\n".join(log[-20:])
+    out = result_of(err)
+    assert out["handed"] == [True] * 4
+    assert out["images"] == [True] * 4, out["log"]
+    assert not [line for line in log if "ERROR" in line], log
+    lines = out["log"]
+    if named == "its own stream":
+        # Each frame's copy into the output waits for the event the last read marked on the consumer's stream.
+        waits = [i for i, line in enumerate(lines) if line.startswith("wait stream=legacy event=")]
+        marks = [line for line in lines if re.match(r"record event=event\d+ stream=stream\d+$", line)]
+        assert len(waits) == 4 and len(marks) == 4, lines
+    if named == "no stream":
+        # Without a stream to mark, the bridge waits for the device after the consumer's read.
+        assert lines.count("synchronize context") == 4, lines
+
+
+def test_an_output_address_the_driver_does_not_know_gives_none(tmp_path):
+    """The output is the bridge's own CUDA allocation: a driver that does not know it gives no image (never a host
+    read of it), with one ERROR; the next frame is exported again."""
+    code, log, err = run_renderer(SCENES + f"""
+paths = author_variants({str(tmp_path)!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+first = r.render_frame(0)
+print("--- unknown", flush=True)
+cuda.qor_standin_fail_next(b"cuPointerGetAttribute", 1)  # CUDA_ERROR_INVALID_VALUE: an address it never handed out
+unknown = r.render_frame(0)
+ctypes.CDLL(None).fflush(None)
+print("--- again", flush=True)
+again = r.render_frame(0)
+out = [unknown is None, bool((again == first).all())]
+del first, again
+r.shutdown()
+report(out)
+""")
+    assert code == 0, err[-3000:]
+    assert result_of(err) == [True, True]
+    during = log[log.index("--- unknown") + 1:log.index("--- again")]
+    assert during == ["[ERROR][GPUBridge] render_frame: The CUDA driver does not know the image's address (the "
+                      "bridge's own CUDA memory); no image."], during
