@@ -1,6 +1,7 @@
 // Vector arithmetic of the math library: component-wise operators, dot and cross products, length and
-// normalisation (also of vectors whose square overflows or underflows), and the screen-uv to normalised-device-coordinate mapping. Single precision, inline,
-// no fused multiply-add (the build forbids contraction), so every product is rounded on its own.
+// normalisation (also of vectors whose square overflows or underflows), and the screen-uv to
+// normalised-device-coordinate mapping. Single precision, inline, no fused multiply-add (the build forbids
+// contraction), so every product is rounded on its own.
 #pragma once
 
 #include "core/math_types.h"
