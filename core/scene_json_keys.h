@@ -35,10 +35,18 @@ namespace qor::scene_keys {
   X(kAlbedoTexture, "albedo_texture") X(kNormalTexture, "normal_texture") X(kArmTexture, "arm_texture") \
   X(kEmissionTexture, "emission_texture") X(kSampler, "sampler")
 
-#define QOR_SCENE_CAMERA_KEYS(X)                                                                     \
-  X(kCameraUuid, "uuid") X(kCameraPosition, "position") X(kCameraRotation, "rotation")               \
-  X(kNearPlane, "near_plane") X(kFarPlane, "far_plane") X(kResolution, "resolution") X(kSpp, "spp") \
-  X(kDenoise, "denoise") X(kAntiAliasing, "anti_aliasing") X(kCameraProfile, "camera_profile")
+// With what each member's value must be, for the reader's warning about members it could not read.
+#define QOR_SCENE_CAMERA_KEYS(X)                                                          \
+  X(kCameraUuid, "uuid", "an unsigned 64-bit integer")                                    \
+  X(kCameraPosition, "position", "3 numbers a float holds")                               \
+  X(kCameraRotation, "rotation", "4 numbers a float holds")                               \
+  X(kNearPlane, "near_plane", "a number a float holds")                                   \
+  X(kFarPlane, "far_plane", "a number a float holds")                                     \
+  X(kResolution, "resolution", "2 unsigned 32-bit integers")                              \
+  X(kSpp, "spp", "an unsigned 32-bit integer")                                            \
+  X(kDenoise, "denoise", "true or false")                                                 \
+  X(kAntiAliasing, "anti_aliasing", "the name of an anti-aliasing mode")                  \
+  X(kCameraProfile, "camera_profile", "a text")
 
 #define QOR_SCENE_LIGHT_KEYS(X)                                                                      \
   X(kLightType, "type") X(kDirection, "direction") X(kLightPosition, "position") X(kRange, "range") \
@@ -85,6 +93,12 @@ QOR_SCENE_KEY_SET(LightFieldKey, QOR_SCENE_LIGHT_FIELD_KEYS)
 inline constexpr const char* kNotArrayMessages[] = {QOR_SCENE_ROOT_KEYS(QOR_SCENE_ROOT_MESSAGE)};
 #undef QOR_SCENE_ROOT_MESSAGE
 static_assert(std::size(kNotArrayMessages) == RootKeyCount, "one message per top-level member");
+
+// What the value of each camera member must be, by member.
+#define QOR_SCENE_CAMERA_KIND(id, text, kind) kind,
+inline constexpr const char* kCameraMemberKinds[] = {QOR_SCENE_CAMERA_KEYS(QOR_SCENE_CAMERA_KIND)};
+#undef QOR_SCENE_CAMERA_KIND
+static_assert(std::size(kCameraMemberKinds) == CameraKeyCount, "one kind per camera member");
 
 // Most keys one kind of element object has: the reader stages an object's members in this many slots and
 // marks the ones it has seen in one 32-bit word.

@@ -61,7 +61,9 @@ TEST_F(SceneJsonReader, ReaderEdgeCases) {
        R"("light_array":[{"type":"spot","intensity":-1e39,"inner_cone_angle":5,"color":[0.5,0.5,1e39]}],)"
        R"("environment_map_array":[{"rotation":1e39}],)"
        R"("animation_array":[{"type":"transform","frame_array":[{"time_stamp":1e39}]}]})",
-       true, {},
+       true,
+       {"parse_scene_camera: Camera 0: rotation is not 4 numbers a float holds, near_plane is not a number a float "
+        "holds, far_plane is not a number a float holds; their defaults are used."},
        [](const SceneAsset& s) {
          ASSERT_EQ(s.instanceArray.size(), 1u);
          const InstanceAsset& i = s.instanceArray[0];
@@ -178,7 +180,9 @@ TEST_F(SceneJsonReader, ReaderEdgeCases) {
        }},
       {"camera", R"({"camera_array":[{"resolution":[640,480],"spp":2,"anti_aliasing":"taa","camera_profile":""},
                                     {"anti_aliasing":"smaa","resolution":[1,-2]}]})",
-       true, {},
+       true,
+       {"parse_scene_camera: Camera 0: anti_aliasing is not the name of an anti-aliasing mode; its default is used.",
+        "parse_scene_camera: Camera 1: resolution is not 2 unsigned 32-bit integers; its default is used."},
        [](const SceneAsset& s) {
          ASSERT_EQ(s.cameraArray.size(), 2u);
          EXPECT_EQ(s.cameraArray[0].resolution, (uint2{640, 480}));
@@ -186,6 +190,44 @@ TEST_F(SceneJsonReader, ReaderEdgeCases) {
          EXPECT_EQ(s.cameraArray[0].cameraProfileURI, 0u);
          EXPECT_EQ(s.cameraArray[1].antiAliasing, EAntiAliasing::SMAA);
          EXPECT_EQ(s.cameraArray[1].resolution, (uint2{256, 256}));
+       }},
+      // A camera member that cannot be read keeps its default, and each camera that has one says which in one
+      // warning; a null member is an absent one.
+      {"camera members that cannot be read",
+       R"({"camera_array":[{"position":[1e39,1,5],"spp":3},{"spp":-1},{"spp":4294967296},{"spp":2.5},{"spp":"16"},
+                           {"spp":4294967295,"position":[1,2,3],"uuid":18446744073709551615,"denoise":null},
+                           {"uuid":-5,"position":[1,2],"rotation":[1,2,3,4,5],"near_plane":"a","far_plane":[],
+                            "resolution":[1.5,2],"spp":null,"denoise":"no","anti_aliasing":3,"camera_profile":{}}]})",
+       true,
+       {"parse_scene_camera: Camera 0: position is not 3 numbers a float holds; its default is used.",
+        "parse_scene_camera: Camera 1: spp is not an unsigned 32-bit integer; its default is used.",
+        "parse_scene_camera: Camera 2: spp is not an unsigned 32-bit integer; its default is used.",
+        "parse_scene_camera: Camera 3: spp is not an unsigned 32-bit integer; its default is used.",
+        "parse_scene_camera: Camera 4: spp is not an unsigned 32-bit integer; its default is used.",
+        "parse_scene_camera: Camera 6: uuid is not an unsigned 64-bit integer, position is not 3 numbers a float "
+        "holds, rotation is not 4 numbers a float holds, near_plane is not a number a float holds, far_plane is not "
+        "a number a float holds, resolution is not 2 unsigned 32-bit integers, denoise is not true or false, "
+        "anti_aliasing is not the name of an anti-aliasing mode, camera_profile is not a text; their defaults are "
+        "used."},
+       [](const SceneAsset& s) {
+         ASSERT_EQ(s.cameraArray.size(), 7u);
+         const CameraAsset defaults;
+         EXPECT_EQ(s.cameraArray[0].position, defaults.position);
+         EXPECT_EQ(s.cameraArray[0].spp, 3u);  // the readable members are read
+         for (uint32_t i = 1; i <= 4; ++i) EXPECT_EQ(s.cameraArray[i].spp, defaults.spp) << i;
+         EXPECT_EQ(s.cameraArray[5].spp, 4294967295u);
+         EXPECT_EQ(s.cameraArray[5].position, float3(1, 2, 3));
+         const CameraAsset& all = s.cameraArray[6];
+         EXPECT_EQ(all.uuid, defaults.uuid);
+         EXPECT_EQ(all.position, defaults.position);
+         EXPECT_EQ(all.rotation, defaults.rotation);
+         EXPECT_EQ(all.nearPlane, defaults.nearPlane);
+         EXPECT_EQ(all.farPlane, defaults.farPlane);
+         EXPECT_EQ(all.resolution, defaults.resolution);
+         EXPECT_EQ(all.spp, defaults.spp);
+         EXPECT_EQ(all.denoise, defaults.denoise);
+         EXPECT_EQ(all.antiAliasing, defaults.antiAliasing);
+         EXPECT_EQ(all.cameraProfileURI, defaults.cameraProfileURI);
        }},
       {"environment map texts", R"({"environment_map_array":[{"parallax":"sphere","layout":"cube","rotation":3},
                                    {"parallax":"none","layout":"row","parallax_box_extent":[1,1,1]}]})",

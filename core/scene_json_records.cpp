@@ -1,8 +1,12 @@
 // The scene reader's record readers: each closed element's staged members become one record (an instance
 // of its type with its material override, a camera, a light of its type, an environment map with its
 // parallax and layout, an animation with its staged frames, a light field), converted as the format says;
-// an element without a known type is skipped, with a warning where the format asks for one.
+// an element without a known type is skipped, with a warning where the format asks for one, and a camera
+// member that cannot be read keeps its default with one warning per camera.
 #include "core/scene_json_records.h"
+
+#include <cstdio>
+#include <string_view>
 
 #include "core/log.h"
 #include "core/scene_enum_text.h"
@@ -123,24 +127,54 @@ bool read_instance(RecordContext& c, const Fields& e) {
   return true;
 }
 
+// One warning for camera `index` naming each member in `unread` (CameraKey bits) and what it must hold.
+void warn_unread_camera_members(RecordContext& c, uint32_t index, uint32_t unread) {
+  char members[768] = "";
+  size_t used = 0;
+  for (uint32_t key = 0; key < CameraKeyCount && used < sizeof(members); ++key) {
+    if ((unread & (1u << key)) == 0) continue;
+    const std::string_view member = name(static_cast<CameraKey>(key));
+    const int n = std::snprintf(members + used, sizeof(members) - used, "%s%.*s is not %s", used > 0 ? ", " : "",
+                                static_cast<int>(member.size()), member.data(), kCameraMemberKinds[key]);
+    if (n < 0) break;
+    used += static_cast<size_t>(n);
+  }
+  const bool several = (unread & (unread - 1)) != 0;
+  c.warnings.add(kParserTag, "parse_scene_camera: Camera %u: %s; %s.", index, members,
+                 several ? "their defaults are used" : "its default is used");
+}
+
 bool read_camera(RecordContext& c, const Fields& e) {
+  const uint32_t index = c.scene.cameraArray.size();
   CameraAsset* camera = c.room.append(c.scene.cameraArray);
   if (camera == nullptr) return false;
   const char* text;
   uint32_t length;
-  e.get_u64(kCameraUuid, camera->uuid);
-  e.get_float3(kCameraPosition, camera->position);
-  e.get_quaternion(kCameraRotation, camera->rotation);
-  e.get_float(kNearPlane, camera->nearPlane);
-  e.get_float(kFarPlane, camera->farPlane);
-  e.get_uint2(kResolution, camera->resolution);
-  e.get_u32(kSpp, camera->spp);
-  e.get_bool(kDenoise, camera->denoise);
+  // A member present (and not null) whose value cannot be read keeps the camera's default and is named in one
+  // warning for the camera: the camera is still read.
+  uint32_t unread = 0;
+  const auto read = [&](CameraKey key, bool ok) {
+    if (!ok && e.find(key) != nullptr && !e.has(key, EJsonKind::Null)) unread |= 1u << key;
+  };
+  read(kCameraUuid, e.get_u64(kCameraUuid, camera->uuid));
+  read(kCameraPosition, e.get_float3(kCameraPosition, camera->position));
+  read(kCameraRotation, e.get_quaternion(kCameraRotation, camera->rotation));
+  read(kNearPlane, e.get_float(kNearPlane, camera->nearPlane));
+  read(kFarPlane, e.get_float(kFarPlane, camera->farPlane));
+  read(kResolution, e.get_uint2(kResolution, camera->resolution));
+  read(kSpp, e.get_u32(kSpp, camera->spp));
+  read(kDenoise, e.get_bool(kDenoise, camera->denoise));
+  bool knownMode = false;
   if (e.get_string(kAntiAliasing, text, length)) {
     const int mode = scene_text::find(scene_text::anti_aliasing_type, text, length);
-    camera->antiAliasing = mode >= 0 ? static_cast<EAntiAliasing>(mode) : EAntiAliasing::Off;
+    knownMode = mode >= 0;
+    camera->antiAliasing = knownMode ? static_cast<EAntiAliasing>(mode) : EAntiAliasing::Off;
   }
-  if (e.get_string(kCameraProfile, text, length)) camera->cameraProfileURI = c.intern.intern(text, length);
+  read(kAntiAliasing, knownMode);
+  const bool hasProfile = e.get_string(kCameraProfile, text, length);
+  if (hasProfile) camera->cameraProfileURI = c.intern.intern(text, length);
+  read(kCameraProfile, hasProfile);
+  if (unread != 0) warn_unread_camera_members(c, index, unread);
   return true;
 }
 

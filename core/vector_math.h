@@ -1,6 +1,7 @@
 // Vector arithmetic of the math library: component-wise operators, dot and cross products, length and
-// normalisation, and the screen-uv to normalised-device-coordinate mapping. Single precision, inline,
-// no fused multiply-add (the build forbids contraction), so every product is rounded on its own.
+// normalisation (also of vectors whose square overflows or underflows), and the screen-uv to
+// normalised-device-coordinate mapping. Single precision, inline, no fused multiply-add (the build forbids
+// contraction), so every product is rounded on its own.
 #pragma once
 
 #include "core/math_types.h"
@@ -38,6 +39,21 @@ inline bool is_finite(const float3& v) { return std::isfinite(v.x) && std::isfin
 inline float3 normalize(const float3& v) {
   const float len = length(v);
   return len > 0.0f ? v / len : float3{};
+}
+
+// v divided by its length, and that length in `length`, for every finite v: v is first divided by its largest
+// component's magnitude, so no square overflows (3e38) or underflows (1e-30, subnormals). `length` is infinite
+// when v's length is past the float range. The zero vector (or one holding a NaN) gives zero and length 0.
+inline float3 normalize_scaled(const float3& v, float& length) {
+  const float largest = std::fmax(std::fabs(v.x), std::fmax(std::fabs(v.y), std::fabs(v.z)));
+  if (!(largest > 0.0f) || !is_finite(v)) {
+    length = 0.0f;
+    return float3{};
+  }
+  const float3 scaled = v / largest;  // the largest component is +-1: its length is in [1, sqrt(3)]
+  const float scaledLength = std::sqrt(dot(scaled, scaled));
+  length = largest * scaledLength;
+  return scaled / scaledLength;
 }
 
 // Screen uv (origin top left, v down) and a depth to the point (2u - 1, -(2v - 1), depth, 1).

@@ -377,6 +377,7 @@ TEST_F(SceneInstanceTest, LightsWithoutAUsableDirectionOrValueAreSkipped) {
     float3 position;   // of a point or spot light
     float intensity;
     const char* warning;  // nullptr: the light is kept
+    float3 color = {1.0f, 1.0f, 1.0f};
   };
   const Case cases[] = {
       {"a directional light", ELightType::Directional, {0.0f, -1.0f, 0.0f}, {}, 2.0f, nullptr},
@@ -398,11 +399,20 @@ TEST_F(SceneInstanceTest, LightsWithoutAUsableDirectionOrValueAreSkipped) {
        "Light 8 (point): its position is not finite; the light is skipped."},
       {"a spot light", ELightType::Spot, {0.0f, -1.0f, 0.0f}, {0.0f, 2.0f, 0.0f}, 3.0f, nullptr},
       {"a point light", ELightType::Point, {}, {1.0f, 2.0f, 0.0f}, 4.0f, nullptr},
+      {"a negative intensity", ELightType::Directional, {0.0f, -1.0f, 0.0f}, {}, -100.0f,
+       "Light 11 (directional): its intensity is negative; the light is skipped."},
+      {"a negative colour component", ELightType::Point, {}, {1.0f, 2.0f, 0.0f}, 2.0f,
+       "Light 12 (point): its colour has a negative component; the light is skipped.", {1.0f, -0.5f, 1.0f}},
+      {"a negative colour and intensity", ELightType::Spot, {0.0f, -1.0f, 0.0f}, {0.0f, 2.0f, 0.0f}, -1.0f,
+       "Light 13 (spot): its intensity is negative; the light is skipped.", {-1.0f, -1.0f, -1.0f}},
+      {"a zero intensity", ELightType::Directional, {0.0f, -1.0f, 0.0f}, {}, -0.0f, nullptr},
+      {"a black colour", ELightType::Point, {}, {1.0f, 2.0f, 0.0f}, 5.0f, nullptr, {0.0f, 0.0f, 0.0f}},
   };
   for (const Case& c : cases) {
     LightAsset light;
     light.type = c.type;
     light.intensity = c.intensity;
+    light.color = c.color;
     if (c.type == ELightType::Directional) light.data.directional.direction = c.direction;
     if (c.type == ELightType::Spot) light.data.spot.direction = c.direction, light.data.spot.position = c.position;
     if (c.type == ELightType::Point) light.data.point.position = c.position;

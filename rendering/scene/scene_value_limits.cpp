@@ -86,6 +86,9 @@ void report_camera_limits(CameraAsset& camera, uint32_t index) {
 const char* light_fault(const LightAsset& light) {
   const float3 radiance = light.color * light.intensity;
   if (!is_finite(radiance)) return "its colour times its intensity is not finite";
+  // Negative light would subtract from what the other lights give and darken the whole frame.
+  if (light.intensity < 0.0f) return "its intensity is negative";
+  if (light.color.x < 0.0f || light.color.y < 0.0f || light.color.z < 0.0f) return "its colour has a negative component";
   switch (light.type) {
     case ELightType::Directional:
       return usable_direction(light.data.directional.direction) ? nullptr

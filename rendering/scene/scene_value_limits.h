@@ -1,7 +1,8 @@
 // The values of a scene's cameras and lights that the renderer can use. A camera's clipping planes travel to the
 // shaders as half floats and its samples per pixel bound the path tracers' work per frame, so each is brought
 // within limits; a light whose direction has no length or is not finite, or whose colour, intensity or position
-// is not finite, would turn every lit pixel into NaN, so it is not used at all.
+// is not finite, would turn every lit pixel into NaN, and one with a negative intensity or colour component would
+// darken every lit pixel, so it is not used at all.
 // The checks are pure; the `report_` functions also log one WARNING per camera or light (the scene instance
 // calls them once, when a scene is read into the renderer); GPU packing applies the same rules silently.
 #pragma once
@@ -34,7 +35,8 @@ uint32_t limit_camera_values(CameraAsset& camera);
 void report_camera_limits(CameraAsset& camera, uint32_t index);
 
 // Why a light cannot be used (nullptr when it can): a directional or spot light whose direction is not finite
-// or too short to normalise, a colour x intensity that is not finite, or a point or spot position that is not.
+// or too short to normalise, a colour x intensity that is not finite, a negative intensity or colour component,
+// or a point or spot position that is not finite.
 const char* light_fault(const LightAsset& light);
 // True when the light can be used; otherwise false after one WARNING naming light `index` and its fault.
 bool report_light_usable(const LightAsset& light, uint32_t index);

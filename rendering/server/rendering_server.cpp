@@ -306,13 +306,22 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
   if (!is_finite(origin) || !is_finite(direction) || (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) ||
       !(range.x >= 0.0f) || !(range.x <= RayCastConstants::kFarthest) || !(range.y >= range.x))
     return false;
+  // The query is given a unit direction: a direction of any finite magnitude (3e38 overflows its own square,
+  // 1e-30 underflows it) is traced as it points. The range stays in units of the caller's direction, so t along
+  // it is t x length along the unit one; a far end past the float range is infinite and capped by the shader,
+  // and a start past the farthest traced distance leaves nothing to trace.
+  float length = 0.0f;
+  const float3 unit = normalize_scaled(direction, length);
+  const auto along_unit = [length](float t) { return t == 0.0f ? 0.0f : t * length; };  // never 0 x infinity
+  const float2 traced = {along_unit(range.x), along_unit(range.y)};
+  if (!(traced.x <= RayCastConstants::kFarthest)) return false;
   PickingRequest request;
   request.queue = mRenderer.mQueue;
   request.cmd = mCommandBuffer;
   request.scene = &mRenderer.mRenderingScene;
   request.ray.origin = origin;
-  request.ray.direction = direction;
-  request.ray.range = range;
+  request.ray.direction = unit;
+  request.ray.range = traced;
   PickResult hit;
   const bool ran = mPicking.cast_ray(request, hit);
   return answer_query(ran, hit, positionWs, sceneRef);

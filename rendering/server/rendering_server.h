@@ -71,6 +71,8 @@ class RenderingServer {
   bool render(uint32_t cameraIndex);
   bool update_and_render();
   bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef);
+  // The first hit along origin + t x direction for t in `range` (in units of `direction`, which may have any
+  // finite magnitude); false, with the position at FLT_MAX and the default reference, when nothing is hit.
   bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& positionWs,
                  SceneReference& sceneRef);
   void bind_interop_buffers(const BridgeInteropBuffers& buffers, const Vector<SceneReference>& references);

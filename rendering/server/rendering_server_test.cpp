@@ -568,9 +568,20 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       {{0, 0, 10}, {0, 0, -1}, {INFINITY, INFINITY}, false, {}, 0},  // starts at infinity
       {{0, 0, 10}, {0, 0, -1}, {3.2e38f, 3.3e38f}, false, {}, 0},    // starts past the farthest traced distance
       {{0, 0, 10}, {0, 0, -1}, {0, INFINITY}, true, {0, 0, 0.5f}, 101},
+      // Directions of any finite magnitude point where they point; the range stays in their units.
+      {{0, 0, 10}, {0, 0, -3e38f}, {0, 100}, true, {0, 0, 0.5f}, 101},
+      {{3.2f, 0.1f, 10}, {0, 0, -3e38f}, {0, 1e-37f}, true, {3.2f, 0.1f, 0.5f}, 102},  // 30 long
+      {{3.2f, 0.1f, 10}, {0, 0, -3e38f}, {0, 1e-38f}, false, {}, 0},                  // 3 long
+      {{-10, 0, 10.2f}, {3e38f, 0, -3e38f}, {0, 100}, true, {-0.3f, 0, 0.5f}, 101},  // its length overflows
+      {{-10, 0, 10.2f}, {1, 0, -1}, {0, 100}, true, {-0.3f, 0, 0.5f}, 101},          // the same ray, of length 1
+      {{0, 0, 10}, {0, 0, -3e38f}, {2, 100}, false, {}, 0},  // starts 6e38 away: past the farthest distance
+      {{0, 0, 10}, {0, 0, -1e-30f}, {0, 1e31f}, true, {0, 0, 0.5f}, 101},
+      {{0, 0, 10}, {0, 0, -1e-30f}, {0, 100}, false, {}, 0},  // ends 1e-28 from the origin
+      {{0, 0, 0.52f}, {0, 0, -1e-40f}, {0, 3e38f}, true, {0, 0, 0.5f}, 101},  // subnormal: 0.03 long
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.origin.x) + " " + std::to_string(c.direction.z) + " " + std::to_string(c.range.x));
+    SCOPED_TRACE("case " + std::to_string(&c - cases) + ": " + std::to_string(c.origin.x) + " " +
+                 std::to_string(c.direction.z) + " " + std::to_string(c.range.x));
     float3 position = {1, 2, 3};
     SceneReference ref = {7, 7};
     EXPECT_EQ(server->trace_ray(c.origin, c.direction, c.range, position, ref), c.hit);
@@ -581,6 +592,46 @@ TEST_F(PickTest, RaysHitTheBoxTheCpuPredictsAndMissWhereNothingIs) {
       EXPECT_TRUE(is_flt_max(position));
       EXPECT_TRUE(is_default(ref));
     }
+  }
+}
+
+// A ray's direction may have any finite magnitude: straight down onto a half-size box above a unit box, a
+// direction of 3e38 (which the instance's inverse scale would take past the float range) or 1e-30 (whose square
+// underflows) hits the half-size box, as a direction of length 1 does, with the range in units of the direction.
+TEST_F(PickTest, ADirectionOfAnyFiniteMagnitudeHitsWhatItPointsAt) {
+  start(64, 64, kFlagsInterop);
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::vector<TestBox> boxes = {{201, "small", {0.0f, 0.0f, 0.0f}, kRed, 0.5f},
+                                      {202, "below", {0.0f, -3.0f, 0.0f}, kGreen}};
+  ASSERT_TRUE(server->load_scene_file(scene_file("stacked.json", boxes, &kFrontCamera).c_str()));
+  Vector<SceneReference> references(memory_globals::get_system_allocator());
+  ASSERT_TRUE(references.resize(2));
+  references[0] = {201, intern_string("small")};
+  references[1] = {202, intern_string("below")};
+  server->bind_interop_buffers(BridgeInteropBuffers{}, references);
+  struct Case {
+    float3 direction;
+    float2 range;
+    float3 position;  // the top of the small box: (0, 0.25, 0)
+  };
+  const Case cases[] = {
+      {{0, -1, 0}, {0, 100}, {0, 0.25f, 0}},
+      {{0, -3e38f, 0}, {0, 100}, {0, 0.25f, 0}},
+      {{0, -FLT_MAX, 0}, {0, 1}, {0, 0.25f, 0}},
+      {{1e-30f, -3e38f, -1e-30f}, {0, 100}, {0, 0.25f, 0}},
+      {{3e38f, -3e38f, 0}, {0, 100}, {0, 0.25f, 0}},  // from x = -9.75, at 45 degrees: its length overflows
+      {{0, -1e-30f, 0}, {0, 1e31f}, {0, 0.25f, 0}},
+      {{0, -1e-40f, 0}, {0, 3e38f}, {0, 0.25f, 0}},  // subnormal, from just above the box
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    const bool fromAbove = c.direction.y < -1e-35f;
+    const float3 origin = {c.direction.x > 1.0f ? -9.75f : 0.0f, fromAbove ? 10.0f : 0.26f, 0.0f};
+    float3 position = {1, 2, 3};
+    SceneReference ref = {7, 7};
+    ASSERT_TRUE(server->trace_ray(origin, c.direction, c.range, position, ref));
+    expect_near3(position, c.position, 1e-4f);
+    EXPECT_EQ(ref.targetUUID, 201u);
   }
 }
 

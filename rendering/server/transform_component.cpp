@@ -181,6 +181,10 @@ bool TransformComponent::bind(AssetId sceneAsset, const SceneInstance* scene) {
   }
   for (uint32_t& c : claimed) c = kUnresolved;
 
+  // References that name no instance, and references to an instance already claimed, are reported once per
+  // bind with their count and the first of them: a bind of thousands of such references logs two lines, not
+  // one per reference.
+  uint32_t notFound = 0, firstNotFound = 0, duplicates = 0;
   for (uint32_t i = 0; ok && i < refCount; ++i) {
     const SceneReference& ref = mReferences[i];
     uint64_t match = ~0ull;
@@ -222,11 +226,7 @@ bool TransformComponent::bind(AssetId sceneAsset, const SceneInstance* scene) {
       ++t;
     }
     if (!found) {
-      if (!searched) {
-        const char* name = lookup_string(ref.nodeName);
-        QOR_LOG_WARNING(kTag, "Interop Transform: Could not find instance for scene ref '%s' (UUID: %llu).",
-                        name != nullptr ? name : "", static_cast<unsigned long long>(ref.targetUUID));
-      }
+      if (!searched && notFound++ == 0) firstNotFound = i;
       continue;
     }
     if (match >= instanceCount) {
@@ -235,7 +235,7 @@ bool TransformComponent::bind(AssetId sceneAsset, const SceneInstance* scene) {
     }
     const uint32_t m = uint32_t(match);
     if (claimed[m] != kUnresolved) {
-      QOR_LOG_WARNING(kTag, "Multiple references at pointing to the same instance.");
+      ++duplicates;
       mInstanceToReference[m] = i;  // the later reference owns the instance for picking
       continue;
     }
@@ -243,6 +243,24 @@ bool TransformComponent::bind(AssetId sceneAsset, const SceneInstance* scene) {
     mReferenceToInstance[i] = m;
     mInstanceToReference[m] = i;
   }
+  if (notFound > 0) {
+    const SceneReference& first = mReferences[firstNotFound];
+    const char* name = lookup_string(first.nodeName);
+    if (notFound == 1)
+      QOR_LOG_WARNING(kTag, "Interop Transform: Could not find instance for scene ref '%s' (UUID: %llu).",
+                      name != nullptr ? name : "", static_cast<unsigned long long>(first.targetUUID));
+    else
+      QOR_LOG_WARNING(kTag,
+                      "Interop Transform: Could not find instances for %u scene refs; the first is scene ref %u, "
+                      "'%s' (UUID: %llu).",
+                      notFound, firstNotFound, name != nullptr ? name : "",
+                      static_cast<unsigned long long>(first.targetUUID));
+  }
+  if (duplicates == 1)
+    QOR_LOG_WARNING(kTag, "Multiple references at pointing to the same instance.");
+  else if (duplicates > 1)
+    QOR_LOG_WARNING(kTag, "Multiple references at pointing to the same instance: %u references name an instance "
+                          "an earlier reference names.", duplicates);
   claimed.free();
   expansion.stack.free();
   if (linear != nullptr && !linear->is_locked()) linear->reset(marker);

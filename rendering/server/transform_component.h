@@ -61,6 +61,8 @@ class TransformComponent {
                             uint32_t referenceCount, const SceneInstance* scene);
   // Rebuilds both tables from mReferences for `scene`, whose scene asset is `sceneAsset`; false when the
   // scene asset is not ready or does not expand to the scene's instances (every entry stays unresolved).
+  // References that name no instance, and references to an already claimed instance, give one WARNING each
+  // per call, with their count and (for the first kind) the first such reference.
   bool bind(AssetId sceneAsset, const SceneInstance* scene);
   // Forgets the references, the tables, the buffers and their counts (nothing is destroyed but the
   // component's own indirection buffers at the next upload).

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -255,7 +256,7 @@ TEST_F(TransformComponentTest, ReferencesResolveAsTheSceneInstanceExpandsTheScen
     SceneReference reference;
     uint32_t instance;  // kUnresolved: none
     float x;            // the resolved instance's position
-    bool warned;        // the not-found warning names it
+    bool warned;        // counted by the not-found warning
   };
   constexpr uint32_t kNone = TransformComponent::kUnresolved;
   const Case cases[] = {
@@ -279,9 +280,55 @@ TEST_F(TransformComponentTest, ReferencesResolveAsTheSceneInstanceExpandsTheScen
       EXPECT_EQ(scene->instance(c.instance)->position.x, c.x) << name;
       EXPECT_EQ(component->instance_to_reference()[c.instance], i) << name;
     }
-    const std::string warning = "Interop Transform: Could not find instance for scene ref '" + name +
-                                "' (UUID: " + std::to_string(c.reference.targetUUID) + ").";
-    EXPECT_EQ(log.count(warning), c.warned ? 1u : 0u) << name;
+  }
+  // One WARNING for the bind, counting the references that name no instance and naming the first of them.
+  EXPECT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.count("Interop Transform: Could not find instances for 3 scene refs; the first is scene ref 5, 'z' "
+                      "(UUID: 2)."),
+            1u);
+  EXPECT_EQ(std::count_if(std::begin(cases), std::end(cases), [](const Case& c) { return c.warned; }), 3);
+}
+
+// However many references name no instance or repeat one, a bind logs at most one WARNING of each kind, with
+// the count and the first reference that names nothing; a single one keeps the message that names it alone.
+TEST_F(TransformComponentTest, UnresolvedAndDuplicateReferencesWarnOncePerBind) {
+  load(write("scene.json", scene_text({box(1, "a", 0), box(2, "b", 3)})));
+  struct Case {
+    const char* what;
+    uint32_t missing;     // references naming no instance, after a and b
+    uint32_t duplicates;  // further references to a
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"none", 0, 0, {}},
+      {"one missing", 1, 0, {"Interop Transform: Could not find instance for scene ref 'm0' (UUID: 1000)."}},
+      {"one duplicate", 0, 1, {"Multiple references at pointing to the same instance."}},
+      {"20000 missing and 300 duplicates", 20000, 300,
+       {"Interop Transform: Could not find instances for 20000 scene refs; the first is scene ref 2, 'm0' "
+        "(UUID: 1000).",
+        "Multiple references at pointing to the same instance: 300 references name an instance an earlier "
+        "reference names."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<SceneReference> refs = {ref(1, "a"), ref(2, "b")};
+    for (uint32_t i = 0; i < c.missing; ++i) refs.push_back(ref(1000 + i, ("m" + std::to_string(i % 10)).c_str()));
+    for (uint32_t i = 0; i < c.duplicates; ++i) refs.push_back(ref(1, "a"));
+    for (int round = 0; round < 2; ++round) {  // every bind says it again, once
+      CapturingLogger log;
+      EXPECT_TRUE(bind(BridgeInteropBuffers{}, refs));
+      std::vector<std::string> texts;
+      for (const testing::LoggedMessage& m : log.messages) {
+        texts.push_back(m.text);
+        EXPECT_EQ(m.level, ELogLevel::Warning);
+        EXPECT_EQ(m.tag, "Transform Component");
+      }
+      EXPECT_EQ(texts, c.warnings);
+      EXPECT_EQ(component->reference_to_instance()[0], 0u);
+      EXPECT_EQ(component->reference_to_instance()[1], 1u);
+      for (size_t i = 2; i < refs.size(); ++i)
+        ASSERT_EQ(component->reference_to_instance()[i], TransformComponent::kUnresolved) << i;
+    }
   }
 }
 

@@ -26,6 +26,7 @@ struct TestBox {
   const char* name;
   float3 position;
   float3 color;
+  float scale = 1.0f;  // of the unit box, on every axis
 };
 
 struct TestCamera {
@@ -34,7 +35,7 @@ struct TestCamera {
   uint2 resolution;
 };
 
-// A scene file of boxes (1 m, coloured), a directional light and, when given, one camera.
+// A scene file of boxes (1 m unless scaled, coloured), a directional light and, when given, one camera.
 inline std::string write_boxes_scene(const std::filesystem::path& path, const std::vector<TestBox>& boxes,
                                      const TestCamera* camera) {
   std::filesystem::create_directories(path.parent_path());
@@ -44,7 +45,8 @@ inline std::string write_boxes_scene(const std::filesystem::path& path, const st
     if (i != 0) text += ",";
     text += "{\"uuid\":" + std::to_string(b.uuid) + ",\"name\":\"" + b.name + "\",\"position\":[" +
             std::to_string(b.position.x) + "," + std::to_string(b.position.y) + "," + std::to_string(b.position.z) +
-            R"(],"rotation":[0,0,0,1],"scale":[1,1,1],"instance_type":"primitive","primitive_type":"box",)" +
+            "],\"rotation\":[0,0,0,1],\"scale\":[" + std::to_string(b.scale) + "," + std::to_string(b.scale) + "," +
+            std::to_string(b.scale) + R"(],"instance_type":"primitive","primitive_type":"box",)" +
             R"("material_override":{"albedo_color":[)" + std::to_string(b.color.x) + "," +
             std::to_string(b.color.y) + "," + std::to_string(b.color.z) + "]}}";
   }
