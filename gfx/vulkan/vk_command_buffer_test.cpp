@@ -145,6 +145,10 @@ TEST_F(RefusedRecordingTest, ACommandThatRecordsNothingRefusesItsSubmissionAndTh
          cmdb_set_compute_shader_constants(cmd, refused, &write);
          cmdb_dispatch(cmd, refused, 1, 1, 1, true);
        }},
+      {"dispatch without a shader", "Vulkan API: A dispatch needs a command buffer and a compute shader.",
+       [&] { cmdb_dispatch(cmd, nullptr, 1, 1, 1, true); }},
+      {"trace without a pipeline", "Vulkan API: A trace needs a command buffer and a ray-tracing pipeline.",
+       [&] { cmdb_trace_rays(cmd, nullptr, 1, 1, 1); }},
       {"draw without a render target", "Vulkan API: The API expects at least one render target.",
        [&] { cmdb_draw(cmd, triangle, 1, 1, EDrawTopology::Triangles, false); }},
       {"indirect dispatch outside an indirect buffer",
