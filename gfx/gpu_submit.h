@@ -3,7 +3,8 @@
 // refused (or a wait that failed) makes the bake fail instead of reading back memory nothing wrote.
 //
 // The backend reports every refused submission and failed wait with note_failed_queue_operation (after its
-// own ERROR); submit_and_wait compares that count across its own submission. Main thread only, like all
+// own ERROR); submit_and_wait compares that count across its own submission. A recording that holds a command
+// which recorded nothing (its pipeline, descriptor sets or arguments refused) is refused at its submission. Main thread only, like all
 // submission; the count itself is atomic.
 #pragma once
 

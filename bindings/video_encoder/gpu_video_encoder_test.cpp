@@ -235,6 +235,30 @@ TEST_F(GpuVideoEncoderTest, AFrameWhosePassDidNotRunIsDroppedWholeAndTheNextIsAn
   }
 }
 
+// A conversion whose pipeline the driver refused to build records nothing: its submission is refused, so the
+// frame is dropped (0 bytes, the output untouched, one ERROR naming the pass), never encoded from the previous
+// picture; with the pipelines made again the next frame is an IDR frame.
+TEST_F(GpuVideoEncoderTest, AConversionWhosePipelineWasRefusedDropsTheFrameAndTheNextIsAnIdr) {
+  EXPECT_GT(encode(), 5u);
+  EXPECT_GT(encode(), 0u);  // a P frame: the stream is under way
+  vk_backend::testing::refuse_pipeline_builds("nv12_from_buffer");
+  const bool reloaded = server->reload_shaders();
+  vk_backend::testing::refuse_pipeline_builds(nullptr);
+  ASSERT_TRUE(reloaded);
+  std::fill(output.begin(), output.end(), kUntouched);
+  {
+    testing::CapturingLogger logger(uint8_t(ELogLevel::Error));
+    EXPECT_EQ(encode(), 0u);
+    EXPECT_EQ(logger.count("convert: the conversion pass did not run; frame dropped."), 1u);
+    EXPECT_EQ(logger.count("Vulkan API: The compute shader's pipeline could not be created; nothing was recorded."), 1u);
+  }
+  EXPECT_TRUE(output_untouched()) << "a dropped frame wrote to the output";
+  EXPECT_TRUE(encoder.next_frame_is_idr());
+  ASSERT_TRUE(server->reload_shaders());
+  EXPECT_GT(encode(), 5u);
+  EXPECT_EQ(std::vector<uint8_t>(output.begin(), output.begin() + 5), (std::vector<uint8_t>{0, 0, 0, 1, 0x67}));
+}
+
 // A CUDA copy that did not deliver the frame: nothing is encoded from the shared buffer's old contents.
 TEST_F(GpuVideoEncoderTest, AFrameWhoseCudaCopyFailedIsNotEncoded) {
   EXPECT_GT(encode(), 5u);

@@ -178,12 +178,15 @@ TEST_F(AllocationFailureTest, ARefusedDriverAllocationIsLoggedWithItsResult) {
 }
 
 // Pipelines the driver refuses to build on a builder thread: the record exists, its dispatch or draw is refused
-// with one ERROR and leaves its output as it was, and destroying it releases everything. The failing allocator
+// with one ERROR and leaves its output as it was, the recording that holds it is not submitted (one ERROR more,
+// counted as a refused submission), and destroying it releases everything. The failing allocator
 // grants the creation's own requests and refuses the first of its build. (The software driver leaks when a
 // later request of a graphics build is refused, and crashes when a descriptor-set layout's is: neither is
 // refused here.)
 class PipelineBuildFailureTest : public testing::ShaderGpuTest {
  protected:
+  static constexpr const char* kNotSubmitted =
+      "Vulkan API: A command of the command buffer was not recorded; the command buffer is not submitted.";
   // A build that holds the builder's thread until `release` is set.
   struct HeldBuild {
     PipelineBuild build;
@@ -256,14 +259,18 @@ TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDispatchAndTheShaderStil
                        EXPECT_TRUE(logger.saw("Vulkan API: Failed to create the compute pipeline."));
                        logger.clear();
                        const testing::ShaderGpuTest::Constants c = constants({64, 1, 1});
-                       run([&] {
-                         cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
-                         cmdb_set_compute_shader_constants(cmd, cs, &c);
-                         cmdb_dispatch(cmd, cs, 1, 1, 1, true);
-                       });
+                       const uint64_t failures = failed_queue_operation_count();
+                       begin_command_buffer(cmd);
+                       cmdb_set_compute_shader_buffer(cmd, cs, "_OutputBufferRW", out);
+                       cmdb_set_compute_shader_constants(cmd, cs, &c);
+                       cmdb_dispatch(cmd, cs, 1, 1, 1, true);
+                       end_command_buffer(cmd);
+                       EXPECT_FALSE(submit_and_wait(queue, cmd)) << "a recording without its dispatch was submitted";
+                       EXPECT_EQ(failed_queue_operation_count(), failures + 1);
                        EXPECT_TRUE(logger.saw(
                            "Vulkan API: The compute shader's pipeline could not be created; nothing was recorded."));
-                       EXPECT_EQ(errors(logger), 1u);
+                       EXPECT_TRUE(logger.saw(kNotSubmitted));
+                       EXPECT_EQ(errors(logger), 2u);
                        EXPECT_EQ(read_words(out, 64), std::vector<uint32_t>(64, kUntouched));
                      });
   destroy_buffer(out);
@@ -293,14 +300,20 @@ TEST_F(PipelineBuildFailureTest, ARefusedBuildRefusesTheDrawAndThePipelineStillR
           cmdb_clear_render_texture(cmd, target, &blue);
         });
         logger.clear();
-        run([&] {
-          cmdb_set_render_target(cmd, target);
-          cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
-          cmdb_set_graphics_pipeline_constants(cmd, p, triangle);
-          cmdb_draw(cmd, p, 1, 1, EDrawTopology::Triangles, false);
-        });
+        const uint64_t failures = failed_queue_operation_count();
+        begin_command_buffer(cmd);
+        cmdb_set_render_target(cmd, target);
+        cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+        cmdb_set_graphics_pipeline_constants(cmd, p, triangle);
+        cmdb_draw(cmd, p, 1, 1, EDrawTopology::Triangles, false);
+        end_command_buffer(cmd);
+        EXPECT_FALSE(submit_and_wait(queue, cmd)) << "a recording without its draw was submitted";
+        EXPECT_EQ(failed_queue_operation_count(), failures + 1);
         EXPECT_TRUE(logger.saw("Vulkan API: The graphics pipeline could not be created; nothing was drawn."));
-        EXPECT_EQ(errors(logger), 1u);
+        EXPECT_TRUE(logger.saw(kNotSubmitted));
+        EXPECT_EQ(errors(logger), 2u);
+        // The refused recording moved nothing: the target is still where the clear left it.
+        EXPECT_EQ(target->mLayout, uint32_t(VK_IMAGE_LAYOUT_GENERAL));
         const std::vector<uint8_t> pixels = read_render_texture(target, kSize * kSize * 4);
         for (uint32_t i = 0; i < kSize * kSize; ++i)
           ASSERT_EQ(std::vector<uint8_t>(pixels.begin() + 4 * i, pixels.begin() + 4 * i + 4),

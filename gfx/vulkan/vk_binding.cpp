@@ -4,7 +4,8 @@
 // and writes nothing. Images are moved to GENERAL as a whole (the record tracks one layout per image), so a
 // texture already in GENERAL costs no barrier. Bindless counts above kBindlessArraySize are clamped with a
 // WARNING. Push constants write the layout's 64-byte range. An acceleration structure binds the TLAS's one
-// Vulkan structure.
+// Vulkan structure. A call refused for its arguments (an ERROR) or for a ring entry that could not be made
+// refuses the recording: the dispatch or draw after it would read what an earlier recording bound.
 #include "core/log.h"
 #include "gfx/vulkan/vk_backend.h"
 #include "gfx/vulkan/vk_command_buffer.h"
@@ -32,6 +33,7 @@ template <typename P>
 bool valid_call(CommandBuffer* cmd, P* pipeline, const char* name, const char* operation) {
   if (cmd == nullptr || pipeline == nullptr || name == nullptr) {
     QOR_LOG_ERROR("Vulkan API", "%s needs a command buffer, a pipeline and a binding name.", operation);
+    refuse_recording(cmd);
     return false;
   }
   return true;
@@ -51,10 +53,19 @@ bool find_target(CommandBuffer* cmd, P* pipeline, const char* name, const char* 
       QOR_LOG_WARNING(kTag, warning, name);
     return false;
   }
-  if (ring == nullptr) return false;  // a declared name always has a set; reached only when allocation failed
-  if (!QOR_ASSERT(ring->mIndex < ring->mEntries.size())) return false;
+  if (ring == nullptr) {  // a declared name always has a set; reached only when allocation failed
+    refuse_recording(cmd);
+    return false;
+  }
+  if (!QOR_ASSERT(ring->mIndex < ring->mEntries.size())) {
+    refuse_recording(cmd);
+    return false;
+  }
   DescriptorAllocation* entry = ring->mEntries[ring->mIndex];
-  if (!QOR_ASSERT(binding_set(*key) < entry->mSets.size())) return false;
+  if (!QOR_ASSERT(binding_set(*key) < entry->mSets.size())) {
+    refuse_recording(cmd);
+    return false;
+  }
   out.entry = entry;
   out.set = entry->mSets[binding_set(*key)];
   out.key = *key;
@@ -90,6 +101,7 @@ template <typename P>
 void set_constants(CommandBuffer* cmd, P* pipeline, const void* data, VkShaderStageFlags stages, const char* operation) {
   if (cmd == nullptr || pipeline == nullptr || data == nullptr || pipeline->mState.mPipelineLayout == nullptr) {
     QOR_LOG_ERROR("Vulkan API", "%s needs a command buffer, a pipeline and 64 bytes of constants.", operation);
+    refuse_recording(cmd);
     return;
   }
   vkCmdPushConstants(cmd->mCommandBuffer, pipeline->mState.mPipelineLayout->mVkLayout, stages, 0, kPushConstantBytes, data);
@@ -162,6 +174,7 @@ void set_bindless_buffers(CommandBuffer* cmd, P* pipeline, const char* name, Gra
   for (uint32_t i = 0; i < count; ++i) {
     if (buffers[i] == nullptr) {
       QOR_LOG_ERROR("Vulkan API", "%s: element %u of %s is null; nothing was bound.", qualified, i, name);
+      refuse_recording(cmd);
       return;
     }
     infos[i] = {buffers[i]->mBuffer, 0, buffers[i]->mSize};
@@ -178,6 +191,7 @@ void set_bindless_textures(CommandBuffer* cmd, P* pipeline, const char* name, Te
   for (uint32_t i = 0; i < count; ++i) {
     if (textures[i] == nullptr) {
       QOR_LOG_ERROR("Vulkan API", "%s: element %u of %s is null; nothing was bound.", warning, i, name);
+      refuse_recording(cmd);
       return;
     }
   }
@@ -204,6 +218,7 @@ void set_bindless_samplers(CommandBuffer* cmd, P* pipeline, const char* name, Sa
   for (uint32_t i = 0; i < count; ++i) {
     if (samplers[i] == nullptr) {
       QOR_LOG_ERROR("Vulkan API", "%s: element %u of %s is null; nothing was bound.", warning, i, name);
+      refuse_recording(cmd);
       return;
     }
     infos[i] = {samplers[i]->mSampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};

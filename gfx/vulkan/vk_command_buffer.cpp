@@ -1,7 +1,8 @@
 // Command buffers (one pool and one primary buffer each) and the layout-transition and buffer-barrier helpers
 // every recording operation uses. Transitions record the classic (synchronization 1) image barrier; the source
 // side waits for the work the old layout implies, the destination side holds back the work the new layout is
-// for, so a transition also orders the image's writes before its next use.
+// for, so a transition also orders the image's writes before its next use. Every layout a recording moves is
+// kept with its previous value until the submission, which either keeps the new layouts or puts the old back.
 #include "gfx/vulkan/vk_command_buffer.h"
 
 #include "core/allocator.h"
@@ -16,6 +17,8 @@
 
 namespace qor::vk_backend {
 namespace {
+
+constexpr const char* kTag = "Vulkan API";
 
 struct SyncScope {
   VkPipelineStageFlags stage;
@@ -57,6 +60,30 @@ SyncScope destination_scope(VkImageLayout newLayout) {
 
 }  // namespace
 
+void refuse_recording(CommandBuffer* cmd) {
+  if (cmd != nullptr) cmd->mRecordingRefused = true;
+}
+
+void record_layout(CommandBuffer* cmd, uint32_t* layout, VkImageLayout newLayout) {
+  if (*layout == uint32_t(newLayout)) return;
+  if (!cmd->mLayoutChanges.push_back(LayoutChange{layout, *layout})) {
+    // The layout stays as the GPU last saw it: this recording will not run.
+    QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the image layouts of a recording; its submission is refused.");
+    refuse_recording(cmd);
+    return;
+  }
+  *layout = newLayout;
+}
+
+void restore_recorded_layouts(CommandBuffer* cmd) {
+  // Newest first: an image moved several times ends with what it held before the first move.
+  for (uint32_t i = cmd->mLayoutChanges.size(); i > 0; --i) {
+    const LayoutChange& change = cmd->mLayoutChanges[i - 1];
+    *change.layout = change.before;
+  }
+  cmd->mLayoutChanges.clear();
+}
+
 void transition_image_layout(CommandBuffer* cmd, VkImage image, uint32_t levelCount, uint32_t layerCount,
                              uint32_t* currentLayout, VkImageLayout newLayout, bool depthAspect, bool stencilAspect) {
   const VkImageLayout oldLayout = static_cast<VkImageLayout>(*currentLayout);
@@ -77,7 +104,7 @@ void transition_image_layout(CommandBuffer* cmd, VkImage image, uint32_t levelCo
   barrier.dstAccessMask = destination.access;
   vkCmdPipelineBarrier(cmd->mCommandBuffer, source.stage, destination.stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
   ++cmd->mBarrierCount;
-  *currentLayout = newLayout;
+  record_layout(cmd, currentLayout, newLayout);
 }
 
 void transition_texture(CommandBuffer* cmd, Texture* texture, VkImageLayout newLayout) {
@@ -114,6 +141,7 @@ CommandBuffer* create_command_buffer(GraphicsDevice* device, EQueueType type) {
   if (!check_record(cmd, "command buffer")) return nullptr;
   cmd->mAllocator = allocator;
   cmd->mDevice = device;
+  cmd->mLayoutChanges.mAllocator = allocator;
 
   VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
   poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -152,15 +180,18 @@ void begin_command_buffer(CommandBuffer* cmd) {
   cmd->mPresent = false;
   cmd->mPresentSwapChain = nullptr;
   cmd->mBarrierCount = 0;
+  cmd->mRecordingRefused = false;
+  // A recording that was never submitted keeps the layouts it recorded (the images it moved may be gone since).
+  cmd->mLayoutChanges.clear();
   vkResetCommandBuffer(cmd->mCommandBuffer, 0);  // a failed reset fails the begin that follows
   VkCommandBufferBeginInfo info = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   const VkResult begun = vkBeginCommandBuffer(cmd->mCommandBuffer, &info);
-  vk_check(begun, "Failed to reset the command buffer.");
+  if (!vk_check(begun, "Failed to reset the command buffer.")) refuse_recording(cmd);
 }
 
 void end_command_buffer(CommandBuffer* cmd) {
   const VkResult ended = vkEndCommandBuffer(cmd->mCommandBuffer);
-  vk_check(ended, "Failed to close command buffer.");
+  if (!vk_check(ended, "Failed to close command buffer.")) refuse_recording(cmd);
 }
 
 }  // namespace qor::vk_backend

@@ -2,7 +2,11 @@
 // pool and one primary Vulkan command buffer and carries the recording state the commands share. It cycles
 // begin, record, end, submit, wait; callers wait for the queue before the next begin. Texture records track
 // one current layout for the whole image: transition_image_layout moves it and records nothing when the
-// layout already matches, so repeated use of an image in the right layout costs no barrier.
+// layout already matches, so repeated use of an image in the right layout costs no barrier. Layouts move at
+// record time and the command buffer keeps what each held before; a submission that is not made puts them
+// back, so the recorded layouts stay those of the work the GPU ran. A command that records nothing of what it
+// was asked (its pipeline, descriptor sets or arguments refused) marks the recording refused, and the
+// submission of a refused recording is itself refused (and counted, see gfx/gpu_submit.h).
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -15,6 +19,12 @@
 namespace qor {
 
 class Allocator;
+
+// A layout the recording moved and the value it held before.
+struct LayoutChange {
+  uint32_t* layout = nullptr;
+  uint32_t before = 0;
+};
 
 struct CommandBuffer {
   Allocator* mAllocator = nullptr;
@@ -29,9 +39,20 @@ struct CommandBuffer {
   bool mPresent = false;
   SwapChain* mPresentSwapChain = nullptr;
   uint32_t mBarrierCount = 0;  // pipeline barriers recorded since the last begin
+  bool mRecordingRefused = false;  // a command since the last begin recorded nothing: the submission is refused
+  Vector<LayoutChange> mLayoutChanges{nullptr};  // in recording order, since the last begin or submission
 };
 
 namespace vk_backend {
+
+// Marks the recording refused (a command recorded nothing of what it was asked, after its own report): its
+// submission will be refused. Nothing happens for a null command buffer.
+void refuse_recording(CommandBuffer* cmd);
+// Stores a layout the recording gives an image, keeping the one it replaces so that a submission that is not
+// made can put it back. When that cannot be kept the recording is refused.
+void record_layout(CommandBuffer* cmd, uint32_t* layout, VkImageLayout newLayout);
+// After a submission that was not made: every layout the recording moved gets back what it held before it.
+void restore_recorded_layouts(CommandBuffer* cmd);
 
 // Moves an image to a new layout with one image barrier over the given mips and layers (nothing when the
 // layout already matches) and stores the new layout. The barrier waits for the work the old layout implies

@@ -1,8 +1,8 @@
 // Recording of clears, copies, uploads and barriers. Each operation moves the images it touches to the layout
 // it needs (transition_image_layout, whole image) and leaves them there. Every copy is checked against the
 // resources first: offsets and sizes must lie inside the buffers, mips and layers inside the textures, and a
-// buffer-to-buffer copy is clamped to what both buffers hold; a copy that cannot fit is reported and nothing
-// of it is recorded.
+// buffer-to-buffer copy is clamped to what both buffers hold; a copy that cannot fit is reported, nothing of it
+// is recorded and the recording is refused.
 #include "core/allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -29,6 +29,14 @@ VkFormat format_of(const Texture* texture) { return static_cast<VkFormat>(textur
 // The aspect a copy of the texture reads or writes: depth for depth formats (the stencil is not copied).
 VkImageAspectFlags copy_aspect(const Texture* texture) {
   return is_depth_format(format_of(texture)) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+}
+
+// A command's precondition: when it does not hold, the message goes out through the assertion path and the
+// recording is refused (the command records nothing, so the submission must not run without it).
+bool recordable(CommandBuffer* cmd, bool condition, const char* message) {
+  if (QOR_ASSERT_MSG(condition, message)) return true;
+  refuse_recording(cmd);
+  return false;
 }
 
 bool buffer_holds(const GraphicsBuffer* buffer, uint64_t offset, uint64_t bytes) {
@@ -102,9 +110,9 @@ void copy_between(CommandBuffer* cmd, Texture* source, uint32_t sourceMip, Textu
                           is_depth_format(sf) == is_depth_format(df) && (!is_depth_format(sf) || sf == df) &&
                           source->mSampleCount == destination->mSampleCount && is_single_plane_format(sf) &&
                           is_single_plane_format(df);
-  if (!QOR_ASSERT_MSG(compatible, "Vulkan API: The textures cannot be copied into each other.")) return;
-  if (!QOR_ASSERT_MSG(sourceMip < source->mMips && destinationMip < destination->mMips, kCopyOutside)) return;
-  if (source == destination && !QOR_ASSERT_MSG(sourceMip != destinationMip, kCopyOutside)) return;
+  if (!recordable(cmd, compatible, "Vulkan API: The textures cannot be copied into each other.")) return;
+  if (!recordable(cmd, sourceMip < source->mMips && destinationMip < destination->mMips, kCopyOutside)) return;
+  if (source == destination && !recordable(cmd, sourceMip != destinationMip, kCopyOutside)) return;
   const uint32_t sw = mip_size(source->mWidth, sourceMip), sh = mip_size(source->mHeight, sourceMip);
   const uint32_t dw = mip_size(destination->mWidth, destinationMip), dh = mip_size(destination->mHeight, destinationMip);
   VkImageCopy region = {};
@@ -177,7 +185,7 @@ bool texture_upload_regions(const Texture* texture, uint64_t offset, Vector<VkBu
 }
 
 void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const float4* color) {
-  if (!QOR_ASSERT_MSG(!is_depth_format(format_of(target)) && color != nullptr,
+  if (!recordable(cmd, !is_depth_format(format_of(target)) && color != nullptr,
                       "Vulkan API: A depth render texture cannot be cleared with a colour."))
     return;
   transition_texture(cmd, target, VK_IMAGE_LAYOUT_GENERAL);
@@ -193,7 +201,7 @@ void cmdb_clear_render_texture(CommandBuffer* cmd, RenderTexture* target, const 
 
 void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float depth, uint8_t stencil) {
   const VkFormat format = format_of(target);
-  if (!QOR_ASSERT_MSG(is_depth_format(format), "Vulkan API: A colour render texture cannot be cleared as depth.")) return;
+  if (!recordable(cmd, is_depth_format(format), "Vulkan API: A colour render texture cannot be cleared as depth.")) return;
   transition_texture(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   const VkClearDepthStencilValue value = {depth, stencil};
   const VkImageAspectFlags aspect = VK_IMAGE_ASPECT_DEPTH_BIT | (has_stencil_format(format) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
@@ -205,7 +213,7 @@ void cmdb_clear_depth_stencil(CommandBuffer* cmd, RenderTexture* target, float d
 void cmdb_clear_depth(CommandBuffer* cmd, RenderTexture* target, float depth) { vk_backend::cmdb_clear_depth_stencil(cmd, target, depth, 0); }
 
 void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
-  if (!QOR_ASSERT_MSG(cbuffer->mType == EConstantBufferType::Staged, "Vulkan API: Only staged constant buffers are uploaded."))
+  if (!recordable(cmd, cbuffer->mType == EConstantBufferType::Staged, "Vulkan API: Only staged constant buffers are uploaded."))
     return;
   GraphicsBuffer* staging = cbuffer->mStaging[cbuffer->mStagingIndex];
   VkBufferCopy region = {0, 0, cbuffer->mSize};
@@ -224,7 +232,7 @@ void cmdb_upload_constant_buffer(CommandBuffer* cmd, ConstantBuffer* cbuffer) {
 
 void cmdb_copy_buffer(CommandBuffer* cmd, GraphicsBuffer* source, uint64_t sourceOffset, GraphicsBuffer* destination,
                       uint64_t destinationOffset, uint64_t size) {
-  if (!QOR_ASSERT_MSG(sourceOffset < source->mSize && destinationOffset < destination->mSize,
+  if (!recordable(cmd, sourceOffset < source->mSize && destinationOffset < destination->mSize,
                       "Vulkan API: Copy outside the buffer."))
     return;
   // What both buffers hold past their offsets.
@@ -241,7 +249,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmd, Texture* texture, uint32_t 
   VkBufferImageCopy regions[2];
   uint32_t count = 0;
   const uint64_t bytes = layer_mip_regions(texture, layer, mip, offset, regions, &count);
-  if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
+  if (!recordable(cmd, buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
   record_readback(cmd, texture, buffer, regions, count);
 }
 
@@ -250,12 +258,12 @@ void cmdb_copy_buffer_to_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uin
   VkBufferImageCopy regions[2];
   uint32_t count = 0;
   const uint64_t bytes = layer_mip_regions(texture, layer, mip, offset, regions, &count);
-  if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
+  if (!recordable(cmd, buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
   record_upload(cmd, buffer, texture, regions, count);
 }
 
 void cmdb_upload_texture_mips(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t offset, Texture* texture, uint32_t mip) {
-  if (!QOR_ASSERT_MSG(mip < texture->mMips, kCopyOutside)) return;
+  if (!recordable(cmd, mip < texture->mMips, kCopyOutside)) return;
   if (is_multiplane_format(format_of(texture))) {
     vk_backend::cmdb_copy_buffer_to_texture(cmd, buffer, offset, texture, 0, mip);
     return;
@@ -264,16 +272,20 @@ void cmdb_upload_texture_mips(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64
   Vector<VkBufferImageCopy> regions(get_scratch_allocator());
   const uint32_t w = mip_size(texture->mWidth, mip), h = mip_size(texture->mHeight, mip);
   const uint64_t levelBytes = get_image_byte_size(w, h, format_of(texture));
-  if (levelBytes == 0) return;
+  if (levelBytes == 0) {
+    refuse_recording(cmd);  // a format without an upload size (reported by the size query)
+    return;
+  }
   uint64_t cursor = offset;
   for (uint32_t layer = 0; layer < upload_layer_count(texture); ++layer) {
     if (!regions.push_back(colour_region(cursor, mip, layer, w, h, 1))) {
       QOR_LOG_ERROR(kTag, "Vulkan API: Out of scratch memory for the copy regions of a texture upload.");
+      refuse_recording(cmd);
       return;
     }
     cursor += levelBytes;
   }
-  if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, cursor - offset), kCopyOutside)) return;
+  if (!recordable(cmd, buffer_holds(buffer, offset, cursor - offset), kCopyOutside)) return;
   record_upload(cmd, buffer, texture, regions.data(), regions.size());
 }
 
@@ -285,8 +297,11 @@ void cmdb_upload_texture(CommandBuffer* cmd, GraphicsBuffer* buffer, uint64_t of
   LinearAllocatorScope scope(memory_globals::get_thread_linear_allocator());
   Vector<VkBufferImageCopy> regions(get_scratch_allocator());
   uint64_t bytes = 0;
-  if (!texture_upload_regions(texture, offset, regions, &bytes)) return;
-  if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
+  if (!texture_upload_regions(texture, offset, regions, &bytes)) {
+    refuse_recording(cmd);
+    return;
+  }
+  if (!recordable(cmd, buffer_holds(buffer, offset, bytes), kCopyOutside)) return;
   record_upload(cmd, buffer, texture, regions.data(), regions.size());
 }
 
@@ -301,7 +316,7 @@ void cmdb_copy_texture_mip(CommandBuffer* cmd, Texture* source, uint32_t sourceM
 void cmdb_copy_render_texture_region_to_buffer(CommandBuffer* cmd, RenderTexture* source, uint32_t layer, const int2* regionOffset,
                                                const int2* regionExtent, GraphicsBuffer* buffer, uint64_t offset,
                                                uint32_t rowLength) {
-  if (!QOR_ASSERT_MSG(source->mSampleCount == ESampleCount::Count1,
+  if (!recordable(cmd, source->mSampleCount == ESampleCount::Count1,
                       "Vulkan API: A multisampled render texture cannot be copied to a buffer."))
     return;
   const int2 at = regionOffset != nullptr ? *regionOffset : int2{};
@@ -309,10 +324,10 @@ void cmdb_copy_render_texture_region_to_buffer(CommandBuffer* cmd, RenderTexture
   const bool inside = layer < image_layer_count(source) && at.x >= 0 && at.y >= 0 && size.x > 0 && size.y > 0 &&
                       int64_t(at.x) + size.x <= source->mWidth && int64_t(at.y) + size.y <= source->mHeight &&
                       (rowLength == 0 || rowLength >= uint32_t(size.x));
-  if (!QOR_ASSERT_MSG(inside, kCopyOutside)) return;
+  if (!recordable(cmd, inside, kCopyOutside)) return;
   const uint64_t texel = get_copy_texel_bytes(format_of(source));
   const uint64_t rows = rowLength == 0 ? uint64_t(size.x) * size.y : uint64_t(rowLength) * (size.y - 1) + size.x;
-  if (!QOR_ASSERT_MSG(buffer_holds(buffer, offset, rows * texel), kCopyOutside)) return;
+  if (!recordable(cmd, buffer_holds(buffer, offset, rows * texel), kCopyOutside)) return;
   VkBufferImageCopy region = {};
   region.bufferOffset = offset;
   region.bufferRowLength = rowLength;

@@ -2,7 +2,7 @@
 // dispatches, resolves, prepare-present and markers. A draw or dispatch binds its pipeline and the descriptor
 // sets of the command buffer's current ring entry, then moves the ring on (draws always, dispatches when asked).
 // Conditions that would make a command read a missing target or ring entry are reported and nothing of that
-// command is recorded.
+// command is recorded; the recording is then refused (refuse_recording), so its submission fails.
 #include <cstring>
 
 #include "core/allocator.h"
@@ -96,14 +96,17 @@ bool set_draw_state(CommandBuffer* cmd, EDrawTopology topology, bool wireframe) 
     case EDrawTopology::Points: vkTopology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST; break;
     case EDrawTopology::Lines: vkTopology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST; break;
     case EDrawTopology::Triangles: vkTopology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST; break;
-    default: return false;
+    default:
+      QOR_LOG_ERROR(kTag, "Vulkan API: Draw topology %u is none of points, lines and triangles; nothing was drawn.",
+                    uint32_t(topology));
+      return false;
   }
   device->mDynamicState3.vkCmdSetPrimitiveTopologyEXT(cmd->mCommandBuffer, vkTopology);
   return true;
 }
 
 // Everything of a draw up to the draw call itself; false when nothing more may be recorded.
-bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
+bool begin_draw_unchecked(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
   if (cmd == nullptr || pipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A draw needs a command buffer and a graphics pipeline.");
     return false;
@@ -127,30 +130,46 @@ bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
   return true;
 }
 
+// begin_draw_unchecked, with the recording refused when the draw cannot be recorded.
+bool begin_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
+  if (begin_draw_unchecked(cmd, pipeline)) return true;
+  refuse_recording(cmd);
+  return false;
+}
+
 void end_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline) {
   cmd->mDevice->mCore.vkCmdEndRendering(cmd->mCommandBuffer);
   advance_descriptor_ring(pipeline->mState, cmd);
 }
 
+// Binds the dispatch's pipeline and descriptor sets; false (the recording refused) when it cannot be recorded.
 bool begin_dispatch(CommandBuffer* cmd, ComputeShader* shader) {
   if (cmd == nullptr || shader == nullptr) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A dispatch needs a command buffer and a compute shader.");
+    refuse_recording(cmd);
     return false;
   }
   const VkPipeline pipeline = pipeline_handle(shader->mState);
   if (pipeline == VK_NULL_HANDLE) {
     QOR_LOG_ERROR(kTag, "Vulkan API: The compute shader's pipeline could not be created; nothing was recorded.");
+    refuse_recording(cmd);
     return false;
   }
   vkCmdBindPipeline(cmd->mCommandBuffer, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-  return bind_descriptor_sets(cmd, shader->mState);
+  if (bind_descriptor_sets(cmd, shader->mState)) return true;
+  refuse_recording(cmd);
+  return false;
 }
 
-// An indirect-argument read of `bytes` at `offset`: inside the buffer, 4-byte aligned, indirect usage.
-bool indirect_arguments_fit(const GraphicsBuffer* arguments, uint64_t offset, uint64_t bytes) {
+// An indirect-argument read of `bytes` at `offset`: inside the buffer, 4-byte aligned, indirect usage. The
+// recording is refused when they do not.
+bool indirect_arguments_fit(CommandBuffer* cmd, const GraphicsBuffer* arguments, uint64_t offset, uint64_t bytes) {
   const bool fits = arguments != nullptr && (arguments->mFlags & uint32_t(EBufferFlags::Indirect)) != 0 && offset % 4 == 0 &&
                     offset <= arguments->mSize && bytes <= arguments->mSize - offset;
-  if (!fits) QOR_LOG_ERROR(kTag, "Vulkan API: The indirect arguments do not lie in an indirect buffer; nothing was recorded.");
+  if (!fits) {
+    QOR_LOG_ERROR(kTag, "Vulkan API: The indirect arguments do not lie in an indirect buffer; nothing was recorded.");
+    refuse_recording(cmd);
+  }
   return fits;
 }
 
@@ -193,15 +212,20 @@ void cmdb_draw(CommandBuffer* cmd, GraphicsPipeline* pipeline, uint32_t primitiv
     const uint32_t perPrimitive = topology == EDrawTopology::Points ? 1 : topology == EDrawTopology::Lines ? 2 : 3;
     const uint64_t vertices = uint64_t(primitiveCount) * perPrimitive;
     vkCmdDraw(cmd->mCommandBuffer, vertices > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(vertices), instanceCount, 0, 0);
+  } else {
+    refuse_recording(cmd);
   }
   end_draw(cmd, pipeline);
 }
 
 void cmdb_draw_indirect(CommandBuffer* cmd, GraphicsPipeline* pipeline, GraphicsBuffer* arguments, uint64_t offset,
                         EDrawTopology topology, bool wireframe) {
-  if (!indirect_arguments_fit(arguments, offset, sizeof(VkDrawIndirectCommand))) return;
+  if (!indirect_arguments_fit(cmd, arguments, offset, sizeof(VkDrawIndirectCommand))) return;
   if (!begin_draw(cmd, pipeline)) return;
-  if (set_draw_state(cmd, topology, wireframe)) vkCmdDrawIndirect(cmd->mCommandBuffer, arguments->mBuffer, offset, 1, 0);
+  if (set_draw_state(cmd, topology, wireframe))
+    vkCmdDrawIndirect(cmd->mCommandBuffer, arguments->mBuffer, offset, 1, 0);
+  else
+    refuse_recording(cmd);
   end_draw(cmd, pipeline);
 }
 
@@ -214,7 +238,7 @@ void cmdb_dispatch(CommandBuffer* cmd, ComputeShader* shader, uint32_t x, uint32
 
 void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsBuffer* arguments, uint64_t offset,
                             bool advance) {
-  if (!indirect_arguments_fit(arguments, offset, sizeof(VkDispatchIndirectCommand))) return;
+  if (!indirect_arguments_fit(cmd, arguments, offset, sizeof(VkDispatchIndirectCommand))) return;
   if (!begin_dispatch(cmd, shader)) return;
   vkCmdDispatchIndirect(cmd->mCommandBuffer, arguments->mBuffer, offset);
   if (advance) advance_descriptor_ring(shader->mState, cmd);
@@ -223,6 +247,7 @@ void cmdb_dispatch_indirect(CommandBuffer* cmd, ComputeShader* shader, GraphicsB
 void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* source, RenderTexture* destination, EResolveMode mode) {
   if (cmd == nullptr || source == nullptr || destination == nullptr) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A resolve needs a command buffer, a source and a destination.");
+    refuse_recording(cmd);
     return;
   }
   const VkFormat format = format_of(source);
@@ -232,6 +257,7 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* source, Rend
   if (!shapesMatch) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A resolve needs a multisampled source and a single-sample destination of its format "
                         "and at least its size; nothing was recorded.");
+    refuse_recording(cmd);
     return;
   }
   VkResolveModeFlagBits vkMode = to_vk_resolve_mode(mode);
@@ -284,6 +310,7 @@ void cmdb_resolve_render_texture(CommandBuffer* cmd, RenderTexture* source, Rend
 void cmdb_prepare_present(CommandBuffer* cmd, RenderTexture* image, SwapChain* swapChain) {
   if (cmd == nullptr || image == nullptr || swapChain == nullptr) {
     QOR_LOG_ERROR(kTag, "Vulkan API: Presenting needs a command buffer, a swap-chain image and its swap chain.");
+    refuse_recording(cmd);
     return;
   }
   transition_image_layout(cmd, image->mImage, image->mMips, 1, &image->mLayout, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, false, false);

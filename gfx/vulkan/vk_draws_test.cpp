@@ -207,21 +207,28 @@ TEST_F(DrawTest, DrawsWithoutTargetsOrWithOtherTopologiesDrawNothing) {
   set_constant_buffer_data(tint, half, 16);
   GraphicsBuffer* zero = words_buffer(4, 0);
   const Triangle t = triangle(0.5f, {1, 1, 1, 1}, true);
+  run([&] { clear(rt, {0, 0, 1, 1}); });
   {
+    // Each draw records nothing, so the recording that holds it is refused at its submission.
     CapturingLogger logger;
-    run([&] {
-      clear(rt, {0, 0, 1, 1});
-      cmdb_set_graphics_pipeline_cbuffer(cmd, tinted, "_TintCB", tint);
-      cmdb_set_graphics_pipeline_buffer(cmd, tinted, "_TintBuffer", zero);
-      cmdb_set_graphics_pipeline_constants(cmd, tinted, &t);
-      cmdb_draw(cmd, tinted, 1, 1, EDrawTopology::Triangles, false);  // no target yet
-      cmdb_set_render_target(cmd, rt);
-      cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
-      EXPECT_EQ(cmd->mRenderAreaWidth, kSize);
-      cmdb_draw(cmd, tinted, 1, 1, EDrawTopology(3), false);  // an empty pass that still moves the ring
-      EXPECT_EQ(tinted->mState.mRings[0].mIndex, 1u);
-    });
+    begin_command_buffer(cmd);
+    cmdb_set_graphics_pipeline_cbuffer(cmd, tinted, "_TintCB", tint);
+    cmdb_set_graphics_pipeline_buffer(cmd, tinted, "_TintBuffer", zero);
+    cmdb_set_graphics_pipeline_constants(cmd, tinted, &t);
+    cmdb_draw(cmd, tinted, 1, 1, EDrawTopology::Triangles, false);  // no target yet
+    end_command_buffer(cmd);
+    EXPECT_FALSE(submit_and_wait(queue, cmd)) << "a draw without a target was submitted";
     EXPECT_EQ(logger.count("Vulkan API: The API expects at least one render target."), 1u);
+    begin_command_buffer(cmd);
+    cmdb_set_render_target(cmd, rt);
+    cmdb_set_viewport(cmd, 0, 0, kSize, kSize);
+    EXPECT_EQ(cmd->mRenderAreaWidth, kSize);
+    cmdb_draw(cmd, tinted, 1, 1, EDrawTopology(3), false);  // an empty pass that still moves the ring
+    EXPECT_EQ(tinted->mState.mRings[0].mIndex, 1u);
+    end_command_buffer(cmd);
+    EXPECT_FALSE(submit_and_wait(queue, cmd)) << "a draw of an unknown topology was submitted";
+    EXPECT_EQ(logger.count("Vulkan API: A command of the command buffer was not recorded; the command buffer is not "
+                           "submitted."), 2u);
     EXPECT_EQ(read_pixels(rt), std::vector<Rgba>(kSize * kSize, kBlue));
   }
   // A depth render texture bound to a graphics pipeline moves to GENERAL with its depth aspect (also when the

@@ -8,6 +8,9 @@
 
 #include <spirv_cross_c.h>
 
+#include <cstring>
+#include <mutex>
+
 #include "core/allocator.h"
 #include "core/log.h"
 #include "gfx/graphics_api.h"
@@ -18,12 +21,30 @@
 #include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_formats.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 
 namespace qor::vk_backend {
 namespace {
 
 constexpr const char* kTag = "Vulkan API";
 constexpr uint32_t kBindingTypeCount = 6;
+
+// The test switch of refused builds: the shader name whose pipelines' builds are refused (empty: none).
+std::mutex gRefusedBuildMutex;
+char gRefusedBuildName[128] = {};
+
+// Whether the test switch refuses the builds of a record made now from the named shader.
+bool builds_refused(const String& debugName) {
+  std::lock_guard<std::mutex> lock(gRefusedBuildMutex);
+  return gRefusedBuildName[0] != 0 && std::strcmp(gRefusedBuildName, debugName.c_str()) == 0;
+}
+
+// What the driver answers for a build of the record's pipeline: `create`'s result, unless the test switch
+// refused the record's builds, which then fail as with a driver out of host memory.
+template <typename Create>
+VkResult create_unless_refused(const PipelineState& state, Create create) {
+  return state.mBuildsRefused ? VK_ERROR_OUT_OF_HOST_MEMORY : create();
+}
 
 // The reflected categories in walking order, with the kind each gives.
 struct Category {
@@ -436,8 +457,9 @@ VkPipeline build_compute_pipeline(void* owner) {
   info.stage = shader_stage(VK_SHADER_STAGE_COMPUTE_BIT, shader->mModule, shader->mEntryPoint.c_str());
   info.layout = shader->mState.mPipelineLayout->mVkLayout;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  const VkResult r = vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(),
-                                              &pipeline);
+  const VkResult r = create_unless_refused(shader->mState, [&] {
+    return vkCreateComputePipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(), &pipeline);
+  });
   if (!vk_check(r, "Vulkan API: Failed to create the compute pipeline.")) return VK_NULL_HANDLE;
   set_object_debug_name(device, uint64_t(pipeline), VK_OBJECT_TYPE_PIPELINE, shader->mDebugName.c_str());
   return pipeline;
@@ -471,6 +493,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const ShaderEntry* 
     return nullptr;
   }
   // The pipeline is compiled on a builder thread; its first use waits for it.
+  shader->mState.mBuildsRefused = builds_refused(shader->mDebugName);
   queue_build(device, shader->mState, &build_compute_pipeline, shader);
   return shader;
 }
@@ -579,7 +602,9 @@ VkPipeline build_graphics_pipeline(GraphicsPipeline* pipeline, VkSampleCountFlag
   info.pDynamicState = &dynamic;
   info.layout = pipeline->mState.mPipelineLayout->mVkLayout;
   VkPipeline result = VK_NULL_HANDLE;
-  const VkResult r = vkCreateGraphicsPipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(), &result);
+  const VkResult r = create_unless_refused(pipeline->mState, [&] {
+    return vkCreateGraphicsPipelines(device->mLogicalDevice, VK_NULL_HANDLE, 1, &info, get_allocation_callbacks(), &result);
+  });
   if (!vk_check(r, "Vulkan API: Failed to create the graphics pipeline.")) {
     return VK_NULL_HANDLE;
   }
@@ -631,8 +656,18 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     return nullptr;
   }
   // The one-sample pipeline is compiled on a builder thread; its first use waits for it.
+  pipeline->mState.mBuildsRefused = builds_refused(pipeline->mDebugName);
   queue_build(device, pipeline->mState, &build_first_graphics_pipeline, pipeline);
   return pipeline;
+}
+
+void testing::refuse_pipeline_builds(const char* shaderName) {
+  std::lock_guard<std::mutex> lock(gRefusedBuildMutex);
+  gRefusedBuildName[0] = 0;
+  if (shaderName == nullptr) return;
+  if (!QOR_ASSERT_MSG(std::strlen(shaderName) < sizeof(gRefusedBuildName), "Vulkan API: The shader name is too long."))
+    return;
+  std::strcpy(gRefusedBuildName, shaderName);
 }
 
 bool has_dynamic_sample_count(const GraphicsDevice* device) {

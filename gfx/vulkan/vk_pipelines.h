@@ -97,6 +97,7 @@ struct PipelineState {
   PipelineBuild mBuild;                   // the queued build of mPipeline, if any
   VkPipelineBindPoint mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
   Vector<DescriptorRing> mRings;
+  bool mBuildsRefused = false;  // made while the test switch refused its shader's builds (vk_test_hooks.h)
 };
 
 struct ComputeShader {

@@ -1,7 +1,9 @@
 // Queue records and submission: every submission signals the queue's fence and is consumed by exactly one
 // wait. A queue remembers whether a submission is pending, so a wait without one returns at once (instead of
 // waiting forever on a fence nothing will signal) and a second submission first waits for the first. Every
-// submission that is not made and every failed wait is counted for submit_and_wait (gfx/gpu_submit.h).
+// submission that is not made and every failed wait is counted for submit_and_wait (gfx/gpu_submit.h). A
+// recording a command refused is not submitted; a submission that is not made puts back the image layouts
+// its recording moved, and one that is made keeps them.
 #include <atomic>
 
 #include "core/log.h"
@@ -16,6 +18,8 @@
 
 namespace qor::vk_backend {
 namespace {
+
+constexpr const char* kTag = "Vulkan API";
 
 std::atomic<bool> gFailNextSubmission{false};
 std::atomic<int64_t> gSubmissionsBeforeFailure{-1};  // -1: none armed
@@ -97,6 +101,7 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
   if (!QOR_ASSERT_MSG(queue != nullptr && queue->mQueue != VK_NULL_HANDLE && queue->mFence != VK_NULL_HANDLE,
                       "Vulkan API: Submission to a null queue.")) {
     note_failed_queue_operation();
+    if (cmd != nullptr) restore_recorded_layouts(cmd);
     return;
   }
   if (!QOR_ASSERT_MSG(cmd != nullptr && cmd->mCommandBuffer != VK_NULL_HANDLE, "Vulkan API: Failed to submit command buffer.")) {
@@ -120,11 +125,22 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     submit.signalSemaphoreCount = 1;
     submit.pSignalSemaphores = &swapChain->mRenderFinished[owner->mImageIndex];
   }
-  // The test switch stands in for a driver that refuses the submission.
-  const VkResult result = refuse_submission() ? VK_ERROR_DEVICE_LOST
-                                                              : vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
-  queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
-  if (!queue->mPending) note_failed_queue_operation();
+  if (cmd->mRecordingRefused) {
+    // The commands that recorded nothing said why; running the rest would answer with stale results.
+    QOR_LOG_ERROR(kTag, "Vulkan API: A command of the command buffer was not recorded; the command buffer is not submitted.");
+    queue->mPending = false;
+  } else {
+    // The test switch stands in for a driver that refuses the submission.
+    const VkResult result = refuse_submission() ? VK_ERROR_DEVICE_LOST
+                                                : vkQueueSubmit(queue->mQueue, 1, &submit, queue->mFence);
+    queue->mPending = vk_check(result, "Vulkan API: Failed to submit command buffer.");
+  }
+  if (queue->mPending) {
+    cmd->mLayoutChanges.clear();  // the GPU runs the recorded transitions
+  } else {
+    note_failed_queue_operation();
+    restore_recorded_layouts(cmd);
+  }
   if (swapChain != nullptr) {
     if (queue->mPending) {
       present_swap_chain_image(queue, swapChain);

@@ -173,10 +173,14 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const ShaderEntry* rayGen
 void cmdb_trace_rays(CommandBuffer* cmd, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
   if (cmd == nullptr || pipeline == nullptr) {
     QOR_LOG_ERROR(kTag, "Vulkan API: A trace needs a command buffer and a ray-tracing pipeline.");
+    refuse_recording(cmd);
     return;
   }
   vkCmdBindPipeline(cmd->mCommandBuffer, VK_PIPELINE_BIND_POINT_RAY_TRACING_KHR, pipeline->mState.mPipeline);
-  if (!bind_descriptor_sets(cmd, pipeline->mState)) return;
+  if (!bind_descriptor_sets(cmd, pipeline->mState)) {
+    refuse_recording(cmd);  // nothing traced: the submission is refused
+    return;
+  }
   cmd->mDevice->mRayTracing.vkCmdTraceRaysKHR(cmd->mCommandBuffer, &pipeline->mRaygenRegion, &pipeline->mMissRegion,
                                               &pipeline->mHitRegion, &pipeline->mCallableRegion, width, height, depth);
   advance_descriptor_ring(pipeline->mState, cmd);

@@ -13,6 +13,12 @@ void fail_next_submission();
 // can refuse one pass of several made by one call.
 void fail_submission_after(uint32_t successfulSubmissions);
 
+// Compute shaders and graphics pipelines created from now on from the shader named `shaderName` (a compute
+// shader's name, or a graphics pipeline's vertex shader's) have every build refused as if the driver had
+// answered VK_ERROR_OUT_OF_HOST_MEMORY: the record is made, its build reports the failure as a real one would
+// and leaves no pipeline. Null ends the refusals for records created after it.
+void refuse_pipeline_builds(const char* shaderName);
+
 // From now on the device reports these limits (get_device_limits) instead of the driver's, so a test can
 // show a refusal without allocating past the driver's real limits. Nothing else of the device changes;
 // pass the limits read before to restore them.

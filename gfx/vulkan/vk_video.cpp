@@ -442,7 +442,7 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
     for (uint32_t slot = 0; slot < kVideoDpbSlots; ++slot) {
       Texture* dpb = encoder->mDpb[slot];
       if (slot > 0 && dpb == encoder->mDpb[0]) continue;
-      dpb->mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+      record_layout(cmd, &dpb->mLayout, VK_IMAGE_LAYOUT_UNDEFINED);
       transition_texture(cmd, dpb, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
     }
     record_coding_control(cmd, encoder,

@@ -98,7 +98,7 @@ void cmdb_acquire_texture(CommandBuffer* cmd, Texture* texture, EQueueType from,
 void cmdb_discard_texture(CommandBuffer* cmd, Texture* texture) {
   if (!QOR_ASSERT_MSG(cmd != nullptr && texture != nullptr, "Vulkan API: Discarding a texture needs a command buffer and a texture."))
     return;
-  texture->mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  record_layout(cmd, &texture->mLayout, VK_IMAGE_LAYOUT_UNDEFINED);
 }
 
 }  // namespace qor::vk_backend

@@ -25,6 +25,7 @@
 #include "gfx/graphics_api.h"
 #include "gfx/shader_library.h"
 #include "gfx/testing/gpu_test_env.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 
 namespace qor {
 namespace {
@@ -373,6 +374,31 @@ TEST_F(DenoiseRoundTripTest, APackingTheGpuDidNotRunIsNeverFiltered) {
   }
   EXPECT_TRUE(denoise(denoiser));
   EXPECT_EQ(hook.calls, 1);
+}
+
+// A packing whose pipeline the driver refused to build records nothing: the submission that holds it is
+// refused, so the filter refuses to run (the denoiser's ERROR) and the colour target keeps its pixels.
+TEST_F(DenoiseRoundTripTest, APackingWhosePipelineWasRefusedIsNeverFiltered) {
+  Denoiser denoiser(heap);
+  denoiser.set_test_filter(&copy_into_output, &hook);
+  vk_backend::testing::refuse_pipeline_builds("denoise_pack");
+  const bool initialised = denoiser.init(device, {kW, kH});
+  vk_backend::testing::refuse_pipeline_builds(nullptr);
+  ASSERT_TRUE(initialised);
+  const DenoiseContext ctx = context();
+  {
+    CapturingLogger log(uint8_t(ELogLevel::Error));
+    begin_command_buffer(cmd);
+    denoiser.convert_input(ctx);
+    end_command_buffer(cmd);
+    EXPECT_FALSE(submit_and_wait(queue, cmd)) << "a recording without its packing was submitted";
+    EXPECT_FALSE(denoiser.execute(ctx));
+    EXPECT_EQ(log.count("Denoiser: the packed input did not reach the GPU; the filter is not run."), 1u);
+    run([&] { denoiser.convert_output(ctx); });
+  }
+  EXPECT_EQ(hook.calls, 0);
+  EXPECT_EQ(color_words(), colorWords);
+  denoiser.release();
 }
 
 TEST_F(DenoiseRoundTripTest, AFrameLargerThanTheStartUpSizeIsRefused) {

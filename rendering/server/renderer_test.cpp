@@ -32,6 +32,8 @@
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/recording_backend.h"
 #include "gfx/testing/recording_backend_fixture.h"
+#include "gfx/vulkan/vk_resources.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "importers/asset_system.h"
 #include "rendering/scene/scene_instance.h"
 #include "rendering/server/testing/pixel_means.h"
@@ -574,6 +576,127 @@ TEST_F(RendererTest, AFailedUploadOrBakeFailsTheStartup) {
   }
   start();
   EXPECT_EQ(record.stages, std::vector<std::string>{"Startup"});
+}
+
+// A pipeline whose build the driver refuses (one shader at a time, from start-up on) never passes for work
+// done: the FGD bake fails the start-up with the renderer's ERROR; each classification shader and the forward
+// draw fail the frame (code 2, the sequencer's ERROR) and leave the colour target as it was, with none of the
+// frame's draws in it. A later start-up with the builds granted renders the box again.
+TEST_F(RendererTest, ARefusedPipelineBuildFailsTheStartupOrTheFrame) {
+  struct Case {
+    const char* shader;
+    bool startupFails;
+    const char* message;
+  };
+  constexpr const char* kNotRun = "PassSequencer: The GPU did not run the frame.";
+  const Case cases[] = {
+      {"fgd_bake", true, "Renderer: The render resources were not baked; the renderer is not started."},
+      {"classify_clear", false, kNotRun},
+      {"classify_count", false, kNotRun},
+      {"classify_offsets", false, kNotRun},
+      {"classify_write", false, kNotRun},
+      {"forward_batch0_vert", false, kNotRun},  // the box's and the ground's draws
+  };
+  scene = SceneInstance::create(write_box_scene(folder, false).c_str(), alloc());
+  ASSERT_NE(scene, nullptr);
+  const float4 marker = {0.0f, 1.0f, 0.0f, 1.0f};
+  RendererStartupDesc desc{device, 64, 64, uint32_t(ETextureFormat::RGBA8_UNorm)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shader);
+    vk_backend::testing::refuse_pipeline_builds(c.shader);
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      const bool started = renderer->startup(desc, QOR_RESOURCES_DIR);
+      EXPECT_EQ(started, !c.startupFails);
+      if (started) {
+        ASSERT_TRUE(renderer->set_scene(scene));
+        renderer->view_camera() = renderer->mRenderingScene.mCameraSet.camera(0);
+        fill_color(marker);
+        EXPECT_EQ(renderer->render_frame(0), 2u);
+        const float3 kept = mean_rgb(read_color(), 64, 0, 0, 64, 64);
+        EXPECT_EQ(kept.x + kept.z, 0.0f) << "the frame drew into the colour target";
+        EXPECT_EQ(kept.y, 255.0f) << "the frame drew into the colour target";
+        EXPECT_EQ(renderer->mRenderingScene.mCameraSet.camera(0).frame_index(), 0u);
+        renderer->shutdown();
+      }
+      EXPECT_EQ(logger.count(c.message), 1u);
+    }
+    vk_backend::testing::refuse_pipeline_builds(nullptr);
+    EXPECT_FALSE(renderer->is_started());
+    ASSERT_TRUE(renderer->startup(desc, QOR_RESOURCES_DIR));
+    ASSERT_TRUE(renderer->set_scene(scene));
+    renderer->view_camera() = renderer->mRenderingScene.mCameraSet.camera(0);
+    EXPECT_EQ(renderer->render_frame(0), 0u);
+    const float3 box = mean_rgb(read_color(), 64, 32, 40, 2);
+    EXPECT_GT(box.x, 30.0f);
+    EXPECT_GT(box.x, box.y);
+    renderer->shutdown();
+  }
+}
+
+// The layouts the backend records for the pooled render textures (in the pool's order).
+std::vector<uint32_t> pooled_layouts(const Renderer& renderer) {
+  std::vector<uint32_t> layouts;
+  for (const auto& entry : renderer.mTransientPool.mEntries) {
+    if (entry.value.kind != TransientEntry::kRenderTexture) continue;
+    for (void* resource : entry.value.resources)
+      if (resource != nullptr) layouts.push_back(static_cast<RenderTexture*>(resource)->mLayout);
+  }
+  return layouts;
+}
+
+// A first frame one of whose phase submissions the driver refused, or one of whose passes recorded nothing (its
+// pipeline refused), leaves the images as the GPU last saw them: when the Render phase did not run, the colour
+// target keeps the layout it had and every pooled texture the frame made is still recorded as never used. The
+// next frame equals a fresh run's first frame byte for byte (a validation run checks its transitions against
+// what the GPU ran).
+TEST_F(RendererTest, TheFrameAfterARefusedOneEqualsAFreshRun) {
+  struct Case {
+    const char* what;
+    int32_t refusedSubmission;  // the frame's submissions before the refused one; -1: none refused
+    const char* refusedShader;  // a pass's pipeline refused for the frame; null: none
+    uint32_t code;
+    bool renderRan;
+  };
+  const Case cases[] = {
+      {"Pre Render", 0, nullptr, 4, false},
+      {"Render", 1, nullptr, 2, false},
+      {"Post Render", 2, nullptr, 4, true},
+      {"a pass", -1, "classify_write", 2, false},
+  };
+  scene = SceneInstance::create(write_box_scene(folder, false).c_str(), alloc());
+  ASSERT_NE(scene, nullptr);
+  const auto start_with_scene = [&] {
+    start();
+    ASSERT_TRUE(renderer->set_scene(scene));
+    renderer->view_camera() = renderer->mRenderingScene.mCameraSet.camera(0);
+  };
+  start_with_scene();
+  ASSERT_EQ(renderer->render_frame(0), 0u);
+  const std::vector<uint8_t> fresh = read_color();
+  renderer->shutdown();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.refusedShader != nullptr) vk_backend::testing::refuse_pipeline_builds(c.refusedShader);
+    start_with_scene();
+    vk_backend::testing::refuse_pipeline_builds(nullptr);
+    const uint32_t colorLayout = renderer->mColorTarget->mLayout;
+    if (c.refusedSubmission >= 0) vk_backend::testing::fail_submission_after(uint32_t(c.refusedSubmission));
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      EXPECT_EQ(renderer->render_frame(0), c.code);
+    }
+    if (!c.renderRan) {
+      EXPECT_EQ(renderer->mColorTarget->mLayout, colorLayout) << "a layout of work the GPU never ran";
+      const std::vector<uint32_t> pooled = pooled_layouts(*renderer);
+      EXPECT_EQ(pooled, std::vector<uint32_t>(pooled.size(), uint32_t(VK_IMAGE_LAYOUT_UNDEFINED)))
+          << "a layout of work the GPU never ran";
+    }
+    if (c.refusedShader != nullptr) renderer->mPassSequencer.reload_shaders();
+    EXPECT_EQ(renderer->render_frame(0), 0u);
+    EXPECT_TRUE(read_color() == fresh) << "the frame after the refused one differs from a fresh run's";
+    renderer->shutdown();
+  }
 }
 
 TEST_F(RendererTest, MultisampledForwardFramesFallBackToTheDevicesCountsAndShowTheBox) {
