@@ -523,24 +523,23 @@ void ArenaAllocator::deallocate(void* pointer) {
   if (--mLiveCount == 0) mOffset = 0;
 }
 
+namespace {
+// The header of a live arena block, read under the arena's lock; false (reported) for a foreign pointer.
+bool arena_block_header(ArenaAllocator& arena, const void* pointer, CarvedHeader& h) {
+  std::lock_guard<std::mutex> lock(arena.mMutex);
+  return QOR_ASSERT_MSG(read_carved_header(arena.mBuffer, arena.mOffset, pointer, h),
+                        "ArenaAllocator: Memory was not allocated by this allocator.");
+}
+}  // namespace
+
 uint64_t ArenaAllocator::allocation_size(void* pointer) {
-  if (pointer == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(mMutex);
   CarvedHeader h;
-  if (!QOR_ASSERT_MSG(read_carved_header(mBuffer, mOffset, pointer, h),
-                      "ArenaAllocator: Memory was not allocated by this allocator."))
-    return 0;
-  return h.footprint;
+  return pointer != nullptr && arena_block_header(*this, pointer, h) ? h.footprint : 0;
 }
 
 uint64_t ArenaAllocator::block_size(void* pointer) {
-  if (pointer == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(mMutex);
   CarvedHeader h;
-  if (!QOR_ASSERT_MSG(read_carved_header(mBuffer, mOffset, pointer, h),
-                      "ArenaAllocator: Memory was not allocated by this allocator."))
-    return 0;
-  return h.footprint - h.distance;
+  return pointer != nullptr && arena_block_header(*this, pointer, h) ? h.footprint - h.distance : 0;
 }
 
 bool ArenaAllocator::owns(const void* pointer) {
