@@ -703,7 +703,8 @@ TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
 
 // With the layer's synchronisation checks on (tools/run_gpu_validation.sh runs the deformation, path-tracer and
 // overlay cases so), a copy that reads what the previous copy wrote, with no barrier between, is reported: the
-// clean run of those cases means the checks were watching.
+// clean run of those cases means the checks were watching. The report is found by its id field, which every
+// layer version fills (only older ones also write the hazard's name into the text).
 TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarrier) {
   const char* enables = std::getenv("VK_LAYER_ENABLES");
   if (!testing::validation_run() || enables == nullptr || std::strstr(enables, "SYNCHRONIZATION_VALIDATION") == nullptr)
@@ -717,7 +718,8 @@ TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarri
     vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[1]->mBuffer, buffers[2]->mBuffer, 1, &region);
   });
   uint32_t hazards = 0;
-  for (const std::string& m : testing::take_validation_messages()) hazards += m.find("SYNC-HAZARD-READ-AFTER-WRITE") != std::string::npos;
+  for (const std::string& m : testing::take_validation_messages())
+    hazards += testing::is_validation_message(m, "SYNC-HAZARD-READ-AFTER-WRITE");
   EXPECT_EQ(hazards, 1u);
   for (GraphicsBuffer* b : buffers) destroy_buffer(b);
 }
