@@ -107,3 +107,20 @@ function(qor_add_video_layer_dependency target)
     add_dependencies(${target} qor_vulkan_video_layer)
   endif()
 endfunction()
+
+# qor_add_xvfb_test(<name> <timeout> <program> [<argument>...]): registers <program> run on a virtual X server
+# of its own (xvfb-run), labelled "gpu", in the calling folder's build folder; nothing where xvfb-run is not
+# installed. The first server number tried is spread by process id: parallel xvfb-run calls that start from the
+# same number race for it. The server never resets (-noreset): by default it resets when its last client
+# leaves, and a window opened during the reset finds no display (GLFW: "Failed to detect any supported
+# platform"), which a program that closes one window and opens the next meets under load.
+function(qor_add_xvfb_test name timeout)
+  find_program(QOR_XVFB_RUN xvfb-run)
+  if(NOT QOR_XVFB_RUN)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND sh -c "exec ${QOR_XVFB_RUN} -a -n $((100 + $$ % 3000)) -s '-screen 0 1024x768x24 -noreset' \"$@\""
+                   xvfb ${ARGN})
+  set_tests_properties(${name} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT ${timeout} LABELS gpu)
+endfunction()

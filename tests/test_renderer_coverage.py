@@ -162,13 +162,12 @@ r = start_renderer({SIZE})
 out = [r.load_scene_from_file({str(scene)!r}), r.update()]
 first = r.render_frame(0).clone()
 out += [r.load_scene_from_file({str(scene)!r}), r.unload_scene(), r.unload_scene(), r.update()]
-print("--- unloaded", flush=True)
+mark("unloaded")
 pos, ref = sdk.float3(0, 0, 0), qr.SceneReference()
 out += [r.render_frame(0) is None,
         r.trace_ray(sdk.float3(-1, 5, 0), sdk.float3(0, -1, 0), sdk.float2(0, 100), pos, ref),
         r.pick_pixel(0, sdk.uint2(10, 10), pos, ref), r.set_env_map(0)]
-ctypes.CDLL(None).fflush(None)
-print("--- loading again", flush=True)
+mark("loading again")
 out += [r.load_scene_from_file({str(scene)!r}), r.update()]
 again = r.render_frame(0)
 out += [again is not None and bool(torch.equal(again, first)),

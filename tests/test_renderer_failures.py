@@ -24,19 +24,19 @@ cuda_upload(rotations, np.array([[0, 0, 0, 1], [0, 0, 0, 1]], np.float32).tobyte
 out = {{"update": r.update_scene_buffers(data)}}
 r.update()
 frames = [r.render_frame(0)]
-print("--- refused update", flush=True)
+mark("refused update")
 cuda.qor_standin_fail_next(b"cuMemcpyDtoD_v2", {code})
 out["refused update"] = r.update_scene()
-print("--- update again", flush=True)
+mark("update again")
 out["update again"] = r.update_scene()
 r.update()
 # The ball moves away: a frame rendered now differs from the first one.
 cuda_upload(positions, np.array([[-1, 0.5, -3], [1, 0.5, 0]], np.float32).tobytes())
 out["moved"] = r.update_scene()
-print("--- refused colour copy", flush=True)
+mark("refused colour copy")
 cuda.qor_standin_fail_next(b"cuMemcpyDtoD_v2", {code})
 refused = r.render_frame(0)
-print("--- render again", flush=True)
+mark("render again")
 out["refused frame"] = refused is None
 frames.append(r.render_frame(0))
 out["frames"] = [type(f).__name__ for f in frames]

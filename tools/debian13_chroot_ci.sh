@@ -11,9 +11,15 @@
 #   QOR_SHARED_DIR  the shared folder CI lays beside the clone (test data; default CLONE/../shared), mounted
 #                   read-only beside the tree inside.
 #   QOR_CHROOT_REUSE=1  keeps the previous run's overlay (its builds and virtual environment), for a command
-#                   after a .ci/run, e.g. the video suites with validation above the video-encode layer:
-#     QOR_CHROOT_REUSE=1 tools/debian13_chroot_ci.sh CLONE -- 'source tools/vulkan_env.sh &&
-#       use_software_vulkan_driver force && VK_ADD_LAYER_PATH=build/standins/vulkan_video/layer
+#                   after a .ci/run, e.g. the video suites with validation, its synchronisation checks on, above
+#                   the video-encode layer, any message failing its case (the layer path is absolute: each test
+#                   runs in a working folder of its own)
+# (the lines inside the quotes continue with a backslash: a bare line break would end the command there and
+# leave the variables before it unexported):
+#     QOR_CHROOT_REUSE=1 tools/debian13_chroot_ci.sh CLONE -- 'source tools/vulkan_env.sh && \
+#       use_software_vulkan_driver force && QOR_GPU_VALIDATION=1 VK_KHRONOS_VALIDATION_VALIDATE_SYNC=1 \
+#       VK_LAYER_ENABLES=VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT \
+#       VK_ADD_LAYER_PATH=$PWD/build/standins/vulkan_video/layer \
 #       VK_INSTANCE_LAYERS=VK_LAYER_KHRONOS_validation:VK_LAYER_QOR_video_encode ctest --test-dir build -R Video' 
 # Limit the cores the way the machine allows, e.g. `taskset -c 6,7 tools/debian13_chroot_ci.sh ../clone`.
 # Prints the command's output; exits with its status.

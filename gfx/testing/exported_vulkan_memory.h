@@ -88,7 +88,9 @@ class ExportingVulkanDevice {
   static VKAPI_ATTR VkBool32 VKAPI_CALL record_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                        VkDebugUtilsMessageTypeFlagsEXT types,
                                                        const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
-    record_validation_message(severity, types, data != nullptr && data->pMessage != nullptr ? data->pMessage : "");
+    record_validation_message(severity, types,
+                              data != nullptr && data->pMessageIdName != nullptr ? data->pMessageIdName : "",
+                              data != nullptr && data->pMessage != nullptr ? data->pMessage : "");
     return VK_FALSE;
   }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/memory_globals.h"
@@ -38,16 +39,25 @@ inline ValidationLog& validation_log() {
   return log;
 }
 
-// Debug hook: keeps every validation warning and every error. The loader's own warnings (general type, such
-// as a layer older than the API version asked for) describe the machine, not our use of Vulkan.
+// Debug hook: keeps every validation warning and every error, as "[ id ] text" (the text alone when the layer
+// gives no id): the id field names the check on every layer version, while only older layers repeat it in the
+// text. The loader's own warnings (general type, such as a layer older than the API version asked for)
+// describe the machine, not our use of Vulkan.
 inline void record_validation_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                      VkDebugUtilsMessageTypeFlagsEXT types, const char* message) {
+                                      VkDebugUtilsMessageTypeFlagsEXT types, const char* id, const char* message) {
   const bool error = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
   const bool validationWarning = severity >= VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT &&
                                  (types & VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT) != 0;
   if (!error && !validationWarning) return;
+  std::string line = *id != '\0' ? "[ " + std::string(id) + " ] " : std::string();
+  line += message;
   std::lock_guard<std::mutex> lock(validation_log().mutex);
-  validation_log().messages.push_back(message);
+  validation_log().messages.push_back(std::move(line));
+}
+
+// Whether a kept message is one of the layer's `id` (its id field, as record_validation_message keeps it).
+inline bool is_validation_message(const std::string& kept, const char* id) {
+  return kept.rfind("[ " + std::string(id) + " ] ", 0) == 0;
 }
 
 inline std::vector<std::string> take_validation_messages() {

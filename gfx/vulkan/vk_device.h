@@ -160,10 +160,11 @@ uint32_t get_live_device_count();
 // Whether enable_debug_layer has been called in this process (never cleared).
 bool is_debug_layer_enabled();
 
-// Observer of the debug messenger's messages, called after they are logged, from any driver thread. Null
-// (the default) observes nothing; test fixtures use it to fail on validation messages.
+// Observer of the debug messenger's messages, called after they are logged, from any driver thread, with the
+// message's id name (the layer's VUID or hazard name, such as SYNC-HAZARD-READ-AFTER-WRITE; "" when it gives
+// none) and its text. Null (the default) observes nothing; test fixtures use it to fail on validation messages.
 using DebugMessageHook = void (*)(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                  VkDebugUtilsMessageTypeFlagsEXT types, const char* message);
+                                  VkDebugUtilsMessageTypeFlagsEXT types, const char* id, const char* message);
 void set_debug_message_hook(DebugMessageHook hook);
 DebugMessageHook get_debug_message_hook();
 

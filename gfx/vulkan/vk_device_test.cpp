@@ -383,6 +383,72 @@ TEST_F(GraphicsTest, MessengerLinesTakeTheLevelOfTheirSeverity) {
   vk_backend::set_debug_message_hook(hook);
 }
 
+// The message id (VUID or hazard name): older layers write it into the text, newer ones only into its field.
+// Either way the line names it once, and the hook gets the field and the text as the layer gave them.
+struct HookedMessage {
+  std::string id, message;
+};
+std::vector<HookedMessage> gHooked;
+void keep_hooked(VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT, const char* id, const char* message) {
+  gHooked.push_back({id, message});
+}
+
+TEST_F(GraphicsTest, MessengerLinesNameTheMessageIdOnEveryLayerVersion) {
+  const struct {
+    const char* id;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {nullptr, "a message without an id", "Messenger: a message without an id"},
+      {"", "an empty id", "Messenger: an empty id"},
+      {"SYNC-HAZARD-READ-AFTER-WRITE",
+       "Validation Error: [ SYNC-HAZARD-READ-AFTER-WRITE ] Object 0: handle = 0x1 | vkCmdCopyBuffer: Hazard READ_AFTER_WRITE",
+       "Messenger: Validation Error: [ SYNC-HAZARD-READ-AFTER-WRITE ] Object 0: handle = 0x1 | vkCmdCopyBuffer: Hazard "
+       "READ_AFTER_WRITE"},
+      {"SYNC-HAZARD-READ-AFTER-WRITE", "vkCmdCopyBuffer(): READ_AFTER_WRITE hazard detected. 100% of it.",
+       "Messenger: [ SYNC-HAZARD-READ-AFTER-WRITE ] vkCmdCopyBuffer(): READ_AFTER_WRITE hazard detected. 100% of it."},
+  };
+  const vk_backend::DebugMessageHook hook = vk_backend::get_debug_message_hook();
+  vk_backend::set_debug_message_hook(&keep_hooked);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    gHooked.clear();
+    CapturingLogger logger;
+    VkDebugUtilsMessengerCallbackDataEXT data = {VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT};
+    data.pMessageIdName = c.id;
+    data.pMessage = c.message;
+    vk_backend::vulkan_debug_messenger_callback(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT,
+                                                VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, &data, nullptr);
+    ASSERT_EQ(logger.messages.size(), 1u);
+    EXPECT_EQ(logger.messages[0].text, c.line);
+    ASSERT_EQ(gHooked.size(), 1u);
+    EXPECT_EQ(gHooked[0].id, c.id != nullptr ? c.id : "");
+    EXPECT_EQ(gHooked[0].message, c.message);
+  }
+  vk_backend::set_debug_message_hook(hook);
+}
+
+// The test fixtures keep a message as "[ id ] text", so a check is found by its id field on every layer version.
+TEST(ValidationMessages, AKeptMessageIsFoundByItsIdField) {
+  testing::take_validation_messages();
+  testing::record_validation_message(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT,
+                                     "SYNC-HAZARD-READ-AFTER-WRITE", "vkCmdCopyBuffer(): READ_AFTER_WRITE hazard detected.");
+  testing::record_validation_message(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT,
+                                     "SYNC-HAZARD-WRITE-AFTER-WRITE", "names SYNC-HAZARD-READ-AFTER-WRITE in its text only");
+  testing::record_validation_message(VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT,
+                                     "", "no id");
+  const std::vector<std::string> kept = testing::take_validation_messages();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0], "[ SYNC-HAZARD-READ-AFTER-WRITE ] vkCmdCopyBuffer(): READ_AFTER_WRITE hazard detected.");
+  EXPECT_EQ(kept[2], "no id");
+  const bool found[] = {testing::is_validation_message(kept[0], "SYNC-HAZARD-READ-AFTER-WRITE"),
+                        testing::is_validation_message(kept[1], "SYNC-HAZARD-READ-AFTER-WRITE"),
+                        testing::is_validation_message(kept[2], "SYNC-HAZARD-READ-AFTER-WRITE")};
+  EXPECT_TRUE(found[0]);
+  EXPECT_FALSE(found[1]);
+  EXPECT_FALSE(found[2]);
+}
+
 TEST(CaptureHooks, NothingHappensWithoutACaptureTool) {
   if (vk_backend::is_gpu_capture_tool_present()) GTEST_SKIP() << "a capture tool is loaded into this process";
   EXPECT_FALSE(vk_backend::load_renderdoc_api());

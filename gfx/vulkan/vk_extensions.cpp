@@ -439,8 +439,14 @@ VkBool32 VKAPI_CALL vulkan_debug_messenger_callback(VkDebugUtilsMessageSeverityF
   if (severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT) level = ELogLevel::Warning;
   if (severity == VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) level = ELogLevel::Error;
   const char* message = data != nullptr && data->pMessage != nullptr ? data->pMessage : "";
-  QOR_LOG(level, "VulkanDebugLayer", "Messenger: %s", message);
-  if (DebugMessageHook hook = gDebugHook.load()) hook(severity, types, message);
+  const char* id = data != nullptr && data->pMessageIdName != nullptr ? data->pMessageIdName : "";
+  // Older validation layers write the id (the VUID or hazard name) into the text as "[ id ]"; newer ones give it
+  // only in its own field, and the line then names it the same way.
+  if (*id != '\0' && std::strstr(message, id) == nullptr)
+    QOR_LOG(level, "VulkanDebugLayer", "Messenger: [ %s ] %s", id, message);
+  else
+    QOR_LOG(level, "VulkanDebugLayer", "Messenger: %s", message);
+  if (DebugMessageHook hook = gDebugHook.load()) hook(severity, types, id, message);
   return VK_FALSE;
 }
 

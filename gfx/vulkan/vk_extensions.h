@@ -47,7 +47,8 @@ bool select_device_features(VkPhysicalDevice physicalDevice, uint32_t* features,
 bool load_device_entry_points(GraphicsDevice* device, bool bindingReport);
 
 // Logs "Messenger: %s" under "VulkanDebugLayer" at the level of the severity (info, warning, error; anything
-// else verbose), tells the debug hook, and never aborts the call.
+// else verbose), with the message's id name in front ("[ id ] text") when the text does not name it, tells the
+// debug hook, and never aborts the call.
 VkBool32 VKAPI_CALL vulkan_debug_messenger_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                                     VkDebugUtilsMessageTypeFlagsEXT types,
                                                     const VkDebugUtilsMessengerCallbackDataEXT* data,

@@ -30,6 +30,35 @@ constexpr const char* kTag = "Vulkan API";
 constexpr const char* kDpbNames[kVideoDpbSlots] = {"DPB0", "DPB1"};
 constexpr uint8_t kNoReferencePicture = 0xFF;  // STD_VIDEO_H264_NO_REFERENCE_PICTURE
 
+// Moves a picture of the encode (the source or a DPB image) to the layout the encode uses, with a barrier whose
+// destination is the video-encode stage and the encode's accesses (`encodeAccess`): a DPB image is read as the
+// reference and written as the reconstructed picture, the source only read. (The generic transition holds back
+// later work for memory reads only, so the encode's write of the reconstructed picture would not be ordered
+// after the layout change.) The source side waits for the writers given: the earlier encodes for a DPB image,
+// any command for the source. Nothing is recorded when the layout already matches.
+void transition_for_encode(CommandBuffer* cmd, Texture* texture, VkImageLayout newLayout, VkPipelineStageFlags2 writerStage,
+                           VkAccessFlags2 writerAccess, VkAccessFlags2 encodeAccess) {
+  const VkImageLayout oldLayout = static_cast<VkImageLayout>(texture->mLayout);
+  if (oldLayout == newLayout) return;
+  VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  barrier.srcStageMask = writerStage;
+  barrier.srcAccessMask = writerAccess;
+  barrier.dstStageMask = VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR;
+  barrier.dstAccessMask = encodeAccess;
+  barrier.oldLayout = oldLayout;
+  barrier.newLayout = newLayout;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = texture->mImage;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, texture->mMips, 0, image_layer_count(texture)};
+  VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.imageMemoryBarrierCount = 1;
+  dependency.pImageMemoryBarriers = &barrier;
+  cmd->mDevice->mCore.vkCmdPipelineBarrier2(cmd->mCommandBuffer, &dependency);
+  ++cmd->mBarrierCount;
+  record_layout(cmd, &texture->mLayout, newLayout);
+}
+
 bool valid_encoder(const VideoEncoder* encoder, const char* operation) {
   if (encoder != nullptr) return true;
   QOR_LOG_ERROR(kTag, "%s: the video encoder is null.", operation);
@@ -443,7 +472,9 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
       Texture* dpb = encoder->mDpb[slot];
       if (slot > 0 && dpb == encoder->mDpb[0]) continue;
       record_layout(cmd, &dpb->mLayout, VK_IMAGE_LAYOUT_UNDEFINED);
-      transition_texture(cmd, dpb, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR);
+      transition_for_encode(cmd, dpb, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR, VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR,
+                            VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR,
+                            VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR);
     }
     record_coding_control(cmd, encoder,
                           VK_VIDEO_CODING_CONTROL_RESET_BIT_KHR | VK_VIDEO_CODING_CONTROL_ENCODE_RATE_CONTROL_BIT_KHR);
@@ -457,7 +488,8 @@ void cmdb_encode_video_frame(CommandBuffer* cmd, VideoEncoder* encoder, Texture*
   // Slots as this frame sees them: after a reset in the same recording no slot holds a picture.
   const bool setupHasPicture = !commit.mReset && encoder->mSlotHasPicture[s];
 
-  transition_texture(cmd, source, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR);
+  transition_for_encode(cmd, source, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                        VK_ACCESS_2_MEMORY_WRITE_BIT, VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR);
   vkCmdResetQueryPool(vkCmd, encoder->mFeedbackQueryPool, 0, 1);
 
   // The reconstructed picture (slot s) and, for P frames, the picture it references (slot 1 - s).

@@ -504,6 +504,80 @@ TEST_F(VideoEncodeTest, EachFrameTakesItsGopPositionSlotsAndReferences) {
   EXPECT_EQ(encoder->mFrameIndex, kFrames % 4);
 }
 
+// Layout transitions recorded on the encode command buffer (queue-family transfers left out), with the number
+// of encodes recorded before each.
+struct EncodeTransition {
+  VkImage image;
+  VkImageLayout oldLayout, newLayout;
+  VkPipelineStageFlags2 srcStage, dstStage;
+  VkAccessFlags2 srcAccess, dstAccess;
+  size_t encodesBefore;
+};
+std::vector<EncodeTransition> gEncodeTransitions;
+VkCommandBuffer gEncodeCommandBuffer = VK_NULL_HANDLE;
+PFN_vkCmdPipelineBarrier2 gRealBarrier2 = nullptr;
+void VKAPI_CALL recording_barrier2(VkCommandBuffer cmd, const VkDependencyInfo* info) {
+  for (uint32_t i = 0; i < info->imageMemoryBarrierCount; ++i) {
+    const VkImageMemoryBarrier2& b = info->pImageMemoryBarriers[i];
+    if (cmd == gEncodeCommandBuffer && b.oldLayout != b.newLayout)
+      gEncodeTransitions.push_back({b.image, b.oldLayout, b.newLayout, b.srcStageMask, b.dstStageMask, b.srcAccessMask,
+                                    b.dstAccessMask, gCalls.encodes.size()});
+  }
+  gRealBarrier2(cmd, info);
+}
+
+// The transitions before an encode hold back the video-encode stage with the encode's accesses: the DPB images
+// of the first frame's reset are read and written by the encode (the reconstructed picture is a write, which a
+// transition for reads alone leaves unordered), after the earlier encodes' writes; the source of every frame is
+// read, after any writer. With one DPB image, its one transition covers both slots.
+TEST_F(VideoEncodeTest, TheEncodesPicturesAreTransitionedForTheEncodesReadsAndWrites) {
+  struct Case { const char* name; bool clearSupport; };
+  const Case cases[] = {{"as the device says", false}, {"without separate reference images", true}};
+  constexpr VkAccessFlags2 kReadWrite = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gCalls.clearSeparateReferenceImages = c.clearSupport;
+    destroy_video_encoder(encoder);
+    for (GraphicsBuffer* b : {bitstream, readback, upload}) destroy_buffer(b);
+    destroy_texture(source);
+    gCalls.encodes.clear();
+    start(64, 48, 30);
+    gEncodeTransitions.clear();
+    gEncodeCommandBuffer = encodeCmd->mCommandBuffer;
+    gRealBarrier2 = device->mCore.vkCmdPipelineBarrier2;
+    device->mCore.vkCmdPipelineBarrier2 = &recording_barrier2;
+    for (uint32_t frame = 0; frame < 2; ++frame) {
+      encode_frame(frame);
+      EXPECT_GT(lastSize, 0u) << frame;
+    }
+    device->mCore.vkCmdPipelineBarrier2 = gRealBarrier2;
+    // Frame 0: the reset's DPB images, then the source; frame 1: the source.
+    std::vector<EncodeTransition> expected;
+    for (uint32_t slot = 0; slot < (encoder->mSeparateReferenceImages ? 2u : 1u); ++slot)
+      expected.push_back({encoder->mDpb[slot]->mImage, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_VIDEO_ENCODE_DPB_KHR,
+                          VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR, VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR,
+                          VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR, kReadWrite, 0});
+    for (size_t frame = 0; frame < 2; ++frame)
+      expected.push_back({source->mImage, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_VIDEO_ENCODE_SRC_KHR,
+                          VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_2_VIDEO_ENCODE_BIT_KHR,
+                          VK_ACCESS_2_MEMORY_WRITE_BIT, VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR, frame});
+    ASSERT_EQ(gEncodeTransitions.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const EncodeTransition& t = gEncodeTransitions[i];
+      const EncodeTransition& e = expected[i];
+      SCOPED_TRACE("transition " + std::to_string(i));
+      EXPECT_EQ(t.image, e.image);
+      if (e.image != source->mImage) EXPECT_EQ(t.oldLayout, e.oldLayout);  // the source's is what its copy left
+      EXPECT_EQ(t.newLayout, e.newLayout);
+      EXPECT_EQ(t.srcStage, e.srcStage);
+      EXPECT_EQ(t.dstStage, e.dstStage);
+      EXPECT_EQ(t.srcAccess, e.srcAccess);
+      EXPECT_EQ(t.dstAccess, e.dstAccess);
+      EXPECT_EQ(t.encodesBefore, e.encodesBefore);
+    }
+  }
+}
+
 TEST_F(VideoEncodeTest, AGopOfOneMakesEveryFrameAnIdrThatIsNoReference) {
   start(64, 48, 1);
   for (uint32_t i = 0; i < 3; ++i) {

@@ -703,11 +703,16 @@ TEST_F(RenderingSceneTest, WithoutDeformablesUpdateGeometryAcquiresNothing) {
 
 // With the layer's synchronisation checks on (tools/run_gpu_validation.sh runs the deformation, path-tracer and
 // overlay cases so), a copy that reads what the previous copy wrote, with no barrier between, is reported: the
-// clean run of those cases means the checks were watching.
+// clean run of those cases means the checks were watching. The report is found by its id field, which every
+// layer version fills (only older ones also write the hazard's name into the text). The checks are on with either
+// of the layer's spellings of the setting, the older VK_LAYER_ENABLES or the newer
+// VK_KHRONOS_VALIDATION_VALIDATE_SYNC (the run sets both), so the case can show each is honoured.
 TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarrier) {
   const char* enables = std::getenv("VK_LAYER_ENABLES");
-  if (!testing::validation_run() || enables == nullptr || std::strstr(enables, "SYNCHRONIZATION_VALIDATION") == nullptr)
-    GTEST_SKIP() << "not a synchronisation validation run";
+  const char* validateSync = std::getenv("VK_KHRONOS_VALIDATION_VALIDATE_SYNC");
+  const bool syncOn = (enables != nullptr && std::strstr(enables, "SYNCHRONIZATION_VALIDATION") != nullptr) ||
+                      (validateSync != nullptr && std::strcmp(validateSync, "1") == 0);
+  if (!testing::validation_run() || !syncOn) GTEST_SKIP() << "not a synchronisation validation run";
   GraphicsBuffer* buffers[3] = {};
   for (GraphicsBuffer*& b : buffers) b = create_buffer(device, 256, 4, EBufferType::DeviceLocal, 0, "sync check");
   ASSERT_TRUE(buffers[0] != nullptr && buffers[1] != nullptr && buffers[2] != nullptr);
@@ -717,7 +722,8 @@ TEST_F(RenderingSceneTest, SynchronisationChecksReportAReadOfAWriteWithoutABarri
     vkCmdCopyBuffer(cmd->mCommandBuffer, buffers[1]->mBuffer, buffers[2]->mBuffer, 1, &region);
   });
   uint32_t hazards = 0;
-  for (const std::string& m : testing::take_validation_messages()) hazards += m.find("SYNC-HAZARD-READ-AFTER-WRITE") != std::string::npos;
+  for (const std::string& m : testing::take_validation_messages())
+    hazards += testing::is_validation_message(m, "SYNC-HAZARD-READ-AFTER-WRITE");
   EXPECT_EQ(hazards, 1u);
   for (GraphicsBuffer* b : buffers) destroy_buffer(b);
 }

@@ -1,7 +1,8 @@
 """Runs scripts against qor_py_renderer in a child interpreter on the software Vulkan driver with the CUDA driver
 stand-in (on LD_LIBRARY_PATH, initialised by the script as a tensor framework would), and writes small scenes
 with the SDK module for them: a scene of a ground box and two coloured primitives seen by two cameras. Every
-script gets start_renderer (a started QorRenderer) and, for SDK scenes, add_ground, add_sun and add_camera."""
+script gets start_renderer (a started QorRenderer), mark (a marker line in the engine's log) and, for SDK scenes,
+add_ground, add_sun and add_camera."""
 import os
 import pathlib
 import subprocess
@@ -21,6 +22,13 @@ if {cuda!r}:
 """ + CUDA_HELPERS + """
 def report(value):
     print("RESULT " + json.dumps(value), file=sys.stderr)
+
+def mark(title):
+    '''Prints the marker line "--- title" after every line the engine logged so far. The engine logs through
+    C's stdout, which holds its lines in a buffer when stdout is a pipe (unless the interpreter was started
+    unbuffered, -u or PYTHONUNBUFFERED): it is flushed first, so the lines land before the marker.'''
+    ctypes.CDLL(None).fflush(None)
+    print("--- " + title, flush=True)
 
 import qor_py_renderer as qr
 
