@@ -50,13 +50,12 @@ def handler(signum, frame):
 {handler}
 
 signal.signal(signal.SIGALRM, handler)
-print("--- frame", flush=True)
+mark("frame")
 signal.setitimer(signal.ITIMER_REAL, 0.02)
 state = "inside"
 image = r.render_frame(0)
 state = "after"
-ctypes.CDLL(None).fflush(None)
-print("--- after", flush=True)
+mark("after")
 out = {{"handler ran": ran, "image": None if image is None else [list(image.shape),
                                                                     bool(image.shape == reference.shape and
                                                                          (image == reference).all())]}}
@@ -231,11 +230,10 @@ paths = author_variants({str(tmp_path)!r}, 1)
 r = start_renderer(64, 48)
 r.load_scene_from_file(paths["base"])
 first = r.render_frame(0)
-print("--- unknown", flush=True)
+mark("unknown")
 cuda.qor_standin_fail_next(b"cuPointerGetAttribute", 1)  # CUDA_ERROR_INVALID_VALUE: an address it never handed out
 unknown = r.render_frame(0)
-ctypes.CDLL(None).fflush(None)
-print("--- again", flush=True)
+mark("again")
 again = r.render_frame(0)
 out = [unknown is None, bool((again == first).all())]
 del first, again
