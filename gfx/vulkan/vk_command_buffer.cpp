@@ -64,15 +64,19 @@ void refuse_recording(CommandBuffer* cmd) {
   if (cmd != nullptr) cmd->mRecordingRefused = true;
 }
 
-void record_layout(CommandBuffer* cmd, uint32_t* layout, VkImageLayout newLayout) {
-  if (*layout == uint32_t(newLayout)) return;
-  if (!cmd->mLayoutChanges.push_back(LayoutChange{layout, *layout})) {
-    // The layout stays as the GPU last saw it: this recording will not run.
+void record_state(CommandBuffer* cmd, uint32_t* word, uint32_t value) {
+  if (*word == value) return;
+  if (!cmd->mLayoutChanges.push_back(LayoutChange{word, *word})) {
+    // The word stays as the GPU last saw it: this recording will not run.
     QOR_LOG_ERROR(kTag, "Vulkan API: Out of memory for the image layouts of a recording; its submission is refused.");
     refuse_recording(cmd);
     return;
   }
-  *layout = newLayout;
+  *word = value;
+}
+
+void record_layout(CommandBuffer* cmd, uint32_t* layout, VkImageLayout newLayout) {
+  record_state(cmd, layout, uint32_t(newLayout));
 }
 
 void restore_recorded_layouts(CommandBuffer* cmd) {

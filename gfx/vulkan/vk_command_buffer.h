@@ -20,7 +20,8 @@ namespace qor {
 
 class Allocator;
 
-// A layout the recording moved and the value it held before.
+// A word of backend state the recording moved (an image's layout, a time query's pending mark) and the value
+// it held before.
 struct LayoutChange {
   uint32_t* layout = nullptr;
   uint32_t before = 0;
@@ -51,6 +52,9 @@ void refuse_recording(CommandBuffer* cmd);
 // Stores a layout the recording gives an image, keeping the one it replaces so that a submission that is not
 // made can put it back. When that cannot be kept the recording is refused.
 void record_layout(CommandBuffer* cmd, uint32_t* layout, VkImageLayout newLayout);
+// As record_layout, for any other word of state that only the recorded work makes true once it runs (a time
+// query is pending only when the commands that write its timestamps were submitted).
+void record_state(CommandBuffer* cmd, uint32_t* word, uint32_t value);
 // After a submission that was not made: every layout the recording moved gets back what it held before it.
 void restore_recorded_layouts(CommandBuffer* cmd);
 

@@ -44,8 +44,8 @@ void destroy_time_query(TimeQuery* query) {
 
 void get_time_query_result(TimeQuery* query, uint64_t* beginTicks, uint64_t* endTicks, uint64_t* elapsedMicroseconds) {
   uint64_t begin = 0, end = 0, elapsed = 0;
-  if (query != nullptr && query->mPending) {
-    query->mPending = false;
+  if (query != nullptr && query->mPending != 0) {
+    query->mPending = 0;
     uint64_t values[4] = {};  // (value, availability) per query
     const VkResult r = vkGetQueryPoolResults(query->mDevice->mLogicalDevice, query->mQueryPool, 0, 2, sizeof(values), values,
                                              2 * sizeof(uint64_t), VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT);
@@ -63,7 +63,7 @@ void get_time_query_result(TimeQuery* query, uint64_t* beginTicks, uint64_t* end
 
 void cmdb_begin_time_query(CommandBuffer* cmd, TimeQuery* query) {
   if (cmd == nullptr || query == nullptr) return;
-  query->mPending = false;
+  record_state(cmd, &query->mPending, 0);
   vkCmdResetQueryPool(cmd->mCommandBuffer, query->mQueryPool, 0, 2);
   vkCmdWriteTimestamp(cmd->mCommandBuffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, query->mQueryPool, 0);
 }
@@ -71,7 +71,7 @@ void cmdb_begin_time_query(CommandBuffer* cmd, TimeQuery* query) {
 void cmdb_end_time_query(CommandBuffer* cmd, TimeQuery* query) {
   if (cmd == nullptr || query == nullptr) return;
   vkCmdWriteTimestamp(cmd->mCommandBuffer, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, query->mQueryPool, 1);
-  query->mPending = true;
+  record_state(cmd, &query->mPending, 1);
 }
 
 }  // namespace qor::vk_backend

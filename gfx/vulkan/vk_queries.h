@@ -16,7 +16,9 @@ struct TimeQuery {
   Allocator* mAllocator = nullptr;
   GraphicsDevice* mDevice = nullptr;
   VkQueryPool mQueryPool = VK_NULL_HANDLE;
-  bool mPending = false;  // the end timestamp is recorded and not read yet
+  // 1 when the end timestamp is recorded and not read yet; moved through the recording's state, so a
+  // submission that is not made leaves it as it was (its queries were never reset or written).
+  uint32_t mPending = 0;
 };
 
 namespace vk_backend {

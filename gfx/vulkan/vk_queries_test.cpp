@@ -1,8 +1,11 @@
 // Tests of the timestamp queries: a dispatch measured between two timestamps takes time, a query whose end was
-// never recorded (or was recorded again from its beginning) reads zeros, and a result is read only once.
+// never recorded (or was recorded again from its beginning) or whose recording was never submitted reads zeros,
+// and a result is read only once.
 #include <gtest/gtest.h>
 
+#include "core/testing/test_logger.h"
 #include "gfx/testing/shader_test_env.h"
+#include "gfx/vulkan/vk_command_buffer.h"
 #include "gfx/vulkan/vk_queries.h"
 
 namespace qor {
@@ -70,6 +73,38 @@ TEST_F(QueryTest, AQueryNeverEndedReadsZeros) {
   begin = end = elapsed = 7;
   get_time_query_result(query, &begin, &end, &elapsed);
   EXPECT_EQ(begin + end + elapsed, 0u);
+  destroy_time_query(query);
+}
+
+// A recording that is not submitted never resets or writes the query: reading it would read queries the GPU
+// never touched (the driver answers "not ready", a validation layer reports uninitialised queries). It reads
+// zeros without an error, and the next submitted recording measures again.
+TEST_F(QueryTest, AQueryWhoseRecordingWasNotSubmittedReadsZerosWithoutAnError) {
+  TimeQuery* query = create_time_query(device);
+  ASSERT_NE(query, nullptr);
+  begin_command_buffer(cmd);
+  cmdb_begin_time_query(cmd, query);
+  cmdb_end_time_query(cmd, query);
+  vk_backend::refuse_recording(cmd);  // as a command that recorded nothing does
+  end_command_buffer(cmd);
+  {
+    qor::testing::CapturingLogger refusal;
+    EXPECT_FALSE(submit_and_wait(queue, cmd));
+  }
+  uint64_t begin = 7, end = 7, elapsed = 7;
+  {
+    qor::testing::CapturingLogger logger(uint8_t(ELogLevel::Error));
+    get_time_query_result(query, &begin, &end, &elapsed);
+    EXPECT_TRUE(logger.messages.empty()) << logger.messages.front().text;
+  }
+  EXPECT_EQ(begin + end + elapsed, 0u);
+  run([&] {
+    cmdb_begin_time_query(cmd, query);
+    cmdb_end_time_query(cmd, query);
+  });
+  get_time_query_result(query, &begin, &end, &elapsed);
+  EXPECT_GE(end, begin);
+  EXPECT_NE(end, 0u);
   destroy_time_query(query);
 }
 
