@@ -274,6 +274,17 @@ class VideoEncodeTest : public testing::GpuTest {
     GpuTest::TearDown();
   }
 
+  // Ends the fixture's encoder and starts a 64 x 48 one again with the given group of pictures, on a device that
+  // does (or, with `clearSupport`, does not) offer separate reference images.
+  void restart_64x48(bool clearSupport, uint32_t gop) {
+    gCalls.clearSeparateReferenceImages = clearSupport;
+    destroy_video_encoder(encoder);
+    for (GraphicsBuffer* b : {bitstream, readback, upload}) destroy_buffer(b);
+    destroy_texture(source);
+    gCalls.encodes.clear();
+    start(64, 48, gop);
+  }
+
   // The encoder and the per-frame resources of a w x h stream; bitstreamBytes 0 for the usual w*h*3/2.
   void start(uint32_t w, uint32_t h, uint32_t gop, uint32_t bitrate = 40000000, uint32_t fps = 60,
              uint64_t bitstreamBytes = 0) {
@@ -536,12 +547,7 @@ TEST_F(VideoEncodeTest, TheEncodesPicturesAreTransitionedForTheEncodesReadsAndWr
   constexpr VkAccessFlags2 kReadWrite = VK_ACCESS_2_VIDEO_ENCODE_READ_BIT_KHR | VK_ACCESS_2_VIDEO_ENCODE_WRITE_BIT_KHR;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gCalls.clearSeparateReferenceImages = c.clearSupport;
-    destroy_video_encoder(encoder);
-    for (GraphicsBuffer* b : {bitstream, readback, upload}) destroy_buffer(b);
-    destroy_texture(source);
-    gCalls.encodes.clear();
-    start(64, 48, 30);
+    restart_64x48(c.clearSupport, 30);
     gEncodeTransitions.clear();
     gEncodeCommandBuffer = encodeCmd->mCommandBuffer;
     gRealBarrier2 = device->mCore.vkCmdPipelineBarrier2;
@@ -859,12 +865,7 @@ TEST_F(VideoEncodeTest, TheReferencePicturesFollowTheDevicesSeparateImageSupport
   const Case cases[] = {{"as the device says", false}, {"without separate reference images", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gCalls.clearSeparateReferenceImages = c.clearSupport;
-    destroy_video_encoder(encoder);
-    for (GraphicsBuffer* b : {bitstream, readback, upload}) destroy_buffer(b);
-    destroy_texture(source);
-    gCalls.encodes.clear();
-    start(64, 48, 4);
+    restart_64x48(c.clearSupport, 4);
     const bool separate = encoder->mSeparateReferenceImages;
     if (c.clearSupport) EXPECT_FALSE(separate);
     EXPECT_EQ(device->mLiveTextures.load(), separate ? 3u : 2u);
