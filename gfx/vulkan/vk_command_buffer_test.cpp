@@ -7,6 +7,8 @@
 
 #include "core/testing/test_logger.h"
 #include "gfx/gpu_submit.h"
+#include "gfx/graphics_api.h"
+#include "gfx/testing/failing_allocator.h"
 #include "gfx/testing/gpu_test_env.h"
 #include "gfx/testing/shader_test_env.h"
 #include "gfx/vulkan/vk_backend.h"
@@ -118,6 +120,7 @@ TEST_F(RefusedRecordingTest, ACommandThatRecordsNothingRefusesItsSubmissionAndTh
   GraphicsBuffer* copied = create_buffer(device, 4 * 4 * 4, 4, EBufferType::Readback, 0, "copied");
   ComputeShader* writer = compute(testing::test_write_buffer);
   ComputeShader* bindless = compute(testing::test_bindless);
+  ComputeShader* ringed = compute(testing::test_write_buffer);  // its descriptor ring has the first entry only
   vk_backend::testing::refuse_pipeline_builds(shader(testing::test_write_buffer)->debugName.c_str());
   ComputeShader* refused = compute(testing::test_write_buffer);
   ASSERT_NE(refused, nullptr);
@@ -129,7 +132,7 @@ TEST_F(RefusedRecordingTest, ACommandThatRecordsNothingRefusesItsSubmissionAndTh
   GraphicsPipeline* triangle = create_graphics_pipeline(device, &desc, shader(testing::test_triangle_vs),
                                                         shader(testing::test_triangle_fs));
   ASSERT_TRUE(target != nullptr && out != nullptr && small != nullptr && copied != nullptr && writer != nullptr &&
-              bindless != nullptr && triangle != nullptr);
+              bindless != nullptr && ringed != nullptr && triangle != nullptr);
   const Constants write = constants({64, 1, 1});
 
   struct Case {
@@ -161,6 +164,18 @@ TEST_F(RefusedRecordingTest, ACommandThatRecordsNothingRefusesItsSubmissionAndTh
        [&] {
          GraphicsBuffer* buffers[2] = {out, nullptr};
          cmdb_set_compute_shader_bindless_buffers(cmd, bindless, "_Buffers", buffers, 2);
+       }},
+      {"binding whose descriptor ring entry could not be made", "Vulkan API: Out of memory for a descriptor ring entry record.",
+       [&] {
+         cmdb_set_compute_shader_buffer(cmd, ringed, "_OutputBufferRW", out);
+         cmdb_set_compute_shader_constants(cmd, ringed, &write);
+         cmdb_dispatch(cmd, ringed, 1, 1, 1, true);  // its one entry is now part of a recorded command
+         Allocator* system = get_graphics_api().mSystemAllocator;
+         testing::FailingAllocator failing(system);
+         failing.fail_after(0);
+         get_graphics_api().mSystemAllocator = &failing;
+         cmdb_set_compute_shader_buffer(cmd, ringed, "_OutputBufferRW", out);  // needs a second entry
+         get_graphics_api().mSystemAllocator = system;
        }},
       {"submission refused by the driver", "Vulkan API: Failed to submit command buffer.", [] {}, true},
   };
@@ -194,6 +209,7 @@ TEST_F(RefusedRecordingTest, ACommandThatRecordsNothingRefusesItsSubmissionAndTh
   }
   destroy_graphics_pipeline(triangle);
   destroy_compute_shader(refused);
+  destroy_compute_shader(ringed);
   destroy_compute_shader(bindless);
   destroy_compute_shader(writer);
   destroy_buffer(copied);
