@@ -228,11 +228,11 @@ void release_cuda_device(CudaDevice* device) {
   delete_object(device->mAllocator, device);
 }
 
-void cuda_synchronize(CudaDevice* device) {
-  const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
-  if (!device_given(device, "cuda_synchronize")) return;
+bool cuda_synchronize(CudaDevice* device) {
+  CudaDriverLoader::ensure_loaded();
+  if (!device_given(device, "cuda_synchronize")) return false;
   CudaContextScope scope(*device);
-  driver.cuCtxSynchronize();  // not checked
+  return QOR_CUDA_CHECK("cuda_synchronize", 1, cuCtxSynchronize);
 }
 
 CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t bytes) {
@@ -253,6 +253,28 @@ void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer) {
   CudaContextScope scope(*device);
   if (!QOR_CUDA_CHECK("cu_mem_deallocate", 1, cuMemFree, pointer))
     QOR_ASSERT_MSG(false, "CUDA API: Deallocation failed.");
+}
+
+bool cu_mem_detach(CudaDevice* device, CUdeviceptr pointer, DetachedDeviceMemory& detached) {
+  CudaDriverLoader::ensure_loaded();
+  if (!device_given(device, "cu_mem_detach")) return false;
+  CUcontext context = nullptr;
+  if (!QOR_CUDA_CHECK("cu_mem_detach", 1, cuDevicePrimaryCtxRetain, &context, device->mCuDevice)) return false;
+  detached.mCuDevice = device->mCuDevice;
+  detached.mContext = context;
+  detached.mPointer = pointer;
+  return true;
+}
+
+void cu_mem_free_detached(DetachedDeviceMemory& detached) {
+  const CudaDriverLoader& driver = CudaDriverLoader::ensure_loaded();
+  if (detached.mContext == nullptr) return;
+  if (detached.mPointer != 0) {
+    CudaContextScope scope(detached.mContext);
+    QOR_CUDA_CHECK("cu_mem_free_detached", 1, cuMemFree, detached.mPointer);
+  }
+  driver.cuDevicePrimaryCtxRelease(detached.mCuDevice);  // not checked, as release_cuda_device
+  detached = DetachedDeviceMemory{};
 }
 
 CudaExternalMemory* cu_import_external_memory(CudaDevice* device, NativeMemoryHandle win32Handle, uint32_t size) {

@@ -72,13 +72,27 @@ CudaDevice* retain_cuda_device(uint32_t ordinal);
 CudaDevice* retain_cuda_device(const void* uuid, uint32_t byteCount);
 void release_cuda_device(CudaDevice* device);
 
-// Waits for the device's work.
-void cuda_synchronize(CudaDevice* device);
+// Waits for the device's work; false (reported) when the driver could not wait.
+bool cuda_synchronize(CudaDevice* device);
 
 // Device memory of `bytes` bytes; 0 for 0 bytes (no driver call) and on failure.
 CUdeviceptr cu_mem_allocate(CudaDevice* device, uint32_t bytes);
 // The pointer 0 is ignored.
 void cu_mem_deallocate(CudaDevice* device, CUdeviceptr pointer);
+
+// Device memory that outlives the record of its device: it holds a reference of its own on the device's primary
+// context and needs no engine allocator, so whoever ends its use last frees it, also after release_cuda_device
+// and outside any run.
+struct DetachedDeviceMemory {
+  CUdevice mCuDevice = -1;
+  CUcontext mContext = nullptr;
+  CUdeviceptr mPointer = 0;
+};
+// Hands `pointer` (device memory of `device`) over to `detached`. False (reported; the pointer stays the
+// device's) when the driver refused the context reference.
+bool cu_mem_detach(CudaDevice* device, CUdeviceptr pointer, DetachedDeviceMemory& detached);
+// Frees the memory and drops its context reference; an empty record is ignored. Leaves the record empty.
+void cu_mem_free_detached(DetachedDeviceMemory& detached);
 
 // Imports `size` bytes of exported Vulkan memory (get_buffer_win32_handle) and maps them. On success the
 // record owns `win32Handle` (the driver is given its own duplicate); on null it is still the caller's.

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/log.h"
 #include "core/platform.h"
 #include "gfx/cuda_interop.h"
@@ -180,8 +182,10 @@ void GPUBridge::destroy_color_buffer() {
   if (mInteropBuffers.cameraColorBuffer != nullptr) destroy_buffer(mInteropBuffers.cameraColorBuffer);
   mInteropBuffers.cameraColorBuffer = nullptr;
   mInteropBuffers.cameraColorBufferSize = 0;
-  if (mCudaOutput != 0) backend::cu_mem_deallocate(mCudaDevice, mCudaOutput);
+  retire_output(mCudaDevice, mCudaOutput, mOutputLease);
+  mOutputLease = nullptr;
   mCudaOutput = 0;
+  mOutputReadUnwaited = false;
   if (mOutputRead != nullptr) backend::cu_event_destroy(mOutputRead);
   mOutputRead = nullptr;
   mRenderedFrame = RenderedFrame{0, 0, 0, mRenderedFrame.number};
@@ -380,6 +384,14 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
   // The output is rewritten from here on: it holds no complete frame until the copy has landed. The copy waits
   // for the last read of the previous image (an exported tensor's copy on its consumer's stream).
   mRenderedFrame = RenderedFrame{0, 0, 0, mRenderedFrame.number + 1};
+  if (mOutputReadUnwaited) {
+    // The last image's reader may still be reading: this frame is not copied over it. Once the wait succeeds,
+    // the next frame is.
+    QOR_LOG_ERROR(kTag, "render_frame: The wait for the last read of the output failed; the frame is not copied "
+                  "over it and gives no image.");
+    mOutputReadUnwaited = !backend::cuda_synchronize(mCudaDevice);
+    return 0;
+  }
   // A copy that did not happen leaves the previous frame's bytes in the output buffer: nothing is returned.
   const bool copied =
       mCameraColorImport != nullptr &&
@@ -395,8 +407,57 @@ void GPUBridge::output_read_on(uint64_t stream) {
   if (!mStarted || mOutputRead == nullptr) return;
   // An unmarked read is waited for now: the next copy must not land while it runs.
   if (stream == kNoStream ||
-      !backend::cu_event_record(mOutputRead, reinterpret_cast<CUstream>(static_cast<uintptr_t>(stream))))
-    backend::cuda_synchronize(mCudaDevice);
+      !backend::cu_event_record(mOutputRead, reinterpret_cast<CUstream>(static_cast<uintptr_t>(stream)))) {
+    const bool waited = backend::cuda_synchronize(mCudaDevice);
+    if (!waited) mOutputReadUnwaited = true;
+  }
+}
+
+struct GPUBridge::OutputLease {
+  uint32_t holders = 0;
+  bool bridgeLetGo = false;                 // the bridge released its output while it was held
+  backend::DetachedDeviceMemory memory;     // what the last holder frees (empty when it was freed already)
+};
+
+namespace {
+// Lease state is touched under the interpreter lock, but a shutdown from another thread runs without it.
+std::mutex& lease_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+}  // namespace
+
+GPUBridge::OutputLease* GPUBridge::hold_output() {
+  if (mCudaOutput == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(lease_mutex());
+  if (mOutputLease == nullptr) mOutputLease = new OutputLease();
+  ++mOutputLease->holders;
+  return mOutputLease;
+}
+
+void GPUBridge::release_output(OutputLease* lease) {
+  if (lease == nullptr) return;
+  std::unique_lock<std::mutex> lock(lease_mutex());
+  QOR_ASSERT(lease->holders > 0);
+  if (--lease->holders != 0 || !lease->bridgeLetGo) return;
+  lock.unlock();
+  backend::cu_mem_free_detached(lease->memory);
+  delete lease;
+}
+
+void GPUBridge::retire_output(backend::CudaDevice* device, uint64_t output, OutputLease* lease) {
+  {
+    std::lock_guard<std::mutex> lock(lease_mutex());
+    if (lease != nullptr && lease->holders > 0) {
+      // An export still reads the output: it is freed when the last one ends. If the driver refuses the context
+      // reference that needs, it goes now (the export's copy then fails and the export reports it).
+      lease->bridgeLetGo = true;
+      if (output == 0 || backend::cu_mem_detach(device, output, lease->memory)) return;
+    } else {
+      delete lease;
+    }
+  }
+  if (output != 0) backend::cu_mem_deallocate(device, output);
 }
 
 bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef) {

@@ -108,8 +108,16 @@ class GPUBridge {
   // The output's image is being read on the CUDA stream `stream` (a driver handle of the device's context;
   // kNoStream when the reader named none): the next frame's copy into the output waits for that read. Without
   // a stream, or when the driver refuses the mark, the device's work is waited for here.
+  // A wait that failed is remembered: the next frame is not copied over a read that may still run (no image, an
+  // ERROR), and the wait is tried again.
   static constexpr uint64_t kNoStream = ~0ull;
   void output_read_on(uint64_t stream);
+  // An export that reads the output after render_frame returned holds it from hold_output (null without an
+  // output) to release_output: a shutdown meanwhile leaves the output allocated (with a reference of its own on
+  // the CUDA context), and the last holder to let go frees it. Any thread; release_output may come after the run.
+  struct OutputLease;
+  OutputLease* hold_output();
+  static void release_output(OutputLease* lease);
   bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& positionWs, SceneReference& sceneRef);
   bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& positionWs,
                  SceneReference& sceneRef);
@@ -139,6 +147,8 @@ class GPUBridge {
   backend::CudaDevice* mCudaDevice = nullptr;
   uint64_t mCudaOutput = 0;
   backend::CudaEvent* mOutputRead = nullptr;  // marks the last read of mCudaOutput on a reader's stream
+  bool mOutputReadUnwaited = false;            // the wait for the last read failed: no copy into the output
+  OutputLease* mOutputLease = nullptr;         // the exports holding mCudaOutput (null when none ever did)
   RenderedFrame mRenderedFrame;
 
  private:
@@ -154,6 +164,8 @@ class GPUBridge {
   void destroy_scene_buffers();
   void destroy_camera_buffers();
   void destroy_color_buffer();
+  // Frees `output` of `device` now, or hands it to the lease's last holder when an export still holds it.
+  static void retire_output(backend::CudaDevice* device, uint64_t output, OutputLease* lease);
   // Tears down what startup made (buffers, server) and leaves the bridge not started.
   void release_all();
 };

@@ -45,12 +45,59 @@ bindings::DeviceModuleRun<GPUBridge, BridgeStartupParams> gRun(
         finish_pipeline_builds(bridge.server()->mDevice);
     });
 
-// The image of a frame in device memory offered to one DLPack consumer: __dlpack__ notes the stream the
-// consumer names (where it will read the image) and hands over the capsule of `view`, a view of the bridge's
-// output buffer (no owner, no copy).
+// Why the bridge's output no longer holds `frame` of `run`, or null while it does. Between the render and the
+// end of the export Python code runs (signal handlers, the tensor library's own code, finalizers and hooks inside
+// it), and that code may have ended the run (its output buffer is gone) or rendered another frame into the output.
+const char* frame_gone(const GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
+  if (bindings::current_run() != run) return "The run that rendered the frame ended before its image was exported";
+  if (bridge.rendered_frame().number != frame.number || bridge.rendered_frame().address != frame.address)
+    return "Another frame was rendered into the output before this one was exported";
+  return nullptr;
+}
+
+// The same, with the export's ERROR when the frame is gone.
+bool frame_is_current(const GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
+  const char* gone = frame_gone(bridge, frame, run);
+  if (gone == nullptr) return true;
+  QOR_LOG_ERROR(kTag, "render_frame: %s; no image.", gone);
+  return false;
+}
+
+// The image of a frame in device memory, offered to a DLPack consumer: __dlpack__ notes the stream the consumer
+// names (where it will read the image) and hands over a capsule of the bridge's output (no owner, no copy), as
+// long as that output still holds the frame in its run, and raises BufferError otherwise, also for a consumer
+// that kept the producer. From render_frame until _end the image holds the output (a shutdown meanwhile leaves
+// it allocated until then) and keeps the renderer object alive.
 struct DeviceImage {
-  nb::object view;
-  uint64_t stream = GPUBridge::kNoStream;  // as the consumer named it, once it asked for the capsule
+  nb::object renderer;  // the QorRenderer, so the bridge lives as long as the image
+  GPUBridge* bridge = nullptr;
+  RenderedFrame frame;
+  uint64_t run = 0;
+  GPUBridge::OutputLease* lease = nullptr;  // null once the export has ended
+  uint64_t stream = GPUBridge::kNoStream;   // as the consumer named it, once it asked for the capsule
+
+  DeviceImage(nb::object owner, GPUBridge& self, const RenderedFrame& rendered, uint64_t runId)
+      : renderer(std::move(owner)), bridge(&self), frame(rendered), run(runId), lease(self.hold_output()) {}
+  ~DeviceImage() { GPUBridge::release_output(lease); }
+  DeviceImage(const DeviceImage&) = delete;
+  DeviceImage& operator=(const DeviceImage&) = delete;
+
+  nb::object view() const {
+    const size_t shape[3] = {frame.height, frame.width, 3};
+    void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(frame.address));
+    nb::ndarray<nb::array_api, uint8_t> array(address, 3, shape, nb::handle(), nullptr, nb::dtype<uint8_t>(),
+                                              nb::device::cuda::value, int(gRun.cuda_ordinal()));
+    return nb::cast(array, nb::rv_policy::reference);
+  }
+  // The export is over: the consumer's read is marked on its stream (the bridge's next copy waits for it) while
+  // the run lives, and the output is let go (freed here when the run ended meanwhile). Later calls do nothing.
+  void end() {
+    if (lease == nullptr) return;
+    if (bindings::current_run() == run && bridge->is_started()) bridge->output_read_on(stream);
+    GPUBridge::OutputLease* held = lease;
+    lease = nullptr;
+    GPUBridge::release_output(held);
+  }
 };
 
 // The CUDA stream a DLPack consumer names: None (no stream given) and 1 the legacy default stream, 2 the
@@ -64,72 +111,31 @@ uint64_t consumer_stream(nb::handle stream) {
   return value == 0 ? legacy : static_cast<uint64_t>(value);
 }
 
-// Whether the bridge's output still holds `frame` of `run`. Between the render and the export Python code runs
-// (the signal handlers at the call's check, and in the tensor library's own code), and a handler may have ended
-// the run (its output buffer is gone) or rendered another frame into the output: no image then, with an ERROR.
-bool frame_is_current(const GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
-  if (bindings::current_run() != run) {
-    QOR_LOG_ERROR(kTag, "render_frame: The run that rendered the frame ended before its image was exported; no image.");
-    return false;
-  }
-  if (bridge.rendered_frame().number != frame.number || bridge.rendered_frame().address != frame.address) {
-    QOR_LOG_ERROR(kTag, "render_frame: Another frame was rendered into the output before this one was exported; "
-                  "no image.");
-    return false;
-  }
-  return true;
-}
-
-// The image of `frame` (of `run`, the active run, still in the output) as a tensor that owns a copy of it, so
-// later frames never change it. What the address holds is asked of the CUDA driver: device memory (a real GPU)
-// is exported as a CUDA tensor, which the export copies on the device; host memory (the CUDA driver stand-in) is
-// copied here into a CPU tensor, which the CPU build of torch takes. The bridge's copy into the output has
-// landed when render_frame returns. Nothing else is ever read on the host: an address the driver does not know
-// (the output is the bridge's own CUDA allocation) or an answer it could not give is None with an ERROR.
+// What render_frame hands its Python half for `frame` (of `run`, the active run, still in the output): an image
+// the tensor library takes through DLPack, or None with an ERROR. What the address holds is asked of the CUDA
+// driver: device memory (a real GPU) gives a DeviceImage over the output, which the Python half imports and
+// clones on the device; host memory (the CUDA driver stand-in) is copied here into memory of the C library, which
+// the tensor takes over without a second copy (the tensor may outlive the engine run; torch's own clone runs on
+// its thread pool and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under
+// one). The bridge's copy into the output has landed when render_frame returns. Nothing else is ever read on the
+// host: an address the driver does not know (the output is the bridge's own CUDA allocation) or an answer it
+// could not give is None with an ERROR. No Python code runs here.
 nb::object export_image(GPUBridge& bridge, const RenderedFrame& frame, uint64_t run) {
-  const size_t shape[3] = {frame.height, frame.width, 3};
-  void* address = reinterpret_cast<void*>(static_cast<uintptr_t>(frame.address));
   switch (backend::cuda_memory_type(gRun.cuda_device(), frame.address)) {
     case backend::CudaMemoryType::Device: {
-      // The view, offered through DeviceImage to torch.utils.dlpack.from_dlpack, and the tensor cloned on the
-      // device, on the stream torch named; the bridge's next copy into the output waits for that clone. A torch
-      // that cannot take it (not importable, or a build without CUDA) gives the export's TypeError; a failed
-      // clone the copy's RuntimeError.
-      nb::ndarray<nb::array_api, uint8_t> view(address, 3, shape, nb::handle(), nullptr, nb::dtype<uint8_t>(),
-                                               nb::device::cuda::value, int(gRun.cuda_ordinal()));
-      nb::object image = nb::cast(DeviceImage{nb::cast(view, nb::rv_policy::reference)});
-      nb::object tensor;
-      try {
-        nb::object dlpack = nb::module_::import_("torch.utils.dlpack");
-        tensor = dlpack.attr("from_dlpack")(image);
-      } catch (const nb::python_error& e) {
-        throw nb::type_error((std::string("could not export nanobind::ndarray: ") + e.what()).c_str());
-      }
-      // torch's Python code ran signal handlers; the clone and the mark below run none.
-      if (!frame_is_current(bridge, frame, run)) return nb::none();
-      const uint64_t stream = nb::cast<DeviceImage&>(image).stream;
-      nb::object copy;
-      try {
-        copy = tensor.attr("clone")();
-      } catch (const nb::python_error& e) {
-        bridge.output_read_on(stream);  // whatever the clone queued is read before the next copy
-        throw std::runtime_error(std::string("copying nanobind::ndarray failed: ") + e.what());
-      }
-      bridge.output_read_on(stream);
-      return copy;
+      nb::object image = nb::cast(new DeviceImage(nb::find(&bridge), bridge, frame, run), nb::rv_policy::take_ownership);
+      return image;
     }
     case backend::CudaMemoryType::Host: {
-      // The copy is made here, into memory of the C library (the tensor may outlive the engine run), and the
-      // tensor takes it over through DLPack without a second copy: torch's own clone runs on its thread pool
-      // and costs tens of milliseconds a frame on a busy machine where one memcpy costs well under one.
+      const size_t shape[3] = {frame.height, frame.width, 3};
       const size_t bytes = size_t(frame.width) * frame.height * 3;
       void* copy = std::malloc(bytes != 0 ? bytes : 1);
       if (copy == nullptr) throw std::bad_alloc();
-      std::memcpy(copy, address, bytes);
+      std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(frame.address)), bytes);
       nb::capsule owner(copy, [](void* p) noexcept { std::free(p); });
-      nb::ndarray<nb::pytorch, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
-                                              nb::device::cpu::value, 0);
-      return nb::cast(image, nb::rv_policy::automatic);  // has an owner: from_dlpack wraps it
+      nb::ndarray<nb::array_api, uint8_t> image(copy, 3, shape, owner, nullptr, nb::dtype<uint8_t>(),
+                                                nb::device::cpu::value, 0);
+      return nb::cast(image, nb::rv_policy::automatic);
     }
     case backend::CudaMemoryType::Unregistered:
       QOR_LOG_ERROR(kTag, "render_frame: The CUDA driver does not know the image's address (the bridge's own CUDA "
@@ -140,6 +146,41 @@ nb::object export_image(GPUBridge& bridge, const RenderedFrame& frame, uint64_t 
   QOR_LOG_ERROR(kTag, "render_frame: The CUDA driver could not say what memory the image is in; no image.");
   return nb::none();
 }
+
+// render_frame's Python half. The conversion into a torch tensor runs torch's Python code, which may take the
+// interpreter lock back while the interpreter exits; a daemon thread is then ended by unwinding its stack, which
+// no native frame below that code may stop. So the native call returns first, and the conversion runs here with
+// only Python frames below it. A device-memory image is imported, checked, cloned on the device (on the stream
+// torch named) and checked again: code that ran inside the clone may have ended the run or rendered another
+// frame, and then there is no image (None, one ERROR). The export ends whatever happens, so the next frame's copy
+// waits for the clone's read, and an output held past a shutdown is freed.
+constexpr const char* kRenderFramePython = R"(
+import importlib
+
+def _from_dlpack(image):
+    try:
+        return importlib.import_module("torch.utils.dlpack").from_dlpack(image)
+    except Exception as e:
+        raise TypeError(f"could not export nanobind::ndarray: {type(e).__name__}: {e}") from None
+
+def render_frame(self, camera_index):
+    image = self._render_frame(camera_index)
+    if image is None:
+        return None
+    if type(image) is not _DeviceImage:
+        return _from_dlpack(image)
+    try:
+        tensor = _from_dlpack(image)
+        if not image._current():
+            return None
+        try:
+            copy = tensor.clone()
+        except Exception as e:
+            raise RuntimeError(f"copying nanobind::ndarray failed: {type(e).__name__}: {e}") from None
+        return copy if image._current() else None
+    finally:
+        image._end()
+)";
 
 }  // namespace
 }  // namespace qor
@@ -247,11 +288,11 @@ NB_MODULE(qor_py_renderer, m) {
           },
           "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
       .def(
-          "render_frame",
+          "_render_frame",
           [](GPUBridge& self, U32 camera_index) -> nb::object {
             gRun.require_run_thread("render_frame");
-            // The run, the buffer and the size are those of the render: whatever the signal handlers do
-            // afterwards, the export reads only the frame rendered here, or nothing.
+            // The run, the buffer and the size are those of the render: whatever Python code runs afterwards,
+            // the export reads only the frame rendered here, or nothing.
             const uint64_t run = qb::current_run();
             RenderedFrame frame;
             {
@@ -264,9 +305,7 @@ NB_MODULE(qor_py_renderer, m) {
             if (!frame_is_current(self, frame, run)) return nb::none();
             return export_image(self, frame, run);
           },
-          "camera_index"_a,
-          "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
-          "uint8 CUDA tensor (DLPack); for the main camera returns None.")
+          "camera_index"_a, "The native half of render_frame: renders, and hands the image over for its export.")
       .def(
           "trace_ray",
           [](GPUBridge& self, const float3& origin, const float3& direction, const float2& range, float3& position_ws,
@@ -297,18 +336,43 @@ NB_MODULE(qor_py_renderer, m) {
           "env_map_index"_a, "Select the active environment map by index in the scene's environment map array.");
 
   nb::class_<DeviceImage>(m, "_DeviceImage",
-                          "An image render_frame exports from device memory, offered once to torch's DLPack import.")
+                          "An image render_frame exports from device memory, offered to torch's DLPack import while "
+                          "its frame is the one in the renderer's output.")
       .def("__dlpack__",
            [](DeviceImage& self, nb::kwargs kwargs) {
+             gRun.require_run_thread("__dlpack__");
+             if (const char* gone = frame_gone(*self.bridge, self.frame, self.run))
+               throw nb::buffer_error((std::string(gone) + "; the image cannot be exported.").c_str());
              nb::object stream = nb::none();
              if (kwargs.contains("stream")) {
                stream = kwargs["stream"];
                PyDict_DelItemString(kwargs.ptr(), "stream");
              }
              self.stream = consumer_stream(stream);
-             return self.view.attr("__dlpack__")(**kwargs);
+             return self.view().attr("__dlpack__")(**kwargs);
            })
-      .def("__dlpack_device__", [](DeviceImage& self) { return self.view.attr("__dlpack_device__")(); });
+      .def("__dlpack_device__",
+           [](DeviceImage&) { return nb::make_tuple(int(nb::device::cuda::value), int(gRun.cuda_ordinal())); })
+      .def("_current",
+           [](DeviceImage& self) { return frame_is_current(*self.bridge, self.frame, self.run); })
+      .def("_end", [](DeviceImage& self) { self.end(); });
+
+  // render_frame is Python code of this module over _render_frame (see kRenderFramePython).
+  {
+    nb::dict scope;
+    scope["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
+    scope["__name__"] = m.attr("__name__");
+    scope["_DeviceImage"] = m.attr("_DeviceImage");
+    nb::object ran = nb::steal(PyRun_String(kRenderFramePython, Py_file_input, scope.ptr(), scope.ptr()));
+    if (!ran.is_valid()) throw nb::python_error();
+    nb::object function = scope["render_frame"];
+    function.attr("__doc__") =
+        "render_frame(self, camera_index: int) -> object\n\n"
+        "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
+        "uint8 CUDA tensor (DLPack); for the main camera returns None.";
+    function.attr("__qualname__") = "QorRenderer.render_frame";
+    m.attr("QorRenderer").attr("render_frame") = function;
+  }
 
   nb::class_<SceneReference> sceneRef(m, "SceneReference",
                                       "Reference to a specific node inside a loaded scene by target UUID and node name.");
