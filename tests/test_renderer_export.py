@@ -245,3 +245,212 @@ report(out)
     during = log[log.index("--- unknown") + 1:log.index("--- again")]
     assert during == ["[ERROR][GPUBridge] render_frame: The CUDA driver does not know the image's address (the "
                       "bridge's own CUDA memory); no image."], during
+
+
+# ---- Python code inside the export -------------------------------------------------------------------------------
+# The clone of a device-memory image is torch's Python code: a finalizer, a torch function mode or a signal handler
+# may run inside it and render another camera or end the run. The outer export then gives None with one ERROR,
+# never the other camera's image and never a raise; the output it reads stays allocated until it has ended.
+CLONE_HOOK_BODY = """
+paths = author_variants({folder!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
+consumer = Consumer("its own stream")
+use_consumer(consumer)
+hooks, inner = [], []
+def hook():
+{hook}
+real_clone = Clonable.clone
+def clone_with_hook(self):
+    if hooks:
+        hooks.pop()()
+    return real_clone(self)
+Clonable.clone = clone_with_hook
+cuda.qor_standin_report_device_memory(1)
+hooks.append(hook)
+mark("export")
+try:
+    outer = r.render_frame(0)
+except Exception as e:
+    outer = "raised " + type(e).__name__ + ": " + str(e)
+mark("after")
+assert cuda.cuCtxSynchronize() == 0
+def which(copy):
+    if not isinstance(copy, int):
+        return copy
+    data = ctypes.string_at(copy, 64 * 48 * 3)
+    return {{references[0]: "camera 0", references[1]: "camera 1"}}.get(data, "other bytes")
+out = {{"outer": which(outer), "inner": [which(i) for i in inner],
+       # the run's own CUDA allocations left: the consumer's first allocation and its clones are not the run's
+       "run allocations": cuda.qor_standin_live_allocations() - 1 - len(consumer.clones)}}
+cuda.qor_standin_report_device_memory(0)
+if r.update():
+    r.shutdown()
+report(out)
+"""
+
+GONE = "[ERROR][GPUBridge] render_frame: The run that rendered the frame ended before its image was exported; no image."
+OVERWRITTEN = ("[ERROR][GPUBridge] render_frame: Another frame was rendered into the output before this one was "
+               "exported; no image.")
+# name, hook body, what the hook's own export gave, ERROR lines of the export, the run's allocations left
+CLONE_HOOKS = [
+    ("renders another camera", "inner.append(r.render_frame(1))", ["camera 1"], [OVERWRITTEN], None),
+    ("ends the run", "r.shutdown()", [], [GONE], 0),
+    ("ends the run and starts a new one", "r.shutdown(); r.startup(qr.BridgeStartupParams())", [], [GONE], None),
+]
+
+
+@pytest.mark.parametrize("hook,inner,errors,left", [c[1:] for c in CLONE_HOOKS], ids=[c[0] for c in CLONE_HOOKS])
+def test_python_code_inside_the_clone_never_hands_out_another_frame(tmp_path, hook, inner, errors, left):
+    body = CLONE_HOOK_BODY.format(folder=str(tmp_path), hook="    " + hook)
+    code, log, err = run_renderer(SCENES + CONSUMER + body)
+    assert code == 0, err[-3000:] + "\n".join(log[-20:])
+    out = result_of(err)
+    assert out["outer"] is None, out
+    assert out["inner"] == inner, out
+    during = log[log.index("--- export") + 1:log.index("--- after")]
+    assert [line for line in during if "ERROR" in line] == errors, during
+    if left is not None:
+        assert out["run allocations"] == left  # the output the clone read was freed once the export had ended
+    assert LEAK not in log
+
+
+# A consumer that keeps the producer torch's import was given and asks it for the image again later: it answers
+# only while its frame is still the one in the output, in its run.
+KEPT_PRODUCER_BODY = """
+import torch
+paths = author_variants({folder!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+consumer = Consumer("its own stream")
+kept = []
+real_from_dlpack = consumer.from_dlpack
+def keeping(producer):
+    kept.append(producer)
+    return real_from_dlpack(producer)
+consumer.from_dlpack = keeping
+use_consumer(consumer)
+cuda.qor_standin_report_device_memory(1)
+image = r.render_frame(0)
+{change}
+try:
+    capsule = kept[0].__dlpack__(stream=consumer.own)
+    out = ["capsule", ctypes.pythonapi.PyCapsule_GetName(capsule).decode()]
+except BufferError as e:
+    out = ["BufferError", str(e)]
+cuda.qor_standin_report_device_memory(0)
+del kept, image
+if r.update():
+    r.shutdown()
+report(out)
+"""
+
+KEPT_PRODUCER = [
+    ("nothing since", "", "capsule"),
+    ("the next frame", "r.render_frame(1)", "BufferError"),
+    ("a shutdown", "r.shutdown()", "BufferError"),
+    ("a shutdown and a new run's frame", "r.shutdown(); r.startup(qr.BridgeStartupParams()); "
+     "r.load_scene_from_file(paths['base']); r.render_frame(0)", "BufferError"),
+]
+
+
+@pytest.mark.parametrize("change,answer", [c[1:] for c in KEPT_PRODUCER], ids=[c[0] for c in KEPT_PRODUCER])
+def test_a_kept_producer_exports_only_its_current_frame(tmp_path, change, answer):
+    code, log, err = run_renderer(SCENES + CONSUMER + KEPT_PRODUCER_BODY.format(folder=str(tmp_path), change=change))
+    assert code == 0, err[-3000:] + "\n".join(log[-20:])
+    out = result_of(err)
+    assert out[0] == answer, out
+    if answer == "capsule":
+        assert out[1].startswith("dltensor"), out
+    assert LEAK not in log
+
+
+# The consumer names no stream, so the bridge waits for the whole device after its read; that wait fails once.
+FAILED_WAIT_BODY = """
+paths = author_variants({folder!r}, 1)
+r = start_renderer(64, 48)
+r.load_scene_from_file(paths["base"])
+references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
+consumer = Consumer("no stream")
+use_consumer(consumer)
+cuda.qor_standin_report_device_memory(1)
+mark("first")
+assert cuda.qor_standin_fail_next(b"cuCtxSynchronize", 719) == 0  # CUDA_ERROR_LAUNCH_FAILED
+first = r.render_frame(0)
+mark("second")
+second = r.render_frame(1)
+mark("third")
+third = r.render_frame(1)
+mark("end")
+assert cuda.cuCtxSynchronize() == 0
+cuda.qor_standin_report_device_memory(0)
+def which(copy):
+    if copy is None:
+        return None
+    return {{references[0]: "camera 0", references[1]: "camera 1"}}.get(ctypes.string_at(copy, 64 * 48 * 3), "other")
+report([which(first), which(second), which(third)])
+r.shutdown()
+"""
+
+
+def test_a_failed_wait_for_the_consumers_read_keeps_the_next_frame_off_the_output(tmp_path):
+    """The first image's clone is queued on the consumer's stream and the wait for it fails: the next frame is not
+    copied over the output it may still read (None, one ERROR), and the frame after that is right."""
+    code, log, err = run_renderer(SCENES + CONSUMER + FAILED_WAIT_BODY.format(folder=str(tmp_path)))
+    assert code == 0, err[-3000:] + "\n".join(log[-20:])
+    assert result_of(err) == ["camera 0", None, "camera 1"]
+    def errors(start, end):
+        return [line for line in log[log.index("--- " + start) + 1:log.index("--- " + end)] if "ERROR" in line]
+    assert errors("first", "second") and all("CUDA API" in line for line in errors("first", "second")), log
+    assert errors("second", "third") == [
+        "[ERROR][GPUBridge] render_frame: The wait for the last read of the output failed; the frame is not copied "
+        "over it and gives no image."], log
+    assert errors("third", "end") == []
+
+
+# ---- A daemon owner inside the export when the interpreter exits ---------------------------------------------------
+# The interpreter ends a daemon thread that takes its lock back during finalisation by unwinding its stack: the
+# tensor library's Python code must not run above a native frame of the module that cannot be unwound. The
+# import into torch is slowed down (short sleeps, each giving the lock away and taking it back) so the main thread
+# ends while the owner is inside it.
+DAEMON_EXPORT_BODY = """
+import threading, time
+import torch
+paths = author_variants({folder!r}, 1)
+inside = threading.Event()
+{consumer}
+dlpack = sys.modules["torch.utils.dlpack"]  # torch's own, or the consumer's
+real_from_dlpack = dlpack.from_dlpack
+def slow_from_dlpack(image):
+    inside.set()
+    for _ in range(200):
+        time.sleep(0.001)
+    return real_from_dlpack(image)
+dlpack.from_dlpack = slow_from_dlpack
+def own():
+    if _context.value:
+        assert cuda.cuCtxPushCurrent_v2(_context) == 0  # the consumer's copies run in the context on this thread
+    r = start_renderer(64, 48)
+    r.load_scene_from_file(paths["base"])
+    while True:
+        r.render_frame(0)
+threading.Thread(target=own, daemon=True).start()
+report(inside.wait(120))
+time.sleep(0.05)
+"""
+
+DAEMON_CONSUMERS = {
+    "host memory": "",
+    "device memory": "use_consumer(Consumer('its own stream')); cuda.qor_standin_report_device_memory(1)",
+}
+
+
+@pytest.mark.parametrize("memory", DAEMON_CONSUMERS)
+def test_a_daemon_owner_inside_the_export_at_exit_never_aborts_the_process(tmp_path, memory):
+    body = DAEMON_EXPORT_BODY.format(folder=str(tmp_path), consumer=DAEMON_CONSUMERS[memory])
+    for attempt in range(4):
+        code, log, err = run_renderer(SCENES + CONSUMER + body, timeout=120)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err[-3000:]}"
+        assert result_of(err) is True, err
+        assert "terminate called" not in err, err
