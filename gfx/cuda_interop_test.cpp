@@ -424,6 +424,52 @@ TEST_F(CudaInterop, AllocateAndDeallocate) {
   release_cuda_device(device);
 }
 
+TEST_F(CudaInterop, DetachedMemoryOutlivesItsDeviceUntilItIsFreed) {
+  CudaDevice* device = retained_device();
+  ASSERT_NE(device, nullptr);
+  CapturingLogger log;
+  const CUdeviceptr pointer = cu_mem_allocate(device, 256);
+  ASSERT_NE(pointer, 0u);
+  DetachedDeviceMemory detached;
+  ASSERT_TRUE(cu_mem_detach(device, pointer, detached));
+  EXPECT_EQ(mStandin.primary_references(), 2);
+  release_cuda_device(device);  // the device's last record goes, the memory stays
+  EXPECT_EQ(mStandin.live_allocations(), 1);
+  const uint8_t bytes[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(cuda_mem_upload(pointer, bytes, sizeof(bytes)));
+  cu_mem_free_detached(detached);
+  EXPECT_EQ(mStandin.live_allocations(), 0);
+  EXPECT_EQ(mStandin.primary_references(), 0);
+  EXPECT_EQ(detached.mPointer, 0u);
+  cu_mem_free_detached(detached);  // an empty record: nothing happens
+  EXPECT_TRUE(log.messages.empty());
+
+  // A refused context reference leaves the memory with its device.
+  device = retained_device();
+  ASSERT_NE(device, nullptr);
+  const CUdeviceptr kept = cu_mem_allocate(device, 256);
+  ASSERT_EQ(mStandin.fail_next("cuDevicePrimaryCtxRetain", CUDA_ERROR_OUT_OF_MEMORY), 0);
+  EXPECT_FALSE(cu_mem_detach(device, kept, detached));
+  EXPECT_EQ(detached.mContext, nullptr);
+  EXPECT_FALSE(log.messages.empty());
+  cu_mem_deallocate(device, kept);
+  EXPECT_EQ(mStandin.live_allocations(), 0);
+  release_cuda_device(device);
+}
+
+TEST_F(CudaInterop, AFailedWaitIsReported) {
+  CudaDevice* device = retained_device();
+  ASSERT_NE(device, nullptr);
+  CapturingLogger log;
+  EXPECT_TRUE(cuda_synchronize(device));
+  ASSERT_EQ(mStandin.fail_next("cuCtxSynchronize", CUDA_ERROR_UNKNOWN), 0);
+  EXPECT_FALSE(cuda_synchronize(device));
+  EXPECT_EQ(texts(log), report_lines("backend::cuda_synchronize::<lambda_1>::operator ()", "cuCtxSynchronize",
+                                     "unknown error"));
+  EXPECT_TRUE(cuda_synchronize(device));
+  release_cuda_device(device);
+}
+
 TEST_F(CudaInterop, OperationsLeaveTheCallersContextAlone) {
   CudaDevice* device = retained_device();
   ASSERT_NE(device, nullptr);

@@ -376,7 +376,7 @@ consumer = Consumer("no stream")
 use_consumer(consumer)
 cuda.qor_standin_report_device_memory(1)
 mark("first")
-assert cuda.qor_standin_fail_next(b"cuCtxSynchronize", 719) == 0  # CUDA_ERROR_LAUNCH_FAILED
+assert cuda.qor_standin_fail_next(b"cuCtxSynchronize", 999) == 0  # CUDA_ERROR_UNKNOWN
 first = r.render_frame(0)
 mark("second")
 second = r.render_frame(1)
