@@ -354,8 +354,14 @@ NB_MODULE(qor_py_renderer, m) {
       .def("__dlpack_device__",
            [](DeviceImage&) { return nb::make_tuple(int(nb::device::cuda::value), int(gRun.cuda_ordinal())); })
       .def("_current",
-           [](DeviceImage& self) { return frame_is_current(*self.bridge, self.frame, self.run); })
-      .def("_end", [](DeviceImage& self) { self.end(); });
+           [](DeviceImage& self) {
+             gRun.require_run_thread("render_frame");
+             return frame_is_current(*self.bridge, self.frame, self.run);
+           })
+      .def("_end", [](DeviceImage& self) {
+        gRun.require_run_thread("render_frame");
+        self.end();
+      });
 
   // render_frame is Python code of this module over _render_frame (see kRenderFramePython).
   {
