@@ -194,24 +194,29 @@ TEST_F(WindowComponentTest, FramesKeepPresentingWhenTheWindowAndTheColourTargetD
   }
 }
 
-// A frame whose Post Render recording was refused (the host readback's pack shader has no pipeline) is not
-// submitted: it answers failed and presents nothing, yet the swap-chain image it acquired must not stay
-// acquired. The frames after it render and present the scene (which the new window never showed before), on the
-// same swap chain, with no ERROR and no validation message; no acquisition waits for good (a hang fails by the
-// CTest case's timeout). Rows: one refused frame, more refused frames in a row than the swap chain has images, and
-// a refused frame whose swap chain is then dropped (as a resize does) while it still holds the image.
+// A frame whose Post Render is not submitted (its recording refused: the host readback's pack shader has no
+// pipeline; or its submission refused by the driver) answers failed and presents nothing, yet the swap-chain
+// image it acquired must not stay acquired. The frames after it render and present the scene (which the new
+// window never showed before), on the same swap chain, with no ERROR and no validation message; no acquisition
+// waits for good (a hang fails by the CTest case's timeout). Rows: one refused frame, more refused frames in a
+// row than the swap chain has images, a refused frame whose swap chain is then dropped (as a resize does) while
+// it still holds the image, and Post Render submissions the driver refuses.
 TEST_F(WindowComponentTest, FramesAfterRefusedPostRendersPresentTheScene) {
   if (!has_display()) GTEST_SKIP() << "no display";
   struct Case {
     const char* what;
     uint32_t refusedFrames;
-    bool dropSwapChain;  // after the refused frames: the next frame makes a new swap chain
+    bool dropSwapChain;      // after the refused frames: the next frame makes a new swap chain
+    bool driverRefuses;      // the driver refuses the Post Render submission instead of a command its recording
   };
-  const Case cases[] = {{"one refused frame", 1, false},
-                        {"six refused frames in a row", 6, false},
-                        {"a refused frame, then a new swap chain", 1, true}};
+  const Case cases[] = {{"one refused frame", 1, false, false},
+                        {"six refused frames in a row", 6, false, false},
+                        {"a refused frame, then a new swap chain", 1, true, false},
+                        {"three submissions refused by the driver in a row", 3, false, true},
+                        {"a submission refused by the driver, then a new swap chain", 1, true, true}};
   const std::string notSubmitted =
       "Vulkan API: A command of the command buffer was not recorded; the command buffer is not submitted.";
+  const std::string postRenderNotRun = "Renderer: The GPU did not run the Post Render phase.";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start_with_scene();
@@ -222,22 +227,27 @@ TEST_F(WindowComponentTest, FramesAfterRefusedPostRendersPresentTheScene) {
     ReadbackComponent* readback = server->readback_component();
     ASSERT_NE(readback, nullptr);
     ComputeShader* packShader = readback->mPackShader;
-    vk_backend::testing::refuse_pipeline_builds("pack_rgb8");
-    ComputeShader* refusedShader = create_library_compute_shader(server->mRenderer.mDevice, shaders::pack_rgb8);
-    vk_backend::testing::refuse_pipeline_builds(nullptr);
-    ASSERT_NE(refusedShader, nullptr);
-    readback->mPackShader = refusedShader;
-    readback->mMode = 2;
-    readback->mRegionWidth = 64;
-    readback->mRegionHeight = 64;
+    ComputeShader* refusedShader = nullptr;
+    if (!c.driverRefuses) {
+      vk_backend::testing::refuse_pipeline_builds("pack_rgb8");
+      refusedShader = create_library_compute_shader(server->mRenderer.mDevice, shaders::pack_rgb8);
+      vk_backend::testing::refuse_pipeline_builds(nullptr);
+      ASSERT_NE(refusedShader, nullptr);
+      readback->mPackShader = refusedShader;
+      readback->mMode = 2;
+      readback->mRegionWidth = 64;
+      readback->mRegionHeight = 64;
+    }
     {
       CapturingLogger logger(uint8_t(ELogLevel::Error));
       for (uint32_t frame = 0; frame < c.refusedFrames; ++frame) {
         server->update();
+        if (c.driverRefuses) vk_backend::testing::fail_submission_after(2);  // Pre Render, Render, then Post Render
         const bool rendered = server->render(0);
         EXPECT_FALSE(rendered) << "refused frame " << frame;
       }
-      EXPECT_EQ(logger.count(notSubmitted), c.refusedFrames);
+      EXPECT_EQ(logger.count(postRenderNotRun), c.refusedFrames);
+      EXPECT_EQ(logger.count(notSubmitted), c.driverRefuses ? 0u : c.refusedFrames);
     }
     readback->mPackShader = packShader;
     readback->mMode = 0;
