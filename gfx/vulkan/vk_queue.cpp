@@ -3,7 +3,8 @@
 // waiting forever on a fence nothing will signal) and a second submission first waits for the first. Every
 // submission that is not made and every failed wait is counted for submit_and_wait (gfx/gpu_submit.h). A
 // recording a command refused is not submitted; a submission that is not made puts back the image layouts
-// its recording moved, and one that is made keeps them.
+// its recording moved, and one that is made keeps them. A swap-chain image whose presenting submission is not
+// made stays acquired for the next frame (see SwapChain::mHeldImage).
 #include <atomic>
 
 #include "core/log.h"
@@ -141,13 +142,12 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmd) {
     note_failed_queue_operation();
     restore_recorded_layouts(cmd);
   }
-  if (swapChain != nullptr) {
-    if (queue->mPending) {
-      present_swap_chain_image(queue, swapChain);
-    } else {  // nothing will signal the image's semaphore: presenting would wait forever
-      swapChain->mQueue->mFrameIndex = (swapChain->mQueue->mFrameIndex + 1) % kFramesInFlight;
-    }
+  if (swapChain != nullptr && queue->mPending) {
+    swapChain->mHeldImage = SwapChain::kNoHeldImage;  // the submission waits on the acquisition
+    present_swap_chain_image(queue, swapChain);
   }
+  // Otherwise nothing will signal the image's render-finished semaphore, so it is not presented: the swap chain
+  // keeps the image, still acquired with its semaphore signalled, and the next frame draws into it again.
   cmd->mPresent = false;
   cmd->mPresentSwapChain = nullptr;
 }

@@ -25,6 +25,9 @@ namespace {
 
 constexpr const char* kTag = "Vulkan API";
 constexpr uint32_t kWantedImageCount = 3;
+// How long an acquisition waits for an image: far longer than any frame, but a stalled presentation engine
+// fails the frame with an ERROR instead of blocking the frame loop for good.
+constexpr uint64_t kAcquireTimeoutNs = 5000000000ull;
 
 void on_glfw_error(int, const char* description) { QOR_LOG_ERROR(kTag, "GLFW Error: %s", description); }
 
@@ -302,21 +305,50 @@ SwapChain* create_swap_chain(GraphicsDevice* device, Window* window, CommandQueu
 
 void destroy_swap_chain(SwapChain* swapChain) {
   if (swapChain == nullptr) return;
-  // Presentation is not fenced: let the queue finish before the images and semaphores go.
-  if (swapChain->mQueue != nullptr && swapChain->mQueue->mQueue != VK_NULL_HANDLE) vkQueueWaitIdle(swapChain->mQueue->mQueue);
+  CommandQueue* queue = swapChain->mQueue;
+  if (queue != nullptr && queue->mQueue != VK_NULL_HANDLE) {
+    // An image still held leaves its acquisition's semaphore signalled: an empty batch waits it off, or the
+    // next swap chain's acquisition into the same frame slot would find it signalled.
+    if (swapChain->mHeldImage != SwapChain::kNoHeldImage) {
+      const VkPipelineStageFlags waitStage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+      VkSubmitInfo submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO};
+      submit.waitSemaphoreCount = 1;
+      submit.pWaitSemaphores = &queue->mImageAvailable[queue->mFrameIndex];
+      submit.pWaitDstStageMask = &waitStage;
+      const VkResult waited = vkQueueSubmit(queue->mQueue, 1, &submit, VK_NULL_HANDLE);
+      vk_check(waited, "Vulkan API: Failed to wait on the acquisition of the swap chain's held image.");
+      swapChain->mHeldImage = SwapChain::kNoHeldImage;
+    }
+    // Presentation is not fenced: let the queue finish before the images and semaphores go.
+    vkQueueWaitIdle(queue->mQueue);
+  }
   release_swap_chain(swapChain);
 }
 
 RenderTexture* acquire_swap_chain_render_target(SwapChain* swapChain) {
   if (!QOR_ASSERT_MSG(swapChain != nullptr, "Vulkan API: Not a swap chain.")) return nullptr;
   CommandQueue* queue = swapChain->mQueue;
-  const VkResult r = vkAcquireNextImageKHR(swapChain->mDevice->mLogicalDevice, swapChain->mSwapchain, UINT64_MAX,
-                                           queue->mImageAvailable[queue->mFrameIndex], VK_NULL_HANDLE, &queue->mImageIndex);
+  if (swapChain->mHeldImage != SwapChain::kNoHeldImage) {
+    // No submission waited on the last acquisition (its frame's was not made): the image is still ours and its
+    // semaphore still signalled, so this frame draws into it again instead of acquiring one more.
+    queue->mImageIndex = swapChain->mHeldImage;
+    return queue->mImageIndex < swapChain->mRenderTargets.size() ? &swapChain->mRenderTargets[queue->mImageIndex]
+                                                                 : nullptr;
+  }
+  const VkResult r = vkAcquireNextImageKHR(swapChain->mDevice->mLogicalDevice, swapChain->mSwapchain,
+                                           kAcquireTimeoutNs, queue->mImageAvailable[queue->mFrameIndex],
+                                           VK_NULL_HANDLE, &queue->mImageIndex);
   switch (r) {
     case VK_SUCCESS:
     case VK_SUBOPTIMAL_KHR:
+      swapChain->mHeldImage = queue->mImageIndex;
       if (queue->mImageIndex >= swapChain->mRenderTargets.size()) return nullptr;
       return &swapChain->mRenderTargets[queue->mImageIndex];
+    case VK_TIMEOUT:
+    case VK_NOT_READY:  // nothing acquired, the semaphore untouched
+      QOR_LOG_ERROR(kTag, "Vulkan API: No swap chain image became available within %u ms; nothing is presented this frame.",
+                    uint32_t(kAcquireTimeoutNs / 1000000u));
+      return nullptr;
     case VK_ERROR_DEVICE_LOST:
       QOR_LOG_ERROR(kTag, "Vulkan Device lost.");
       QOR_ASSERT_MSG(false, "Vulkan API: Device lost while acquiring swap chain image.");

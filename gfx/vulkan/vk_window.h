@@ -1,7 +1,9 @@
 // The Vulkan backend's window and swap-chain records. A Window owns its GLFW window and its surface (a window
 // whose surface could not be made has none and gets no swap chain). A SwapChain owns its images' views, one
 // RenderTexture record per image (not counted as live textures) and one render-finished semaphore per image,
-// all sized to the image count the driver really gave. Main thread only.
+// all sized to the image count the driver really gave. An acquired image stays the swap chain's until a
+// submission waits on its acquisition: until then every acquire hands out that same image again, so a frame
+// whose submission was not made leaves no image acquired for good. Main thread only.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -36,12 +38,17 @@ struct SwapChain {
   Vector<VkImage> mImages;
   Vector<RenderTexture> mRenderTargets;  // one per image, sized like mImages
   Vector<VkSemaphore> mRenderFinished;   // one per image: signalled by the presenting submission
+  // The image acquired that no submission has waited for yet (kNoHeldImage: none); its acquisition signalled
+  // the queue's image-available semaphore of the current frame slot.
+  uint32_t mHeldImage = kNoHeldImage;
+  static constexpr uint32_t kNoHeldImage = 0xFFFFFFFFu;
 };
 
 namespace vk_backend {
 
 // Presents the swap chain's last acquired image on `queue`, waiting for that image's render-finished
-// semaphore, and advances the swap chain's queue to its next frame slot (also when presenting failed).
+// semaphore, and advances the swap chain's queue to its next frame slot (also when presenting failed). Called
+// after the submission that waited on the image's acquisition, which hands the image back to the swap chain.
 void present_swap_chain_image(CommandQueue* queue, SwapChain* swapChain);
 
 // `wanted` when the surface offers it; otherwise FIFO (which every surface offers), with a WARNING.

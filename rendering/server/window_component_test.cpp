@@ -1,8 +1,8 @@
 // Window component tests. Without a display the window cannot open: start-up logs it and frames still render
 // and read back. With one (CTest runs the WindowComponent cases again under Xvfb), the rendered scene must
 // appear in the window (a screenshot of the X screen against the host readback), frames keep presenting when
-// the window's size differs from the colour target's, and input injected with xdotool reaches the component's
-// listeners in order at the next update.
+// the window's size differs from the colour target's, frames after ones whose Post Render was not submitted
+// present again, and input injected with xdotool reaches the component's listeners in order at the next update.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,8 +16,11 @@
 #include "core/testing/test_logger.h"
 #include "gfx/input_queue.h"
 #include "gfx/testing/screen_capture.h"
+#include "gfx/vulkan/vk_test_hooks.h"
 #include "gfx/vulkan/vk_window.h"
+#include "rendering/passes/pass_release.h"
 #include "rendering/server/testing/server_test_env.h"
+#include "shaders/shader_ids.h"
 
 // Last: X11's headers define macros that would clash with the engine's names.
 #define GLFW_INCLUDE_NONE
@@ -78,6 +81,40 @@ class WindowComponentTest : public ServerTest {
     }
   }
 
+  // Renders and captures the X screen, up to 20 frames, until the window's middle 64 x 64 pixels show `bgra` (the
+  // host readback of the colour target, blue-green-red-alpha) at a few sample points. False when they never do
+  // or a frame fails; the last capture is left as <capture>.png.
+  bool window_shows(const std::vector<uint8_t>& bgra, const char* capture) {
+    const int2 center = get_window_center(window->mWindow);
+    const int2 origin = {center.x - 32, center.y - 32};
+    // Sample points across the image: on the red box, on the blue box, and the background.
+    const uint2 samples[] = {{32 - 10, 32}, {32 + 10, 32}, {4, 4}, {32, 60}, {50, 20}};
+    Screenshot shot;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      server->update();
+      const bool rendered = server->render(0);
+      if (!rendered) {
+        ADD_FAILURE() << "frame " << attempt << " of the comparison failed";
+        return false;
+      }
+      if (!capture_screen(capture, shot)) continue;
+      bool same = true;
+      for (const uint2& s : samples) {
+        const int64_t sx = int64_t(origin.x) + s.x, sy = int64_t(origin.y) + s.y;
+        if (sx < 0 || sy < 0 || sx >= int64_t(shot.width) || sy >= int64_t(shot.height)) {
+          same = false;
+          break;
+        }
+        const uint8_t* screen = shot.at(uint32_t(sx), uint32_t(sy));
+        const uint8_t* target = &bgra[(s.y * 64 + s.x) * 4];
+        for (int c = 0; c < 3; ++c) same = same && std::abs(int(screen[c]) - int(target[2 - c])) <= 1;
+      }
+      if (same) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
   WindowComponent* window = nullptr;
   std::vector<InputEvent> events;
 };
@@ -131,29 +168,7 @@ TEST_F(WindowComponentTest, TheRenderedSceneAppearsInTheWindow) {
   // The readback holds the colour target's bytes in its blue-green-red-alpha order.
   const std::vector<uint8_t> bgra = ServerTest::read_buffer(server->readback_component()->mReadbackBuffer, 64 * 64 * 4);
   ASSERT_EQ(bgra.size(), 64u * 64 * 4);
-  const int2 center = get_window_center(window->mWindow);
-  const int2 origin = {center.x - 32, center.y - 32};
-  // Sample points across the image: on the red box, on the blue box, and the background.
-  const uint2 samples[] = {{32 - 10, 32}, {32 + 10, 32}, {4, 4}, {32, 60}, {50, 20}};
-  Screenshot shot;
-  bool same = false;
-  for (int attempt = 0; attempt < 20 && !same; ++attempt) {
-    server->update();
-    ASSERT_TRUE(server->render(0));
-    if (!capture_screen("server_window", shot)) continue;
-    same = true;
-    for (const uint2& s : samples) {
-      const int64_t sx = int64_t(origin.x) + s.x, sy = int64_t(origin.y) + s.y;
-      if (sx < 0 || sy < 0 || sx >= int64_t(shot.width) || sy >= int64_t(shot.height)) {
-        same = false;
-        break;
-      }
-      const uint8_t* screen = shot.at(uint32_t(sx), uint32_t(sy));
-      const uint8_t* target = &bgra[(s.y * 64 + s.x) * 4];
-      for (int c = 0; c < 3; ++c) same = same && std::abs(int(screen[c]) - int(target[2 - c])) <= 1;
-    }
-    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool same = window_shows(bgra, "server_window");
   EXPECT_TRUE(same) << "the window does not show the rendered image (see server_window.png)";
   const uint8_t* red = &bgra[(32 * 64 + 22) * 4];
   const uint8_t* blue = &bgra[(32 * 64 + 42) * 4];
@@ -176,6 +191,84 @@ TEST_F(WindowComponentTest, FramesKeepPresentingWhenTheWindowAndTheColourTargetD
     ASSERT_NE(window->mSwapChain, nullptr);
     EXPECT_EQ(window->mSwapChain->mExtent.width, uint32_t(size.x));
     EXPECT_EQ(window->mSwapChain->mExtent.height, uint32_t(size.y));
+  }
+}
+
+// A frame whose Post Render is not submitted (its recording refused: the host readback's pack shader has no
+// pipeline; or its submission refused by the driver) answers failed and presents nothing, yet the swap-chain
+// image it acquired must not stay acquired. The frames after it render and present the scene (which the new
+// window never showed before), on the same swap chain, with no ERROR and no validation message; no acquisition
+// waits for good (a hang fails by the CTest case's timeout). Rows: one refused frame, more refused frames in a
+// row than the swap chain has images, a refused frame whose swap chain is then dropped (as a resize does) while
+// it still holds the image, and Post Render submissions the driver refuses.
+TEST_F(WindowComponentTest, FramesAfterRefusedPostRendersPresentTheScene) {
+  if (!has_display()) GTEST_SKIP() << "no display";
+  struct Case {
+    const char* what;
+    uint32_t refusedFrames;
+    bool dropSwapChain;      // after the refused frames: the next frame makes a new swap chain
+    bool driverRefuses;      // the driver refuses the Post Render submission instead of a command its recording
+  };
+  const Case cases[] = {{"one refused frame", 1, false, false},
+                        {"six refused frames in a row", 6, false, false},
+                        {"a refused frame, then a new swap chain", 1, true, false},
+                        {"three submissions refused by the driver in a row", 3, false, true},
+                        {"a submission refused by the driver, then a new swap chain", 1, true, true}};
+  const std::string notSubmitted =
+      "Vulkan API: A command of the command buffer was not recorded; the command buffer is not submitted.";
+  const std::string postRenderNotRun = "Renderer: The GPU did not run the Post Render phase.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_with_scene();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(window->mSwapChain, nullptr);
+    const SwapChain* swapChain = window->mSwapChain;
+    ASSERT_LT(window->mSwapChain->mImages.size(), 6u) << "the second row must outnumber the images";
+    ReadbackComponent* readback = server->readback_component();
+    ASSERT_NE(readback, nullptr);
+    ComputeShader* packShader = readback->mPackShader;
+    ComputeShader* refusedShader = nullptr;
+    if (!c.driverRefuses) {
+      vk_backend::testing::refuse_pipeline_builds("pack_rgb8");
+      refusedShader = create_library_compute_shader(server->mRenderer.mDevice, shaders::pack_rgb8);
+      vk_backend::testing::refuse_pipeline_builds(nullptr);
+      ASSERT_NE(refusedShader, nullptr);
+      readback->mPackShader = refusedShader;
+      readback->mMode = 2;
+      readback->mRegionWidth = 64;
+      readback->mRegionHeight = 64;
+    }
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      for (uint32_t frame = 0; frame < c.refusedFrames; ++frame) {
+        server->update();
+        if (c.driverRefuses) vk_backend::testing::fail_submission_after(2);  // Pre Render, Render, then Post Render
+        const bool rendered = server->render(0);
+        EXPECT_FALSE(rendered) << "refused frame " << frame;
+      }
+      EXPECT_EQ(logger.count(postRenderNotRun), c.refusedFrames);
+      EXPECT_EQ(logger.count(notSubmitted), c.driverRefuses ? 0u : c.refusedFrames);
+    }
+    readback->mPackShader = packShader;
+    readback->mMode = 0;
+    release_compute_shader(&refusedShader);
+    if (c.dropSwapChain) window->drop_swap_chain();
+    {
+      CapturingLogger logger(uint8_t(ELogLevel::Error));
+      server->update();
+      const bool rendered = server->render(0);
+      ASSERT_TRUE(rendered) << "the first frame after the refused ones";
+      const std::vector<uint8_t> bgra = ServerTest::read_buffer(readback->mReadbackBuffer, 64 * 64 * 4);
+      ASSERT_EQ(bgra.size(), 64u * 64 * 4);
+      const bool shown = window_shows(bgra, "server_window_after_refusal");
+      EXPECT_TRUE(shown) << "the window does not show the frames after the refused ones (see "
+                            "server_window_after_refusal.png)";
+      if (!c.dropSwapChain)
+        EXPECT_EQ(window->mSwapChain, swapChain) << "the frames after the refused ones made a new swap chain";
+      for (const testing::LoggedMessage& m : logger.messages) ADD_FAILURE() << "ERROR: " << m.text;
+    }
+    server->shutdown();
+    events.clear();
   }
 }
 
