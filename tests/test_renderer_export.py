@@ -175,6 +175,25 @@ def use_consumer(consumer):
     module = types.ModuleType("torch.utils.dlpack")
     module.from_dlpack = consumer.from_dlpack
     sys.modules["torch.utils.dlpack"] = module
+
+def start_with_consumer(folder, named):
+    '''A renderer on the test scene, each camera's image as the host path exports it, and a consumer that names
+    `named` in place of torch's import of device-memory images.'''
+    import torch
+    paths = author_variants(folder, 1)
+    r = start_renderer(64, 48)
+    r.load_scene_from_file(paths["base"])
+    references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
+    consumer = Consumer(named)
+    use_consumer(consumer)
+    return paths, r, references, consumer
+
+def which(copy, references):
+    '''The camera whose image a consumer's copy (its address) holds; anything else as it is.'''
+    if not isinstance(copy, int):
+        return copy
+    data = ctypes.string_at(copy, 64 * 48 * 3)
+    return {references[0]: "camera 0", references[1]: "camera 1"}.get(data, "other bytes")
 """
 
 DEVICE_BODY = """
@@ -252,12 +271,7 @@ report(out)
 # may run inside it and render another camera or end the run. The outer export then gives None with one ERROR,
 # never the other camera's image and never a raise; the output it reads stays allocated until it has ended.
 CLONE_HOOK_BODY = """
-paths = author_variants({folder!r}, 1)
-r = start_renderer(64, 48)
-r.load_scene_from_file(paths["base"])
-references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
-consumer = Consumer("its own stream")
-use_consumer(consumer)
+paths, r, references, consumer = start_with_consumer({folder!r}, "its own stream")
 hooks, inner = [], []
 def hook():
 {hook}
@@ -276,12 +290,7 @@ except Exception as e:
     outer = "raised " + type(e).__name__ + ": " + str(e)
 mark("after")
 assert cuda.cuCtxSynchronize() == 0
-def which(copy):
-    if not isinstance(copy, int):
-        return copy
-    data = ctypes.string_at(copy, 64 * 48 * 3)
-    return {{references[0]: "camera 0", references[1]: "camera 1"}}.get(data, "other bytes")
-out = {{"outer": which(outer), "inner": [which(i) for i in inner],
+out = {{"outer": which(outer, references), "inner": [which(i, references) for i in inner],
        # the run's own CUDA allocations left: the consumer's first allocation and its clones are not the run's
        "run allocations": cuda.qor_standin_live_allocations() - 1 - len(consumer.clones)}}
 cuda.qor_standin_report_device_memory(0)
@@ -368,12 +377,7 @@ def test_a_kept_producer_exports_only_its_current_frame(tmp_path, change, answer
 
 # The consumer names no stream, so the bridge waits for the whole device after its read; that wait fails once.
 FAILED_WAIT_BODY = """
-paths = author_variants({folder!r}, 1)
-r = start_renderer(64, 48)
-r.load_scene_from_file(paths["base"])
-references = [r.render_frame(0).numpy().tobytes(), r.render_frame(1).numpy().tobytes()]
-consumer = Consumer("no stream")
-use_consumer(consumer)
+paths, r, references, consumer = start_with_consumer({folder!r}, "no stream")
 cuda.qor_standin_report_device_memory(1)
 mark("first")
 assert cuda.qor_standin_fail_next(b"cuCtxSynchronize", 999) == 0  # CUDA_ERROR_UNKNOWN
@@ -385,11 +389,7 @@ third = r.render_frame(1)
 mark("end")
 assert cuda.cuCtxSynchronize() == 0
 cuda.qor_standin_report_device_memory(0)
-def which(copy):
-    if copy is None:
-        return None
-    return {{references[0]: "camera 0", references[1]: "camera 1"}}.get(ctypes.string_at(copy, 64 * 48 * 3), "other")
-report([which(first), which(second), which(third)])
+report([which(first, references), which(second, references), which(third, references)])
 r.shutdown()
 """
 
