@@ -277,6 +277,62 @@ def test_threads_that_end_a_run_at_once_stop_it_once(module, callers, tmp_path):
         assert errors == [NOT_STARTED[module]] * (callers - 1), log
 
 
+# A native thread owns the run. Another thread asks to end it and waits for the owner to end; meanwhile the owner
+# ends the run itself and, holding the interpreter lock until the waiter has seen its thread allocators go, starts
+# a new one. The waiter gets the lock while that start-up runs: it must leave the new run alone.
+OWNER_ENDS_IT_FIRST = """
+import threading, time
+sys.setswitchinterval(1.0)  # a thread that holds the interpreter lock keeps it until it lets it go itself
+host = ctypes.CDLL({host!r})
+host.qor_call_on_native_thread.argtypes = [ctypes.c_void_p, ctypes.c_int]
+held, out, answers = {{}}, [], []
+started, asked = threading.Event(), threading.Event()
+def entry(i):
+    try:
+        if i == 0:
+            held["run"] = start()
+            started.set()
+        elif i == 1:
+            asked.wait()  # the other thread holds the lock until its shutdown waits without it
+            held["run"].shutdown()
+            until = time.monotonic() + 0.05
+            while time.monotonic() < until:
+                pass
+            held["run"] = start()
+            out.append(work(held["run"]))
+        else:
+            held.pop("run").shutdown()
+            out.append("ended")
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+def other():
+    started.wait()
+    run = held["run"]
+    asked.set()
+    try:
+        run.shutdown()
+        answers.append("returned")
+    except RuntimeError as e:
+        answers.append(str(e))
+asker = threading.Thread(target=other)
+asker.start()
+callback = ctypes.CFUNCTYPE(None, ctypes.c_int)(entry)
+host.qor_call_on_native_thread(ctypes.cast(callback, ctypes.c_void_p), 3)
+asker.join()
+report([answers, out])
+"""
+
+
+@needs_host
+@pytest.mark.parametrize("module", MODULES)
+def test_a_shutdown_waiting_for_the_owner_leaves_the_owners_new_run_alone(module, tmp_path):
+    for attempt in range(3):
+        code, log, err = run_module(module, OWNER_ENDS_IT_FIRST.format(host=str(NATIVE_HOST)), tmp_path)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [[["returned"], [FRAME[module], "ended"]]], err
+        assert [line for line in log if "[ERROR]" in line] == [NOT_STARTED[module]], log
+
+
 # ---- A run inherited through fork ------------------------------------------------------------------------------
 FORK = """
 import os, signal, time
