@@ -13,7 +13,8 @@
 // texts; such a call is reported through the assertion path ("StringCache: used from a thread that does
 // not own it.") and refused (0, null or false), so it cannot race with the owner. The owner is known by its
 // thread serial number, never by a system thread id: once the owner ends, a new thread that the system
-// gives the same id is still a stranger, and every thread is refused from then on.
+// gives the same id is still a stranger, and every thread is refused from then on, unless one is handed the
+// cache (hand_over_to_calling_thread: the thread that ends a module's run after its starting thread ended).
 #pragma once
 
 #include <cstdint>
@@ -108,6 +109,9 @@ class StringCache {
 
   // True on the owning thread; otherwise reported (the caller then refuses).
   bool check_owner() const;
+  // Makes the calling thread the owner, and the previous owner a stranger. Only for a cache whose owning thread
+  // has ended (the caller knows it; the cache cannot tell an ended thread from a live one).
+  void hand_over_to_calling_thread() { mOwner = current_thread_serial(); }
 
   Allocator* mAllocator;
   HashMap<StringId, String> mStrings;

@@ -410,5 +410,45 @@ TEST(StringCacheWrappers, AThreadWithAnEndedOwnersIdIsAStranger) {
   if (!reused) GTEST_SKIP() << "the system gave no new thread the ended owner's id";
 }
 
+// The thread that ends a run after its starting thread has ended is handed the cache: it then interns and looks
+// up without a report, and every other thread is still refused, as a second thread is while the owner lives.
+TEST(StringCacheWrappers, AHandedOverCacheServesItsNewOwnerAlone) {
+  constexpr const char* kStranger = "StringCache: used from a thread that does not own it.";
+  CountingAllocator memory;
+  StringCache* cache = nullptr;
+  StringId ownerText = 0;
+  std::thread owner([&] {
+    cache = new StringCache(&memory);
+    ownerText = cache->intern("Owner");
+  });
+  owner.join();
+  ASSERT_NE(ownerText, 0u);
+
+  CapturingLogger log;
+  const char* before = cache->lookup(ownerText);
+  EXPECT_EQ(before, nullptr);  // not handed over yet: a stranger
+  EXPECT_EQ(log.count(kStranger), 1u);
+  cache->hand_over_to_calling_thread();
+  const char* after = cache->lookup(ownerText);
+  EXPECT_STREQ(after, "Owner");
+  const StringId heirText = cache->intern("Heir");
+  EXPECT_EQ(heirText, id_of("Heir"));
+  EXPECT_EQ(log.count(kStranger), 1u);
+
+  StringId stored = 1;
+  const char* seen = "unset";
+  std::thread other([&] {
+    stored = cache->intern("Other");
+    seen = cache->lookup(heirText);
+  });
+  other.join();
+  EXPECT_EQ(stored, 0u);
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(log.count(kStranger), 3u);
+  EXPECT_EQ(cache->mStrings.size(), 2u);  // the owner's text and the heir's
+  delete cache;
+  EXPECT_EQ(memory.live, 0);
+}
+
 }  // namespace
 }  // namespace qor

@@ -9,6 +9,7 @@
 #include "core/memory_globals.h"
 #include "gfx/vulkan/vk_allocation.h"
 #include "gfx/vulkan/vk_backend.h"
+#include "gfx/vulkan/vk_pipeline_builder.h"
 
 namespace qor {
 namespace {
@@ -67,6 +68,7 @@ void reset_backend() {
 Allocator* get_graphics_allocator() { return gApi.mSystemAllocator; }
 ArenaAllocator* get_graphics_arena_allocator() { return gApi.mArenaAllocator; }
 GraphicsAPI& get_graphics_api() { return gApi; }
+void set_pipeline_builder_threads_allowed(bool allowed) { PipelineBuilder::set_threads_allowed(allowed); }
 
 #define GFX_OP(ret, name, params) \
   ret name GFX_PARAMS(params) { return gApi.name GFX_ARGS(params); }

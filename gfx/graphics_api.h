@@ -53,6 +53,10 @@ Allocator* get_graphics_allocator();
 ArenaAllocator* get_graphics_arena_allocator();
 // The table itself (read by tests and tools; written only by set_backend and reset_backend).
 GraphicsAPI& get_graphics_api();
+// Process-wide, with or without a backend: whether devices created from now on start pipeline builder threads
+// (on until switched off). Off, their pipelines are built on the thread that asks; for a process that is ending,
+// where nothing would stop threads started then.
+void set_pipeline_builder_threads_allowed(bool allowed);
 
 // The public operations, one per slot.
 #define GFX_OP(ret, name, params) ret name GFX_PARAMS(params);

@@ -1,8 +1,10 @@
 """Who a run of the device modules (qor_py_renderer, qor_py_video_encoder) belongs to, at the edges of a process:
 a script that ends with a run going (builds still compiling, an exit handler registered before startup that
-shuts the run down through a new object, a daemon thread that owns the run and is inside a call), a child made
-by fork that calls the parent's run, and a native thread that enters Python once per call. Each script runs in
-a child interpreter, since the process may die or hang."""
+shuts the run down through a new object, a daemon thread that owns the run and is inside a call), exit handlers
+that use a module after the module's exit hook (on another thread, or a new run on the exiting thread), threads
+that end a run together once its starting thread has ended, a child made by fork that calls the parent's run,
+and a native thread that enters Python once per call. Each script runs in a child interpreter, since the process
+may die or hang."""
 import json
 
 import pytest
@@ -64,9 +66,9 @@ def run_module(module, body, tmp_path, timeout=120):
 MODULES = ["renderer", pytest.param("encoder", marks=needs_layer)]
 
 
-# ---- A script that ends with its run going -------------------------------------------------------------------
-BUILDERS_AT_EXIT = """
-import atexit, os
+# The number of the device's pipeline builder threads alive in the process.
+COUNT_BUILDERS = """
+import os
 def builder_threads():
     names = []
     for task in os.listdir("/proc/self/task"):
@@ -76,6 +78,11 @@ def builder_threads():
         except OSError:
             pass
     return names.count("qor-pipelines")
+"""
+
+# ---- A script that ends with its run going -------------------------------------------------------------------
+BUILDERS_AT_EXIT = COUNT_BUILDERS + """
+import atexit
 atexit.register(lambda: report(["at exit", builder_threads()]))  # before startup: runs after the module's hook
 run = start()
 report(["running", builder_threads() > 0])
@@ -142,6 +149,188 @@ def test_a_daemon_thread_inside_a_call_at_exit_never_aborts_the_process(module, 
         assert results_of(err) == [["busy", True]], err
         assert "terminate called" not in err, err
         assert not [line for line in log if LEAK in line], log
+        assert "leaked" not in err, err  # the parked thread keeps its references on purpose
+
+
+# ---- Exit handlers that use a module after its exit hook ---------------------------------------------------------
+# Each registers its handler before the first startup, so it runs after the module's exit hook.
+#
+# The handler starts a worker thread that starts a run of its own, and joins it; the script's run has ended.
+WORKER_AT_EXIT = """
+import atexit, threading
+seen = []
+def worker():
+    try:
+        start()
+        seen.append("no error")
+    except RuntimeError as e:
+        seen.append(str(e))
+def late():
+    t = threading.Thread(target=worker); t.start(); t.join()
+    report(seen)
+atexit.register(late)
+run = start()
+work(run)
+run.shutdown()
+"""
+
+# A daemon thread owns the run and waits between its calls; the handler asks it for one more and joins it.
+DAEMON_ASKED_AT_EXIT = """
+import atexit, threading
+ready, ask, seen = threading.Event(), threading.Event(), []
+def own():
+    run = start()
+    work(run)
+    ready.set()
+    ask.wait()
+    try:
+        work(run)
+        seen.append("no error")
+    except RuntimeError as e:
+        seen.append(str(e))
+def late():
+    ask.set()
+    owner.join()
+    report(seen)
+atexit.register(late)
+owner = threading.Thread(target=own, daemon=True)
+owner.start()
+ready.wait(120)
+"""
+
+
+@pytest.mark.parametrize("script", [WORKER_AT_EXIT, DAEMON_ASKED_AT_EXIT], ids=["worker", "daemon owner"])
+@pytest.mark.parametrize("module", MODULES)
+def test_a_call_begun_on_another_thread_at_exit_is_refused(module, script, tmp_path):
+    """Once the exit hook has run, a thread other than the exiting one that begins a call is refused at once (the
+    handler that joins it returns), where before it waited for the process to end."""
+    for attempt in range(2):
+        code, log, err = run_module(module, script, tmp_path, timeout=60)
+        assert code == 0, f"attempt {attempt}: {err}\n" + "\n".join(log)
+        [seen] = results_of(err)
+        assert len(seen) == 1 and "while the interpreter is exiting" in seen[0], seen
+        assert not [line for line in log if "[ERROR]" in line], log
+
+
+# A handler on the exiting thread starts a new run after the hook and leaves it going.
+RUN_STARTED_AT_EXIT = COUNT_BUILDERS + """
+import atexit
+def late():
+    again = start()
+    report(["at exit", work(again), builder_threads()])
+atexit.register(late)
+run = start()
+report(["running", work(run)])
+run.shutdown()
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_run_started_by_an_exit_handler_starts_no_builder_threads(module, tmp_path):
+    for attempt in range(2):
+        code, log, err = run_module(module, RUN_STARTED_AT_EXIT, tmp_path)
+        assert code == 0, f"attempt {attempt}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [["running", FRAME[module]], ["at exit", FRAME[module], 0]], err
+        assert not [line for line in log if "[ERROR]" in line], log
+        assert "leaked" not in err, err
+
+
+# ---- Threads that end a run together ---------------------------------------------------------------------------
+# The starting thread starts the run and ends; then `callers` threads call shutdown() at one moment; then the
+# main thread starts a new run. What each caller met, and a unit of the new run's work.
+SHUTDOWNS_AT_ONCE = """
+import threading
+held = {{}}
+owner = threading.Thread(target=lambda: held.update(run=start()))
+owner.start(); owner.join()
+gate, answers = threading.Barrier({callers}), []
+def end():
+    gate.wait()
+    try:
+        held["run"].shutdown()
+        answers.append("returned")
+    except RuntimeError as e:
+        answers.append(str(e))
+threads = [threading.Thread(target=end) for _ in range({callers})]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+again = start()
+report([answers, work(again)])
+again.shutdown()
+"""
+
+NOT_STARTED = {"renderer": "[ERROR][GPUBridge] shutdown: Bridge not started.",
+               "encoder": "[ERROR][GPUVideoEncoder] shutdown: Video Encoder not started."}
+
+
+@pytest.mark.parametrize("callers", [2, 3])
+@pytest.mark.parametrize("module", MODULES)
+def test_threads_that_end_a_run_at_once_stop_it_once(module, callers, tmp_path):
+    """One caller stops the run; the others are answered as a shutdown without a run, never a second stop."""
+    for attempt in range(3):
+        code, log, err = run_module(module, SHUTDOWNS_AT_ONCE.format(callers=callers), tmp_path)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [[["returned"] * callers, FRAME[module]]], err
+        errors = [line for line in log if "[ERROR]" in line]
+        assert errors == [NOT_STARTED[module]] * (callers - 1), log
+
+
+# A native thread owns the run. Another thread asks to end it and waits for the owner to end; meanwhile the owner
+# ends the run itself and, holding the interpreter lock until the waiter has seen its thread allocators go, starts
+# a new one. The waiter gets the lock while that start-up runs: it must leave the new run alone.
+OWNER_ENDS_IT_FIRST = """
+import threading, time
+sys.setswitchinterval(1.0)  # a thread that holds the interpreter lock keeps it until it lets it go itself
+host = ctypes.CDLL({host!r})
+host.qor_call_on_native_thread.argtypes = [ctypes.c_void_p, ctypes.c_int]
+held, out, answers = {{}}, [], []
+started, asked = threading.Event(), threading.Event()
+def entry(i):
+    try:
+        if i == 0:
+            held["run"] = start()
+            started.set()
+        elif i == 1:
+            asked.wait()  # the other thread holds the lock until its shutdown waits without it
+            held["run"].shutdown()
+            until = time.monotonic() + 0.05
+            while time.monotonic() < until:
+                pass
+            held["run"] = start()
+            out.append(work(held["run"]))
+        else:
+            held.pop("run").shutdown()
+            out.append("ended")
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+def other():
+    started.wait()
+    run = held["run"]
+    asked.set()
+    try:
+        run.shutdown()
+        answers.append("returned")
+    except RuntimeError as e:
+        answers.append(str(e))
+asker = threading.Thread(target=other)
+asker.start()
+callback = ctypes.CFUNCTYPE(None, ctypes.c_int)(entry)
+host.qor_call_on_native_thread(ctypes.cast(callback, ctypes.c_void_p), 3)
+asker.join()
+report([answers, out])
+"""
+
+
+@needs_host
+@pytest.mark.parametrize("module", MODULES)
+def test_a_shutdown_waiting_for_the_owner_leaves_the_owners_new_run_alone(module, tmp_path):
+    for attempt in range(3):
+        code, log, err = run_module(module, OWNER_ENDS_IT_FIRST.format(host=str(NATIVE_HOST)), tmp_path)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err}\n" + "\n".join(log)
+        assert results_of(err) == [[["returned"], [FRAME[module], "ended"]]], err
+        assert [line for line in log if "[ERROR]" in line] == [NOT_STARTED[module]], log
 
 
 # ---- A run inherited through fork ------------------------------------------------------------------------------

@@ -318,11 +318,17 @@ def test_encoding_from_three_threads_is_refused_while_the_starting_thread_encode
         16, [True] * 10, [False] * 3]
 
 
-def test_a_thread_that_started_the_run_and_ended():
-    """Once the starting thread has ended, other threads are still refused the run's work, but may end it."""
-    code, log, err = run_renderer(THREAD_PRELUDE + """
+def test_a_thread_that_started_the_run_and_ended(tmp_path):
+    """Once the starting thread (which loaded a scene) has ended, other threads are still refused the run's work,
+    but may end it, and that shutdown runs as cleanly as the starting thread's own: no ERROR line at all."""
+    scene = tmp_path / "scene.json"
+    code, log, err = run_renderer(AUTHOR_SCENE + THREAD_PRELUDE + f"""
+author_scene({str(scene)!r}, 64, 48)
 r = qr.QorRenderer()
-t = threading.Thread(target=lambda: r.startup(qr.BridgeStartupParams())); t.start(); t.join()
+def begin():
+    r.startup(qr.BridgeStartupParams())
+    r.load_scene_from_file({str(scene)!r})
+t = threading.Thread(target=begin); t.start(); t.join()
 out = []
 try:
     r.update(); out.append("no error")
@@ -334,7 +340,7 @@ report(out)
 """)
     assert code == 0, err + "\n".join(log)
     assert result_of(err) == ["QorRendererImplPy: update() must be called on the thread that called startup().", True]
-    assert not [line for line in log if "already initialized" in line or "must be called" in line], log
+    assert not [line for line in log if "[ERROR]" in line], log
 
 
 # ---- A script that dies during a run ----------------------------------------------------------------------------

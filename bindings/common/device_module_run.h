@@ -11,14 +11,20 @@
 // method of the module's object calls require_run_thread first: in a forked child, or on any other thread,
 // it raises RuntimeError before anything runs. A native thread that enters Python again and again keeps its
 // run. A second startup while a run exists (also one whose object failed to start) is refused with the
-// module's message before any engine state is touched. All of it is under the interpreter lock; engine calls
-// release it through EngineCall.
+// module's message before any engine state is touched. Once the starting thread has ended, another thread may
+// end the run: one shutdown at a time claims it, and a shutdown that finds the run claimed is answered as one
+// without a run (the module's "not started" report). The thread that ends the run takes over the run's string
+// cache from the ended thread. All of it is under the interpreter lock; engine calls release it through
+// EngineCall.
 //
 // At interpreter exit (the module's exit hook, which runs before every exit handler registered before the
 // first startup): engine calls still running on other threads finish, and those threads never take the
 // interpreter lock back (the interpreter would end them by unwinding frames that may not be unwound; they
-// wait for the process to end); then the run's object stops its background work (the device's pipeline
-// builds), so nothing of the engine runs while the process tears down.
+// wait for the process to end, and the binding library is told not to report what their frames hold as
+// leaks); then the run's object stops its background work (the device's pipeline builds), so nothing of the
+// engine runs while the process tears down. From then on a call that a thread other than the exiting one
+// begins raises RuntimeError before anything runs, and a run started at exit (on the exiting thread) starts no
+// pipeline builder threads: nothing would stop them.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -40,6 +46,7 @@
 #include "core/platform.h"
 #include "core/str.h"
 #include "gfx/cuda_interop.h"
+#include "gfx/graphics_api.h"
 
 namespace qor::bindings {
 
@@ -55,14 +62,15 @@ class DeviceModuleRun {
       : mTag(tag), mNotStarted(notStarted), mStop(stop), mFinishWork(finishWork) {}
 
   // The interpreter lock released for one engine call (in place of nanobind's gil_scoped_release). Once the
-  // interpreter has begun to exit, a thread other than the exiting one never runs an engine call and never
-  // takes the lock back: it waits for the process to end.
+  // interpreter has begun to exit, a thread other than the exiting one never begins an engine call (RuntimeError,
+  // with the lock held), and one whose call was in progress never takes the lock back: it waits for the process
+  // to end.
   class EngineCall {
    public:
     explicit EngineCall(DeviceModuleRun& run) : mRun(run) {
       const bool enter = mRun.enter_call();
+      if (!enter) refuse_at_exit(nullptr);
       mThreadState = PyEval_SaveThread();
-      if (!enter) wait_for_process_end();
     }
     ~EngineCall() {
       if (!mRun.may_return()) wait_for_process_end();
@@ -97,8 +105,10 @@ class DeviceModuleRun {
   // RuntimeError when a run exists, or is being started, in another process (a forked child:
   // "<module>: <method>() was called in a forked child process; a run belongs to the process that called
   // startup().") or on another thread ("<module>: <method>() must be called on the thread that called
-  // startup()."). Calls outside a run pass (the object reports that it is not started).
+  // startup()."), and on any thread but the exiting one once the interpreter has begun to exit. Calls outside
+  // a run pass (the object reports that it is not started).
   void require_run_thread(const char* method) {
+    if (exiting_elsewhere()) refuse_at_exit(method);
     if (mOwnerThread == 0) return;
     require_run_process(method);
     if (current_thread_serial() != mOwnerThread) refuse_thread(method);
@@ -135,22 +145,45 @@ class DeviceModuleRun {
 
   void shutdown(Engine& self) {
     if (mOwnerThread != 0) require_run_process("shutdown");
+    if (exiting_elsewhere()) refuse_at_exit("shutdown");
+    // The shutdown claims the run before it lets the interpreter lock go. A claim is given up only to the
+    // starting thread, and only while its holder still waits for that thread to end; a shutdown that finds the
+    // run claimed otherwise is one without a run.
+    const uint64_t thread = current_thread_serial();
+    const bool owner = thread == mOwnerThread;
+    if (mStopping || (mEndingThread != 0 && !owner)) {
+      report_not_started();
+      return;
+    }
+    mEndingThread = thread;
     // Another thread ends the run only once the starting thread has ended: at once refused while that thread is
     // in Python; a thread outside Python (finished, or a native thread between its calls) is given its moment
-    // to end, without the interpreter lock.
-    if (mOwnerThread != 0 && current_thread_serial() != mOwnerThread) {
+    // to end, without the interpreter lock. The starting thread may end the run itself meanwhile (and start
+    // another): the claim is gone then, and the run it was asked to end has ended.
+    if (mOwnerThread != 0 && !owner) {
       bool ended = false;
       if (!python_thread_state_exists(mOwnerThreadState)) {
         EngineCall call = release_interpreter();
         ended = starting_thread_has_ended();
       }
-      if (!ended) refuse_thread("shutdown");
+      if (mEndingThread != thread) {
+        report_not_started();
+        return;
+      }
+      if (!ended) {
+        mEndingThread = 0;
+        refuse_thread("shutdown");
+      }
     }
+    mStopping = true;
     Engine& target = mRunEngine != nullptr ? *mRunEngine : self;
     {
       EngineCall call = release_interpreter();
+      if (mOwnerThread != 0 && !owner) take_over_run();  // the starting thread has ended
       stop(target);
     }
+    mStopping = false;
+    mEndingThread = 0;
     if (!is_running()) {
       mOwnerThread = 0;
       drop_run_object();
@@ -159,6 +192,18 @@ class DeviceModuleRun {
 
  private:
   static uint64_t current_thread_state() { return PyThreadState_GetID(PyThreadState_Get()); }
+
+  // "<module>: <method>() was called while the interpreter is exiting, on a thread other than the exiting one."
+  [[noreturn]] static void refuse_at_exit(const char* method) {
+    char message[240];
+    std::snprintf(message, sizeof(message),
+                  "%s: %s%s was called while the interpreter is exiting, on a thread other than the exiting one; "
+                  "only the exiting thread may use the module now.",
+                  module_name(), method != nullptr ? method : "an engine call", method != nullptr ? "()" : "");
+    throw std::runtime_error(message);
+  }
+
+  void report_not_started() const { QOR_LOG_ERROR(mTag, "%s", mNotStarted); }
 
   [[noreturn]] static void refuse_thread(const char* method) {
     char message[200];
@@ -195,9 +240,11 @@ class DeviceModuleRun {
     mCalls.fetch_sub(1);
     return false;
   }
-  // False (the call no longer counted) when the interpreter is exiting on another thread.
+  // False (the call no longer counted, its thread counted as parked) when the interpreter is exiting on another
+  // thread.
   bool may_return() {
     if (!exiting_elsewhere()) return true;
+    mParked.fetch_add(1);
     mCalls.fetch_sub(1);
     return false;
   }
@@ -223,11 +270,19 @@ class DeviceModuleRun {
   // resources until the process ends; a later shutdown through any object still ends it.
   void at_exit() {
     if (mExitHookProcess != getpid()) return;  // a forked child's copy of the parent's hook
+    set_pipeline_builder_threads_allowed(false);  // a run started from here on builds on its own thread
     mExitThread.store(current_thread_serial());
     mExiting.store(true);
     {
       nb::gil_scoped_release release;  // the calls in progress may need the lock to return
       while (mCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Every thread parked now was parked here, and its frames keep their references for good: no leak of the
+    // bindings. A claim of a parked shutdown is given up (whatever it began has finished).
+    if (mParked.load() != 0) nb::set_leak_warnings(false);
+    if (mEndingThread != current_thread_serial()) {
+      mEndingThread = 0;
+      mStopping = false;
     }
     if (mOwnerThread == 0 || mOwnerProcess != getpid() || mRunEngine == nullptr) return;
     nb::gil_scoped_release release;
@@ -285,10 +340,15 @@ class DeviceModuleRun {
   pid_t mOwnerProcess = 0;
   PyObject* mRunObject = nullptr;
   Engine* mRunEngine = nullptr;
-  // The process that registered the exit hook (0 before the first startup); the engine calls in progress; set
-  // by the exit hook, with the thread it runs on.
+  // The thread whose shutdown has claimed the run (0 when none), and whether it is stopping the object (under
+  // the interpreter lock).
+  uint64_t mEndingThread = 0;
+  bool mStopping = false;
+  // The process that registered the exit hook (0 before the first startup); the engine calls in progress and the
+  // threads parked at exit; set by the exit hook, with the thread it runs on.
   pid_t mExitHookProcess = 0;
   std::atomic<int> mCalls{0};
+  std::atomic<int> mParked{0};
   std::atomic<bool> mExiting{false};
   std::atomic<uint64_t> mExitThread{0};
   static inline DeviceModuleRun* sForkTarget = nullptr;

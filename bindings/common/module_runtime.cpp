@@ -64,6 +64,13 @@ void shutdown(bool startingThreadRuns) {
   memory_globals::shutdown();
 }
 
+void take_over_run() {
+  std::lock_guard<std::mutex> lock(gRunMutex);
+  if (gRun.load(std::memory_order_relaxed) == 0 || current_thread_serial() == gRunThread) return;
+  if (memory_globals::registered_thread_count() != 0) return;  // the starting thread still holds the run
+  if (StringCache* cache = Singleton<StringCache>::try_get()) cache->hand_over_to_calling_thread();
+}
+
 // No thread holds the run's thread allocators any more: the starting thread has exited. A thread that its
 // runtime already counts as finished may still be running its exit work, so it is given a moment.
 bool starting_thread_has_ended() {

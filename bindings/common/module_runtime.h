@@ -24,6 +24,10 @@ const char* module_name();
 // that the starting thread has not finished at all: the wait could then only fail, and would hold up every
 // thread that needs a lock the caller holds (a module's interpreter lock), so it is refused at once.
 void shutdown(bool startingThreadRuns = false);
+// The calling thread takes over what of the run belongs to its starting thread (the string cache), so the
+// engine's own shutdown runs on it as on the starting thread. Only once the starting thread has ended (no thread
+// holds the run's thread allocators); otherwise, on the starting thread and outside a run it changes nothing.
+void take_over_run();
 // True once the thread that started the active run has ended (its allocators went back as it exited), or when
 // no run holds a thread; a thread that is ending is given up to 200 ms, as shutdown() gives it.
 bool starting_thread_has_ended();

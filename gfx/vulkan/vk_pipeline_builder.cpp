@@ -12,6 +12,7 @@ namespace qor {
 namespace {
 
 constexpr const char* kTag = "Vulkan API";
+std::atomic<bool> gThreadsAllowed{true};
 
 void run_build(PipelineBuild* job) {
   const VkPipeline pipeline = job->build(job->owner);
@@ -30,10 +31,13 @@ uint32_t PipelineBuilder::thread_count() {
   return mThreadCount;
 }
 
+void PipelineBuilder::set_threads_allowed(bool allowed) { gThreadsAllowed.store(allowed); }
+
 uint32_t PipelineBuilder::start(uint32_t threads) {
   std::lock_guard<std::mutex> lock(mMutex);
   mStopping = false;
-  const uint32_t wanted = threads < kMaxPipelineBuilderThreads ? threads : kMaxPipelineBuilderThreads;
+  const uint32_t limit = gThreadsAllowed.load() ? kMaxPipelineBuilderThreads : 0;
+  const uint32_t wanted = threads < limit ? threads : limit;
   while (mThreadCount < wanted) {
     try {
       mThreads[mThreadCount] = std::thread([this] { run(); });

@@ -12,6 +12,8 @@
 //   destroyed. A builder without threads (never started, stopping, or none could start) builds on the
 //   submitting thread.
 // - start and stop belong to the device's owner; submit and the waits may come from any thread.
+// - A process that is ending switches builder threads off (set_threads_allowed(false)): start then starts none,
+//   so the builds of a device created afterwards run on the submitting thread and no thread outlives its joiner.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -46,8 +48,12 @@ class PipelineBuilder {
   PipelineBuilder& operator=(const PipelineBuilder&) = delete;
   ~PipelineBuilder() { stop(); }
 
-  // Starts up to `threads` builder threads (at most kMaxPipelineBuilderThreads); the number started.
+  // Starts up to `threads` builder threads (at most kMaxPipelineBuilderThreads; none while threads are switched
+  // off); the number running.
   uint32_t start(uint32_t threads);
+  // Process-wide, for every builder: whether start may start threads (on until switched off). Threads already
+  // running are left alone.
+  static void set_threads_allowed(bool allowed);
   void stop();
   // Queues `job` (build, owner and target set); builds it at once when the builder has no thread.
   void submit(PipelineBuild* job);

@@ -1,6 +1,6 @@
 // Tests of the pipeline builder: every queued build runs once, on a builder thread, and wakes its waiter with
 // its handle; stop runs what is still queued; a builder without threads builds on the submitting thread; its
-// threads carry the builder's name.
+// threads carry the builder's name; while threads are switched off a builder starts none.
 #include "gfx/vulkan/vk_pipeline_builder.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +89,30 @@ TEST(PipelineBuilderTest, WithoutThreadsABuildRunsOnTheSubmittingThread) {
   PipelineBuild idle;
   vk_backend::wait_for_build(idle);
   EXPECT_TRUE(idle.finished.load());
+}
+
+// Switched off, a builder starts no thread and builds on the submitting thread; threads already running go on
+// building until they stop, and switched on again a builder starts its threads as before.
+TEST(PipelineBuilderTest, WhileThreadsAreSwitchedOffABuilderStartsNone) {
+  PipelineBuilder running;
+  ASSERT_EQ(running.start(1), 1u);
+  PipelineBuilder::set_threads_allowed(false);
+  PipelineBuilder builder;
+  const uint32_t started = builder.start(3);
+  EXPECT_EQ(started, 0u);
+  CountedBuild build;
+  build.queue(builder, 7, std::chrono::microseconds(0));
+  EXPECT_TRUE(build.build.finished.load());
+  EXPECT_EQ(build.thread, std::this_thread::get_id());
+  CountedBuild queued;
+  queued.queue(running, 8, std::chrono::microseconds(0));
+  vk_backend::wait_for_build(queued.build);
+  EXPECT_NE(queued.thread, std::this_thread::get_id());
+  PipelineBuilder::set_threads_allowed(true);
+  const uint32_t restarted = builder.start(2);
+  EXPECT_EQ(restarted, 2u);
+  builder.stop();
+  running.stop();
 }
 
 // The threads of this process that carry the builder's name.
