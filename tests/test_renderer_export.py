@@ -454,3 +454,4 @@ def test_a_daemon_owner_inside_the_export_at_exit_never_aborts_the_process(tmp_p
         assert code == 0, f"attempt {attempt} ended with {code}: {err[-3000:]}"
         assert result_of(err) is True, err
         assert "terminate called" not in err, err
+        assert "leaked" not in err, err  # the owner's frames are never released, on purpose: no leak to report

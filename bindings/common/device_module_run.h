@@ -278,8 +278,12 @@ class DeviceModuleRun {
       while (mCalls.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Every thread parked now was parked here, and its frames keep their references for good: no leak of the
-    // bindings. A claim of a parked shutdown is given up (whatever it began has finished).
-    if (mParked.load() != 0) nb::set_leak_warnings(false);
+    // bindings. So do the frames of a run's owner that is still in Python on another thread (a daemon thread,
+    // which the interpreter ends where it stands, also inside the export's Python code). A claim of a parked
+    // shutdown is given up (whatever it began has finished).
+    const bool ownerInPython = mOwnerThread != 0 && mOwnerThread != current_thread_serial() &&
+                               mOwnerProcess == getpid() && python_thread_state_exists(mOwnerThreadState);
+    if (mParked.load() != 0 || ownerInPython) nb::set_leak_warnings(false);
     if (mEndingThread != current_thread_serial()) {
       mEndingThread = 0;
       mStopping = false;
