@@ -212,6 +212,45 @@ def test_a_call_begun_on_another_thread_at_exit_is_refused(module, script, tmp_p
         assert not [line for line in log if "[ERROR]" in line], log
 
 
+# A daemon owner that is refused after the hook goes on writing to stderr (its error, line by line, each line a
+# write that gives the interpreter lock away), and no handler waits for it to finish. The handler that let it make
+# the call returns once the call was refused.
+DAEMON_REFUSED_AT_EXIT = """
+import atexit, threading
+ready, go, refused = threading.Event(), threading.Event(), threading.Event()
+def own():
+    run = start()
+    work(run)
+    ready.set()
+    go.wait()
+    try:
+        work(run)
+    except RuntimeError as e:
+        refused.set()
+        for line in range(5000):
+            print(f"refused at exit ({{line}}): {{e}}", file=sys.stderr)
+    work(run)  # nobody can wait for this one any more: it parks, silently
+def late():
+    go.set()
+    refused.wait(20)
+atexit.register(late)
+threading.Thread(target=own, daemon=True).start()
+report(ready.wait(120))
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_a_daemon_owner_refused_at_exit_writes_its_error_before_the_interpreter_ends(module, tmp_path):
+    """The interpreter aborts the process when a daemon thread it ends was writing to stderr: the module's last exit
+    handler lets a thread refused at exit end or park first, and calls begun after it park without an error."""
+    for attempt in range(4):
+        code, log, err = run_module(module, DAEMON_REFUSED_AT_EXIT.format(), tmp_path, timeout=60)
+        assert code == 0, f"attempt {attempt} ended with {code}: {err[-3000:]}"
+        assert results_of(err) == [True], err[-3000:]
+        assert "refused at exit (4999): " in err and "while the interpreter is exiting" in err, err[-3000:]
+        assert "leaked" not in err and "Traceback" not in err, err[-3000:]
+
+
 # A handler on the exiting thread starts a new run after the hook and leaves it going.
 RUN_STARTED_AT_EXIT = COUNT_BUILDERS + """
 import atexit

@@ -23,8 +23,11 @@
 // wait for the process to end, and the binding library is told not to report what their frames hold as
 // leaks); then the run's object stops its background work (the device's pipeline builds), so nothing of the
 // engine runs while the process tears down. From then on a call that a thread other than the exiting one
-// begins raises RuntimeError before anything runs, and a run started at exit (on the exiting thread) starts no
-// pipeline builder threads: nothing would stop them.
+// begins raises RuntimeError before anything runs (an exit handler may be waiting for that thread), and a run
+// started at exit (on the exiting thread) starts no pipeline builder threads: nothing would stop them. The
+// module's last exit handler (registered at import, so it runs after every handler registered later) gives the
+// threads refused so far a moment to end, and from then on such a call parks its thread silently: nobody can wait
+// for it any more, and a daemon thread still writing its error when the interpreter ends it aborts the process.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -69,11 +72,11 @@ class DeviceModuleRun {
    public:
     explicit EngineCall(DeviceModuleRun& run) : mRun(run) {
       const bool enter = mRun.enter_call();
-      if (!enter) refuse_at_exit(nullptr);
+      if (!enter) mRun.refuse_at_exit(nullptr);
       mThreadState = PyEval_SaveThread();
     }
     ~EngineCall() {
-      if (!mRun.may_return()) wait_for_process_end();
+      if (!mRun.may_return()) DeviceModuleRun::wait_for_process_end();
       PyEval_RestoreThread(mThreadState);
       mRun.mCalls.fetch_sub(1);
     }
@@ -81,20 +84,24 @@ class DeviceModuleRun {
     EngineCall& operator=(const EngineCall&) = delete;
 
    private:
-    [[noreturn]] static void wait_for_process_end() {
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
     DeviceModuleRun& mRun;
     PyThreadState* mThreadState = nullptr;
   };
   EngineCall release_interpreter() { return EngineCall(*this); }
 
   // Stores the module's teardown guard in `module` (as _run_guard): when the interpreter clears the module at
-  // exit, the run's reference to its object goes.
+  // exit, the run's reference to its object goes. Registers the module's last exit handler (see
+  // after_exit_handlers), which runs after every exit handler registered once the module was imported.
   void bind_module(nb::module_& module) {
     module.attr("_run_guard") = nb::capsule(this, [](void* run) noexcept {
       static_cast<DeviceModuleRun*>(run)->drop_run_object();
     });
+    try {
+      nb::module_::import_("atexit").attr("register")(nb::cpp_function([this]() { after_exit_handlers(); }));
+      mLastHandlerProcess = getpid();
+    } catch (const nb::python_error& e) {
+      QOR_LOG_WARNING(mTag, "Could not register the last exit handler: %s", e.what());
+    }
   }
 
   // The CUDA ordinal of the active run (0 outside a run) and its retained device (null outside a run, or
@@ -193,14 +200,56 @@ class DeviceModuleRun {
  private:
   static uint64_t current_thread_state() { return PyThreadState_GetID(PyThreadState_Get()); }
 
-  // "<module>: <method>() was called while the interpreter is exiting, on a thread other than the exiting one."
-  [[noreturn]] static void refuse_at_exit(const char* method) {
+  [[noreturn]] static void wait_for_process_end() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+
+  // A call that a thread other than the exiting one begins after the exit hook; with the interpreter lock. While
+  // exit handlers may still wait for that thread, it raises RuntimeError ("<module>: <method>() was called while
+  // the interpreter is exiting, on a thread other than the exiting one; ..."), so a handler that waits for it
+  // ends. Once the module's last exit handler has run nobody can, and the thread would report the error while the
+  // interpreter tears down (a daemon thread ended while it writes to stderr holds the stream's lock, and the
+  // interpreter aborts the process when it cannot flush it): it gives the interpreter lock away and waits for the
+  // process to end, as a call in progress at the hook does.
+  [[noreturn]] void refuse_at_exit(const char* method) {
+    if (mParkNewCalls.load()) park_for_good();
+    if (mRefusedCount < kMaxRefusedThreads) mRefusedThreads[mRefusedCount++] = current_thread_state();
     char message[240];
     std::snprintf(message, sizeof(message),
                   "%s: %s%s was called while the interpreter is exiting, on a thread other than the exiting one; "
                   "only the exiting thread may use the module now.",
                   module_name(), method != nullptr ? method : "an engine call", method != nullptr ? "()" : "");
     throw std::runtime_error(message);
+  }
+
+  // With the interpreter lock, which the thread gives away for good; its frames keep their references, so the
+  // binding library is told not to report them as leaks.
+  [[noreturn]] void park_for_good() {
+    nb::set_leak_warnings(false);
+    const uint64_t state = current_thread_state();
+    for (int i = 0; i < mRefusedCount; ++i)
+      if (mRefusedThreads[i] == state) mRefusedThreads[i] = 0;  // refused before: parked now
+    mParked.fetch_add(1);
+    PyEval_SaveThread();
+    wait_for_process_end();
+  }
+
+  // The module's last exit handler, on the exiting thread with the interpreter lock: from here on calls begun on
+  // other threads park (refuse_at_exit). The threads refused before are given a moment (at most a second) to end
+  // or park, so none of them is still writing its error when the interpreter tears down.
+  void after_exit_handlers() {
+    if (mLastHandlerProcess != getpid() || !mExiting.load()) return;
+    mParkNewCalls.store(true);
+    for (int waited = 0; waited < 1000 && refused_thread_runs(); ++waited) {
+      nb::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // With the interpreter lock: a thread refused at exit still runs Python code.
+  bool refused_thread_runs() const {
+    for (int i = 0; i < mRefusedCount; ++i)
+      if (mRefusedThreads[i] != 0 && python_thread_state_exists(mRefusedThreads[i])) return true;
+    return false;
   }
 
   void report_not_started() const { QOR_LOG_ERROR(mTag, "%s", mNotStarted); }
@@ -353,6 +402,13 @@ class DeviceModuleRun {
   pid_t mExitHookProcess = 0;
   std::atomic<int> mCalls{0};
   std::atomic<int> mParked{0};
+  // The process that registered the last exit handler; set once it has run (calls begun elsewhere then park);
+  // the Python thread states of the threads refused at exit (0 once parked), under the interpreter lock.
+  pid_t mLastHandlerProcess = 0;
+  std::atomic<bool> mParkNewCalls{false};
+  static constexpr int kMaxRefusedThreads = 16;
+  uint64_t mRefusedThreads[kMaxRefusedThreads] = {};
+  int mRefusedCount = 0;
   std::atomic<bool> mExiting{false};
   std::atomic<uint64_t> mExitThread{0};
   static inline DeviceModuleRun* sForkTarget = nullptr;
