@@ -174,10 +174,11 @@ work(run)
 run.shutdown()
 """
 
-# A daemon thread owns the run and waits between its calls; the handler asks it for one more and joins it.
-DAEMON_ASKED_AT_EXIT = """
+# A daemon thread owns the run and waits between its calls until an exit handler asks it for one more; it notes
+# what the call gave, then does then(run). The script defines then() and the handler, and starts `owner`.
+ASK_THE_OWNER = """
 import atexit, threading
-ready, ask, seen = threading.Event(), threading.Event(), []
+ready, ask, answered, seen = threading.Event(), threading.Event(), threading.Event(), []
 def own():
     run = start()
     work(run)
@@ -188,12 +189,20 @@ def own():
         seen.append("no error")
     except RuntimeError as e:
         seen.append(str(e))
+    answered.set()
+    then(run)
+owner = threading.Thread(target=own, daemon=True)
+"""
+
+# The handler asks the owner and joins it.
+DAEMON_ASKED_AT_EXIT = ASK_THE_OWNER + """
+def then(run):
+    pass
 def late():
     ask.set()
     owner.join()
     report(seen)
 atexit.register(late)
-owner = threading.Thread(target=own, daemon=True)
 owner.start()
 ready.wait(120)
 """
@@ -212,29 +221,19 @@ def test_a_call_begun_on_another_thread_at_exit_is_refused(module, script, tmp_p
         assert not [line for line in log if "[ERROR]" in line], log
 
 
-# A daemon owner that is refused after the hook goes on writing to stderr (its error, line by line, each line a
-# write that gives the interpreter lock away), and no handler waits for it to finish. The handler that let it make
-# the call returns once the call was refused.
-DAEMON_REFUSED_AT_EXIT = """
-import atexit, threading
-ready, go, refused = threading.Event(), threading.Event(), threading.Event()
-def own():
-    run = start()
-    work(run)
-    ready.set()
-    go.wait()
-    try:
-        work(run)
-    except RuntimeError as e:
-        refused.set()
-        for line in range(5000):
-            print(f"refused at exit ({{line}}): {{e}}", file=sys.stderr)
+# The owner, refused after the hook, goes on writing to stderr (its error, line by line, each line a write that
+# gives the interpreter lock away), and no handler waits for it to finish: the handler returns once the call was
+# refused.
+DAEMON_REFUSED_AT_EXIT = ASK_THE_OWNER + """
+def then(run):
+    for line in range(5000):
+        print(f"refused at exit ({line}): {seen[0]}", file=sys.stderr)
     work(run)  # nobody can wait for this one any more: it parks, silently
 def late():
-    go.set()
-    refused.wait(20)
+    ask.set()
+    answered.wait(20)
 atexit.register(late)
-threading.Thread(target=own, daemon=True).start()
+owner.start()
 report(ready.wait(120))
 """
 
@@ -244,7 +243,7 @@ def test_a_daemon_owner_refused_at_exit_writes_its_error_before_the_interpreter_
     """The interpreter aborts the process when a daemon thread it ends was writing to stderr: the module's last exit
     handler lets a thread refused at exit end or park first, and calls begun after it park without an error."""
     for attempt in range(4):
-        code, log, err = run_module(module, DAEMON_REFUSED_AT_EXIT.format(), tmp_path, timeout=60)
+        code, log, err = run_module(module, DAEMON_REFUSED_AT_EXIT, tmp_path, timeout=60)
         assert code == 0, f"attempt {attempt} ended with {code}: {err[-3000:]}"
         assert results_of(err) == [True], err[-3000:]
         assert "refused at exit (4999): " in err and "while the interpreter is exiting" in err, err[-3000:]
