@@ -228,7 +228,11 @@ DAEMON_REFUSED_AT_EXIT = ASK_THE_OWNER + """
 def then(run):
     for line in range(5000):
         print(f"refused at exit ({line}): {seen[0]}", file=sys.stderr)
-    work(run)  # nobody can wait for this one any more: it parks, silently
+    while True:  # refused while exit handlers may still wait for it; once none can, the call parks, silently
+        try:
+            work(run)
+        except RuntimeError:
+            pass
 def late():
     ask.set()
     answered.wait(20)
